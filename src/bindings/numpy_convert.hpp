@@ -1,0 +1,70 @@
+// How arrays cross the boundary: read-only NumPy inputs viewed without a copy,
+// owned results handed to NumPy through a capsule without a copy, and views
+// into native objects tied to their owner.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "sonivex/array.hpp"
+
+namespace sonivex::bindings {
+
+namespace nb = nanobind;
+
+template <class T>
+using input_matrix = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using input_vector = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using numpy_array = nb::ndarray<nb::numpy, T>;
+
+// Wraps a read-only 2-D input as a non-owning array2d (valid for the call).
+template <class T>
+array2d<T> view_of(const input_matrix<T>& a) {
+    return array2d<T>::view(a.data(), a.shape(0), a.shape(1));
+}
+
+// Moves a native buffer into a capsule-owned holder and returns a NumPy array
+// over it; the capsule frees the buffer when the last array referring to it dies.
+template <class T, std::size_t N>
+numpy_array<T> owned_array(std::vector<T>&& buffer, const std::array<std::size_t, N>& shape) {
+    auto* holder = new std::vector<T>(std::move(buffer));
+    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    return numpy_array<T>(holder->data(), N, shape.data(), owner);
+}
+
+template <class T>
+numpy_array<T> owned_vector(std::vector<T>&& buffer) {
+    const std::size_t n = buffer.size();
+    return owned_array<T, 1>(std::move(buffer), {n});
+}
+
+template <class T>
+numpy_array<T> owned_matrix(array2d<T>&& m) {
+    const std::array<std::size_t, 2> shape{static_cast<std::size_t>(m.rows),
+                                           static_cast<std::size_t>(m.cols)};
+    return owned_array<T, 2>(std::move(m.data), shape);
+}
+
+template <class T>
+numpy_array<T> owned_cube(array3d<T>&& a) {
+    const std::array<std::size_t, 3> shape{static_cast<std::size_t>(a.d0),
+                                           static_cast<std::size_t>(a.d1),
+                                           static_cast<std::size_t>(a.d2)};
+    return owned_array<T, 3>(std::move(a.data), shape);
+}
+
+// A writable view over memory inside a native object. Returned with
+// rv_policy::reference_internal, so the array keeps its owner alive.
+template <class T, std::size_t N>
+numpy_array<T> view_array(T* data, const std::array<std::size_t, N>& shape) {
+    return numpy_array<T>(data, N, shape.data());
+}
+
+}  // namespace sonivex::bindings
