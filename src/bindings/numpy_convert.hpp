@@ -35,6 +35,9 @@ array2d<T> view_of(const input_matrix<T>& a) {
 template <class T, std::size_t N>
 numpy_array<T> owned_array(std::vector<T>&& buffer, const std::array<std::size_t, N>& shape) {
     auto* holder = new std::vector<T>(std::move(buffer));
+    // An empty vector has no storage; give it some so even an empty result is a
+    // capsule-backed array like every other one.
+    if (holder->capacity() == 0) holder->reserve(1);
     nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
     return numpy_array<T>(holder->data(), N, shape.data(), owner);
 }
