@@ -1,0 +1,39 @@
+// Short-time spectra of int8 A-scans: STFT, Welch PSD and power spectrogram.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sonivex/array.hpp"
+
+namespace sonivex {
+
+struct stft_result {
+    std::vector<float> freqs;  // Hz
+    std::vector<float> times;  // s, segment centres shifted by the first sample time
+    array3d<cfloat> zxx;       // (rows, n_freqs, n_frames)
+};
+
+struct psd_result {
+    std::vector<float> freqs;  // Hz
+    array2d<float> psd;        // (rows, n_freqs)
+};
+
+struct spectrogram_result {
+    std::vector<float> freqs;  // Hz
+    std::vector<float> times;  // s, segment centres
+    array3d<float> sxx;        // (rows, n_freqs, n_frames)
+};
+
+// `samplerate` is in MHz. `first_time_ns` is the time of sample 0 (absent when
+// the scan has no samples); only the STFT's time axis is shifted by it.
+stft_result stft(const array2d<std::int8_t>& signals, double samplerate,
+                 std::optional<double> first_time_ns, std::uint64_t nperseg,
+                 std::uint64_t noverlap);
+psd_result welch_psd(const array2d<std::int8_t>& signals, double samplerate,
+                     std::uint64_t nperseg, std::uint64_t noverlap);
+spectrogram_result spectrogram_psd(const array2d<std::int8_t>& signals, double samplerate,
+                                   std::uint64_t nperseg, std::uint64_t noverlap);
+
+}  // namespace sonivex

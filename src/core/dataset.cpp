@@ -1,0 +1,177 @@
+#include "sonivex/dataset.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace sonivex {
+
+namespace {
+
+shared_matrix clone(const shared_matrix& m) {
+    return m ? std::make_shared<array2d<float>>(*m) : nullptr;
+}
+
+}  // namespace
+
+sam_dataset sam_dataset::copy() const {
+    sam_dataset d;
+    d.X = clone(X);
+    if (labels) d.labels = labels->copy();
+    d.cube_shapes = cube_shapes;
+    d.cube_resolutions = cube_resolutions;
+    d.scanlens = scanlens;
+    d.pad_value = pad_value;
+    d.unsupervised = unsupervised;
+    d.Z = clone(Z);
+    d.V = clone(V);
+    d.train_indices = train_indices;
+    d.test_indices = test_indices;
+    d.shuffled = shuffled;
+    return d;
+}
+
+sam_dataset::cube_range sam_dataset::cube(std::int32_t k) const {
+    if (k < 0 || static_cast<std::size_t>(k) >= cube_shapes.size())
+        throw std::out_of_range("cube index out of range");
+    std::uint64_t start = 0;
+    for (std::int32_t j = 0; j < k; ++j)
+        start += static_cast<std::uint64_t>(static_cast<std::int64_t>(cube_shapes[j].first) *
+                                            cube_shapes[j].second);
+    const auto [nl, nc] = cube_shapes[static_cast<std::size_t>(k)];
+    const auto count = static_cast<std::uint64_t>(static_cast<std::int64_t>(nl) * nc);
+    return {start, start + count, nl, nc};
+}
+
+spatial_records sam_dataset::spatial() const {
+    spatial_records out;
+    for (std::size_t k = 0; k < cube_shapes.size(); ++k) {
+        const auto [nl, nc] = cube_shapes[k];
+        const std::int64_t count = static_cast<std::int64_t>(nl) * nc;
+        const double c = (k < cube_resolutions.size() ? cube_resolutions[k] : 0.0) * 0.001;
+        for (std::int64_t j = 0; j < count; ++j) {
+            out.idx.push_back(static_cast<std::int32_t>(k));
+            out.x.push_back(static_cast<float>(static_cast<double>(j % nc) * c));
+            out.y.push_back(static_cast<float>(static_cast<double>(j / nc) * c));
+        }
+    }
+    return out;
+}
+
+array3d<float> sam_dataset::cube_of(const array2d<float>& matrix, std::int32_t k) const {
+    const cube_range r = cube(k);
+    array3d<float> out(static_cast<std::uint64_t>(r.nlines), static_cast<std::uint64_t>(r.cols),
+                       matrix.cols);
+    // A cube that reaches past the matrix (an inconsistent file, or a Z/V with
+    // fewer rows) is refused rather than read out of bounds.
+    if (r.end > matrix.rows)
+        throw std::out_of_range("cube rows exceed the rows of the matrix");
+    if (!out.data.empty())
+        std::memcpy(out.data.data(), matrix.row(r.start), out.data.size() * sizeof(float));
+    return out;
+}
+
+array2d<std::int8_t> sam_dataset::cube_labels(std::int32_t k) const {
+    const sam_labels& l = require_labels();
+    const cube_range r = cube(k);
+    array2d<std::int8_t> out(static_cast<std::uint64_t>(r.nlines), static_cast<std::uint64_t>(r.cols));
+    if (r.end > l.labels.size())
+        throw std::out_of_range("cube rows exceed the number of labels");
+    std::copy(l.labels.begin() + static_cast<std::ptrdiff_t>(r.start),
+              l.labels.begin() + static_cast<std::ptrdiff_t>(r.end), out.data.begin());
+    return out;
+}
+
+const sam_labels& sam_dataset::require_labels() const {
+    if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
+    return *labels;
+}
+
+sam_labels& sam_dataset::require_labels() {
+    if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
+    return *labels;
+}
+
+void require_labeled_cubes(const std::vector<const sam_labels*>& labels) {
+    for (std::size_t k = 0; k < labels.size(); ++k)
+        if (!labels[k]->is_labeled())
+            throw std::invalid_argument(
+                "Cube " + std::to_string(k) +
+                " is unlabeled but dataset is supervised. Either set unsupervised=true or ensure "
+                "all cubes have labels.");
+}
+
+bool resolve_unsupervised(std::optional<bool> requested,
+                          const std::vector<const sam_labels*>& labels) {
+    if (requested) return *requested;
+    return std::any_of(labels.begin(), labels.end(),
+                       [](const sam_labels* l) { return !l->is_labeled(); });
+}
+
+sam_labels merged_cube_labels(const std::vector<const sam_labels*>& labels) {
+    if (labels.size() == 1) return labels.front()->copy();
+    std::vector<sam_labels> copies;
+    copies.reserve(labels.size());
+    for (const sam_labels* l : labels) copies.push_back(*l);
+    return merge_labels(copies);
+}
+
+std::vector<std::int64_t> iota_indices(std::uint64_t n) {
+    std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+    std::iota(v.begin(), v.end(), std::int64_t{0});
+    return v;
+}
+
+sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_value,
+                             std::optional<bool> unsupervised) {
+    if (cubes.empty())
+        throw std::invalid_argument("SAMDataset must be initialized with at least one SAMHandler.");
+    sam_dataset d;
+    std::uint64_t total = 0, maxlen = 0;
+    std::vector<const sam_labels*> cube_labels;
+    for (const cube_input& c : cubes) {
+        const sam_header& h = *c.header;
+        // The header decides the block's shape; it must describe the samples we
+        // actually hold, or the copy below would read outside them.
+        if (h.nlines < 0 || h.scanspline < 0 || h.scanlen < 0 ||
+            static_cast<std::uint64_t>(h.scanlen) != c.cols ||
+            checked_product(static_cast<std::uint64_t>(h.nlines),
+                            static_cast<std::uint64_t>(h.scanspline),
+                            array2d_overflow_message) != c.rows)
+            throw std::invalid_argument("Data mismatch with header.");
+        checked_product(c.rows, c.cols, array2d_overflow_message);
+        total += c.rows;
+        maxlen = std::max<std::uint64_t>(maxlen, c.cols);
+        d.cube_shapes.emplace_back(static_cast<std::int32_t>(h.nlines),
+                                   static_cast<std::int32_t>(h.scanspline));
+        d.cube_resolutions.push_back(h.resolution);
+        d.scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
+        // Every cube's labels are copied through the label constructor.
+        if (c.labels->labels.empty()) throw std::invalid_argument("Labels array cannot be empty.");
+        cube_labels.push_back(c.labels);
+    }
+    d.pad_value = pad_value;
+    // Each sample is converted by value straight into its padded row.
+    auto X = std::make_shared<array2d<float>>(total, maxlen);
+    std::uint64_t row = 0;
+    for (const cube_input& c : cubes) {
+        for (std::uint64_t i = 0; i < c.rows; ++i, ++row) {
+            float* dst = X->row(row);
+            const std::int8_t* src = c.samples + i * c.cols;
+            for (std::uint64_t j = 0; j < c.cols; ++j) dst[j] = static_cast<float>(src[j]);
+            std::fill(dst + c.cols, dst + maxlen, pad_value);
+        }
+    }
+    d.X = std::move(X);
+    d.unsupervised = resolve_unsupervised(unsupervised, cube_labels);
+    if (!d.unsupervised) {
+        require_labeled_cubes(cube_labels);
+        d.labels = merged_cube_labels(cube_labels);
+    }
+    d.train_indices = iota_indices(total);
+    return d;
+}
+
+}  // namespace sonivex
