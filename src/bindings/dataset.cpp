@@ -1,8 +1,228 @@
 // Python face of sam_dataset: SAMDataset.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <array>
+#include <cstring>
+
 #include "bindings.hpp"
+#include "dataset_binding.hpp"
+#include "labels_convert.hpp"
+#include "numpy_convert.hpp"
+#include "sonivex/dataset.hpp"
 
 namespace sonivex::bindings {
 
-void bind_dataset(nb::module_& m) { (void) m; }
+namespace {
+
+constexpr const char* class_doc =
+    "Collection of SAM A-scans pooled from one or more scan cubes, ready for batching, "
+    "splitting, preprocessing and supervised or unsupervised learning.\n"
+    "\n"
+    "Signals are padded to a common length, spatial provenance is tracked per row, and labels "
+    "are merged across cubes.  The dataset serializes as a single .h5samd file.\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "X : numpy.ndarray\n"
+    "    Padded and concatenated signals of shape (num_samples, max_scanlen).\n"
+    "spatial : numpy.recarray\n"
+    "    Structured array with fields ``idx`` (source cube), ``x`` (column position in mm) and "
+    "``y`` (row position in mm).\n"
+    "labels : SAMLabels or None\n"
+    "    Label metadata; None when unsupervised.\n"
+    "Z : numpy.ndarray or None\n"
+    "    Feature matrix built by the transform step; None until set.\n"
+    "V : numpy.ndarray or None\n"
+    "    Optional per-sample coordinates for visualization; None until set.\n"
+    "unsupervised : bool\n"
+    "    When True there are no labels and batches yield ``(X, spatial)`` instead of "
+    "``(X, y, spatial)``.\n"
+    "\n"
+    "Call ``preprocess`` and ``transform`` to prepare the data for learning.";
+
+// A zero-copy view of a dataset matrix. Its owner keeps both the dataset object
+// and the matrix buffer alive, so the view stays valid even after the dataset
+// replaces the matrix (preprocessing, Z/V setters).
+nb::object matrix_view(nb::handle dataset, const shared_matrix& m) {
+    using keep_alive = std::pair<shared_matrix, nb::object>;
+    auto* keep = new keep_alive(m, nb::borrow(dataset));
+    nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<keep_alive*>(p); });
+    const std::array<std::size_t, 2> shape{static_cast<std::size_t>(m->rows),
+                                           static_cast<std::size_t>(m->cols)};
+    return numpy_array<float>(m->data.data(), 2, shape.data(), owner).cast();
+}
+
+nb::object optional_view(nb::handle self, const shared_matrix& m) {
+    return m ? matrix_view(self, m) : nb::none();
+}
+
+shared_matrix copy_matrix(const std::optional<input_matrix<float>>& value) {
+    if (!value) return nullptr;
+    auto m = std::make_shared<array2d<float>>(value->shape(0), value->shape(1));
+    if (m->size() != 0) std::memcpy(m->data.data(), value->data(), m->size() * sizeof(float));
+    return m;
+}
+
+using index_input = std::variant<std::vector<std::int64_t>,
+                                 nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>>;
+
+std::vector<std::int64_t> indices_from(const index_input& value) {
+    if (const auto* v = std::get_if<std::vector<std::int64_t>>(&value)) return *v;
+    const auto& a = std::get<1>(value);
+    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+sam_dataset& native(nb::handle self) { return nb::cast<sam_dataset&>(self); }
+
+}  // namespace
+
+void bind_dataset(nb::module_& m) {
+    using namespace nb::literals;
+    nb::class_<sam_dataset> cls(m, "SAMDataset", class_doc);
+    cls.def(nb::init<>());
+    bind_dataset_construction(cls);
+    cls.def_prop_ro(
+           "X", [](nb::handle self) { return matrix_view(self, native(self).X); },
+           nb::sig("def X(self) -> numpy.typing.NDArray[numpy.float32]"),
+           "Signal matrix (num_samples, maxlen) float32.")
+        .def_prop_ro(
+            "labels",
+            [](sam_dataset& d) -> sam_labels* { return d.labels ? &*d.labels : nullptr; },
+            nb::rv_policy::reference_internal, nb::sig("def labels(self) -> SAMLabels | None"),
+            "Merged labels, or None for unsupervised datasets.")
+        .def_prop_rw(
+            "Z", [](nb::handle self) { return optional_view(self, native(self).Z); },
+            [](sam_dataset& d, std::optional<input_matrix<float>> value) { d.Z = copy_matrix(value); },
+            nb::arg("value").none(),
+            nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None"),
+            "Transformed feature matrix (float32), or None.")
+        .def_prop_rw(
+            "V", [](nb::handle self) { return optional_view(self, native(self).V); },
+            [](sam_dataset& d, std::optional<input_matrix<float>> value) { d.V = copy_matrix(value); },
+            nb::arg("value").none(),
+            nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None"),
+            "Optional extra per-sample vectors (num_samples, features) float32, or None.")
+        .def_prop_ro("unsupervised", [](const sam_dataset& d) { return d.unsupervised; },
+                     "Whether the dataset carries no labels.")
+        .def_prop_ro("pad_value", [](const sam_dataset& d) { return static_cast<double>(d.pad_value); },
+                     "Value used to pad shorter scans.")
+        .def_prop_ro("num_samples", &sam_dataset::num_samples,
+                     "Total number of signals across all cubes.")
+        .def_prop_ro(
+            "num_features",
+            [](const sam_dataset& d) -> std::optional<std::uint64_t> {
+                if (!d.Z) return std::nullopt;
+                return d.Z->cols;
+            },
+            nb::sig("def num_features(self) -> int | None"),
+            "Number of columns of ``Z``, or None if not set.")
+        .def_prop_ro("maxlen", &sam_dataset::maxlen, "Common (padded) scan length of ``X``.")
+        .def_prop_ro("num_classes",
+                     [](const sam_dataset& d) { return d.require_labels().num_classes(); },
+                     "Number of labeled classes.")
+        .def_prop_ro("cube_shapes", [](const sam_dataset& d) { return d.cube_shapes; },
+                     "Spatial shape ``(nlines, cols)`` of each cube.")
+        .def_prop_ro("cube_resolutions", [](const sam_dataset& d) { return d.cube_resolutions; },
+                     "Lateral resolution (um/pixel) of each cube.")
+        .def_prop_ro("scanlens", [](const sam_dataset& d) { return d.scanlens; },
+                     "Original scan length of each cube.")
+        .def_prop_rw(
+            "train_indices",
+            [](const sam_dataset& d) { return owned_vector(std::vector<std::int64_t>(d.train_indices)); },
+            [](sam_dataset& d, const index_input& v) { d.train_indices = indices_from(v); },
+            "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
+            "mutation is not persisted.")
+        .def_prop_rw(
+            "test_indices",
+            [](const sam_dataset& d) { return owned_vector(std::vector<std::int64_t>(d.test_indices)); },
+            [](sam_dataset& d, const index_input& v) { d.test_indices = indices_from(v); },
+            "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy "
+            "mutation is not persisted.")
+        .def_rw("shuffled", &sam_dataset::shuffled,
+                "Whether the last split randomized the sample indices (informational; reset to "
+                "False on load).")
+        .def_prop_ro(
+            "spatial",
+            [](const sam_dataset& d) {
+                spatial_records r = d.spatial();
+                nb::object numpy = nb::module_::import_("numpy");
+                nb::list arrays;
+                arrays.append(owned_vector(std::move(r.idx)));
+                arrays.append(owned_vector(std::move(r.x)));
+                arrays.append(owned_vector(std::move(r.y)));
+                return numpy.attr("rec").attr("fromarrays")(arrays, "names"_a = "idx,x,y");
+            },
+            nb::sig("def spatial(self) -> numpy.recarray"),
+            "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.")
+        .def_prop_ro("dataset_label_names",
+                     [](const sam_dataset& d) { return d.require_labels().label_names; },
+                     "The list of class label names (requires labels).")
+        .def_prop_ro("handler_ids",
+                     [](const sam_dataset& d) { return owned_vector(d.spatial().idx); },
+                     nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
+                     "Cube id of each signal (int32).")
+        .def_prop_ro(
+            "cube_counts",
+            [](const sam_dataset& d) {
+                nb::dict counts;
+                for (std::size_t k = 0; k < d.cube_shapes.size(); ++k)
+                    counts[nb::int_(k)] = static_cast<std::int64_t>(d.cube_shapes[k].first) *
+                                          d.cube_shapes[k].second;
+                return counts;
+            },
+            "Number of signals per cube id.")
+        .def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.")
+        .def("get_cube_X",
+             [](const sam_dataset& d, std::int32_t idx) { return owned_cube(d.cube_of(*d.X, idx)); },
+             "idx"_a, nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+             "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.")
+        .def("get_cube_Z",
+             [](const sam_dataset& d, std::int32_t idx) {
+                 if (!d.Z) throw std::runtime_error("Z has not been built yet.");
+                 return owned_cube(d.cube_of(*d.Z, idx));
+             },
+             "idx"_a, nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+             "Cube ``idx`` of the transformed features ``Z``.")
+        .def("get_cube_V",
+             [](const sam_dataset& d, std::int32_t idx) {
+                 if (!d.V) throw std::runtime_error("V has not been set.");
+                 return owned_cube(d.cube_of(*d.V, idx));
+             },
+             "idx"_a, nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+             "Cube ``idx`` of the extra per-sample vectors ``V``.")
+        .def("get_cube_labels",
+             [](const sam_dataset& d, std::int32_t idx) { return owned_matrix(d.cube_labels(idx)); },
+             "idx"_a,
+             nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
+             "Cube ``idx`` labels as a (nlines, cols) int8 array.")
+        .def("class_distribution",
+             [](const sam_dataset& d) { return class_distribution_to_python(d.require_labels()); },
+             "Counts of each label name across the dataset (requires labels).")
+        .def("to_binary",
+             [](const sam_dataset& d, const std::variant<std::int8_t, std::string>& positive) {
+                 return binary_to_python(d.require_labels(), positive);
+             },
+             "positive_label"_a,
+             nb::sig("def to_binary(self, positive_label: int | str) -> "
+                     "numpy.typing.NDArray[numpy.int8]"),
+             "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts "
+             "a numeric value or a name.")
+        .def("to_one_hot",
+             [](const sam_dataset& d) { return one_hot_to_python(d.require_labels()); },
+             nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
+             "One-hot matrix (num_samples, num_classes) float32.")
+        .def("_relabel",
+             [](sam_dataset& d, const nb::dict& mapping) {
+                 relabel_mapping converted = relabel_mapping_from_python(mapping);
+                 relabel(d.require_labels(), converted);
+             },
+             "Remap the dataset labels according to ``mapping``.");
+    bind_dataset_processing(cls);
+    bind_dataset_storage(cls);
+}
 
 }  // namespace sonivex::bindings
