@@ -248,7 +248,8 @@ void bind_scan(nb::module_& m) {
             nb::for_getter(nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None")),
             "Per-scan start indices (int32) or None; -1 marks an unaligned scan.")
         .def_prop_ro(
-            "timescale", [](const sam_scan& s) { return owned_vector(s.header.time(0, -1)); },
+            "timescale",
+            [](const sam_scan& s) { return nb::cast(owned_vector(s.header.time(0, -1))); },
             nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
             "Time axis in ns for the full scan length.")
         .def_prop_ro("downsample_factor",
