@@ -165,6 +165,10 @@ lazy_scan_contents read_h5sam_lazy(const std::string& path) {
         const matrix_extents e = data_extents(source->dataset.get());
         source->rows = e.rows;
         source->cols = e.cols;
+        // Refused here, before labels are sized by a row count the header
+        // does not vouch for.
+        if (!geometry_matches(header, e.rows, e.cols))
+            throw std::invalid_argument(data_mismatch_message);
         scan_metadata m = read_metadata(source->file.get(), e.rows);
         return {std::move(header), std::move(m.labels), std::move(m.starts), std::move(source)};
     } catch (...) {

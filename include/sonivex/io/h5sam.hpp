@@ -45,7 +45,9 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
 scan_file_contents read_h5sam(const std::string& path);
 
 // Reads header, labels and starts and keeps `data` open
-// ("read_h5sam_lazy(<path>): " for HDF5 failures).
+// ("read_h5sam_lazy(<path>): " for HDF5 failures). Extents that do not fit
+// the header are refused ("Data mismatch with header.") before the labels are
+// read, so a deferred scan always satisfies the geometry invariant.
 lazy_scan_contents read_h5sam_lazy(const std::string& path);
 
 // A scan from a .h5sam file, eager or deferred; `path` is recorded. Throws
