@@ -391,3 +391,60 @@ def test_hostile_files_raise(tmp_path, name, mode, capfd):
         assert message.startswith(("read_h5sam(", "read_h5sam_lazy("))
     assert capfd.readouterr().err == ""
     assert open_fds_to(str(p)) == 0
+
+
+# ---------------------------------------------------------------- storage variants
+
+
+STORAGE_VARIANTS = {
+    "contiguous": {},
+    "whole-rows-plain": {"chunks": (7, 40)},
+    "whole-rows-gzip-partial-tail": {"chunks": (7, 40), "compression": "gzip", "compression_opts": 3},
+    "whole-rows-gzip9-one-chunk": {"chunks": (50, 40), "compression": "gzip", "compression_opts": 9},
+    "sub-row-chunks": {"chunks": (4, 16), "compression": "gzip"},
+    "shuffle-gzip": {"chunks": (10, 40), "compression": "gzip", "shuffle": True},
+    "fletcher32": {"chunks": (10, 40), "fletcher32": True},
+    "unsigned-stored": {"chunks": (10, 40), "compression": "gzip", "dtype": np.uint8},
+    "int16-stored": {"chunks": (10, 40), "compression": "gzip", "dtype": np.int16},
+}
+
+
+@pytest.mark.parametrize("variant", sorted(STORAGE_VARIANTS))
+@pytest.mark.parametrize("mmap", [False, True])
+def test_storage_variants_read_like_hdf5(path, variant, mmap):
+    kw = dict(STORAGE_VARIANTS[variant])
+    dtype = kw.pop("dtype", np.int8)
+    rng = np.random.default_rng(3)
+    stored = rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, (50, 40), endpoint=True).astype(dtype)
+    write_layout(path, stored, {"nlines": 5, "scanspline": 10, "scanlen": 40}, labels=[0],
+                 data_kw=kw)
+    with h5py.File(path, "r") as f:
+        expected = f["data"].astype(np.int8)[()]  # HDF5's own conversion as the oracle
+    np.testing.assert_array_equal(sx.SAMScan(path, mmap=mmap).data, expected)
+
+
+def test_missing_chunks_take_the_fill_value(path):
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        g.attrs.update({"nlines": 6, "scanspline": 1, "scanlen": 8})
+        d = f.create_dataset("data", shape=(6, 8), dtype=np.int8, chunks=(2, 8),
+                             compression="gzip", fillvalue=7)
+        d[2:4] = -3  # only the middle chunk is stored
+    data = sx.io.read_h5sam(path)[0]
+    assert data[:, 0].tolist() == [7, 7, -3, -3, 7, 7]
+
+
+def test_chunks_match_hdf5_deflate_filter(tmp_path):
+    """The module compresses each chunk exactly as HDF5's deflate filter does."""
+    ours, theirs = str(tmp_path / "a.h5sam"), str(tmp_path / "b.h5sam")
+    data = np.random.default_rng(1).integers(-20, 20, (5000, 300), dtype=np.int8)  # 2 chunks
+    sx.io.write_h5sam(ours, data, make_header(5000, 1, 300), sx.SAMLabels([0]))
+    with h5py.File(theirs, "w") as f:
+        f.create_dataset("data", data=data, chunks=(3495, 300), compression="gzip",
+                         compression_opts=3)
+    with h5py.File(ours, "r") as a, h5py.File(theirs, "r") as b:
+        assert a["data"].chunks == (3495, 300)
+        for first in (0, 3495):
+            assert a["data"].id.read_direct_chunk((first, 0)) == b["data"].id.read_direct_chunk(
+                (first, 0))
+        np.testing.assert_array_equal(a["data"][()], data)

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "io/hdf5_util.hpp"
+#include "io/row_chunks.hpp"
 
 namespace sonivex {
 
@@ -48,9 +49,9 @@ matrix_extents data_extents(hid_t dataset_id) {
 // The whole `data` dataset as int8 (HDF5 converts other stored types).
 array2d<std::int8_t> read_matrix(hid_t dataset_id) {
     const matrix_extents e = data_extents(dataset_id);
-    checked_product(e.rows, e.cols, array2d_overflow_message);
-    array2d<std::int8_t> m(e.rows, e.cols);
-    if (e.rows > 0 && e.cols > 0)
+    array2d<std::int8_t> m = h5::allocate_read_matrix<std::int8_t>(e.rows, e.cols);
+    if (e.rows > 0 && e.cols > 0 &&
+        !h5::read_row_chunks(dataset_id, H5T_NATIVE_INT8, m.mutable_base(), e.rows, e.cols))
         h5::check_status(H5Dread(dataset_id, H5T_NATIVE_INT8, H5S_ALL, H5S_ALL, H5P_DEFAULT,
                                  m.mutable_base()),
                          "H5Dread");
@@ -111,7 +112,8 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
         }
         {
             const hsize_t dims[2] = {data.rows, data.cols};
-            const hsize_t chunk[2] = {h5::chunk_rows_for(data.rows, data.cols), data.cols};
+            const std::uint64_t chunk_rows = h5::chunk_rows_for(data.rows, data.cols);
+            const hsize_t chunk[2] = {chunk_rows, data.cols};
             h5::dataspace space(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
             h5::plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
             h5::check_status(H5Pset_chunk(dcpl.get(), 2, chunk), "H5Pset_chunk");
@@ -119,10 +121,8 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
             h5::dataset d(H5Dcreate2(f.get(), "data", H5T_NATIVE_INT8, space.get(), H5P_DEFAULT,
                                      dcpl.get(), H5P_DEFAULT),
                           "H5Dcreate2");
-            if (data.rows > 0 && data.cols > 0)
-                h5::check_status(H5Dwrite(d.get(), H5T_NATIVE_INT8, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                                          data.base()),
-                                 "H5Dwrite");
+            h5::write_row_chunks(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols,
+                                 chunk_rows, static_cast<int>(h5::deflate_level));
         }
         h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels.data(),
                                  labels.labels.size());
