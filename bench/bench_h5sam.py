@@ -3,9 +3,10 @@
 Writes and reads a 256 MiB int8 scan of realistic content with the module
 (write_h5sam; read_h5sam; SAMScan(mmap=True) + load()) and with h5py using the
 identical layout (same chunk shape, gzip level 3, labels and label names).
-Each measurement is the best of a few repetitions in this one run.
+Each measurement is the best of a few repetitions in this one run; module
+and h5py take turns, so changing load on the machine affects both alike.
 
-    python bench/bench_h5sam.py [--mib 256] [--repeat 3]
+    python bench/bench_h5sam.py [--mib 256] [--repeat 5]
 """
 
 from __future__ import annotations
@@ -32,15 +33,23 @@ def chunk_rows(rows, row_bytes):
     return min(rows, 1048576 // row_bytes)
 
 
-def best_of(repeat, fn):
-    times = []
+def timed(fn):
+    gc.collect()
+    t0 = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - t0
+    del result
+    return elapsed
+
+
+def best_of_interleaved(repeat, *fns):
+    """Best time of each function; the functions take turns so that changing
+    load on the machine affects all of them alike."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-        del result
-    return min(times)
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], timed(fn))
+    return best
 
 
 def h5py_write(path, data, header, labels):
@@ -75,7 +84,7 @@ def module_read_deferred(path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--mib", type=int, default=256, help="size of the int8 signal matrix in MiB")
-    ap.add_argument("--repeat", type=int, default=3, help="repetitions per measurement (best kept)")
+    ap.add_argument("--repeat", type=int, default=5, help="repetitions per measurement (best kept)")
     ap.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for the files")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -87,17 +96,19 @@ def main():
     ours, theirs = os.path.join(args.out, "bench.h5sam"), os.path.join(args.out, "bench_h5py.h5sam")
 
     rows = []
-    t_mod = best_of(args.repeat, lambda: sx.io.write_h5sam(ours, data, header, labels))
-    t_h5 = best_of(args.repeat, lambda: h5py_write(theirs, data, header, labels))
+    t_mod, t_h5 = best_of_interleaved(args.repeat,
+                                      lambda: sx.io.write_h5sam(ours, data, header, labels),
+                                      lambda: h5py_write(theirs, data, header, labels))
     rows.append(("write", t_mod, t_h5))
     # Both files must hold the same samples, and either reader must accept the other's file.
     np.testing.assert_array_equal(sx.io.read_h5sam(theirs)[0], data)
     np.testing.assert_array_equal(h5py_read(ours)[0], data)
-    t_mod = best_of(args.repeat, lambda: sx.io.read_h5sam(ours))
-    t_h5 = best_of(args.repeat, lambda: h5py_read(theirs))
-    rows.append(("read (eager)", t_mod, t_h5))
-    t_mod = best_of(args.repeat, lambda: module_read_deferred(ours))
-    rows.append(("read (deferred + load)", t_mod, t_h5))
+    t_eager, t_deferred, t_h5 = best_of_interleaved(args.repeat,
+                                                    lambda: sx.io.read_h5sam(ours),
+                                                    lambda: module_read_deferred(ours),
+                                                    lambda: h5py_read(theirs))
+    rows.append(("read (eager)", t_eager, t_h5))
+    rows.append(("read (deferred + load)", t_deferred, t_h5))
 
     size_mod, size_h5 = os.path.getsize(ours), os.path.getsize(theirs)
     print(f"signal matrix: {data.shape[0]} x {data.shape[1]} int8 = {mib:.0f} MiB, "
