@@ -185,8 +185,6 @@ sam_scan rectangle_select(const sam_scan& scan, std::int64_t line_start, std::in
     require_grid(scan);
     const std::uint64_t new_n = static_cast<std::uint64_t>(line_end - line_start);
     const std::uint64_t new_w = static_cast<std::uint64_t>(col_end - col_start);
-    checked_product(checked_product(new_n, new_w, array2d_overflow_message), scan.data.cols,
-                    array2d_overflow_message);
     std::vector<std::uint64_t> kept;
     kept.reserve(static_cast<std::size_t>(new_n * new_w));
     for (std::int64_t l = line_start; l < line_end; ++l)
