@@ -1,8 +1,50 @@
 // Functions of the _sonivex.io submodule.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
 #include "bindings.hpp"
+#include "numpy_convert.hpp"
+#include "sonivex/io/h5sam.hpp"
+#include "starts_convert.hpp"
 
 namespace sonivex::bindings {
 
-void bind_io(nb::module_& m) { (void) m; }
+void bind_io(nb::module_& m) {
+    using namespace nb::literals;
+    m.def(
+        "read_h5sam",
+        [](const std::string& path) {
+            scan_file_contents c = read_h5sam(path);
+            nb::object starts = nb::none();
+            if (c.starts) starts = nb::cast(owned_vector(std::move(*c.starts)));
+            return nb::make_tuple(owned_matrix(std::move(c.data)), std::move(c.header),
+                                  std::move(c.labels), starts);
+        },
+        "path"_a,
+        nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, "
+                "SAMLabels, numpy.typing.NDArray[numpy.int32] | None]"),
+        "Read a .h5sam file.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "path : str\n    Path to the .h5sam file.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "tuple\n    The int8 signal array (n_signals, scanlen), the header, the labels and the "
+        "per-scan start indices (or None).");
+    m.def(
+        "write_h5sam",
+        [](const std::string& path, input_matrix<std::int8_t> data, const sam_header& header,
+           const sam_labels& samlabels, std::optional<int32_sequence> starts) {
+            write_h5sam(path, view_of(data), header, samlabels,
+                        starts_from_python(std::move(starts)));
+        },
+        "path"_a, "data"_a, "header"_a, "samlabels"_a, "starts"_a.none() = nb::none(),
+        nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: "
+                "SAMHeader, samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = "
+                "None) -> None"),
+        "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.");
+}
 
 }  // namespace sonivex::bindings

@@ -1,8 +1,375 @@
 // Python face of sam_scan: SAMScan.
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstring>
+#include <stdexcept>
+
 #include "bindings.hpp"
+#include "numpy_convert.hpp"
+#include "sonivex/io/h5sam.hpp"
+#include "sonivex/scan.hpp"
+#include "starts_convert.hpp"
 
 namespace sonivex::bindings {
 
-void bind_scan(nb::module_& m) { (void) m; }
+namespace {
+
+constexpr const char* class_doc =
+    "A single SAM acquisition: a rectangular grid of int8 A-scans together with its header, "
+    "labels and optional per-scan start indices.\n"
+    "\n"
+    "``data`` is a zero-copy NumPy view of the native buffer with shape (nlines * cols, "
+    "scanlen).\n"
+    "\n"
+    "Attributes\n"
+    "----------\n"
+    "data : numpy.ndarray\n    Signal matrix, shape (nlines * cols, scanlen).\n"
+    "header : SAMHeader\n    Acquisition metadata.\n"
+    "samlabels : SAMLabels\n    Per-scan labels and their names.\n"
+    "starts : numpy.ndarray or None\n    Per-scan start indices; -1 marks an unaligned scan.\n"
+    "path : str\n    Source file path (empty when built from data).";
+
+constexpr const char* init_doc =
+    "Load a SAM scan from a .h5sam file.\n\nParameters\n----------\npath : str\n    Path to a "
+    ".h5sam file.\nmmap : bool, optional\n    With True the signal data stays on disk until "
+    "first accessed (lazy loading).  In-memory operations require the data to be loaded.";
+
+constexpr const char* from_file_doc =
+    "Load a SAM scan from a .h5sam file.\n\nParameters\n----------\npath : str\n    Path to a "
+    ".h5sam file.\nmmap : bool, optional\n    Keep the signal data on disk until first accessed "
+    "(lazy loading).";
+
+constexpr const char* from_data_doc =
+    "Build a scan from an int8 signal array and a header.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : numpy.ndarray\n    Signals of shape (nlines * cols, scanlen).\n"
+    "header : SAMHeader\n    Acquisition metadata; ``nlines * scanspline`` must match "
+    "``data.shape[0]`` and ``scanlen`` ``data.shape[1]``.\n"
+    "starts : array_like of int, optional\n    Per-scan start indices; -1 marks an unaligned "
+    "scan.\n"
+    "samlabels : SAMLabels, optional\n    Per-scan labels; unlabeled when omitted.";
+
+constexpr const char* handler_from_data_doc =
+    "Create a new scan from data and header, without loading from file.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : numpy.ndarray\n    The signal array of shape (nlines * cols, scanlen).\n"
+    "header : SAMHeader\n    The scan header metadata.\n"
+    "starts : array_like of int, optional\n    The start indices for each scan, if applicable.\n"
+    "samlabels : SAMLabels, optional\n    Per-scan labels; unlabeled when omitted.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "SAMScan\n    A new instance with the provided data and metadata.";
+
+constexpr const char* from_data_sig =
+    "def from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+    "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
+    "samlabels: SAMLabels | None = None) -> SAMScan";
+constexpr const char* handler_from_data_sig =
+    "def handler_from_data(data: numpy.typing.NDArray[numpy.int8], header: SAMHeader, starts: "
+    "numpy.typing.NDArray[numpy.int32] | collections.abc.Sequence[int] | None = None, "
+    "samlabels: SAMLabels | None = None) -> SAMScan";
+
+constexpr const char* image_doc =
+    "Reduce every A-scan to a single value and reshape the result into a C-scan image of shape "
+    "(nlines, cols).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "mode : str\n"
+    "    'max' (largest sample, int8), 'absmax' (largest magnitude clipped to 127, int8) or "
+    "'power' (sum of squared samples, float32).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n    The image, int8 or float32 depending on ``mode``.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n    If ``mode`` is not one of the three names.";
+
+constexpr const char* rotate_doc =
+    "Rotate the spatial grid clockwise in place by 90, 180 or 270 degrees.\n"
+    "\n"
+    "Angles are taken modulo 360 (negative angles count counter-clockwise); a multiple of 360 "
+    "changes nothing.  For 90 and 270 degrees ``nlines`` and ``cols`` swap.  Labels and start "
+    "indices move with their A-scans.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "degrees : int\n    Clockwise rotation angle.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n    If the angle is not a multiple of 90 degrees.";
+
+constexpr const char* mirror_doc =
+    "Mirror the spatial grid in place.\n"
+    "\n"
+    "Labels and start indices move with their A-scans.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "orientation : str\n"
+    "    'x' reverses the columns of every line, 'y' reverses the order of the lines "
+    "(case-insensitive).\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n    If ``orientation`` is not 'x' or 'y'.";
+
+constexpr const char* rectangle_doc =
+    "Select a rectangular spatial region and return it as a new scan.\n"
+    "\n"
+    "Start indices are inclusive, end indices exclusive.  Labels and start indices of the kept "
+    "A-scans follow them; the new scan has an empty ``path``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "line_start, line_end : int\n    Range of grid lines.\n"
+    "col_start, col_end : int\n    Range of grid columns.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "SAMScan\n    The sub-grid.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n    If a range is empty or leaves the grid.";
+
+sam_scan scan_from_data(input_matrix<std::int8_t> data, const sam_header& header,
+                        std::optional<int32_sequence> starts, const sam_labels* labels) {
+    array2d<std::int8_t> m;
+    m.rows = data.shape(0);
+    m.cols = data.shape(1);
+    m.data.assign(data.data(), data.data() + data.size());
+    std::optional<sam_labels> l;
+    if (labels) l = *labels;
+    return sam_scan(std::move(m), header, starts_from_python(std::move(starts)), std::move(l));
+}
+
+numpy_array<std::int8_t> row_view(sam_scan& s, std::uint64_t r) {
+    return view_array<std::int8_t, 1>(s.data.row(r), {static_cast<std::size_t>(s.data.cols)});
+}
+
+numpy_array<std::int8_t> rows_view(sam_scan& s, std::uint64_t first, std::uint64_t count) {
+    std::int8_t* base = s.data.mutable_base();
+    if (base) base += first * s.data.cols;
+    return view_array<std::int8_t, 2>(
+        base, {static_cast<std::size_t>(count), static_cast<std::size_t>(s.data.cols)});
+}
+
+nb::object slice_rows(sam_scan& s, const nb::slice& slice) {
+    // Resolved before loading (a bad slice must not load the scan), and again
+    // if loading found other extents than the file had when it was opened.
+    const std::uint64_t n = s.size();
+    auto resolved = slice.compute(static_cast<std::size_t>(n));
+    s.ensure_loaded();
+    if (s.data.rows != n) resolved = slice.compute(static_cast<std::size_t>(s.data.rows));
+    auto [start, stop, step, count] = resolved;
+    (void) stop;
+    if (count == 0 || step == 1)
+        return nb::cast(rows_view(s, count == 0 ? 0 : static_cast<std::uint64_t>(start), count),
+                        nb::rv_policy::reference_internal, nb::find(&s));
+    array2d<std::int8_t> out(count, s.data.cols);
+    const std::size_t bytes = static_cast<std::size_t>(s.data.cols);
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto r = static_cast<std::uint64_t>(start + static_cast<Py_ssize_t>(k) * step);
+        if (bytes > 0) std::memcpy(out.row(k), s.data.row(r), bytes);
+    }
+    return nb::cast(owned_matrix(std::move(out)));
+}
+
+}  // namespace
+
+void bind_scan(nb::module_& m) {
+    using namespace nb::literals;
+    constexpr auto ref = nb::rv_policy::reference_internal;
+    nb::class_<sam_scan>(m, "SAMScan", class_doc)
+        .def(nb::init<>())
+        .def(
+            "__init__",
+            [](sam_scan* self, const std::string& path, bool mmap) {
+                new (self) sam_scan(load_scan_file(path, mmap));
+            },
+            "path"_a, "mmap"_a = false, init_doc)
+        .def_static(
+            "from_file",
+            [](const std::string& path, bool mmap) { return load_scan_file(path, mmap); },
+            "path"_a, "mmap"_a = false, from_file_doc)
+        .def_static("from_data", &scan_from_data, "data"_a, "header"_a,
+                    "starts"_a.none() = nb::none(), "samlabels"_a.none() = nb::none(),
+                    nb::sig(from_data_sig), from_data_doc)
+        .def_static("handler_from_data", &scan_from_data, "data"_a, "header"_a,
+                    "starts"_a.none() = nb::none(), "samlabels"_a.none() = nb::none(),
+                    nb::sig(handler_from_data_sig), handler_from_data_doc)
+        .def("_load_file",
+             [](sam_scan& s, const std::string& path) { s = load_scan_file(path, false); })
+        // Properties.
+        .def_prop_ro(
+            "data",
+            [](sam_scan& s) {
+                s.ensure_loaded();
+                return rows_view(s, 0, s.data.rows);
+            },
+            "Signal data as an (n_signals, scanlen) int8 array.")
+        .def_prop_rw(
+            "header", [](sam_scan& s) -> sam_header& { return s.header; },
+            [](sam_scan& s, const sam_header& h) { s.header = h; }, "The acquisition header.")
+        .def_prop_rw(
+            "samlabels", [](sam_scan& s) -> sam_labels& { return s.samlabels; },
+            [](sam_scan& s, const sam_labels& l) { s.samlabels = l; }, "The scan's labels.")
+        .def_prop_ro(
+            "labels",
+            [](sam_scan& s) {
+                auto& v = s.samlabels.labels;
+                return view_array<std::int8_t, 1>(v.data(), {v.size()});
+            },
+            "Per-scan label values as an int8 array.")
+        .def_prop_ro("label_names", [](const sam_scan& s) { return s.samlabels.label_names; },
+                     "The list of class label names.")
+        .def_prop_rw(
+            "starts",
+            [](const sam_scan& s) -> nb::object {
+                if (!s.starts) return nb::none();
+                return nb::cast(owned_vector(std::vector<std::int32_t>(*s.starts)));
+            },
+            [](sam_scan& s, std::optional<int32_sequence> value) {
+                s.starts = starts_from_python(std::move(value));
+            },
+            nb::for_setter("value"_a.none()),
+            nb::for_getter(nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None")),
+            "Per-scan start indices (int32) or None; -1 marks an unaligned scan.")
+        .def_prop_ro(
+            "timescale",
+            [](const sam_scan& s) { return nb::cast(owned_vector(s.header.time(0, -1))); },
+            nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
+            "Time axis in ns for the full scan length.")
+        .def_prop_ro("downsample_factor",
+                     [](const sam_scan& s) { return s.header.downsample_factor; },
+                     "Downsampling factor of the acquisition.")
+        .def_rw("path", &sam_scan::path, "Source file path (empty if built from data).")
+        .def_prop_ro("loaded", &sam_scan::loaded,
+                     "Whether the signal data has been loaded into memory (mmap mode).")
+        .def_prop_ro("nlines", [](const sam_scan& s) { return s.header.nlines; },
+                     "Number of grid lines (rows).")
+        .def_prop_ro("rows", [](const sam_scan& s) { return s.header.nlines; },
+                     "Number of grid lines (rows), identical to ``nlines``.")
+        .def_prop_ro("cols", [](const sam_scan& s) { return s.header.scanspline; },
+                     "Number of scans per line (grid columns).")
+        .def_prop_ro("scanlen", [](const sam_scan& s) { return s.header.scanlen; },
+                     "Samples per A-scan.")
+        .def_prop_ro("samplerate", [](const sam_scan& s) { return s.header.samplerate; },
+                     "Sampling rate in MHz.")
+        .def_prop_ro(
+            "shape",
+            [](const sam_scan& s) { return std::make_pair(s.header.nlines, s.header.scanspline); },
+            "Grid shape as ``(nlines, cols)``.")
+        .def_prop_ro("samplespacing",
+                     [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
+                     "Time between two samples in ns.")
+        // Methods.
+        .def("load", &sam_scan::ensure_loaded, "Load the signal data into memory (mmap mode).")
+        .def("__len__", &sam_scan::size, "Number of A-scans (does not load deferred data).")
+        .def(
+            "__getitem__",
+            [](sam_scan& s, std::int64_t index) {
+                const auto n = static_cast<std::int64_t>(s.size());
+                if (index < 0) index += n;
+                if (index < 0 || index >= n) throw std::out_of_range(scan_index_message);
+                return row_view(s, s.checked_row(static_cast<std::uint64_t>(index)));
+            },
+            ref, "A-scan at ``index`` (negative indices count from the end) as a view.")
+        .def("__getitem__", &slice_rows,
+             "A-scans selected by a slice: a view for step 1, a copy otherwise.")
+        .def(
+            "__getitem__",
+            [](sam_scan& s, std::pair<std::int64_t, std::int64_t> pos) {
+                return row_view(s, s.grid_row(pos.first, pos.second));
+            },
+            ref, "A-scan at grid position ``(line, col)`` as a view.")
+        .def(
+            "scan",
+            [](sam_scan& s, std::uint64_t index) { return row_view(s, s.checked_row(index)); },
+            ref, "A-scan with the given row index as a view.")
+        .def(
+            "scan",
+            [](sam_scan& s, std::int64_t line, std::int64_t col) {
+                return row_view(s, s.grid_row(line, col));
+            },
+            ref, "A-scan at grid position (line, col) as a view.")
+        .def(
+            "time",
+            [](const sam_scan& s, std::optional<std::uint64_t> index) {
+                return owned_vector(index ? scan_time(s, *index) : s.header.time(0, -1));
+            },
+            "index"_a.none() = nb::none(),
+            nb::sig("def time(self, index: int | None = None) -> "
+                    "numpy.typing.NDArray[numpy.float64]"),
+            "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by "
+            "its start).")
+        .def("header_hash", [](const sam_scan& s) { return s.header.stable_hash(); },
+             "Stable hash of the header.")
+        .def("normalized_data",
+             [](const sam_scan& s) { return owned_matrix(normalized_data(s)); },
+             nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
+             "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided "
+             "by 128).")
+        .def(
+            "set_labels",
+            [](sam_scan& s, input_vector<std::int8_t> labels, std::vector<std::string> names) {
+                set_labels(s, std::vector<std::int8_t>(labels.data(), labels.data() + labels.size()),
+                           std::move(names));
+            },
+            "labels"_a, "label_names"_a = std::vector<std::string>{},
+            nb::sig("def set_labels(self, labels: numpy.typing.NDArray[numpy.int8], label_names: "
+                    "collections.abc.Sequence[str] = []) -> None"),
+            "Replace the labels after checking them against the scan.\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "labels : numpy.ndarray\n    One int8 value per A-scan.\n"
+            "label_names : list of str, optional\n    Class names by value.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "ValueError\n    If the labels do not fit the scan or are inconsistent with the "
+            "names.")
+        .def("to_h5sam", [](const sam_scan& s, const std::string& path) { write_scan_file(path, s); },
+             "Write the scan (data, header, labels, starts) to a .h5sam file.")
+        .def("copy", [](const sam_scan& s) { return sam_scan(s); }, "Return a deep copy of the scan.")
+        .def("_assign", [](sam_scan& s, const sam_scan& other) { s = other; })
+        // C-scan image and grid operations.
+        .def(
+            "image",
+            [](const sam_scan& s, const std::string& mode) {
+                return std::visit([](auto&& a) { return nb::cast(owned_matrix(std::move(a))); },
+                                  image(s, mode));
+            },
+            "mode"_a,
+            nb::sig("def image(self, mode: str) -> numpy.typing.NDArray[numpy.float32] | "
+                    "numpy.typing.NDArray[numpy.int8]"),
+            image_doc)
+        .def("_rotate", &rotate, "degrees"_a, rotate_doc)
+        .def("_rotated", &rotated, "degrees"_a,
+             "Return a copy with the spatial grid rotated clockwise by 90, 180 or 270 degrees "
+             "(see ``_rotate``).")
+        .def("_mirror", &mirror, "orientation"_a, mirror_doc)
+        .def("_mirrored", &mirrored, "orientation"_a,
+             "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).")
+        .def("_rectangle_select", &rectangle_select, "line_start"_a, "line_end"_a, "col_start"_a,
+             "col_end"_a, rectangle_doc)
+        .def("_rectangle_select_ip", &rectangle_select_ip, "line_start"_a, "line_end"_a,
+             "col_start"_a, "col_end"_a,
+             "Keep only the given sub-rectangle of the spatial grid in place (see "
+             "``_rectangle_select``).");
+}
 
 }  // namespace sonivex::bindings

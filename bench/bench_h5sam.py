@@ -1,0 +1,124 @@
+"""Throughput of the .h5sam writer and readers next to h5py doing the same work.
+
+Writes and reads a 256 MiB int8 scan of realistic content with the module
+(write_h5sam; read_h5sam; SAMScan(mmap=True) + load()) and with h5py using the
+identical layout (same chunk shape, gzip level 3, labels and label names).
+Each measurement is the best of a few repetitions in this one run; module
+and h5py take turns, so changing load on the machine affects both alike.
+
+    python bench/bench_h5sam.py [--mib 256] [--repeat 5]
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import sys
+import time
+
+import h5py
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+
+import _sonivex as sx  # noqa: E402
+from synthetic import synthesize  # noqa: E402
+
+
+def chunk_rows(rows, row_bytes):
+    if rows == 0 or row_bytes == 0 or row_bytes > 1048576:
+        return 1
+    return min(rows, 1048576 // row_bytes)
+
+
+def timed(fn):
+    gc.collect()
+    t0 = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - t0
+    del result
+    return elapsed
+
+
+def best_of_interleaved(repeat, *fns):
+    """Best time of each function; the functions take turns so that changing
+    load on the machine affects all of them alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], timed(fn))
+    return best
+
+
+def h5py_write(path, data, header, labels):
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        for key, value in header.to_json().items():
+            if isinstance(value, bool):
+                value = np.uint8(value)
+            g.attrs[key] = value
+        f.create_dataset("data", data=data, chunks=(chunk_rows(*data.shape), data.shape[1]),
+                         compression="gzip", compression_opts=3)
+        n = len(labels)
+        f.create_dataset("labels", data=labels.labels, chunks=(min(n, 65536),),
+                         compression="gzip", compression_opts=3)
+        names = labels.label_names
+        width = max([1] + [len(s.encode()) for s in names])
+        f.create_dataset("label_names", data=np.array([s.encode() for s in names], f"S{width}"),
+                         chunks=(1,), compression="gzip", compression_opts=3)
+
+
+def h5py_read(path):
+    with h5py.File(path, "r") as f:
+        return f["data"][()], f["labels"][()], f["label_names"][()]
+
+
+def module_read_deferred(path):
+    s = sx.SAMScan(path, mmap=True)
+    s.load()
+    return s
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--mib", type=int, default=256, help="size of the int8 signal matrix in MiB")
+    ap.add_argument("--repeat", type=int, default=5, help="repetitions per measurement (best kept)")
+    ap.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for the files")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    scanlen = 1024
+    side = int(round((args.mib * 2**20 / scanlen) ** 0.5))
+    data, header, labels = synthesize(side, side, scanlen, seed=1)
+    mib = data.nbytes / 2**20
+    ours, theirs = os.path.join(args.out, "bench.h5sam"), os.path.join(args.out, "bench_h5py.h5sam")
+
+    rows = []
+    t_mod, t_h5 = best_of_interleaved(args.repeat,
+                                      lambda: sx.io.write_h5sam(ours, data, header, labels),
+                                      lambda: h5py_write(theirs, data, header, labels))
+    rows.append(("write", t_mod, t_h5))
+    # Both files must hold the same samples, and either reader must accept the other's file.
+    np.testing.assert_array_equal(sx.io.read_h5sam(theirs)[0], data)
+    np.testing.assert_array_equal(h5py_read(ours)[0], data)
+    t_eager, t_deferred, t_h5 = best_of_interleaved(args.repeat,
+                                                    lambda: sx.io.read_h5sam(ours),
+                                                    lambda: module_read_deferred(ours),
+                                                    lambda: h5py_read(theirs))
+    rows.append(("read (eager)", t_eager, t_h5))
+    rows.append(("read (deferred + load)", t_deferred, t_h5))
+
+    size_mod, size_h5 = os.path.getsize(ours), os.path.getsize(theirs)
+    print(f"signal matrix: {data.shape[0]} x {data.shape[1]} int8 = {mib:.0f} MiB, "
+          f"chunk ({chunk_rows(*data.shape)}, {data.shape[1]}), gzip 3, best of {args.repeat}")
+    print(f"file size: module {size_mod / 2**20:.1f} MiB, h5py {size_h5 / 2**20:.1f} MiB; "
+          f"HDF5 {'.'.join(map(str, h5py.h5.get_libversion()))} under h5py {h5py.__version__}")
+    print(f"{'operation':<24}{'module MiB/s':>14}{'h5py MiB/s':>14}{'module/h5py':>13}")
+    for name, t_mod, t_h5 in rows:
+        print(f"{name:<24}{mib / t_mod:>14.1f}{mib / t_h5:>14.1f}{t_h5 / t_mod:>13.2f}")
+
+
+if __name__ == "__main__":
+    main()

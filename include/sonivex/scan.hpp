@@ -1,0 +1,121 @@
+// One SAM acquisition: a grid of nlines x scanspline int8 A-scans of scanlen
+// samples, its header, one label per A-scan and optional start indices. The
+// signal matrix can stay on disk (deferred) until an operation needs it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sonivex/array.hpp"
+#include "sonivex/header.hpp"
+#include "sonivex/labels.hpp"
+
+namespace sonivex {
+
+// An open .h5sam file and its `data` dataset, kept by a deferred scan. Defined
+// by the .h5sam reader; the scan only owns it and asks it for its matrix.
+struct lazy_source;
+struct lazy_source_deleter {
+    void operator()(lazy_source* source) const noexcept;  // closes dataset, then file
+};
+using lazy_source_ptr = std::unique_ptr<lazy_source, lazy_source_deleter>;
+
+// Extents of the dataset when the file was opened.
+std::uint64_t lazy_source_rows(const lazy_source& source) noexcept;
+std::uint64_t lazy_source_cols(const lazy_source& source) noexcept;
+// Reads the whole dataset (at its current extents) as int8. HDF5 failures are
+// reported as std::runtime_error "read_h5sam_lazy(<path>): <detail>".
+array2d<std::int8_t> read_lazy_source(lazy_source& source);
+
+// True when rows == nlines * scanspline and cols == scanlen (negative header
+// fields never match).
+bool geometry_matches(const sam_header& header, std::uint64_t rows, std::uint64_t cols) noexcept;
+
+inline constexpr const char* data_mismatch_message = "Data mismatch with header.";
+inline constexpr const char* scan_index_message = "scan index out of range";
+
+struct sam_scan {
+    // `data` and `lazy` change together when a deferred matrix is brought into
+    // memory, which every reader may trigger (even through a const scan).
+    mutable array2d<std::int8_t> data;
+    sam_header header;
+    sam_labels samlabels;
+    std::optional<std::vector<std::int32_t>> starts;
+    std::string path;
+    mutable lazy_source_ptr lazy;
+
+    sam_scan() = default;
+    // Takes everything by move; throws std::invalid_argument "Data mismatch
+    // with header." unless data is (nlines * scanspline) x scanlen. Without
+    // labels every A-scan is unlabeled.
+    sam_scan(array2d<std::int8_t> data, sam_header header,
+             std::optional<std::vector<std::int32_t>> starts = std::nullopt,
+             std::optional<sam_labels> labels = std::nullopt);
+    // Deferred scan over an open file; its extents must match the header
+    // ("Data mismatch with header.", the file is closed again).
+    sam_scan(sam_header header, sam_labels labels, std::optional<std::vector<std::int32_t>> starts,
+             lazy_source_ptr source);
+
+    // Copies load the source first; the copy is never deferred.
+    sam_scan(const sam_scan& other);
+    sam_scan& operator=(const sam_scan& other);
+    sam_scan(sam_scan&&) noexcept = default;
+    sam_scan& operator=(sam_scan&&) noexcept = default;
+    ~sam_scan() = default;
+
+    // Brings a deferred matrix into memory and closes the file. On failure the
+    // scan stays deferred and the error propagates.
+    void ensure_loaded() const;
+    bool loaded() const noexcept { return !lazy; }
+    // Number of A-scans, without loading.
+    std::uint64_t size() const noexcept;
+
+    // Checks used by every operation that addresses A-scans through the grid or
+    // moves per-A-scan entries (the header, labels and starts are writable from
+    // Python, so the invariants are enforced where they are relied on):
+    // geometry -> std::invalid_argument "Data mismatch with header.";
+    // starts length -> std::invalid_argument (message below).
+    void require_geometry() const;
+    void require_starts_length() const;
+
+    // Row of grid position (line, col) after checking 0 <= line < nlines and
+    // 0 <= col < scanspline (std::out_of_range "scan index out of range");
+    // loads and checks the geometry.
+    std::uint64_t grid_row(std::int64_t line, std::int64_t col) const;
+    // Checked row index of an A-scan; loads.
+    std::uint64_t checked_row(std::uint64_t index) const;
+};
+
+inline constexpr const char* starts_length_message =
+    "Length of starts must match the number of scans (nlines * cols).";
+
+// Time axis of one A-scan, offset by its start index when that is positive.
+// Never loads; index must be below size() ("scan index out of range").
+std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index);
+
+// Every sample times 2^-7 as float32 (row-parallel).
+array2d<float> normalized_data(const sam_scan& scan);
+
+// Replaces the labels after checking them against the scan; nothing changes
+// on failure.
+void set_labels(sam_scan& scan, std::vector<std::int8_t> values, std::vector<std::string> names);
+
+// C-scan image: int8 for "max" and "absmax", float32 for "power".
+using scan_image = std::variant<array2d<std::int8_t>, array2d<float>>;
+scan_image image(const sam_scan& scan, const std::string& mode);
+
+// Grid operations; labels and starts move with their A-scans.
+void rotate(sam_scan& scan, std::int32_t degrees);
+sam_scan rotated(const sam_scan& scan, std::int32_t degrees);
+void mirror(sam_scan& scan, const std::string& orientation);
+sam_scan mirrored(const sam_scan& scan, const std::string& orientation);
+sam_scan rectangle_select(const sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
+                          std::int64_t col_start, std::int64_t col_end);
+void rectangle_select_ip(sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
+                         std::int64_t col_start, std::int64_t col_end);
+
+}  // namespace sonivex

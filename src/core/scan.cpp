@@ -1,0 +1,122 @@
+// The scan container: construction, deferred loading and per-A-scan access.
+#include "sonivex/scan.hpp"
+
+#include <stdexcept>
+
+#include "sonivex/parallel.hpp"
+
+namespace sonivex {
+
+bool geometry_matches(const sam_header& h, std::uint64_t rows, std::uint64_t cols) noexcept {
+    if (h.nlines < 0 || h.scanspline < 0 || h.scanlen < 0) return false;
+    const unsigned __int128 grid = static_cast<unsigned __int128>(h.nlines) *
+                                   static_cast<std::uint64_t>(h.scanspline);
+    return grid == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
+}
+
+sam_scan::sam_scan(array2d<std::int8_t> d, sam_header h,
+                   std::optional<std::vector<std::int32_t>> s, std::optional<sam_labels> l)
+    : data(std::move(d)), header(std::move(h)), starts(std::move(s)) {
+    if (!geometry_matches(header, data.rows, data.cols))
+        throw std::invalid_argument(data_mismatch_message);
+    samlabels = l ? std::move(*l) : sam_labels::create_unlabeled(data.rows);
+}
+
+sam_scan::sam_scan(sam_header h, sam_labels l, std::optional<std::vector<std::int32_t>> s,
+                   lazy_source_ptr source)
+    : header(std::move(h)), samlabels(std::move(l)), starts(std::move(s)), lazy(std::move(source)) {
+    if (!lazy) throw std::invalid_argument("deferred scan without a source");
+    if (!geometry_matches(header, lazy_source_rows(*lazy), lazy_source_cols(*lazy)))
+        throw std::invalid_argument(data_mismatch_message);
+}
+
+namespace {
+const array2d<std::int8_t>& loaded_data(const sam_scan& s) {
+    s.ensure_loaded();
+    return s.data;
+}
+}  // namespace
+
+sam_scan::sam_scan(const sam_scan& o)
+    : data(loaded_data(o)), header(o.header), samlabels(o.samlabels), starts(o.starts), path(o.path) {}
+
+sam_scan& sam_scan::operator=(const sam_scan& o) {
+    if (this != &o) *this = sam_scan(o);
+    return *this;
+}
+
+void sam_scan::ensure_loaded() const {
+    if (!lazy) return;
+    array2d<std::int8_t> matrix = read_lazy_source(*lazy);
+    data = std::move(matrix);
+    lazy.reset();
+}
+
+std::uint64_t sam_scan::size() const noexcept { return lazy ? lazy_source_rows(*lazy) : data.rows; }
+
+void sam_scan::require_geometry() const {
+    if (!geometry_matches(header, data.rows, data.cols))
+        throw std::invalid_argument(data_mismatch_message);
+}
+
+void sam_scan::require_starts_length() const {
+    if (starts && starts->size() != size()) throw std::invalid_argument(starts_length_message);
+}
+
+std::uint64_t sam_scan::grid_row(std::int64_t line, std::int64_t col) const {
+    if (line < 0 || line >= header.nlines || col < 0 || col >= header.scanspline)
+        throw std::out_of_range(scan_index_message);
+    ensure_loaded();
+    require_geometry();
+    return static_cast<std::uint64_t>(line) * static_cast<std::uint64_t>(header.scanspline) +
+           static_cast<std::uint64_t>(col);
+}
+
+std::uint64_t sam_scan::checked_row(std::uint64_t index) const {
+    if (index >= size()) throw std::out_of_range(scan_index_message);
+    ensure_loaded();
+    // The file may have changed its extents between opening and loading.
+    if (index >= data.rows) throw std::out_of_range(scan_index_message);
+    return index;
+}
+
+std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index) {
+    if (index >= scan.size()) throw std::out_of_range(scan_index_message);
+    scan.require_starts_length();
+    if (scan.starts) {
+        const std::int64_t s = (*scan.starts)[static_cast<std::size_t>(index)];
+        if (s > 0) return scan.header.time(s, scan.header.scanlen + s);
+    }
+    return scan.header.time(0, -1);
+}
+
+array2d<float> normalized_data(const sam_scan& scan) {
+    scan.ensure_loaded();
+    const array2d<std::int8_t>& in = scan.data;
+    array2d<float> out(in.rows, in.cols);
+    const std::size_t cols = static_cast<std::size_t>(in.cols);
+    parallel_rows(static_cast<std::size_t>(in.rows), rows_threshold, [&](std::size_t r) {
+        const std::int8_t* src = in.row(r);
+        float* dst = out.row(r);
+        for (std::size_t c = 0; c < cols; ++c) dst[c] = static_cast<float>(src[c]) * 0.0078125f;
+    });
+    return out;
+}
+
+void set_labels(sam_scan& scan, std::vector<std::int8_t> values, std::vector<std::string> names) {
+    sam_labels labels(std::move(values), std::move(names));
+    scan.ensure_loaded();
+    if (labels.labels.size() != scan.data.rows)
+        throw std::invalid_argument(
+            "Length of labels must match the number of scans (nlines * cols).");
+    if (!labels.label_names.empty()) {
+        const int m = labels.max_label();
+        if (static_cast<std::int64_t>(labels.label_names.size()) < m + 1)
+            throw std::invalid_argument(
+                "Length of label_names must be greater than the maximum label index.");
+    }
+    labels.verify_integrity();
+    scan.samlabels = std::move(labels);
+}
+
+}  // namespace sonivex

@@ -1,0 +1,203 @@
+// Reader and writer of .h5sam files and the deferred-load record of a scan.
+#include "sonivex/io/h5sam.hpp"
+
+#include <stdexcept>
+
+#include "io/hdf5_util.hpp"
+#include "io/row_chunks.hpp"
+
+namespace sonivex {
+
+struct lazy_source {
+    h5::file file;  // declared first so that it is closed last
+    h5::dataset dataset;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::string path;  // for error messages of the deferred read
+};
+
+void lazy_source_deleter::operator()(lazy_source* source) const noexcept {
+    if (!source) return;
+    source->dataset.reset();
+    source->file.reset();
+    delete source;
+}
+
+std::uint64_t lazy_source_rows(const lazy_source& source) noexcept { return source.rows; }
+std::uint64_t lazy_source_cols(const lazy_source& source) noexcept { return source.cols; }
+
+namespace {
+
+constexpr std::string_view h5sam_extension = ".h5sam";
+
+struct matrix_extents {
+    std::uint64_t rows = 0, cols = 0;
+};
+
+// Extents of the open `data` dataset, which must be 2-D.
+matrix_extents data_extents(hid_t dataset_id) {
+    h5::dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
+    const int rank = h5::check_status(H5Sget_simple_extent_ndims(space.get()),
+                                      "H5Sget_simple_extent_ndims");
+    if (rank != 2) throw std::runtime_error("'data' dataset must be 2-D");
+    hsize_t dims[2] = {0, 0};
+    h5::check_status(H5Sget_simple_extent_dims(space.get(), dims, nullptr),
+                     "H5Sget_simple_extent_dims");
+    return {dims[0], dims[1]};
+}
+
+// The whole `data` dataset as int8 (HDF5 converts other stored types).
+array2d<std::int8_t> read_matrix(hid_t dataset_id) {
+    const matrix_extents e = data_extents(dataset_id);
+    array2d<std::int8_t> m = h5::allocate_read_matrix<std::int8_t>(e.rows, e.cols);
+    if (e.rows > 0 && e.cols > 0 &&
+        !h5::read_row_chunks(dataset_id, H5T_NATIVE_INT8, m.mutable_base(), e.rows, e.cols))
+        h5::check_status(H5Dread(dataset_id, H5T_NATIVE_INT8, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                                 m.mutable_base()),
+                         "H5Dread");
+    return m;
+}
+
+std::optional<std::vector<std::int32_t>> read_starts(hid_t file_id) {
+    if (!h5::link_exists(file_id, "starts")) return std::nullopt;
+    h5::dataset d(H5Dopen2(file_id, "starts", H5P_DEFAULT), "H5Dopen2");
+    return h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
+}
+
+// Header, labels and starts of an open file whose `data` has `rows` rows.
+struct scan_metadata {
+    sam_header header;
+    sam_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;
+};
+
+sam_header read_header_group(hid_t file_id) {
+    h5::group g(H5Gopen2(file_id, "header", H5P_DEFAULT), "H5Gopen2");
+    return h5::read_header_attributes(g.get());
+}
+
+scan_metadata read_metadata(hid_t file_id, std::uint64_t rows) {
+    scan_metadata m;
+    m.labels = h5::read_scan_labels(file_id, rows);
+    m.starts = read_starts(file_id);
+    return m;
+}
+
+h5::file open_read_only(const std::string& path) {
+    return h5::file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+}
+
+}  // namespace
+
+array2d<std::int8_t> read_lazy_source(lazy_source& source) {
+    try {
+        h5::library_start();
+        return read_matrix(source.dataset.get());
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
+    }
+}
+
+void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
+                 const sam_header& header, const sam_labels& labels,
+                 const std::optional<std::vector<std::int32_t>>& starts) {
+    h5::check_file_extension(path, {h5sam_extension});
+    try {
+        h5::library_start();
+        h5::file f(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate");
+        {
+            h5::group g(H5Gcreate2(f.get(), "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                        "H5Gcreate2");
+            h5::write_header_attributes(g.get(), header);
+        }
+        {
+            const hsize_t dims[2] = {data.rows, data.cols};
+            const std::uint64_t chunk_rows = h5::chunk_rows_for(data.rows, data.cols);
+            const hsize_t chunk[2] = {chunk_rows, data.cols};
+            h5::dataspace space(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
+            h5::plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+            h5::check_status(H5Pset_chunk(dcpl.get(), 2, chunk), "H5Pset_chunk");
+            h5::check_status(H5Pset_deflate(dcpl.get(), h5::deflate_level), "H5Pset_deflate");
+            h5::dataset d(H5Dcreate2(f.get(), "data", H5T_NATIVE_INT8, space.get(), H5P_DEFAULT,
+                                     dcpl.get(), H5P_DEFAULT),
+                          "H5Dcreate2");
+            h5::write_row_chunks(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols,
+                                 chunk_rows, static_cast<int>(h5::deflate_level));
+        }
+        h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels.data(),
+                                 labels.labels.size());
+        h5::write_string_dataset(f.get(), "label_names", labels.label_names);
+        if (starts)
+            h5::write_vector_dataset(f.get(), "starts", H5T_NATIVE_INT32, starts->data(),
+                                     starts->size());
+    } catch (...) {
+        h5::rethrow_hdf5_error("write_h5sam(" + path + ")");
+    }
+}
+
+scan_file_contents read_h5sam(const std::string& path) {
+    h5::check_file_extension(path, {h5sam_extension});
+    try {
+        h5::library_start();
+        h5::file f = open_read_only(path);
+        sam_header header = read_header_group(f.get());
+        array2d<std::int8_t> data;
+        {
+            h5::dataset d(H5Dopen2(f.get(), "data", H5P_DEFAULT), "H5Dopen2");
+            data = read_matrix(d.get());
+        }
+        scan_metadata m = read_metadata(f.get(), data.rows);
+        return {std::move(data), std::move(header), std::move(m.labels), std::move(m.starts)};
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_h5sam(" + path + ")");
+    }
+}
+
+lazy_scan_contents read_h5sam_lazy(const std::string& path) {
+    h5::check_file_extension(path, {h5sam_extension});
+    try {
+        h5::library_start();
+        lazy_source_ptr source(new lazy_source);
+        source->path = path;
+        source->file = open_read_only(path);
+        sam_header header = read_header_group(source->file.get());
+        source->dataset = h5::dataset(H5Dopen2(source->file.get(), "data", H5P_DEFAULT), "H5Dopen2");
+        const matrix_extents e = data_extents(source->dataset.get());
+        source->rows = e.rows;
+        source->cols = e.cols;
+        // Refused here, before labels are sized by a row count the header
+        // does not vouch for.
+        if (!geometry_matches(header, e.rows, e.cols))
+            throw std::invalid_argument(data_mismatch_message);
+        scan_metadata m = read_metadata(source->file.get(), e.rows);
+        return {std::move(header), std::move(m.labels), std::move(m.starts), std::move(source)};
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_h5sam_lazy(" + path + ")");
+    }
+}
+
+sam_scan load_scan_file(const std::string& path, bool deferred) {
+    if (h5::lower_extension(path) != h5sam_extension)
+        throw std::invalid_argument("File format not supported: " + path);
+    sam_scan scan;
+    if (deferred) {
+        lazy_scan_contents c = read_h5sam_lazy(path);
+        scan = sam_scan(std::move(c.header), std::move(c.labels), std::move(c.starts),
+                        std::move(c.source));
+    } else {
+        scan_file_contents c = read_h5sam(path);
+        scan = sam_scan(std::move(c.data), std::move(c.header), std::move(c.starts),
+                        std::move(c.labels));
+    }
+    scan.path = path;
+    return scan;
+}
+
+void write_scan_file(const std::string& path, const sam_scan& scan) {
+    scan.ensure_loaded();
+    if (h5::lower_extension(path) != h5sam_extension)
+        throw std::invalid_argument("Output path must end with .h5sam");
+    write_h5sam(path, scan.data, scan.header, scan.samlabels, scan.starts);
+}
+
+}  // namespace sonivex

@@ -1,0 +1,397 @@
+// RAII helpers and shared routines of the HDF5 file formats.
+#include "io/hdf5_util.hpp"
+
+#include <H5Cpp.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include "sonivex/array.hpp"
+
+namespace sonivex::h5 {
+
+namespace {
+
+// The outermost (API-level) and innermost (where it was detected) entries of
+// the current error stack, then the stack is cleared.
+std::string take_error_stack_text() {
+    struct walk_state {
+        std::string outer, inner;
+    } state;
+    auto visit = [](unsigned n, const H5E_error2_t* e, void* data) noexcept -> herr_t {
+        auto* s = static_cast<walk_state*>(data);
+        try {
+            std::string desc = e->desc ? e->desc : "";
+            if (n == 0) s->outer = desc;
+            s->inner = std::move(desc);
+        } catch (...) {
+            return -1;
+        }
+        return 0;
+    };
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, visit, &state);
+    H5Eclear2(H5E_DEFAULT);
+    if (state.outer.empty()) return state.inner;
+    if (state.inner.empty() || state.inner == state.outer) return state.outer;
+    return state.outer + " (" + state.inner + ")";
+}
+
+}  // namespace
+
+hdf5_error::hdf5_error(std::string function, std::string detail)
+    : std::runtime_error(detail.empty() ? function : detail),
+      function_(std::move(function)),
+      detail_(std::move(detail)) {}
+
+void library_start() {
+    H5check();
+    H5open();
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+hid_t check_id(hid_t id, const char* function) {
+    if (id < 0) throw hdf5_error(function, take_error_stack_text());
+    return id;
+}
+
+herr_t check_status(herr_t status, const char* function) {
+    if (status < 0) throw hdf5_error(function, take_error_stack_text());
+    return status;
+}
+
+std::string lower_extension(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == "..") return {};
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    std::string ext(name.substr(dot));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+void check_file_extension(const std::string& path,
+                          std::initializer_list<std::string_view> allowed) {
+    const std::string ext = lower_extension(path);
+    for (std::string_view a : allowed)
+        if (ext == a) return;
+    throw std::invalid_argument("Unsupported file extension for path: " + path);
+}
+
+void rethrow_hdf5_error(const std::string& context) {
+    try {
+        throw;
+    } catch (const hdf5_error& e) {
+        throw std::runtime_error(context + ": " + (e.detail().empty() ? e.function() : e.detail()));
+    } catch (const H5::Exception& e) {
+        const std::string detail = e.getDetailMsg();
+        throw std::runtime_error(context + ": " + (detail.empty() ? e.getFuncName() : detail));
+    }
+}
+
+std::uint64_t chunk_rows_for(std::uint64_t rows, std::uint64_t row_bytes) {
+    constexpr std::uint64_t target = 1048576;
+    if (rows == 0 || row_bytes == 0 || row_bytes > target) return 1;
+    return std::min(rows, target / row_bytes);
+}
+
+bool link_exists(hid_t loc, const char* name) {
+    return check_status(H5Lexists(loc, name, H5P_DEFAULT), "H5Lexists") > 0;
+}
+
+namespace {
+
+plist deflate_chunked(int rank, const hsize_t* chunk) {
+    plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    check_status(H5Pset_chunk(dcpl.get(), rank, chunk), "H5Pset_chunk");
+    check_status(H5Pset_deflate(dcpl.get(), deflate_level), "H5Pset_deflate");
+    return dcpl;
+}
+
+datatype string_type(std::size_t size, H5T_cset_t cset) {
+    datatype t(H5Tcopy(H5T_C_S1), "H5Tcopy");
+    check_status(H5Tset_size(t.get(), size), "H5Tset_size");
+    check_status(H5Tset_cset(t.get(), cset), "H5Tset_cset");
+    return t;
+}
+
+// Reads `n` elements of the string file type `ftype` through read(mem_type, buffer).
+template <class Read>
+std::vector<std::string> read_strings(hid_t ftype, std::uint64_t n, Read&& read) {
+    const H5T_cset_t cset = H5Tget_cset(ftype);
+    if (cset < 0) check_status(-1, "H5Tget_cset");
+    std::vector<std::string> out;
+    const htri_t variable = check_status(H5Tis_variable_str(ftype), "H5Tis_variable_str");
+    if (variable > 0) {
+        datatype mem = string_type(H5T_VARIABLE, cset);
+        std::vector<char*> ptrs(static_cast<std::size_t>(n), nullptr);
+        if (n > 0) read(mem.get(), ptrs.data());
+        // Releases the library's strings even when copying them fails.
+        struct release {
+            std::vector<char*>& p;
+            ~release() {
+                for (char* s : p)
+                    if (s) H5free_memory(s);
+            }
+        } guard{ptrs};
+        out.reserve(ptrs.size());
+        for (const char* s : ptrs) out.emplace_back(s ? s : "");
+        return out;
+    }
+    const std::size_t size = H5Tget_size(ftype);
+    if (size == 0) check_status(-1, "H5Tget_size");
+    datatype mem = string_type(size, cset);
+    const H5T_str_t pad = H5Tget_strpad(ftype);
+    if (pad < 0) check_status(-1, "H5Tget_strpad");
+    check_status(H5Tset_strpad(mem.get(), pad), "H5Tset_strpad");
+    std::vector<char> bytes(checked_product(n, size, array2d_overflow_message));
+    if (!bytes.empty()) read(mem.get(), bytes.data());
+    out.reserve(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* first = bytes.data() + i * size;
+        std::size_t len = size;
+        while (len > 0 && first[len - 1] == '\0') --len;
+        out.emplace_back(first, len);
+    }
+    return out;
+}
+
+std::uint64_t space_element_count(hid_t space_id) {
+    const hssize_t n = H5Sget_simple_extent_npoints(space_id);
+    if (n < 0) check_status(-1, "H5Sget_simple_extent_npoints");
+    return static_cast<std::uint64_t>(n);
+}
+
+}  // namespace
+
+std::uint64_t element_count(hid_t dataset_id) {
+    dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
+    return space_element_count(space.get());
+}
+
+void write_vector_dataset(hid_t loc, const char* name, hid_t mem_type, const void* values,
+                          std::uint64_t count) {
+    const hsize_t dims[1] = {count};
+    dataspace space(H5Screate_simple(1, dims, nullptr), "H5Screate_simple");
+    plist dcpl;
+    if (count > 0) {
+        const hsize_t chunk[1] = {std::min(count, vector_chunk_max)};
+        dcpl = deflate_chunked(1, chunk);
+    }
+    dataset d(H5Dcreate2(loc, name, mem_type, space.get(), H5P_DEFAULT,
+                         dcpl ? dcpl.get() : H5P_DEFAULT, H5P_DEFAULT),
+              "H5Dcreate2");
+    if (count > 0)
+        check_status(H5Dwrite(d.get(), mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
+}
+
+void write_string_dataset(hid_t loc, const char* name, const std::vector<std::string>& strings) {
+    std::size_t width = 1;
+    for (const std::string& s : strings) width = std::max(width, s.size());
+    const hsize_t dims[1] = {strings.size()};
+    dataspace space(H5Screate_simple(1, dims, nullptr), "H5Screate_simple");
+    datatype type(H5Tcopy(H5T_C_S1), "H5Tcopy");
+    check_status(H5Tset_size(type.get(), width), "H5Tset_size");
+    plist dcpl;
+    if (!strings.empty()) {
+        const hsize_t chunk[1] = {1};
+        dcpl = deflate_chunked(1, chunk);
+    }
+    dataset d(H5Dcreate2(loc, name, type.get(), space.get(), H5P_DEFAULT,
+                         dcpl ? dcpl.get() : H5P_DEFAULT, H5P_DEFAULT),
+              "H5Dcreate2");
+    if (strings.empty()) return;
+    std::vector<char> buffer(checked_product(strings.size(), width, array2d_overflow_message), '\0');
+    for (std::size_t i = 0; i < strings.size(); ++i)
+        std::memcpy(buffer.data() + i * width, strings[i].data(), strings[i].size());
+    check_status(H5Dwrite(d.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()),
+                 "H5Dwrite");
+}
+
+std::vector<std::string> read_string_dataset(hid_t dataset_id) {
+    const std::uint64_t n = element_count(dataset_id);
+    datatype ftype(H5Dget_type(dataset_id), "H5Dget_type");
+    if (H5Tget_class(ftype.get()) != H5T_STRING) throw std::runtime_error("expected a string dataset");
+    return read_strings(ftype.get(), n, [&](hid_t mem, void* buf) {
+        check_status(H5Dread(dataset_id, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dread");
+    });
+}
+
+// ---------------------------------------------------------------- header
+
+namespace {
+
+void write_scalar_attribute(hid_t group_id, const char* name, hid_t type, const void* value) {
+    dataspace space(H5Screate(H5S_SCALAR), "H5Screate");
+    attribute a(H5Acreate2(group_id, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+                "H5Acreate2");
+    check_status(H5Awrite(a.get(), type, value), "H5Awrite");
+}
+
+void write_attribute(hid_t g, const char* name, std::int64_t v) {
+    write_scalar_attribute(g, name, H5T_NATIVE_INT64, &v);
+}
+void write_attribute(hid_t g, const char* name, double v) {
+    write_scalar_attribute(g, name, H5T_NATIVE_DOUBLE, &v);
+}
+void write_attribute(hid_t g, const char* name, bool v) {
+    const std::uint8_t byte = v ? 1 : 0;
+    write_scalar_attribute(g, name, H5T_NATIVE_UINT8, &byte);
+}
+void write_attribute(hid_t g, const char* name, const std::string& v) {
+    datatype type = string_type(H5T_VARIABLE, H5T_CSET_UTF8);
+    const char* chars = v.c_str();
+    write_scalar_attribute(g, name, type.get(), &chars);
+}
+
+using attribute_value = std::variant<std::int64_t, double, std::string>;
+
+// The first element of an attribute by the class of its type; nothing for an
+// attribute without elements.
+std::optional<attribute_value> read_attribute_value(hid_t attr_id) {
+    dataspace space(H5Aget_space(attr_id), "H5Aget_space");
+    const std::uint64_t n = space_element_count(space.get());
+    if (n == 0) return std::nullopt;
+    datatype ftype(H5Aget_type(attr_id), "H5Aget_type");
+    const H5T_class_t cls = H5Tget_class(ftype.get());
+    if (cls == H5T_STRING) {
+        return read_strings(ftype.get(), n, [&](hid_t mem, void* buf) {
+                   check_status(H5Aread(attr_id, mem, buf), "H5Aread");
+               })
+            .front();
+    }
+    if (cls == H5T_FLOAT) {
+        std::vector<double> v(static_cast<std::size_t>(n));
+        check_status(H5Aread(attr_id, H5T_NATIVE_DOUBLE, v.data()), "H5Aread");
+        return v.front();
+    }
+    std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+    if (H5Aread(attr_id, H5T_NATIVE_INT64, v.data()) >= 0) return v.front();
+    // Types that do not convert to int64 may still convert to one unsigned byte.
+    H5Eclear2(H5E_DEFAULT);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+    check_status(H5Aread(attr_id, H5T_NATIVE_UINT8, bytes.data()), "H5Aread");
+    return static_cast<std::int64_t>(bytes.front());
+}
+
+// Truncation toward zero, saturated to the int64 range; NaN gives 0.
+std::int64_t truncate_to_int64(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+}
+
+std::int64_t as_integer(const attribute_value& v) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (const auto* d = std::get_if<double>(&v)) return truncate_to_int64(*d);
+    return 0;
+}
+
+double as_real(const attribute_value& v) {
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    return 0.0;
+}
+
+void store_attribute(sam_header& h, const std::string& name, attribute_value v) {
+    std::int64_t* integer = name == "scanspline"          ? &h.scanspline
+                            : name == "nlines"            ? &h.nlines
+                            : name == "scanlen"           ? &h.scanlen
+                            : name == "tzero"             ? &h.tzero
+                            : name == "downsample_factor" ? &h.downsample_factor
+                                                          : nullptr;
+    if (integer) {
+        *integer = as_integer(v);
+        return;
+    }
+    double* real = name == "samplerate" ? &h.samplerate : name == "resolution" ? &h.resolution : nullptr;
+    if (real) {
+        *real = as_real(v);
+        return;
+    }
+    bool* flag = name == "interpolated" ? &h.interpolated : name == "quality" ? &h.quality : nullptr;
+    if (flag) {
+        *flag = as_integer(v) != 0;
+        return;
+    }
+    std::string* text = name == "mode"                 ? &h.mode
+                         : name == "transducer_in"      ? &h.transducer_in
+                         : name == "transducer_through" ? &h.transducer_through
+                         : name == "cellid"             ? &h.cellid
+                                                        : nullptr;
+    if (text) {
+        if (auto* s = std::get_if<std::string>(&v)) *text = std::move(*s);
+        return;
+    }
+    std::visit([&](auto&& x) { h.extra.insert_or_assign(name, extra_value(std::move(x))); },
+               std::move(v));
+}
+
+bool is_legacy_attribute(const std::string& name) {
+    return name == "headerlen" || name == "bytes_p_sample" || name == "version";
+}
+
+}  // namespace
+
+void write_header_attributes(hid_t g, const sam_header& h) {
+    write_attribute(g, "scanspline", h.scanspline);
+    write_attribute(g, "nlines", h.nlines);
+    write_attribute(g, "interpolated", h.interpolated);
+    write_attribute(g, "scanlen", h.scanlen);
+    write_attribute(g, "samplerate", h.samplerate);
+    write_attribute(g, "tzero", h.tzero);
+    write_attribute(g, "quality", h.quality);
+    write_attribute(g, "resolution", h.resolution);
+    write_attribute(g, "mode", h.mode);
+    write_attribute(g, "transducer_in", h.transducer_in);
+    write_attribute(g, "transducer_through", h.transducer_through);
+    write_attribute(g, "cellid", h.cellid);
+    write_attribute(g, "downsample_factor", h.downsample_factor);
+    for (const auto& [key, value] : h.extra)
+        std::visit([&, k = key.c_str()](const auto& x) { write_attribute(g, k, x); }, value);
+}
+
+sam_header read_header_attributes(hid_t group_id) {
+    std::vector<std::string> names;
+    auto collect = [](hid_t, const char* name, const H5A_info_t*, void* data) noexcept -> herr_t {
+        try {
+            static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+        } catch (...) {
+            return -1;
+        }
+        return 0;
+    };
+    hsize_t position = 0;
+    check_status(H5Aiterate2(group_id, H5_INDEX_NAME, H5_ITER_INC, &position, collect, &names),
+                 "H5Aiterate2");
+    sam_header h;
+    for (const std::string& name : names) {
+        if (is_legacy_attribute(name)) continue;
+        attribute a(H5Aopen(group_id, name.c_str(), H5P_DEFAULT), "H5Aopen");
+        if (auto value = read_attribute_value(a.get())) store_attribute(h, name, std::move(*value));
+    }
+    return h;
+}
+
+sam_labels read_scan_labels(hid_t loc, std::uint64_t n) {
+    if (!link_exists(loc, "labels")) return sam_labels::create_unlabeled(n);
+    std::vector<std::int8_t> values;
+    {
+        dataset d(H5Dopen2(loc, "labels", H5P_DEFAULT), "H5Dopen2");
+        values = read_all_elements<std::int8_t>(d.get(), H5T_NATIVE_INT8);
+    }
+    std::vector<std::string> names;
+    if (link_exists(loc, "label_names")) {
+        dataset d(H5Dopen2(loc, "label_names", H5P_DEFAULT), "H5Dopen2");
+        names = read_string_dataset(d.get());
+    }
+    if (values.empty()) return sam_labels::create_unlabeled(n);
+    return sam_labels(std::move(values), std::move(names));
+}
+
+}  // namespace sonivex::h5

@@ -1,0 +1,136 @@
+// Thin RAII layer over the HDF5 C API plus the routines every file format of
+// the module shares: extension check, error wrapping, string datasets, the
+// row-chunk rule and the header/labels readers.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sonivex/header.hpp"
+#include "sonivex/labels.hpp"
+
+namespace sonivex::h5 {
+
+// A failed HDF5 C call: the API function and the library's description of
+// what went wrong (taken from its error stack, which is then cleared).
+class hdf5_error : public std::runtime_error {
+public:
+    hdf5_error(std::string function, std::string detail);
+    const std::string& function() const noexcept { return function_; }
+    const std::string& detail() const noexcept { return detail_; }
+
+private:
+    std::string function_;
+    std::string detail_;
+};
+
+// Checks the library version, initialises HDF5 and switches off its automatic
+// printing of the error stack (failures are reported as exceptions instead).
+// Idempotent; called before every file operation.
+void library_start();
+
+// Throws hdf5_error for `function` when an HDF5 call returned a negative value.
+hid_t check_id(hid_t id, const char* function);
+herr_t check_status(herr_t status, const char* function);
+
+// Owns one HDF5 identifier and closes it exactly once.
+template <herr_t (*Close)(hid_t)>
+class handle {
+public:
+    handle() = default;
+    explicit handle(hid_t id) noexcept : id_(id) {}
+    // Takes the result of an HDF5 call, throwing when it failed.
+    handle(hid_t id, const char* function) : id_(check_id(id, function)) {}
+    ~handle() { reset(); }
+    handle(handle&& o) noexcept : id_(std::exchange(o.id_, H5I_INVALID_HID)) {}
+    handle& operator=(handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            id_ = std::exchange(o.id_, H5I_INVALID_HID);
+        }
+        return *this;
+    }
+    handle(const handle&) = delete;
+    handle& operator=(const handle&) = delete;
+
+    void reset() noexcept {
+        if (id_ >= 0) Close(id_);
+        id_ = H5I_INVALID_HID;
+    }
+    hid_t get() const noexcept { return id_; }
+    explicit operator bool() const noexcept { return id_ >= 0; }
+
+private:
+    hid_t id_ = H5I_INVALID_HID;
+};
+
+using file = handle<H5Fclose>;
+using group = handle<H5Gclose>;
+using dataset = handle<H5Dclose>;
+using dataspace = handle<H5Sclose>;
+using datatype = handle<H5Tclose>;
+using attribute = handle<H5Aclose>;
+using plist = handle<H5Pclose>;
+
+// Lower-cased extension of the last path component, dot included; empty when
+// the component has no dot, only a leading one, or is "." or "..".
+std::string lower_extension(std::string_view path);
+
+// Throws std::invalid_argument "Unsupported file extension for path: <path>"
+// unless the lower-cased extension is one of `allowed` (lower case, with dot).
+void check_file_extension(const std::string& path, std::initializer_list<std::string_view> allowed);
+
+// Called inside a catch block: an HDF5 failure becomes std::runtime_error
+// "<context>: <detail>" (the failing function's name when there is no
+// detail); every other exception is rethrown unchanged.
+[[noreturn]] void rethrow_hdf5_error(const std::string& context);
+
+// Rows per chunk for a matrix whose rows take `row_bytes` bytes: whole rows,
+// about 1 MiB per chunk, at least one row.
+std::uint64_t chunk_rows_for(std::uint64_t rows, std::uint64_t row_bytes);
+
+inline constexpr unsigned deflate_level = 3;
+inline constexpr std::uint64_t vector_chunk_max = 65536;
+
+bool link_exists(hid_t loc, const char* name);
+
+// Rank-1 dataset of `count` elements of `mem_type`; chunked (min(count, 65536))
+// with deflate 3 and written when count > 0, contiguous and empty otherwise.
+void write_vector_dataset(hid_t loc, const char* name, hid_t mem_type, const void* values,
+                          std::uint64_t count);
+
+// Number of elements of a dataset's dataspace (any rank).
+std::uint64_t element_count(hid_t dataset_id);
+
+// All elements of a dataset (any rank, row-major) converted to T via `mem_type`.
+template <class T>
+std::vector<T> read_all_elements(hid_t dataset_id, hid_t mem_type) {
+    std::vector<T> out(static_cast<std::size_t>(element_count(dataset_id)));
+    if (!out.empty())
+        check_status(H5Dread(dataset_id, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()),
+                     "H5Dread");
+    return out;
+}
+
+// Fixed-length ASCII strings, width max(1, longest name), chunk (1,) + deflate 3.
+void write_string_dataset(hid_t loc, const char* name, const std::vector<std::string>& strings);
+// Variable- or fixed-length strings; trailing zero bytes of fixed-length
+// elements are dropped. Throws std::runtime_error "expected a string dataset".
+std::vector<std::string> read_string_dataset(hid_t dataset_id);
+
+// The thirteen fixed attributes in their file order, then `extra` by key.
+void write_header_attributes(hid_t group_id, const sam_header& header);
+sam_header read_header_attributes(hid_t group_id);
+
+// Labels of a file with `n` signals; default unlabeled labels when the file
+// holds none.
+sam_labels read_scan_labels(hid_t loc, std::uint64_t n);
+
+}  // namespace sonivex::h5
