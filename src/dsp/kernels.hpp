@@ -1,0 +1,24 @@
+// Small shared helpers of the signal-processing kernels (not a public header).
+#pragma once
+
+#include <cstddef>
+
+namespace sonivex::detail {
+
+// Sum of f(i) over i in [0, n), accumulated in double in eight interleaved
+// partial sums (element i goes to partial sum i % 8) that are then added
+// pairwise. The order of additions depends only on n, never on the CPU, the
+// vector width or the thread count, and the independent partial sums let the
+// loop run at memory speed instead of at the latency of one addition chain.
+template <class F>
+inline double lane_sum(std::size_t n, F&& f) {
+    constexpr std::size_t L = 8;
+    double acc[L] = {};
+    std::size_t i = 0;
+    for (; i + L <= n; i += L)
+        for (std::size_t l = 0; l < L; ++l) acc[l] += f(i + l);
+    for (std::size_t l = 0; i + l < n; ++l) acc[l] += f(i + l);
+    return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+}  // namespace sonivex::detail

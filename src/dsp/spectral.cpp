@@ -1,0 +1,207 @@
+// Envelope and spectral utilities (spec Part 4.4).
+#include "sonivex/dsp/spectral.hpp"
+
+#include <pocketfft_hdronly.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "kernels.hpp"
+#include "sonivex/parallel.hpp"
+
+namespace sonivex {
+
+using detail::lane_sum;
+
+namespace {
+
+namespace pf = pocketfft::detail;
+
+// Several rows are transformed at once, one per SIMD lane of pocketfft's vector
+// type (each lane undergoes exactly the scalar operations, so a row's result does
+// not depend on which rows share its batch).
+#ifdef POCKETFFT_NO_VECTORS
+using lanes_t = double;
+constexpr std::size_t lanes = 1;
+inline void set_lane(lanes_t& v, std::size_t, double x) { v = x; }
+inline double get_lane(const lanes_t& v, std::size_t) { return v; }
+#else
+using lanes_t = pf::vtype_t<double>;
+constexpr std::size_t lanes = pf::VLEN<double>::val;
+inline void set_lane(lanes_t& v, std::size_t l, double x) { v[l] = x; }
+inline double get_lane(const lanes_t& v, std::size_t l) { return v[l]; }
+#endif
+
+}  // namespace
+
+array2d<float> envelope(const array2d<float>& data) {
+    require_nonempty_rows(data.cols);
+    const std::size_t n = data.cols;
+    array2d<float> out(data.rows, n);
+    if (data.rows == 0) return out;
+    // Plans are built once and shared read-only; every exec runs on its caller's
+    // thread with its own scratch.
+    const pf::pocketfft_r<double> rplan(n);
+    const pf::pocketfft_c<double> cplan(n);
+    const double scale = 1.0 / static_cast<double>(n);
+    const std::size_t groups = (data.rows + lanes - 1) / lanes;
+    parallel_row_blocks(groups, rows_threshold / lanes, [&](std::size_t gbegin, std::size_t gend) {
+        std::vector<lanes_t> buf(n);
+        std::vector<pf::cmplx<lanes_t>> spec(n);
+        for (std::size_t g = gbegin; g < gend; ++g) {
+            const std::size_t r0 = g * lanes;
+            const std::size_t used = std::min(lanes, static_cast<std::size_t>(data.rows) - r0);
+            for (std::size_t j = 0; j < n; ++j) {
+                lanes_t v{};
+                for (std::size_t l = 0; l < used; ++l) set_lane(v, l, static_cast<double>(data.row(r0 + l)[j]));
+                buf[j] = v;
+            }
+            rplan.exec(buf.data(), 1.0, true);  // r0, r1, i1, r2, i2, ... (halfcomplex)
+            const lanes_t zero{};
+            spec[0] = pf::cmplx<lanes_t>(buf[0], zero);
+            std::size_t k = 1;
+            for (; 2 * k < n; ++k) spec[k] = pf::cmplx<lanes_t>(buf[2 * k - 1] * 2.0, buf[2 * k] * 2.0);
+            if (n % 2 == 0 && n >= 2) {
+                spec[k] = pf::cmplx<lanes_t>(buf[n - 1], zero);  // Nyquist bin counted once
+                ++k;
+            }
+            for (; k < n; ++k) spec[k] = pf::cmplx<lanes_t>(zero, zero);
+            cplan.exec(spec.data(), scale, false);
+            for (std::size_t l = 0; l < used; ++l) {
+                float* y = out.row(r0 + l);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double re = get_lane(spec[j].r, l), im = get_lane(spec[j].i, l);
+                    y[j] = static_cast<float>(std::sqrt(re * re + im * im));
+                }
+            }
+        }
+    });
+    return out;
+}
+
+std::vector<double> kurt(const array2d<float>& data) {
+    const std::size_t n = data.cols;
+    std::vector<double> out(data.rows, 0.0);
+    if (n == 0) {
+        std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
+        return out;
+    }
+    const double inv_n = 1.0 / static_cast<double>(n);
+    parallel_rows(data.rows, rows_threshold, [&](std::size_t row) {
+        const float* x = data.row(row);
+        const double mu = lane_sum(n, [&](std::size_t i) { return static_cast<double>(x[i]); }) * inv_n;
+        const double m2 = lane_sum(n, [&](std::size_t i) {
+            const double d = static_cast<double>(x[i]) - mu;
+            return d * d;
+        });
+        const double m4 = lane_sum(n, [&](std::size_t i) {
+            const double d = static_cast<double>(x[i]) - mu;
+            const double d2 = d * d;
+            return d2 * d2;
+        });
+        const double v = m2 * inv_n;
+        out[row] = v == 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                            : m4 / (v * v * static_cast<double>(n));
+    });
+    return out;
+}
+
+std::vector<double> time_index(double tzero, double delta_t, std::uint64_t num) {
+    std::vector<double> t(num);
+    if (num == 0) return t;
+    if (num == 1) {
+        t[0] = tzero;
+        return t;
+    }
+    const double step = delta_t / static_cast<double>(num - 1);
+    for (std::size_t i = 0; i < num; ++i) t[i] = std::fma(static_cast<double>(i), step, tzero);
+    return t;
+}
+
+std::pair<std::vector<double>, std::vector<double>> fft_spec(std::span<const float> signal,
+                                                             double d) {
+    const std::size_t n = signal.size();
+    if (n == 0) throw std::invalid_argument("fft_spec: empty signal");
+    std::vector<double> x(signal.begin(), signal.end());
+    const pf::pocketfft_r<double> plan(n);
+    plan.exec(x.data(), 1.0, true);  // halfcomplex order
+    const std::size_t bins = n / 2 + 1;
+    std::vector<double> mag(bins), freqs(bins);
+    mag[0] = std::sqrt(x[0] * x[0]);
+    for (std::size_t k = 1; k < bins; ++k) {
+        const double re = x[2 * k - 1];
+        const double im = 2 * k < n ? x[2 * k] : 0.0;
+        mag[k] = std::sqrt(re * re + im * im);
+    }
+    const double unit = 1.0 / (static_cast<double>(n) * d);
+    for (std::size_t k = 0; k < bins; ++k) freqs[k] = unit * static_cast<double>(k);
+    return {std::move(mag), std::move(freqs)};
+}
+
+std::vector<double> spectral_entropy(const array2d<float>& psd, double base) {
+    const std::size_t m = psd.cols;
+    std::vector<double> out(psd.rows, 0.0);
+    const double c = 1.0 / std::log(base);
+    parallel_rows(psd.rows, rows_threshold, [&](std::size_t row) {
+        const float* p = psd.row(row);
+        const double s = lane_sum(m, [&](std::size_t j) { return static_cast<double>(p[j]); });
+        if (s == 0.0) return;
+        const double inv = 1.0 / s;
+        const double l = lane_sum(m, [&](std::size_t j) {
+            const double q = static_cast<double>(p[j]) * inv;
+            return q > 0.0 ? q * std::log(q) : 0.0;
+        });
+        out[row] = -c * l;
+    });
+    return out;
+}
+
+std::vector<double> spectral_flatness(const array2d<float>& psd) {
+    const std::size_t m = psd.cols;
+    std::vector<double> out(psd.rows, 0.0);
+    if (m == 0) return out;
+    const double inv_m = 1.0 / static_cast<double>(m);
+    parallel_rows(psd.rows, rows_threshold, [&](std::size_t row) {
+        const float* p = psd.row(row);
+        const double g = lane_sum(m, [&](std::size_t j) { return std::log(static_cast<double>(p[j]) + 1e-10); });
+        const double a = lane_sum(m, [&](std::size_t j) { return static_cast<double>(p[j]); }) * inv_m;
+        if (a == 0.0) return;
+        out[row] = std::exp(g * inv_m) / a;
+    });
+    return out;
+}
+
+std::vector<double> spectral_centroid(std::span<const float> freqs, const array2d<float>& psd) {
+    const std::size_t m = psd.cols;
+    if (freqs.size() != m) throw std::invalid_argument("spectral_centroid: freqs/psd length mismatch");
+    std::vector<double> out(psd.rows, 0.0);
+    const float* f = freqs.data();
+    parallel_rows(psd.rows, rows_threshold, [&](std::size_t row) {
+        const float* p = psd.row(row);
+        const double s = lane_sum(m, [&](std::size_t j) { return static_cast<double>(p[j]); });
+        const double t = lane_sum(m, [&](std::size_t j) { return static_cast<double>(p[j] * f[j]); });
+        out[row] = s == 0.0 ? 0.0 : t / s;
+    });
+    return out;
+}
+
+std::vector<double> spectral_energy_ratio(std::span<const float> freqs, const array2d<float>& psd,
+                                          double critical_freq) {
+    const std::size_t m = psd.cols;
+    if (freqs.size() != m)
+        throw std::invalid_argument("spectral_energy_ratio: freqs/psd length mismatch");
+    std::vector<double> out(psd.rows, 0.0);
+    // Bins at or above the critical frequency; an unordered comparison counts below.
+    std::vector<unsigned char> upper(m);
+    for (std::size_t j = 0; j < m; ++j) upper[j] = static_cast<double>(freqs[j]) >= critical_freq;
+    parallel_rows(psd.rows, rows_threshold, [&](std::size_t row) {
+        const float* p = psd.row(row);
+        const double u = lane_sum(m, [&](std::size_t j) { return upper[j] ? static_cast<double>(p[j]) : 0.0; });
+        const double b = lane_sum(m, [&](std::size_t j) { return upper[j] ? 0.0 : static_cast<double>(p[j]); });
+        out[row] = b == 0.0 ? 0.0 : u / b;
+    });
+    return out;
+}
+
+}  // namespace sonivex
