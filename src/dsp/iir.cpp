@@ -114,7 +114,9 @@ std::vector<double> poly_from_roots(const std::vector<cdouble>& roots) {
 }
 
 transfer_function butter_lowpass_design(double cutoff, double fs) {
-    if (!(0.0 < cutoff && cutoff < 0.5 * fs))
+    // Written as rejections so that a NaN cutoff or rate passes (Part 4.2: all
+    // comparisons are false) and yields NaN samples.
+    if (cutoff <= 0.0 || cutoff >= 0.5 * fs)
         throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
     const double k = 2.0 * fs;
     const double omega = 2.0 * fs * std::tan(pi * cutoff / fs);
@@ -126,7 +128,7 @@ transfer_function butter_lowpass_design(double cutoff, double fs) {
 }
 
 transfer_function butter_bandpass_design(double lo, double hi, double fs) {
-    if (!(0.0 < lo && lo < hi && hi < 0.5 * fs))
+    if (lo <= 0.0 || lo >= hi || hi >= 0.5 * fs)
         throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
     const double k = 2.0 * fs;
     const double t_lo = std::tan(pi * lo / fs);

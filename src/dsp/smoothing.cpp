@@ -30,7 +30,8 @@ struct elimination {
     std::vector<double> factor;     // factor[i * m + k]: multiplier of row k for row i
     bool usable = true;             // no zero or non-finite pivot, finite entries
 
-    // check_pivot: throw "solve_linear: singular system" on an exactly zero pivot.
+    // check_pivot: throw "solve_linear: singular system" on a zero (or non-finite) pivot;
+    // otherwise such a pivot only marks the elimination unusable.
     elimination(std::vector<double> a, std::size_t size, bool check_pivot)
         : m(size), u(std::move(a)), swap(size), factor(size * size, 0.0) {
         for (double v : u)
@@ -49,11 +50,12 @@ struct elimination {
             if (p != k)
                 for (std::size_t j = 0; j < m; ++j) std::swap(u[k * m + j], u[p * m + j]);
             const double pivot = u[k * m + k];
-            if (pivot == 0.0) {
+            // A zero pivot is singular; a non-finite one (entries that overflowed) is
+            // treated the same way rather than spreading NaN through the result.
+            if (pivot == 0.0 || !std::isfinite(pivot)) {
                 if (check_pivot) throw std::runtime_error("solve_linear: singular system");
                 usable = false;
             }
-            if (!std::isfinite(pivot)) usable = false;
             for (std::size_t i = k + 1; i < m; ++i) {
                 const double f = u[i * m + k] / pivot;
                 factor[i * m + k] = f;

@@ -24,14 +24,12 @@ namespace pf = pocketfft::detail;
 #ifdef POCKETFFT_NO_VECTORS
 using lanes_t = double;
 constexpr std::size_t lanes = 1;
-inline void set_lane(lanes_t& v, std::size_t, double x) { v = x; }
-inline double get_lane(const lanes_t& v, std::size_t) { return v; }
 #else
 using lanes_t = pf::vtype_t<double>;
 constexpr std::size_t lanes = pf::VLEN<double>::val;
-inline void set_lane(lanes_t& v, std::size_t l, double x) { v[l] = x; }
-inline double get_lane(const lanes_t& v, std::size_t l) { return v[l]; }
 #endif
+static_assert(sizeof(lanes_t) == lanes * sizeof(double));
+static_assert(sizeof(pocketfft::detail::cmplx<lanes_t>) == 2 * sizeof(lanes_t));
 
 }  // namespace
 
@@ -52,10 +50,16 @@ array2d<float> envelope(const array2d<float>& data) {
         for (std::size_t g = gbegin; g < gend; ++g) {
             const std::size_t r0 = g * lanes;
             const std::size_t used = std::min(lanes, static_cast<std::size_t>(data.rows) - r0);
-            for (std::size_t j = 0; j < n; ++j) {
-                lanes_t v{};
-                for (std::size_t l = 0; l < used; ++l) set_lane(v, l, static_cast<double>(data.row(r0 + l)[j]));
-                buf[j] = v;
+            // Lane-interleaved double view of the batch: element (j, l) at j * lanes + l
+            // (GCC vector types alias their element type). Spare lanes hold zeros.
+            double* bd = reinterpret_cast<double*>(buf.data());
+            for (std::size_t l = 0; l < lanes; ++l) {
+                if (l < used) {
+                    const float* x = data.row(r0 + l);
+                    for (std::size_t j = 0; j < n; ++j) bd[j * lanes + l] = static_cast<double>(x[j]);
+                } else {
+                    for (std::size_t j = 0; j < n; ++j) bd[j * lanes + l] = 0.0;
+                }
             }
             rplan.exec(buf.data(), 1.0, true);  // r0, r1, i1, r2, i2, ... (halfcomplex)
             const lanes_t zero{};
@@ -68,10 +72,11 @@ array2d<float> envelope(const array2d<float>& data) {
             }
             for (; k < n; ++k) spec[k] = pf::cmplx<lanes_t>(zero, zero);
             cplan.exec(spec.data(), scale, false);
+            const double* sd = reinterpret_cast<const double*>(spec.data());  // (re, im) lanes per bin
             for (std::size_t l = 0; l < used; ++l) {
                 float* y = out.row(r0 + l);
                 for (std::size_t j = 0; j < n; ++j) {
-                    const double re = get_lane(spec[j].r, l), im = get_lane(spec[j].i, l);
+                    const double re = sd[2 * j * lanes + l], im = sd[(2 * j + 1) * lanes + l];
                     y[j] = static_cast<float>(std::sqrt(re * re + im * im));
                 }
             }

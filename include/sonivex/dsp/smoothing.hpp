@@ -13,7 +13,8 @@
 namespace sonivex {
 
 // Dense solve of the m x m system `a` (row-major) x = rhs by Gaussian elimination
-// with partial pivoting; a zero pivot throws std::runtime_error
+// with partial pivoting; a zero pivot (or a non-finite one, from entries that
+// overflowed) throws std::runtime_error
 // "solve_linear: singular system". Returns x.
 std::vector<double> solve_linear(std::vector<double> a, std::vector<double> rhs, std::size_t m);
 
