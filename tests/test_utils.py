@@ -163,6 +163,23 @@ def test_spectral_flatness_matches_numpy():
     np.testing.assert_allclose(U.spectral_flatness(p), flatness_ref(p), rtol=1e-12)
 
 
+@pytest.mark.parametrize("cols", [1, 7, 8, 9, 513, 5000, 40000])
+def test_spectral_flatness_long_and_extreme_rows(cols):
+    rng = np.random.default_rng(cols)
+    p = (10.0 ** rng.uniform(-30, 38, (4, cols))).astype(np.float32)
+    p[1] = np.float32(3e38)
+    p[2] = np.float32(1e-30)
+    np.testing.assert_allclose(U.spectral_flatness(p), flatness_ref(p), rtol=1e-12)
+
+
+def test_spectral_flatness_non_positive_and_non_finite_values():
+    p = np.array([[1, -1, 2, 3], [1, np.nan, 2, 3], [1, np.inf, 2, 3], [-1e-10, 1, 1, 1], [0, 0, 0, 1]],
+                 np.float32)
+    with np.errstate(all="ignore"):
+        ref = flatness_ref(p)
+    np.testing.assert_allclose(U.spectral_flatness(p), ref, rtol=1e-12, equal_nan=True)
+
+
 def test_spectral_flatness_cases():
     out = U.spectral_flatness(np.array([[2, 2, 2, 2], [0, 0, 0, 0]], np.float32))
     assert out[0] == pytest.approx(1.0, abs=1e-9) and out[1] == 0.0

@@ -278,11 +278,13 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
                 if (nw != old) {
                     const std::size_t io = count_less(wp, k, old);
                     const std::size_t p = count_less(wp, k, nw);
+                    // Shift the elements between the two positions by one (short
+                    // runs: a plain loop beats a memmove call).
                     if (nw > old) {
-                        std::memmove(wp + io, wp + io + 1, (p - 1 - io) * sizeof(std::int32_t));
+                        for (std::size_t i = io; i + 1 < p; ++i) wp[i] = wp[i + 1];
                         wp[p - 1] = nw;
                     } else {
-                        std::memmove(wp + p + 1, wp + p, (io - p) * sizeof(std::int32_t));
+                        for (std::size_t i = io; i > p; --i) wp[i] = wp[i - 1];
                         wp[p] = nw;
                     }
                 }

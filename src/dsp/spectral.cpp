@@ -3,7 +3,9 @@
 
 #include <pocketfft_hdronly.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -162,6 +164,66 @@ std::vector<double> spectral_entropy(const array2d<float>& psd, double base) {
     return out;
 }
 
+namespace {
+
+// Sum of ln(p[j] + 1e-10) over a row without a logarithm per element: every term
+// v = p + 1e-10 (a positive normal double) is split exactly into 2^e * f with f in
+// [1, 2); the integer exponents are summed and the mantissas multiplied in eight
+// interleaved products that are renormalised (exactly, by moving their exponents
+// into the integer sums) before they could overflow. One logarithm per row then
+// gives  sum ln v = (sum e) ln 2 + ln(prod f). Only the products round (relative
+// 2^-53 each), so the sum agrees with the term-by-term one to rounding level.
+// Returns false (sum untouched) when a term is not a positive normal finite
+// double (negative, zero, NaN or infinite PSD values): the caller then sums
+// std::log term by term, which gives those inputs their usual -inf / NaN results.
+bool sum_log_regularised(const float* p, std::size_t m, double& sum) {
+    constexpr std::size_t L = 8;
+    constexpr std::uint64_t mant_mask = 0x000FFFFFFFFFFFFFull, one_bits = 0x3FF0000000000000ull;
+    constexpr std::size_t renorm_every = 512;  // L-lane steps; products stay below 2^512
+    double prod[L];
+    std::int64_t exps[L] = {};
+    for (std::size_t l = 0; l < L; ++l) prod[l] = 1.0;
+    bool ok = true;
+    const auto renormalise = [&] {
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::uint64_t b = std::bit_cast<std::uint64_t>(prod[l]);
+            exps[l] += static_cast<std::int64_t>(b >> 52) - 1023;
+            prod[l] = std::bit_cast<double>((b & mant_mask) | one_bits);
+        }
+    };
+    const auto step = [&](std::size_t l, float pj) {
+        const double v = static_cast<double>(pj) + 1e-10;
+        ok &= (v >= std::numeric_limits<double>::min()) & (v <= std::numeric_limits<double>::max());
+        const std::uint64_t b = std::bit_cast<std::uint64_t>(v);
+        exps[l] += static_cast<std::int64_t>(b >> 52) - 1023;
+        prod[l] *= std::bit_cast<double>((b & mant_mask) | one_bits);
+    };
+    std::size_t j = 0, steps = 0;
+    for (; j + L <= m; j += L) {
+        for (std::size_t l = 0; l < L; ++l) step(l, p[j + l]);
+        if (++steps == renorm_every) {
+            renormalise();
+            steps = 0;
+        }
+    }
+    for (std::size_t l = 0; j + l < m; ++l) step(l, p[j + l]);
+    if (!ok) return false;
+    renormalise();
+    double f = 1.0;  // product of eight mantissas in [1, 2): below 256, exact exponent bookkeeping
+    std::int64_t e = 0;
+    for (std::size_t l = 0; l < L; ++l) {
+        f *= prod[l];
+        e += exps[l];
+    }
+    constexpr double ln2_hi = 6.93147180369123816490e-01;  // 0x3FE62E42FEE00000 (ln 2 split in two)
+    constexpr double ln2_lo = 1.90821492927058770002e-10;
+    const double de = static_cast<double>(e);
+    sum = (de * ln2_hi + std::log(f)) + de * ln2_lo;
+    return true;
+}
+
+}  // namespace
+
 std::vector<double> spectral_flatness(const array2d<float>& psd) {
     const std::size_t m = psd.cols;
     std::vector<double> out(psd.rows, 0.0);
@@ -169,7 +231,9 @@ std::vector<double> spectral_flatness(const array2d<float>& psd) {
     const double inv_m = 1.0 / static_cast<double>(m);
     parallel_rows(psd.rows, rows_threshold, [&](std::size_t row) {
         const float* p = psd.row(row);
-        const double g = lane_sum(m, [&](std::size_t j) { return std::log(static_cast<double>(p[j]) + 1e-10); });
+        double g = 0.0;
+        if (!sum_log_regularised(p, m, g))
+            g = lane_sum(m, [&](std::size_t j) { return std::log(static_cast<double>(p[j]) + 1e-10); });
         const double a = lane_sum(m, [&](std::size_t j) { return static_cast<double>(p[j]); }) * inv_m;
         if (a == 0.0) return;
         out[row] = std::exp(g * inv_m) / a;
