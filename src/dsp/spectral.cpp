@@ -26,9 +26,11 @@ namespace pf = pocketfft::detail;
 #ifdef POCKETFFT_NO_VECTORS
 using lanes_t = double;
 constexpr std::size_t lanes = 1;
+inline double lane_of(const lanes_t& v, std::size_t) { return v; }
 #else
 using lanes_t = pf::vtype_t<double>;
 constexpr std::size_t lanes = pf::VLEN<double>::val;
+inline double lane_of(const lanes_t& v, std::size_t l) { return v[l]; }
 #endif
 static_assert(sizeof(lanes_t) == lanes * sizeof(double));
 static_assert(sizeof(pocketfft::detail::cmplx<lanes_t>) == 2 * sizeof(lanes_t));
@@ -49,6 +51,7 @@ array2d<float> envelope(const array2d<float>& data) {
     parallel_row_blocks(groups, rows_threshold / lanes, [&](std::size_t gbegin, std::size_t gend) {
         std::vector<lanes_t> buf(n);
         std::vector<pf::cmplx<lanes_t>> spec(n);
+        std::vector<double> mag(n * lanes);
         for (std::size_t g = gbegin; g < gend; ++g) {
             const std::size_t r0 = g * lanes;
             const std::size_t used = std::min(lanes, static_cast<std::size_t>(data.rows) - r0);
@@ -74,13 +77,15 @@ array2d<float> envelope(const array2d<float>& data) {
             }
             for (; k < n; ++k) spec[k] = pf::cmplx<lanes_t>(zero, zero);
             cplan.exec(spec.data(), scale, false);
-            const double* sd = reinterpret_cast<const double*>(spec.data());  // (re, im) lanes per bin
+            // |analytic signal|, all lanes at once (vectorisable), then one row per lane.
+            for (std::size_t j = 0; j < n; ++j) {
+                const lanes_t re = spec[j].r, im = spec[j].i;
+                const lanes_t m2 = re * re + im * im;
+                for (std::size_t l = 0; l < lanes; ++l) mag[j * lanes + l] = std::sqrt(lane_of(m2, l));
+            }
             for (std::size_t l = 0; l < used; ++l) {
                 float* y = out.row(r0 + l);
-                for (std::size_t j = 0; j < n; ++j) {
-                    const double re = sd[2 * j * lanes + l], im = sd[(2 * j + 1) * lanes + l];
-                    y[j] = static_cast<float>(std::sqrt(re * re + im * im));
-                }
+                for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(mag[j * lanes + l]);
             }
         }
     });
