@@ -173,6 +173,12 @@ def test_medfilt_kernel_wider_than_one_reflection_is_periodic_mirror(n, k):
     assert np.array_equal(P.medfilt(x, k), ref)
 
 
+def test_medfilt_kernel_too_wide_to_address():
+    with pytest.raises(ValueError) as e:
+        P.medfilt(signals(rows=2, cols=5), 2**64 - 1)
+    assert str(e.value) == "medfilt: kernel_size too large"
+
+
 def test_medfilt_default_and_keyword():
     x = signals(rows=2)
     ref = nd.median_filter(x, size=(1, 3), mode="mirror")

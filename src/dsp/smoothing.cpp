@@ -254,12 +254,15 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
         return out;
     }
     const std::size_t k = kernel_size, h = k / 2;
-    const std::size_t ext_len = n + k - 1;  // k is odd and at least 3, so no overflow concerns below SIZE_MAX
+    // The extended row (n + K - 1 samples) must be addressable; a kernel too wide
+    // for that fails like any oversized container (length error -> ValueError).
+    if (k - 1 > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) - n)
+        throw std::length_error("medfilt: kernel_size too large");
+    const std::size_t ext_len = n + k - 1;
     // Source index of every extended position, the same for all rows.
-    std::vector<std::uint32_t> source(ext_len);
+    std::vector<std::size_t> source(ext_len);
     for (std::size_t i = 0; i < ext_len; ++i)
-        source[i] = static_cast<std::uint32_t>(
-            mirror_index(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(h), n));
+        source[i] = mirror_index(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(h), n);
 
     parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
         std::vector<std::int32_t> keys(n), ext(ext_len), win(k);
