@@ -157,6 +157,8 @@ def run_table(budget):
     threads = os.environ.get("OMP_NUM_THREADS", "default")
     print(f"\n== OMP_NUM_THREADS={threads}: data ({ROWS} x {COLS}) float32, PSD ({ROWS} x {psd.shape[1]})")
     print(f"   NumPy copy of the matrix: {copy_t * 1e3:.2f} ms = {copy_bw:.1f} GB/s (read + write)")
+    # Another process busy on a core distorts the multi-threaded figures: say so.
+    print(f"   load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
     head = f"{'kernel':<26}{'module ms':>11}{'ref ms':>11}{'ref/module':>12}{'GB/s':>8}{'copy GB/s':>11}"
     print(head)
     print("-" * len(head))

@@ -194,14 +194,7 @@ array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
             const std::size_t lo = h, hi = n - w + h;  // inclusive interior range
             double* __restrict yy = y.data();
             const double* __restrict xx = x.data();
-            for (std::size_t j = lo; j <= hi; ++j) yy[j] = 0.0;
-            const std::size_t len = hi - lo + 1;
-            for (std::size_t k = 0; k < w; ++k) {
-                const double ck = coef[k];
-                double* __restrict yk = yy + lo;
-                const double* __restrict xk = xx + k;  // x[j - h + k] for j = lo + jj
-                for (std::size_t jj = 0; jj < len; ++jj) yk[jj] += ck * xk[jj];
-            }
+            detail::correlate(xx, coef.data(), w, yy + lo, hi - lo + 1);  // x[j - h + k], j >= lo = h
             // Outside the interior: terms with indices outside the row omitted.
             const auto edge_main = [&](std::size_t j) {
                 double s = 0.0;
@@ -308,18 +301,15 @@ array2d<float> moving_average(const array2d<float>& data, std::uint64_t window) 
     }
     if (window == 0) return out;
     const std::size_t w = window, o = (w - 1) / 2;
-    const double inv = 1.0 / static_cast<double>(w);
+    const std::vector<double> weights(w, 1.0 / static_cast<double>(w));
     parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
         std::vector<double> xp(n + w - 1, 0.0), acc(n);
         for (std::size_t row = begin; row < end; ++row) {
             const float* src = data.row(row);
             double* __restrict xs = xp.data() + o;  // o zeros before, w - 1 - o after
             for (std::size_t j = 0; j < n; ++j) xs[j] = static_cast<double>(src[j]);
-            double* __restrict a = acc.data();
-            const double* __restrict x = xp.data();
-            for (std::size_t m = 0; m < n; ++m) a[m] = 0.0;
-            for (std::size_t kk = 0; kk < w; ++kk)
-                for (std::size_t m = 0; m < n; ++m) a[m] += x[m + kk] * inv;
+            double* a = acc.data();
+            detail::correlate(xp.data(), weights.data(), w, a, n);  // sum of x[u] * (1/w), u ascending
             float* dst = out.row(row);
             for (std::size_t m = 0; m < n; ++m) dst[m] = static_cast<float>(a[m]);
         }
