@@ -3,7 +3,8 @@
 A script, not a test. Builds a realistic (4096 x 1024) float32 matrix of ultrasonic
 A-scans (Gaussian-modulated pulses plus noise, 200 MHz sampling) and a (4096 x 513)
 PSD matrix, times every kernel (median of several repetitions) next to the reference
-call the tests use as oracle, and prints ref/module ratios. For the memory-bound
+call the tests use as oracle, and prints ref/module ratios of the medians (and, as
+a check on interference from other processes, of the fastest runs). For the memory-bound
 kernels it also prints the achieved bandwidth (bytes read + bytes written per second)
 next to a plain NumPy copy of the same matrix.
 
@@ -98,7 +99,7 @@ def ref_energy_ratio(f, p, fc):
 
 
 def timeit(fn, budget=2.0, min_reps=3, max_reps=15):
-    """Median wall time of fn() in seconds (one untimed warm-up call)."""
+    """(median, minimum) wall time of fn() in seconds (one untimed warm-up call)."""
     fn()
     times = []
     start = time.perf_counter()
@@ -106,7 +107,7 @@ def timeit(fn, budget=2.0, min_reps=3, max_reps=15):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
-    return float(np.median(times))
+    return float(np.median(times)), float(np.min(times))
 
 
 def cases(x, psd, freqs):
@@ -152,21 +153,23 @@ def cases(x, psd, freqs):
 def run_table(budget):
     x = make_ascans()
     psd, freqs = make_psd(x)
-    copy_t = timeit(lambda: x.copy(), budget)
+    copy_t = timeit(lambda: x.copy(), budget)[0]
     copy_bw = 2 * x.nbytes / copy_t / 1e9
     threads = os.environ.get("OMP_NUM_THREADS", "default")
     print(f"\n== OMP_NUM_THREADS={threads}: data ({ROWS} x {COLS}) float32, PSD ({ROWS} x {psd.shape[1]})")
     print(f"   NumPy copy of the matrix: {copy_t * 1e3:.2f} ms = {copy_bw:.1f} GB/s (read + write)")
     # Another process busy on a core distorts the multi-threaded figures: say so.
     print(f"   load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
-    head = f"{'kernel':<26}{'module ms':>11}{'ref ms':>11}{'ref/module':>12}{'GB/s':>8}{'copy GB/s':>11}"
+    head = (f"{'kernel':<26}{'module ms':>10}{'ref ms':>10}{'ref/module':>11}"
+            f"{'(min/min)':>10}{'GB/s':>7}{'copy GB/s':>10}")
     print(head)
     print("-" * len(head))
     for name, mod, ref, nbytes in cases(x, psd, freqs):
-        tm = timeit(mod, budget)
-        tr = timeit(ref, budget, min_reps=1 if "signal.medfilt" in name else 3)
-        bw = f"{nbytes / tm / 1e9:8.1f}{copy_bw:11.1f}" if nbytes else ""
-        print(f"{name:<26}{tm * 1e3:11.2f}{tr * 1e3:11.2f}{tr / tm:11.2f}x{bw}", flush=True)
+        tm, tm_min = timeit(mod, budget)
+        tr, tr_min = timeit(ref, budget, min_reps=1 if "signal.medfilt" in name else 3)
+        bw = f"{nbytes / tm / 1e9:7.1f}{copy_bw:10.1f}" if nbytes else ""
+        print(f"{name:<26}{tm * 1e3:10.2f}{tr * 1e3:10.2f}{tr / tm:10.2f}x{tr_min / tm_min:9.2f}x{bw}",
+              flush=True)
 
 
 def main():
