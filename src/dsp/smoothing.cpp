@@ -189,7 +189,7 @@ array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
         for (std::size_t row = begin; row < end; ++row) {
             const float* src = data.row(row);
             for (std::size_t j = 0; j < n; ++j) x[j] = static_cast<double>(src[j]);
-            // Main pass. Interior: every index in range (vectorisable, same
+            // Main pass. Interior: every index in range (register-blocked, same
             // summation order per output as the plain formula).
             const std::size_t lo = h, hi = n - w + h;  // inclusive interior range
             double* __restrict yy = y.data();
