@@ -30,32 +30,9 @@ namespace {
 
 constexpr std::string_view h5sam_extension = ".h5sam";
 
-struct matrix_extents {
-    std::uint64_t rows = 0, cols = 0;
-};
-
-// Extents of the open `data` dataset, which must be 2-D.
-matrix_extents data_extents(hid_t dataset_id) {
-    h5::dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
-    const int rank = h5::check_status(H5Sget_simple_extent_ndims(space.get()),
-                                      "H5Sget_simple_extent_ndims");
-    if (rank != 2) throw std::runtime_error("'data' dataset must be 2-D");
-    hsize_t dims[2] = {0, 0};
-    h5::check_status(H5Sget_simple_extent_dims(space.get(), dims, nullptr),
-                     "H5Sget_simple_extent_dims");
-    return {dims[0], dims[1]};
-}
-
 // The whole `data` dataset as int8 (HDF5 converts other stored types).
-array2d<std::int8_t> read_matrix(hid_t dataset_id) {
-    const matrix_extents e = data_extents(dataset_id);
-    array2d<std::int8_t> m = h5::allocate_read_matrix<std::int8_t>(e.rows, e.cols);
-    if (e.rows > 0 && e.cols > 0 &&
-        !h5::read_row_chunks(dataset_id, H5T_NATIVE_INT8, m.mutable_base(), e.rows, e.cols))
-        h5::check_status(H5Dread(dataset_id, H5T_NATIVE_INT8, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                                 m.mutable_base()),
-                         "H5Dread");
-    return m;
+array2d<std::int8_t> read_data_matrix(hid_t dataset_id) {
+    return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, "'data' dataset must be 2-D");
 }
 
 std::optional<std::vector<std::int32_t>> read_starts(hid_t file_id) {
@@ -92,7 +69,7 @@ h5::file open_read_only(const std::string& path) {
 array2d<std::int8_t> read_lazy_source(lazy_source& source) {
     try {
         h5::library_start();
-        return read_matrix(source.dataset.get());
+        return read_data_matrix(source.dataset.get());
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
     }
@@ -111,18 +88,10 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
             h5::write_header_attributes(g.get(), header);
         }
         {
-            const hsize_t dims[2] = {data.rows, data.cols};
-            const std::uint64_t chunk_rows = h5::chunk_rows_for(data.rows, data.cols);
-            const hsize_t chunk[2] = {chunk_rows, data.cols};
-            h5::dataspace space(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
-            h5::plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
-            h5::check_status(H5Pset_chunk(dcpl.get(), 2, chunk), "H5Pset_chunk");
-            h5::check_status(H5Pset_deflate(dcpl.get(), h5::deflate_level), "H5Pset_deflate");
-            h5::dataset d(H5Dcreate2(f.get(), "data", H5T_NATIVE_INT8, space.get(), H5P_DEFAULT,
-                                     dcpl.get(), H5P_DEFAULT),
-                          "H5Dcreate2");
-            h5::write_row_chunks(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols,
-                                 chunk_rows, static_cast<int>(h5::deflate_level));
+            h5::dataset d = h5::create_row_chunked(f.get(), "data", H5T_NATIVE_INT8, data.rows,
+                                                   data.cols, data.cols);
+            h5::write_row_chunked(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols,
+                                  data.cols);
         }
         h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels.data(),
                                  labels.labels.size());
@@ -144,7 +113,7 @@ scan_file_contents read_h5sam(const std::string& path) {
         array2d<std::int8_t> data;
         {
             h5::dataset d(H5Dopen2(f.get(), "data", H5P_DEFAULT), "H5Dopen2");
-            data = read_matrix(d.get());
+            data = read_data_matrix(d.get());
         }
         scan_metadata m = read_metadata(f.get(), data.rows);
         return {std::move(data), std::move(header), std::move(m.labels), std::move(m.starts)};
@@ -162,7 +131,7 @@ lazy_scan_contents read_h5sam_lazy(const std::string& path) {
         source->file = open_read_only(path);
         sam_header header = read_header_group(source->file.get());
         source->dataset = h5::dataset(H5Dopen2(source->file.get(), "data", H5P_DEFAULT), "H5Dopen2");
-        const matrix_extents e = data_extents(source->dataset.get());
+        const h5::matrix_extents e = h5::matrix_extents_of(source->dataset.get(), "'data' dataset must be 2-D");
         source->rows = e.rows;
         source->cols = e.cols;
         // Refused here, before labels are sized by a row count the header

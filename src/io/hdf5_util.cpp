@@ -63,13 +63,17 @@ herr_t check_status(herr_t status, const char* function) {
     return status;
 }
 
-std::string lower_extension(std::string_view path) {
+std::string path_extension(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name == "." || name == "..") return {};
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    std::string ext(name.substr(dot));
+    return std::string(name.substr(dot));
+}
+
+std::string lower_extension(std::string_view path) {
+    std::string ext = path_extension(path);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;
 }
@@ -103,14 +107,48 @@ bool link_exists(hid_t loc, const char* name) {
     return check_status(H5Lexists(loc, name, H5P_DEFAULT), "H5Lexists") > 0;
 }
 
-namespace {
-
 plist deflate_chunked(int rank, const hsize_t* chunk) {
     plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
     check_status(H5Pset_chunk(dcpl.get(), rank, chunk), "H5Pset_chunk");
     check_status(H5Pset_deflate(dcpl.get(), deflate_level), "H5Pset_deflate");
     return dcpl;
 }
+
+matrix_extents matrix_extents_of(hid_t dataset_id, const char* rank_message) {
+    dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
+    const int rank =
+        check_status(H5Sget_simple_extent_ndims(space.get()), "H5Sget_simple_extent_ndims");
+    if (rank != 2) throw std::runtime_error(rank_message);
+    hsize_t dims[2] = {0, 0};
+    check_status(H5Sget_simple_extent_dims(space.get(), dims, nullptr), "H5Sget_simple_extent_dims");
+    return {dims[0], dims[1]};
+}
+
+void write_contiguous(hid_t loc, const char* name, hid_t type, int rank, const hsize_t* dims,
+                      const void* values) {
+    dataspace space(rank == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(rank, dims, nullptr),
+                    "H5Screate");
+    dataset d(H5Dcreate2(loc, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+              "H5Dcreate2");
+    hsize_t n = 1;
+    for (int i = 0; i < rank; ++i) n *= dims[i];
+    if (n > 0) check_status(H5Dwrite(d.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
+}
+
+void write_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,
+                     std::uint64_t cols, const void* block) {
+    if (rows == 0 || cols == 0) return;
+    dataspace file_space(H5Dget_space(dataset_id), "H5Dget_space");
+    const hsize_t start[2] = {row0, 0}, count[2] = {rows, cols};
+    check_status(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr),
+                 "H5Sselect_hyperslab");
+    dataspace memory(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
+    check_status(H5Dwrite(dataset_id, mem_type, memory.get(), file_space.get(), H5P_DEFAULT, block),
+                 "H5Dwrite");
+}
+
+namespace {
+
 
 datatype string_type(std::size_t size, H5T_cset_t cset) {
     datatype t(H5Tcopy(H5T_C_S1), "H5Tcopy");

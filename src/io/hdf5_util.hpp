@@ -79,8 +79,10 @@ using datatype = handle<H5Tclose>;
 using attribute = handle<H5Aclose>;
 using plist = handle<H5Pclose>;
 
-// Lower-cased extension of the last path component, dot included; empty when
+// Extension of the last path component as written, dot included; empty when
 // the component has no dot, only a leading one, or is "." or "..".
+std::string path_extension(std::string_view path);
+// The same, lower-cased.
 std::string lower_extension(std::string_view path);
 
 // Throws std::invalid_argument "Unsupported file extension for path: <path>"
@@ -101,6 +103,24 @@ inline constexpr std::uint64_t vector_chunk_max = 65536;
 
 bool link_exists(hid_t loc, const char* name);
 
+// Dataset creation properties: the given chunk shape and deflate level 3.
+plist deflate_chunked(int rank, const hsize_t* chunk);
+
+// Extents of a 2-D dataset; std::runtime_error(rank_message) for any other rank.
+struct matrix_extents {
+    std::uint64_t rows = 0, cols = 0;
+};
+matrix_extents matrix_extents_of(hid_t dataset_id, const char* rank_message);
+
+// Writes rows [row0, row0 + rows) of a 2-D dataset from a rows x cols block.
+void write_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,
+                     std::uint64_t cols, const void* block);
+
+// A contiguous, uncompressed dataset of the given rank (0 = scalar), written
+// when it has at least one element.
+void write_contiguous(hid_t loc, const char* name, hid_t type, int rank, const hsize_t* dims,
+                      const void* values);
+
 // Rank-1 dataset of `count` elements of `mem_type`; chunked (min(count, 65536))
 // with deflate 3 and written when count > 0, contiguous and empty otherwise.
 void write_vector_dataset(hid_t loc, const char* name, hid_t mem_type, const void* values,
@@ -117,6 +137,27 @@ std::vector<T> read_all_elements(hid_t dataset_id, hid_t mem_type) {
         check_status(H5Dread(dataset_id, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()),
                      "H5Dread");
     return out;
+}
+
+// The first element (row-major) of a dataset of any shape, converted to T;
+// nothing beyond it is read. An empty dataset gives T{}.
+template <class T>
+T read_first_element(hid_t dataset_id, hid_t mem_type) {
+    dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
+    const int rank = check_status(H5Sget_simple_extent_ndims(space.get()), "H5Sget_simple_extent_ndims");
+    if (element_count(dataset_id) == 0) return T{};
+    T value{};
+    if (rank > 0) {
+        std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(static_cast<std::size_t>(rank), 1);
+        check_status(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start.data(), nullptr,
+                                         count.data(), nullptr),
+                     "H5Sselect_hyperslab");
+    }
+    const hsize_t one[1] = {1};
+    dataspace memory(H5Screate_simple(1, one, nullptr), "H5Screate_simple");
+    check_status(H5Dread(dataset_id, mem_type, memory.get(), space.get(), H5P_DEFAULT, &value),
+                 "H5Dread");
+    return value;
 }
 
 // Fixed-length ASCII strings, width max(1, longest name), chunk (1,) + deflate 3.

@@ -141,4 +141,20 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
     return true;
 }
 
+dataset create_row_chunked(hid_t loc, const char* name, hid_t file_type, std::uint64_t rows,
+                           std::uint64_t cols, std::uint64_t row_bytes) {
+    const hsize_t dims[2] = {rows, cols};
+    const hsize_t chunk[2] = {chunk_rows_for(rows, row_bytes), cols};
+    dataspace space(H5Screate_simple(2, dims, nullptr), "H5Screate_simple");
+    plist dcpl = deflate_chunked(2, chunk);
+    return dataset(H5Dcreate2(loc, name, file_type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
+                   "H5Dcreate2");
+}
+
+void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
+                       std::uint64_t cols, std::uint64_t row_bytes) {
+    write_row_chunks(dataset_id, mem_type, data, rows, row_bytes, chunk_rows_for(rows, row_bytes),
+                     static_cast<int>(deflate_level));
+}
+
 }  // namespace sonivex::h5

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "io/hdf5_util.hpp"
 #include "sonivex/array.hpp"
 
 namespace sonivex::h5 {
@@ -47,5 +48,27 @@ void write_row_chunks(hid_t dataset_id, hid_t mem_type, const void* data, std::u
 // reports any real corruption.
 bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t rows,
                      std::uint64_t row_bytes);
+
+// A rows x cols dataset of `file_type` stored in chunks of whole rows (the
+// row-chunk rule for rows of `row_bytes` bytes) with deflate level 3.
+dataset create_row_chunked(hid_t loc, const char* name, hid_t file_type, std::uint64_t rows,
+                           std::uint64_t cols, std::uint64_t row_bytes);
+
+// Writes a whole matrix into a dataset made by create_row_chunked.
+void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
+                       std::uint64_t cols, std::uint64_t row_bytes);
+
+// A whole 2-D dataset as a rows x cols matrix of T: chunk by chunk when it is
+// stored in whole-row chunks, through H5Dread (with type conversion) otherwise.
+template <class T>
+array2d<T> read_matrix(hid_t dataset_id, hid_t mem_type, const char* rank_message) {
+    const matrix_extents e = matrix_extents_of(dataset_id, rank_message);
+    array2d<T> m = allocate_read_matrix<T>(e.rows, e.cols);
+    if (e.rows > 0 && e.cols > 0 &&
+        !read_row_chunks(dataset_id, mem_type, m.mutable_base(), e.rows, e.cols * sizeof(T)))
+        check_status(H5Dread(dataset_id, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.mutable_base()),
+                     "H5Dread");
+    return m;
+}
 
 }  // namespace sonivex::h5
