@@ -2,15 +2,19 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "bindings.hpp"
 #include "numpy_convert.hpp"
 #include "sonivex/io/h5sam.hpp"
+#include "sonivex/dsp/short_time.hpp"
 #include "sonivex/scan.hpp"
+#include "sonivex/scan_time.hpp"
 #include "starts_convert.hpp"
 
 namespace sonivex::bindings {
@@ -185,6 +189,64 @@ nb::object slice_rows(sam_scan& s, const nb::slice& slice) {
         if (bytes > 0) std::memcpy(out.row(k), s.data.row(r), bytes);
     }
     return nb::cast(owned_matrix(std::move(out)));
+}
+
+constexpr const char* downsample_doc =
+    "Downsample the signals in place by an integer ``factor``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "factor : int\n"
+    "    Downsampling factor (1 <= factor <= scanlen); the last scanlen % factor samples of "
+    "every A-scan are dropped.\n"
+    "mode : str, optional\n"
+    "    'decimate' (zero-phase Chebyshev anti-aliasing filter, then every factor-th sample), "
+    "'mean' or 'median' of each segment (truncated toward zero), or 'sample' (first sample of "
+    "each segment).\n"
+    "\n"
+    "The header's scanlen, samplerate and downsample_factor and the start indices follow.";
+
+constexpr const char* zgate_doc =
+    "Apply threshold-based gating and return a copy.\n"
+    "\n"
+    "Every A-scan is cut to ``length`` samples starting at its first sample whose magnitude "
+    "reaches ``threshold * 127`` (moved left when the window would pass the end); A-scans "
+    "without such a sample become all zeros with start -1.  The window starts are recorded "
+    "as start indices, or folded into ``tzero`` when they are all equal.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "threshold : float\n"
+    "    Fraction of full scale, 0.0 to 1.0.\n"
+    "length : int\n"
+    "    Samples kept per A-scan.";
+
+constexpr const char* stft_doc =
+    "Compute the one-sided Short-Time Fourier Transform (STFT) of every A-scan.\n\nSAM data "
+    "is real-valued, so only positive-frequency bins are produced.\n\nParameters\n----------\n"
+    "nperseg : int, optional\n    Samples per segment.\nnoverlap : int, optional\n    Samples "
+    "of overlap between segments.\n\nReturns\n-------\n(freqs, time, zxx) : tuple of ndarray\n"
+    "    Frequency bins (n_freqs,), time bins (n_frames,) and the complex STFT of shape "
+    "(n_signals, n_freqs, n_frames).";
+
+constexpr const char* psd_doc =
+    "Power spectral density of every A-scan via Welch's method.\n\nParameters\n----------\n"
+    "nperseg : int, optional\n    Samples per segment.\nnoverlap : int, optional\n    Samples "
+    "of overlap between segments.\n\nReturns\n-------\n(freqs, psd) : tuple of ndarray\n"
+    "    Frequency bins (n_freqs,) and the PSD of shape (n_signals, n_freqs).";
+
+constexpr const char* spectrogram_doc =
+    "Compute the power spectrogram of every A-scan.\n\nUses the same window and segment "
+    "parameters as the STFT.\n\nParameters\n----------\nnperseg : int, optional\n    Samples "
+    "per segment.\nnoverlap : int, optional\n    Samples of overlap between segments.\n\n"
+    "Returns\n-------\n(freqs, time, sxx) : tuple of ndarray\n    Frequency bins (n_freqs,), "
+    "time bins (n_frames,) and the power spectrogram of shape (n_signals, n_freqs, n_frames).";
+
+// The time of sample 0 from the header's axis; absent when the axis is empty.
+std::optional<double> first_sample_time(const sam_header& h) {
+    const std::vector<double> t = h.time(0, -1);
+    if (t.empty()) return std::nullopt;
+    return t.front();
 }
 
 }  // namespace
@@ -369,7 +431,64 @@ void bind_scan(nb::module_& m) {
         .def("_rectangle_select_ip", &rectangle_select_ip, "line_start"_a, "line_end"_a,
              "col_start"_a, "col_end"_a,
              "Keep only the given sub-rectangle of the spatial grid in place (see "
-             "``_rectangle_select``).");
+             "``_rectangle_select``).")
+        // Time-axis operations.
+        .def("_downsample",
+             [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
+                 downsample(s, factor, parse_downsample_mode(mode));
+             },
+             "factor"_a, "mode"_a = "decimate", downsample_doc)
+        .def("_downsampled",
+             [](const sam_scan& s, std::uint64_t factor, const std::string& mode) {
+                 return downsampled(s, factor, downsample_mode_or_decimate(mode));
+             },
+             "factor"_a, "mode"_a = "decimate", "Return a downsampled copy of the scan.")
+        .def("_time_range_select", &time_range_select, "start_time"_a, "end_time"_a,
+             "Return a copy truncated to the given time range in nanoseconds.")
+        .def("_time_range_select_ip", &time_range_select_ip, "start_time"_a, "end_time"_a,
+             "Truncate the signals in place to the given time range in nanoseconds.")
+        .def("_zgate_copy", &zgate_copy, "threshold"_a, "length"_a, zgate_doc)
+        .def("_zgate_ip", &zgate, "threshold"_a, "length"_a,
+             "Apply threshold-based gating in place (see ``_zgate_copy``).")
+        // Short-time spectra.
+        .def(
+            "_compute_stft",
+            [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
+                s.ensure_loaded();
+                stft_result r = stft(s.data, s.header.samplerate, first_sample_time(s.header),
+                                     nperseg, noverlap);
+                return std::make_tuple(owned_vector(std::move(r.freqs)),
+                                       owned_vector(std::move(r.times)), owned_cube(std::move(r.zxx)));
+            },
+            "nperseg"_a = 256, "noverlap"_a = 128,
+            nb::sig("def _compute_stft(self, nperseg: int = 256, noverlap: int = 128) -> "
+                    "tuple[numpy.typing.NDArray[numpy.float32], "
+                    "numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.complex64]]"),
+            stft_doc)
+        .def(
+            "psd",
+            [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
+                s.ensure_loaded();
+                psd_result r = welch_psd(s.data, s.header.samplerate, nperseg, noverlap);
+                return std::make_tuple(owned_vector(std::move(r.freqs)), owned_matrix(std::move(r.psd)));
+            },
+            "nperseg"_a = 256, "noverlap"_a = 128,
+            nb::sig("def psd(self, nperseg: int = 256, noverlap: int = 128) -> "
+                    "tuple[numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+            psd_doc)
+        .def(
+            "power_spectrogram",
+            [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
+                s.ensure_loaded();
+                spectrogram_result r = spectrogram_psd(s.data, s.header.samplerate, nperseg, noverlap);
+                return std::make_tuple(owned_vector(std::move(r.freqs)),
+                                       owned_vector(std::move(r.times)), owned_cube(std::move(r.sxx)));
+            },
+            "nperseg"_a = 256, "noverlap"_a = 128,
+            nb::sig("def power_spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> "
+                    "tuple[numpy.typing.NDArray[numpy.float32], "
+                    "numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
+            spectrogram_doc);
 }
 
 }  // namespace sonivex::bindings

@@ -1,0 +1,62 @@
+"""IIR filters, decimation and short-time spectra against SciPy on a (4096 x 1024) scan.
+
+Prints one table at the default thread count and one with OMP_NUM_THREADS=1
+(the script re-runs itself). Same data and parameters on both sides; median of
+several repetitions.
+"""
+from __future__ import annotations
+
+import os
+import sys
+
+import numpy as np
+import scipy.signal as ss
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import median_time, print_table, rerun_single_threaded, synthetic_ascans  # noqa: E402
+
+import _sonivex as sx  # noqa: E402
+
+ROWS, COLS = 4096, 1024
+FS_MHZ = 250.0
+FS = FS_MHZ * 1e6
+NPERSEG, NOVERLAP = 256, 128
+
+
+def main() -> None:
+    data = synthetic_ascans(ROWS, COLS, samplerate_mhz=FS_MHZ)
+    header = sx.SAMHeader(scanspline=64, nlines=ROWS // 64, scanlen=COLS, samplerate=FS_MHZ,
+                          tzero=0, resolution=25.0)
+    scan = sx.SAMScan.from_data(data, header)
+    x32 = data.astype(np.float32)
+    x64 = data.astype(np.float64)
+    b_lp, a_lp = ss.butter(3, 20e6, fs=FS)
+    b_bp, a_bp = ss.butter(3, [10e6, 40e6], btype="band", fs=FS)
+    spectral = dict(fs=FS, window="hann", nperseg=NPERSEG, noverlap=NOVERLAP, detrend=False)
+
+    rows = [
+        ("lp (cutoff 20 MHz)",
+         median_time(lambda: sx.preprocessing.lp(x32, 20e6, FS)),
+         median_time(lambda: ss.lfilter(b_lp, a_lp, x32, axis=1))),
+        ("bp (10-40 MHz)",
+         median_time(lambda: sx.preprocessing.bp(x32, 10e6, 40e6, FS)),
+         median_time(lambda: ss.lfilter(b_bp, a_bp, x32, axis=1))),
+        ("_downsampled(4, 'decimate')",
+         median_time(lambda: scan._downsampled(4, "decimate"), repeat=3),
+         median_time(lambda: ss.decimate(x64, 4, ftype="iir", zero_phase=True, axis=1), repeat=3)),
+        ("psd (Welch)",
+         median_time(lambda: scan.psd(NPERSEG, NOVERLAP)),
+         median_time(lambda: ss.welch(x32, scaling="density", axis=1, **spectral))),
+        ("power_spectrogram",
+         median_time(lambda: scan.power_spectrogram(NPERSEG, NOVERLAP)),
+         median_time(lambda: ss.spectrogram(x32, scaling="density", mode="psd", axis=1, **spectral))),
+        ("_compute_stft",
+         median_time(lambda: scan._compute_stft(NPERSEG, NOVERLAP)),
+         median_time(lambda: ss.stft(x32, boundary=None, padded=False, axis=1, **spectral))),
+    ]
+    print_table(f"filters and short-time spectra, {ROWS} x {COLS} int8 scan", rows, "scipy")
+
+
+if __name__ == "__main__":
+    main()
+    rerun_single_threaded(__file__)

@@ -1,0 +1,57 @@
+"""Shared helpers of the benchmark scripts: realistic synthetic A-scans and timing."""
+from __future__ import annotations
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+
+def synthetic_ascans(rows: int, cols: int, seed: int = 7, samplerate_mhz: float = 250.0) -> np.ndarray:
+    """int8 A-scans: front- and back-wall echoes and a defect echo as Gaussian-modulated
+    pulses with per-position depth variation and noise."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(cols, dtype=np.float64)
+    f0 = 25.0 / samplerate_mhz  # 25 MHz transducer, cycles per sample
+    out = np.empty((rows, cols), dtype=np.float64)
+    front = 0.12 * cols + rng.normal(0, 2.0, rows)
+    back = 0.70 * cols + rng.normal(0, 4.0, rows)
+    defect = rng.random(rows) < 0.1
+    for start in range(0, rows, 4096):
+        sl = slice(start, min(rows, start + 4096))
+        tt = t[None, :]
+        sig = 100 * np.exp(-((tt - front[sl, None]) / 6.0) ** 2) * np.cos(2 * np.pi * f0 * (tt - front[sl, None]))
+        sig += 60 * np.exp(-((tt - back[sl, None]) / 8.0) ** 2) * np.cos(2 * np.pi * f0 * (tt - back[sl, None]))
+        d = defect[sl, None] * 45 * np.exp(-((tt - 0.4 * cols) / 6.0) ** 2) * np.cos(2 * np.pi * f0 * tt)
+        out[sl] = sig + d + rng.normal(0, 3.0, (sl.stop - sl.start, cols))
+    return np.clip(np.round(out), -128, 127).astype(np.int8)
+
+
+def median_time(fn, repeat: int = 5) -> float:
+    fn()  # warm-up
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def rerun_single_threaded(script: str) -> None:
+    """Runs the script again with OMP_NUM_THREADS=1 unless it already is that run."""
+    if os.environ.get("OMP_NUM_THREADS") == "1":
+        return
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    print("\n--- OMP_NUM_THREADS=1 ---", flush=True)
+    subprocess.run([sys.executable, script, *sys.argv[1:]], env=env, check=True)
+
+
+def print_table(title: str, rows: list[tuple[str, float, float]], ref_name: str) -> None:
+    threads = os.environ.get("OMP_NUM_THREADS", f"default ({os.cpu_count()} cores)")
+    print(f"\n{title}  [OMP_NUM_THREADS={threads}]")
+    print(f"{'operation':<34}{'sonivex ms':>12}{ref_name + ' ms':>14}{'speed-up':>10}")
+    for name, ours, ref in rows:
+        print(f"{name:<34}{ours * 1e3:>12.2f}{ref * 1e3:>14.2f}{ref / ours:>9.2f}x")

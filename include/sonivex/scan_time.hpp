@@ -1,0 +1,33 @@
+// Operations on the time axis of every A-scan of a scan: downsampling,
+// time-range cropping and threshold gating. Each keeps the header's scanlen,
+// samplerate, tzero and downsample_factor and the start indices consistent
+// with the new samples.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sonivex/scan.hpp"
+
+namespace sonivex {
+
+enum class downsample_mode { decimate, mean, median, sample };
+
+// Exact names only; anything else throws std::invalid_argument.
+downsample_mode parse_downsample_mode(const std::string& name);
+// "mean", "median" and "sample" select those modes, every other text "decimate".
+downsample_mode downsample_mode_or_decimate(const std::string& name);
+
+void downsample(sam_scan& scan, std::uint64_t factor, downsample_mode mode);
+sam_scan downsampled(const sam_scan& scan, std::uint64_t factor, downsample_mode mode);
+
+// Keeps the samples whose times fall in [start_ns, end_ns) (rounded to samples).
+sam_scan time_range_select(const sam_scan& scan, double start_ns, double end_ns);
+void time_range_select_ip(sam_scan& scan, double start_ns, double end_ns);
+
+// Cuts from every A-scan `length` samples starting at its first sample whose
+// magnitude reaches threshold * 127, recording where each window starts.
+void zgate(sam_scan& scan, double threshold, std::int64_t length);
+sam_scan zgate_copy(const sam_scan& scan, double threshold, std::int64_t length);
+
+}  // namespace sonivex
