@@ -134,13 +134,13 @@ void bind_dataset(nb::module_& m) {
             "train_indices",
             [](const sam_dataset& d) { return owned_vector(std::vector<std::int64_t>(d.train_indices)); },
             [](sam_dataset& d, const index_input& v) { d.train_indices = indices_from(v); },
-            "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
+            nb::for_getter(nb::rv_policy::move), "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
             "mutation is not persisted.")
         .def_prop_rw(
             "test_indices",
             [](const sam_dataset& d) { return owned_vector(std::vector<std::int64_t>(d.test_indices)); },
             [](sam_dataset& d, const index_input& v) { d.test_indices = indices_from(v); },
-            "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy "
+            nb::for_getter(nb::rv_policy::move), "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy "
             "mutation is not persisted.")
         .def_rw("shuffled", &sam_dataset::shuffled,
                 "Whether the last split randomized the sample indices (informational; reset to "
@@ -163,7 +163,7 @@ void bind_dataset(nb::module_& m) {
                      "The list of class label names (requires labels).")
         .def_prop_ro("handler_ids",
                      [](const sam_dataset& d) { return owned_vector(d.spatial().idx); },
-                     nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
+                     nb::rv_policy::move, nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
                      "Cube id of each signal (int32).")
         .def_prop_ro(
             "cube_counts",

@@ -1,10 +1,12 @@
 // Functions of the _sonivex.io submodule.
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "numpy_convert.hpp"
 #include "sonivex/io/h5sam.hpp"
+#include "sonivex/io/h5samd.hpp"
 #include "starts_convert.hpp"
 
 namespace sonivex::bindings {
@@ -45,6 +47,22 @@ void bind_io(nb::module_& m) {
                 "SAMHeader, samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = "
                 "None) -> None"),
         "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.");
+    m.def("read_h5samd", &read_h5samd, "path"_a,
+          nb::sig("def read_h5samd(path: str) -> SAMDataset"),
+          "Read a .h5samd file as a :class:`SAMDataset`.");
+    m.def(
+        "convert_h5sam_to_h5samd",
+        [](const std::vector<std::string>& input_paths, const std::string& output_path,
+           double pad_value, std::optional<bool> unsupervised) {
+            convert_h5sam_to_h5samd(input_paths, output_path, unsupervised,
+                                    static_cast<float>(pad_value));
+        },
+        "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
+        nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], "
+                "output_path: str, pad_value: float = 0.0, unsupervised: bool | None = None) -> "
+                "None"),
+        "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan "
+        "length.");
 }
 
 }  // namespace sonivex::bindings

@@ -1,0 +1,104 @@
+// Streaming conversion of many .h5sam files into one .h5samd file.
+#include <algorithm>
+#include <stdexcept>
+
+#include "io/hdf5_util.hpp"
+#include "io/row_chunks.hpp"
+#include "sonivex/io/h5sam.hpp"
+#include "sonivex/io/h5samd.hpp"
+
+namespace sonivex {
+
+// Declared in h5samd.cpp: everything after X in the file layout.
+void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_values,
+                        const std::vector<std::string>& label_names,
+                        const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+                        const std::vector<double>& resolutions,
+                        const std::vector<std::int32_t>& scanlens, bool unsupervised);
+
+namespace {
+
+// What the first pass keeps of every input file.
+struct cube_summary {
+    std::uint64_t rows = 0;
+    std::int32_t scanlen = 0;
+    std::pair<std::int32_t, std::int32_t> shape;
+    double resolution = 0.0;
+    sam_labels labels;
+};
+
+}  // namespace
+
+void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
+                             const std::string& output_path, std::optional<bool> unsupervised,
+                             float pad_value) {
+    if (!has_exact_extension(output_path, ".h5samd"))
+        throw std::invalid_argument("Output path must end with .h5samd");
+    if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
+    for (const std::string& p : input_paths)
+        if (!has_exact_extension(p, ".h5sam"))
+            throw std::invalid_argument("Input path must be a .h5sam file: " + p);
+
+    h5::library_start();
+    try {
+        // Pass 1: every input is read once before the output exists, so an
+        // unreadable input or a labelling problem leaves the output untouched.
+        std::vector<cube_summary> cubes;
+        cubes.reserve(input_paths.size());
+        std::uint64_t total = 0, maxlen = 0;
+        for (const std::string& p : input_paths) {
+            scan_file_contents c = read_h5sam(p);
+            cube_summary s;
+            s.rows = c.data.rows;
+            s.scanlen = static_cast<std::int32_t>(c.data.cols);
+            s.shape = {static_cast<std::int32_t>(c.header.nlines),
+                       static_cast<std::int32_t>(c.header.scanspline)};
+            s.resolution = c.header.resolution;
+            s.labels = std::move(c.labels);
+            total += s.rows;
+            maxlen = std::max<std::uint64_t>(maxlen, c.data.cols);
+            cubes.push_back(std::move(s));
+        }
+        std::vector<const sam_labels*> label_sets;
+        for (const cube_summary& s : cubes) label_sets.push_back(&s.labels);
+        const sam_labels merged = merged_cube_labels(label_sets);
+        const bool resolved = resolve_unsupervised(unsupervised, label_sets);
+        if (!resolved) require_labeled_cubes(label_sets);
+
+        // Pass 2: X is created at its final size and filled one file at a time.
+        h5::file f(H5Fcreate(output_path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT),
+                   "H5Fcreate");
+        h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, total, maxlen,
+                                               4 * maxlen);
+        std::uint64_t offset = 0;
+        for (const std::string& p : input_paths) {
+            scan_file_contents c = read_h5sam(p);
+            const std::uint64_t r = c.data.rows, cols = c.data.cols;
+            array2d<float> block(r, maxlen, pad_value);
+            for (std::uint64_t i = 0; i < r; ++i) {
+                const std::int8_t* src = c.data.row(i);
+                float* dst = block.row(i);
+                for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
+            }
+            c = scan_file_contents{};  // release the int8 matrix before writing
+            h5::write_row_block(X.get(), H5T_NATIVE_FLOAT, offset, r, maxlen, block.base());
+            offset += r;
+        }
+        X.reset();
+        std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
+        std::vector<double> resolutions;
+        std::vector<std::int32_t> scanlens;
+        for (const cube_summary& s : cubes) {
+            shapes.push_back(s.shape);
+            resolutions.push_back(s.resolution);
+            scanlens.push_back(s.scanlen);
+        }
+        write_dataset_tail(f.get(), merged.labels, merged.label_names, shapes, resolutions,
+                           scanlens, resolved);
+        h5::check_status(H5Fflush(f.get(), H5F_SCOPE_LOCAL), "H5Fflush");
+    } catch (...) {
+        h5::rethrow_hdf5_error("convert_h5sam_to_h5samd(" + output_path + ")");
+    }
+}
+
+}  // namespace sonivex

@@ -1,0 +1,132 @@
+// Reader and writer of .h5samd files.
+#include "sonivex/io/h5samd.hpp"
+
+#include <stdexcept>
+
+#include "io/hdf5_util.hpp"
+#include "io/row_chunks.hpp"
+
+namespace sonivex {
+
+bool has_exact_extension(const std::string& path, const char* extension) {
+    return h5::path_extension(path) == extension;
+}
+
+namespace {
+
+void require_h5samd(const std::string& path) {
+    if (!has_exact_extension(path, ".h5samd"))
+        throw std::invalid_argument("Path must end with .h5samd");
+}
+
+void write_float_matrix(hid_t loc, const char* name, const array2d<float>& m) {
+    h5::dataset d = h5::create_row_chunked(loc, name, H5T_NATIVE_FLOAT, m.rows, m.cols,
+                                           4 * m.cols);
+    h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, m.cols, 4 * m.cols);
+}
+
+shared_matrix read_float_matrix(hid_t loc, const char* name) {
+    h5::dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
+    return std::make_shared<array2d<float>>(
+        h5::read_matrix<float>(d.get(), H5T_NATIVE_FLOAT, "expected a 2-D dataset"));
+}
+
+}  // namespace
+
+void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_values,
+                        const std::vector<std::string>& label_names,
+                        const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+                        const std::vector<double>& resolutions,
+                        const std::vector<std::int32_t>& scanlens, bool unsupervised) {
+    h5::write_vector_dataset(file_id, "labels", H5T_NATIVE_INT8, label_values.data(),
+                             label_values.size());
+    h5::write_string_dataset(file_id, "label_names", label_names);
+    std::vector<std::int32_t> flat;
+    flat.reserve(2 * cube_shapes.size());
+    for (const auto& [nl, nc] : cube_shapes) {
+        flat.push_back(nl);
+        flat.push_back(nc);
+    }
+    const hsize_t shape_dims[2] = {cube_shapes.size(), 2};
+    h5::write_contiguous(file_id, "cube_shapes", H5T_NATIVE_INT32, 2, shape_dims, flat.data());
+    const hsize_t n_res[1] = {resolutions.size()};
+    h5::write_contiguous(file_id, "cube_resolutions", H5T_NATIVE_DOUBLE, 1, n_res,
+                         resolutions.data());
+    const hsize_t n_len[1] = {scanlens.size()};
+    h5::write_contiguous(file_id, "scanlens", H5T_NATIVE_INT32, 1, n_len, scanlens.data());
+    const std::uint8_t flag = unsupervised ? 1 : 0;
+    h5::write_contiguous(file_id, "unsupervised", H5T_NATIVE_UINT8, 0, nullptr, &flag);
+}
+
+void write_h5samd(const std::string& path, const sam_dataset& ds) {
+    require_h5samd(path);
+    h5::library_start();
+    try {
+        h5::file f(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate");
+        write_float_matrix(f.get(), "X", *ds.X);
+        const std::vector<std::int8_t> unlabeled(static_cast<std::size_t>(ds.num_samples()), -1);
+        write_dataset_tail(f.get(), ds.labels ? ds.labels->labels : unlabeled,
+                           ds.labels ? ds.labels->label_names : std::vector<std::string>{},
+                           ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised);
+        if (ds.Z) write_float_matrix(f.get(), "Z", *ds.Z);
+        if (ds.V) write_float_matrix(f.get(), "V", *ds.V);
+        h5::check_status(H5Fflush(f.get(), H5F_SCOPE_LOCAL), "H5Fflush");
+    } catch (...) {
+        h5::rethrow_hdf5_error("write_h5samd(" + path + ")");
+    }
+}
+
+sam_dataset read_h5samd(const std::string& path) {
+    require_h5samd(path);
+    h5::library_start();
+    sam_dataset ds;
+    try {
+        h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+        const hid_t id = f.get();
+        if (h5::link_exists(id, "X")) ds.X = read_float_matrix(id, "X");
+        if (h5::link_exists(id, "unsupervised")) {
+            h5::dataset d(H5Dopen2(id, "unsupervised", H5P_DEFAULT), "H5Dopen2");
+            ds.unsupervised = h5::read_first_element<std::uint8_t>(d.get(), H5T_NATIVE_UINT8) != 0;
+        }
+        std::vector<std::int8_t> values;
+        std::vector<std::string> names;
+        if (h5::link_exists(id, "labels")) {
+            h5::dataset d(H5Dopen2(id, "labels", H5P_DEFAULT), "H5Dopen2");
+            values = h5::read_all_elements<std::int8_t>(d.get(), H5T_NATIVE_INT8);
+            if (h5::link_exists(id, "label_names")) {
+                h5::dataset n(H5Dopen2(id, "label_names", H5P_DEFAULT), "H5Dopen2");
+                names = h5::read_string_dataset(n.get());
+            }
+        }
+        if (!ds.unsupervised && !values.empty()) ds.labels = sam_labels(std::move(values), std::move(names));
+        if (h5::link_exists(id, "cube_shapes")) {
+            h5::dataset d(H5Dopen2(id, "cube_shapes", H5P_DEFAULT), "H5Dopen2");
+            const auto [n, width] = h5::matrix_extents_of(d.get(), "'cube_shapes' dataset must be 2-D");
+            // Only (n, 2) holds shape pairs; anything wider or narrower is refused
+            // rather than misread.
+            if (width != 2) throw std::runtime_error("'cube_shapes' dataset must have 2 columns");
+            const auto flat = h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
+            for (std::uint64_t k = 0; k < n; ++k) ds.cube_shapes.emplace_back(flat[2 * k], flat[2 * k + 1]);
+        }
+        if (h5::link_exists(id, "cube_resolutions")) {
+            h5::dataset d(H5Dopen2(id, "cube_resolutions", H5P_DEFAULT), "H5Dopen2");
+            ds.cube_resolutions = h5::read_all_elements<double>(d.get(), H5T_NATIVE_DOUBLE);
+        }
+        if (h5::link_exists(id, "scanlens")) {
+            h5::dataset d(H5Dopen2(id, "scanlens", H5P_DEFAULT), "H5Dopen2");
+            ds.scanlens = h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
+        } else {
+            // Files of an older writer: every cube has the padded length.
+            ds.scanlens.assign(ds.cube_shapes.size(), static_cast<std::int32_t>(ds.X->cols));
+        }
+        if (h5::link_exists(id, "Z")) ds.Z = read_float_matrix(id, "Z");
+        if (h5::link_exists(id, "V")) ds.V = read_float_matrix(id, "V");
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_h5samd(" + path + ")");
+    }
+    ds.pad_value = 0.0f;
+    ds.train_indices = iota_indices(ds.num_samples());
+    return ds;
+}
+
+}  // namespace sonivex

@@ -1,0 +1,104 @@
+"""Streaming conversion of .h5sam files into one .h5samd file."""
+import h5py
+import numpy as np
+import pytest
+
+import _sonivex as sx
+
+UNLABELED_CUBE = ("Cube {} is unlabeled but dataset is supervised. Either set unsupervised=true "
+                  "or ensure all cubes have labels.")
+
+
+def write_scan(path, nlines, cols, scanlen, labels=None, names=("healthy", "void"), seed=0, resolution=10.0):
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
+    header = sx.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=50.0,
+                          tzero=0, resolution=resolution)
+    lab = None if labels is None else sx.SAMLabels(labels, list(names))
+    scan = sx.SAMScan.from_data(data, header, samlabels=lab)
+    scan.to_h5sam(str(path))
+    return scan
+
+
+@pytest.fixture
+def two_files(tmp_path):
+    a = write_scan(tmp_path / "a.h5sam", 2, 5, 100, labels=[0, 1] * 5, seed=1, resolution=10.0)
+    b = write_scan(tmp_path / "b.h5sam", 4, 5, 80, labels=[1, 0] * 10, names=("healthy", "crack"), seed=2,
+                   resolution=12.5)
+    return [str(tmp_path / "a.h5sam"), str(tmp_path / "b.h5sam")], [a, b]
+
+
+def test_conversion_equals_in_memory_dataset(two_files, tmp_path):
+    paths, scans = two_files
+    out = str(tmp_path / "out.h5samd")
+    assert sx.io.convert_h5sam_to_h5samd(paths, out, pad_value=0.5) is None
+    expected = sx.SAMDataset(scans, pad_value=0.5)
+    with h5py.File(out, "r") as f:
+        X = f["X"][()]
+        assert X.shape == (30, 100) and f["X"].chunks == (30, 100) and f["X"].compression_opts == 3
+        assert (X[10:, 80:] == 0.5).all()
+        assert f["scanlens"][()].tolist() == [100, 80]
+        assert f["cube_resolutions"][()].tolist() == [10.0, 12.5]
+        assert f["cube_shapes"][()].tolist() == [[2, 5], [4, 5]]
+        assert "Z" not in f and "V" not in f
+    np.testing.assert_array_equal(X, expected.X)
+    ds = sx.SAMDataset.convert_from_paths(paths, out, pad_value=0.5)
+    np.testing.assert_array_equal(ds.X, expected.X)
+    assert ds.pad_value == 0.0
+    assert ds.labels.labels.tolist() == expected.labels.labels.tolist()
+    assert ds.labels.label_names == ["healthy", "void", "crack"]
+
+
+def test_many_files_span_chunks(tmp_path):
+    paths, scans = [], []
+    for i in range(5):
+        p = tmp_path / f"s{i}.h5sam"
+        scans.append(write_scan(p, 37, 11, 300 + 7 * i, labels=[i % 2] * 407, seed=i))
+        paths.append(str(p))
+    ds = sx.SAMDataset.convert_from_paths(paths, str(tmp_path / "o.h5samd"), pad_value=-3.0)
+    np.testing.assert_array_equal(ds.X, sx.SAMDataset(scans, pad_value=-3.0).X)
+
+
+def test_single_file_and_unsupervised_detection(tmp_path):
+    write_scan(tmp_path / "u.h5sam", 1, 4, 10)
+    out = str(tmp_path / "u.h5samd")
+    sx.io.convert_h5sam_to_h5samd([str(tmp_path / "u.h5sam")], out)
+    with h5py.File(out, "r") as f:
+        assert f["unsupervised"][()] == 1 and f["labels"][()].tolist() == [-1] * 4
+    assert sx.SAMDataset.load(out).labels is None
+    write_scan(tmp_path / "l.h5sam", 1, 3, 10, labels=[0, 1, 1])
+    one = sx.SAMDataset.convert_from_paths([str(tmp_path / "l.h5sam")], out)
+    assert one.labels.labels.tolist() == [0, 1, 1] and one.labels.label_names == ["healthy", "void"]
+
+
+@pytest.mark.parametrize(
+    "inputs, output, message",
+    [
+        (["a.h5sam"], "o.H5SAMD", "Output path must end with .h5samd"),
+        ([], "o.h5samd", "At least one input path is required."),
+        ([], "o.h5", "Output path must end with .h5samd"),
+        (["a.h5sam", "b.H5SAM"], "o.h5samd", "Input path must be a .h5sam file: {}/b.H5SAM"),
+    ],
+)
+def test_checks_in_order(tmp_path, two_files, inputs, output, message):
+    inputs = [str(tmp_path / p) for p in inputs]
+    with pytest.raises(ValueError) as info:
+        sx.io.convert_h5sam_to_h5samd(inputs, str(tmp_path / output))
+    assert str(info.value) == message.format(tmp_path)
+    assert not (tmp_path / output).exists()
+
+
+def test_failures_leave_no_output(tmp_path, two_files):
+    paths, _ = two_files
+    write_scan(tmp_path / "u.h5sam", 1, 2, 10)
+    out = tmp_path / "o.h5samd"
+    with pytest.raises(ValueError) as info:
+        sx.io.convert_h5sam_to_h5samd([paths[0], str(tmp_path / "u.h5sam")], str(out), unsupervised=False)
+    assert str(info.value) == UNLABELED_CUBE.format(1) and not out.exists()
+    with pytest.raises(RuntimeError, match=r"^read_h5sam\("):
+        sx.io.convert_h5sam_to_h5samd([paths[0], str(tmp_path / "missing.h5sam")], str(out))
+    assert not out.exists()
+    out.write_bytes(b"previous")
+    with pytest.raises(ValueError):
+        sx.io.convert_h5sam_to_h5samd([paths[0], str(tmp_path / "u.h5sam")], str(out), unsupervised=False)
+    assert out.read_bytes() == b"previous"
