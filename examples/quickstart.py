@@ -1,9 +1,16 @@
-"""End-to-end tour of the native SAM backend on a synthetic acquisition.
+"""End-to-end tour of the native SAM backend on synthetic acquisitions.
 
-Synthesises a grid of A-scans (front wall, back wall, a few defects, noise),
-stores it as a .h5sam file in examples/out/, reopens it deferred (the signal
-matrix stays on disk until needed), prints what the file holds, and saves a
-C-scan image as PNG when matplotlib is available.
+1. Synthesises a grid of A-scans (front wall, back wall, a few defects, noise),
+   stores it as a .h5sam file in examples/out/, reopens it deferred (the signal
+   matrix stays on disk until needed) and prints what the file holds.
+2. Works on the time axis: downsampling, gating, Welch PSD per region.
+3. Conditions the signals: smoothing, Hilbert envelope, kurtosis and spectral
+   centroid per region.
+4. Pools several acquisitions into one training dataset: writes them as .h5sam,
+   streams them into one .h5samd file, loads it, preprocesses it (band-pass,
+   envelope, normalisation) and prints per-cube images and class counts.
+5. Saves PNG pictures (C-scans with the labelled regions) when matplotlib is
+   available.
 
     python examples/quickstart.py
 """
@@ -12,6 +19,7 @@ from __future__ import annotations
 
 import os
 import sys
+import time
 
 import numpy as np
 
@@ -48,6 +56,97 @@ def save_cscan_png(scan, path):
         ax.set_ylabel(ylabel)
         fig.colorbar(im, ax=ax, shrink=0.8)
     axes[0].axhline(line, color="w", lw=0.8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    print(f"saved {path}")
+
+
+def per_region(values, labels, names):
+    """Mean of `values` (one per A-scan) for every labelled class present."""
+    return {names[v]: float(np.mean(values[labels == v])) for v in np.unique(labels) if v >= 0}
+
+
+def time_axis_and_spectra(scan):
+    names = scan.label_names
+    labels = scan.labels
+    half = scan._downsampled(2, "decimate")
+    print(f"decimated by 2: {half.scanlen} samples at {half.samplerate:g} MHz "
+          f"(downsample_factor {half.downsample_factor})")
+    gated = scan._zgate_copy(0.5, 256)
+    aligned = "common start folded into tzero" if gated.starts is None else \
+        f"{int((gated.starts >= 0).sum())} aligned A-scans"
+    print(f"gated at half scale to 256 samples: tzero {scan.header.tzero} -> "
+          f"{gated.header.tzero} ns, {aligned}")
+    freqs, psd = gated.psd(nperseg=128, noverlap=64)
+    for name, rows in ((names[v], labels == v) for v in np.unique(labels) if v >= 0):
+        mean_psd = psd[rows].mean(axis=0)
+        print(f"  {name:>13}: dominant frequency {freqs[int(np.argmax(mean_psd))] / 1e6:5.1f} MHz")
+    return gated, freqs, psd
+
+
+def conditioning(gated, freqs, psd):
+    names = gated.label_names
+    labels = gated.labels
+    signals = gated.normalized_data()
+    smooth = sx.preprocessing.savgol(signals, window_length=9, polyorder=3)
+    env = sx.preprocessing.envelope(smooth)
+    kurt = sx.utils.kurt(env)
+    centroid = sx.utils.spectral_centroid(freqs, psd)
+    k = per_region(kurt, labels, names)
+    c = per_region(centroid, labels, names)
+    for name in k:
+        print(f"  {name:>13}: envelope kurtosis {k[name]:6.2f}, spectral centroid "
+              f"{c[name] / 1e6:5.1f} MHz")
+
+
+def pooled_dataset(out_dir):
+    paths, cubes = [], []
+    for i, (nlines, cols) in enumerate([(48, 64), (64, 48), (40, 40)]):
+        data, header, labels = synthesize(nlines=nlines, cols=cols, scanlen=384 + 64 * i,
+                                          seed=100 + i, defects=4)
+        path = os.path.join(out_dir, f"cube{i}.h5sam")
+        sx.io.write_h5sam(path, data, header, labels)
+        paths.append(path)
+        cubes.append((nlines, cols))
+    out = os.path.join(out_dir, "pooled.h5samd")
+    ds = sx.SAMDataset.convert_from_paths(paths, out, pad_value=0.0)
+    print(f"converted {len(paths)} scans into {out}: X {ds.X.shape}, scan lengths {ds.scanlens}, "
+          f"classes {ds.dataset_label_names}")
+    fs = 500e6
+    ds._preprocess("bp", cutoff_low=20e6, cutoff_high=60e6, fs=fs)
+    ds._preprocess("envelope")
+    ds._preprocess("normalize", mode="max")
+    print("class counts:", ds.class_distribution())
+    images = []
+    for k in range(len(ds.cube_shapes)):
+        cube = ds.get_cube_X(k)
+        image = cube.mean(axis=2)  # echo energy: defects add an echo between the walls
+        lab = ds.get_cube_labels(k)
+        counts = {ds.dataset_label_names[v]: int((lab == v).sum()) for v in np.unique(lab) if v >= 0}
+        print(f"  cube {k}: grid {ds.cube_shapes[k]}, image {image.shape}, "
+              f"mean envelope healthy {image[lab == 0].mean():.3f} vs defect "
+              f"{image[lab > 0].mean():.3f}, labels {counts}")
+        images.append((image, lab))
+    again = sx.SAMDataset.load(out)
+    assert again.X.shape[0] == ds.num_samples
+    return images
+
+
+def save_dataset_png(images, path):
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return
+    fig, axes = plt.subplots(1, len(images), figsize=(4.5 * len(images), 4))
+    for k, (ax, (image, lab)) in enumerate(zip(axes, images)):
+        ax.imshow(image, cmap="gray", interpolation="nearest")
+        ax.contour(lab, levels=[0.5, 1.5], colors=["tab:orange", "tab:red"], linewidths=1.0)
+        ax.set_title(f"cube {k}: mean envelope, defects outlined", fontsize=9)
+        ax.set_axis_off()
     fig.tight_layout()
     fig.savefig(path, dpi=90)
     plt.close(fig)
@@ -93,6 +192,16 @@ def main():
 
     save_cscan_png(lazy, os.path.join(out_dir, "cscan.png"))
 
+    print("\n-- time axis and spectra --")
+    gated, freqs, psd = time_axis_and_spectra(lazy)
+    print("\n-- smoothing, envelope and features --")
+    conditioning(gated, freqs, psd)
+    print("\n-- pooled training dataset --")
+    images = pooled_dataset(out_dir)
+    save_dataset_png(images, os.path.join(out_dir, "dataset.png"))
+
 
 if __name__ == "__main__":
+    started = time.perf_counter()
     main()
+    print(f"\ndone in {time.perf_counter() - started:.1f} s")
