@@ -1,6 +1,6 @@
-"""Part 4.2: Butterworth low-/band-pass filters (preprocessing.lp / preprocessing.bp).
+"""Butterworth low-/band-pass filters (preprocessing.lp / preprocessing.bp).
 
-Reference: the spec's designs are exactly SciPy's ``butter`` with ``fs`` given in the
+Reference: the designs are exactly SciPy's ``butter`` with ``fs`` given in the
 same unit as the cutoffs (bilinear transform with pre-warping, gain normalised at DC for
 the low-pass and at the pre-warped centre frequency for the band-pass), applied in one
 causal pass from a zero state, i.e.

@@ -1,11 +1,11 @@
-"""Parts 4.3 and 4.4 (envelope): the smoothing and conditioning primitives of
+"""The smoothing and conditioning primitives of
 ``_sonivex.preprocessing``.
 
 Oracles (all on float64 copies of the float32 input):
   savgol          scipy.signal.savgol_filter(x, W, P, axis=1, mode='interp') (odd W); for even W
-                  a NumPy transcription of the spec (centre at W//2, np.polyfit edges)
+                  a NumPy transcription of the algorithm (centre at W//2, np.polyfit edges)
   medfilt         scipy.ndimage.median_filter(x, size=(1, K), mode='mirror'), whose 'mirror'
-                  extension is the spec's reflection r(i) (checked below), extended periodically
+                  extension is the documented reflection r(i) (checked below), extended periodically
                   for kernels wider than one reflection covers (the choice made here)
   moving_average  scipy.ndimage.convolve1d(x, full(w, 1/w), axis=1, mode='constant')
   detrend         scipy.signal.detrend(x, axis=1, type='linear')
@@ -53,8 +53,8 @@ def raises_value(msg, fn, *args, **kw):
 # --------------------------------------------------------------------------- savgol
 
 
-def savgol_spec(x, w, p):
-    """NumPy transcription of Part 4.3 A (any W): centre h = W // 2."""
+def savgol_reference(x, w, p):
+    """NumPy transcription of the Savitzky-Golay algorithm (any W): centre h = W // 2."""
     x = x.astype(np.float64)
     n = x.shape[1]
     h = w // 2
@@ -90,9 +90,9 @@ def test_savgol_defaults_and_keywords():
 
 
 @pytest.mark.parametrize("w, p", [(4, 2), (6, 1), (10, 3), (2, 0)])
-def test_savgol_even_window_follows_spec(w, p):
+def test_savgol_even_window_follows_the_algorithm(w, p):
     x = signals(rows=3, cols=40)
-    close32(P.savgol(x, w, p), savgol_spec(x, w, p), rtol=1e-5)
+    close32(P.savgol(x, w, p), savgol_reference(x, w, p), rtol=1e-5)
 
 
 def test_savgol_window_equal_to_length_accepted_and_longer_rejected():

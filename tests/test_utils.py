@@ -1,4 +1,4 @@
-"""Part 4.4: the ``_sonivex.utils`` submodule.
+"""The ``_sonivex.utils`` submodule.
 
 Oracles: scipy.stats.kurtosis(fisher=False, bias=True), numpy.fft.rfft / rfftfreq, and
 NumPy transcriptions of the spectral descriptors (computed in float64).

@@ -1,4 +1,4 @@
-// Functions of the _sonivex.preprocessing submodule (spec Parts 4.2 to 4.4).
+// Functions of the _sonivex.preprocessing submodule.
 #include <nanobind/stl/string.h>
 
 #include "bindings.hpp"

@@ -1,4 +1,4 @@
-// Functions of the _sonivex.utils submodule (spec Part 4.4).
+// Functions of the _sonivex.utils submodule.
 #include <span>
 
 #include "bindings.hpp"

@@ -1,4 +1,4 @@
-// IIR filter design and zero-phase filtering (spec Part 4.2).
+// IIR filter design and zero-phase filtering.
 #include "sonivex/dsp/iir.hpp"
 
 #include <algorithm>
@@ -114,8 +114,8 @@ std::vector<double> poly_from_roots(const std::vector<cdouble>& roots) {
 }
 
 transfer_function butter_lowpass_design(double cutoff, double fs) {
-    // Written as rejections so that a NaN cutoff or rate passes (Part 4.2: all
-    // comparisons are false) and yields NaN samples.
+    // Written as rejections so that a NaN cutoff or rate passes (every
+    // comparison is false) and yields NaN samples, as documented.
     if (cutoff <= 0.0 || cutoff >= 0.5 * fs)
         throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
     const double k = 2.0 * fs;

@@ -1,4 +1,4 @@
-// Smoothing and conditioning primitives (spec Part 4.3).
+// Smoothing and conditioning primitives.
 #include "sonivex/dsp/smoothing.hpp"
 
 #include <algorithm>
@@ -104,7 +104,7 @@ inline std::size_t count_less(const std::int32_t* w, std::size_t k, std::int32_t
 
 // Mirror index: |i| inside the row, reflected about the end samples without
 // repeating them, periodically (period 2(n - 1)) for kernels wider than one
-// reflection covers. Agrees with r(i) of Part 4.3 wherever that is in range.
+// reflection covers. Agrees with the single reflection r(i) wherever that is in range.
 std::size_t mirror_index(std::int64_t i, std::size_t n) {
     if (n == 1) return 0;
     const std::int64_t period = 2 * static_cast<std::int64_t>(n - 1);

@@ -1,4 +1,4 @@
-// Envelope and spectral utilities (spec Part 4.4).
+// Envelope and spectral utilities.
 #include "sonivex/dsp/spectral.hpp"
 
 #include <pocketfft_hdronly.h>

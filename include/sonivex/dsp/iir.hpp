@@ -1,4 +1,4 @@
-// IIR filter design and application (spec Part 4.2): third-order Butterworth
+// IIR filter design and application: third-order Butterworth
 // low-/band-pass filters applied in one causal pass, and the order-8 Chebyshev
 // type I zero-phase decimator behind the scan downsampler.
 #pragma once
@@ -31,7 +31,7 @@ using sos_state = std::array<double, 2>;
 std::vector<double> poly_from_roots(const std::vector<cdouble>& roots);
 
 // Butterworth designs (order 3 low-pass, order 6 band-pass). They validate the
-// cutoffs with the messages of Part 4.2 (but not the column count).
+// cutoffs with the module's messages (but not the column count).
 transfer_function butter_lowpass_design(double cutoff, double fs);
 transfer_function butter_bandpass_design(double cutoff_low, double cutoff_high, double fs);
 
@@ -73,11 +73,11 @@ inline constexpr std::size_t decimate_padlen = 27;
 // q >= 2 a row of n <= 27 samples fails with "decimate: input too short".
 void check_decimate_length(std::size_t n, std::size_t q);
 
-// Zero-phase decimation of one row (steps E1 to E8): q < 2 returns the row
+// Zero-phase decimation of one row: q < 2 returns the row
 // unchanged, otherwise ceil(n / q) values. Throws like check_decimate_length.
 std::vector<double> decimate(const double* x, std::size_t n, std::size_t q);
 
-// Step E9: a decimated value back to int8 (NaN and v < -128 -> -128,
+// A decimated value back to int8 (NaN and v < -128 -> -128,
 // v > 127 -> 127, otherwise truncated toward zero).
 inline std::int8_t decimated_to_int8(double v) {
     if (!(v >= -128.0)) return -128;

@@ -1,4 +1,4 @@
-// Smoothing and conditioning primitives (spec Part 4.3). Each takes a float32
+// Smoothing and conditioning primitives. Each takes a float32
 // signal matrix (one signal per row; usually a view over a NumPy buffer), never
 // modifies it, and returns a new owning float32 matrix.
 #pragma once

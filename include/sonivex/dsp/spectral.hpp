@@ -1,4 +1,4 @@
-// Envelope and spectral utilities (spec Part 4.4): the Hilbert envelope of the
+// Envelope and spectral utilities: the Hilbert envelope of the
 // `preprocessing` submodule and the per-signal statistics and PSD descriptors
 // of the `utils` submodule. All arithmetic is double precision; per-row results
 // are float64 vectors of length rows (0 where a row yields nothing).
