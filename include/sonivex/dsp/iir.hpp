@@ -77,6 +77,17 @@ void check_decimate_length(std::size_t n, std::size_t q);
 // unchanged, otherwise ceil(n / q) values. Throws like check_decimate_length.
 std::vector<double> decimate(const double* x, std::size_t n, std::size_t q);
 
+// Rows decimated together by decimate_interleaved.
+inline constexpr std::size_t decimate_lanes = 4;
+
+// Zero-phase decimation of decimate_lanes rows at once, interleaved: x[j * lanes + l]
+// is sample j of row l (n samples each, q >= 2, n > 27) and the result holds the
+// ceil(n / q) values of every row in the same layout. Every row goes through
+// exactly the arithmetic of decimate() (same operations in the same order), so
+// the results are identical; the rows' independent recurrences simply overlap.
+std::vector<double> decimate_interleaved(const std::vector<sos_section>& sos, const double* x,
+                                         std::size_t n, std::size_t q);
+
 // A decimated value back to int8 (NaN and v < -128 -> -128,
 // v > 127 -> 127, otherwise truncated toward zero).
 inline std::int8_t decimated_to_int8(double v) {
