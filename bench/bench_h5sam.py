@@ -1,12 +1,14 @@
-"""Throughput of the .h5sam writer and readers next to h5py doing the same work.
+"""Throughput of the file writers and readers next to h5py doing the same work.
 
-Writes and reads a 256 MiB int8 scan of realistic content with the module
-(write_h5sam; read_h5sam; SAMScan(mmap=True) + load()) and with h5py using the
-identical layout (same chunk shape, gzip level 3, labels and label names).
-Each measurement is the best of a few repetitions in this one run; module
-and h5py take turns, so changing load on the machine affects both alike.
+Writes and reads int8 scans of realistic content with the module (write_h5sam;
+read_h5sam; SAMScan(mmap=True) + load()) and with h5py using the identical
+layout (same chunk shape, gzip level 3, labels and label names), then the same
+for a float32 dataset matrix X (SAMDataset.save / SAMDataset.load against h5py
+writing and reading X with the same chunks). Each measurement is the best of a
+few repetitions in this one run; module and h5py take turns, so changing load
+on the machine affects both alike.
 
-    python bench/bench_h5sam.py [--mib 256] [--repeat 5]
+    python bench/bench_h5sam.py [--mib 256 1024] [--x-mib 512] [--repeat 3]
 """
 
 from __future__ import annotations
@@ -81,43 +83,103 @@ def module_read_deferred(path):
     return s
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--mib", type=int, default=256, help="size of the int8 signal matrix in MiB")
-    ap.add_argument("--repeat", type=int, default=5, help="repetitions per measurement (best kept)")
-    ap.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for the files")
-    args = ap.parse_args()
-    os.makedirs(args.out, exist_ok=True)
-
-    scanlen = 1024
-    side = int(round((args.mib * 2**20 / scanlen) ** 0.5))
+def realistic_scan(mib, scanlen=1024):
+    """A synthetic acquisition of about `mib` MiB; large ones repeat a 256 MiB grid."""
+    base_mib = min(mib, 256)
+    side = int(round((base_mib * 2**20 / scanlen) ** 0.5))
     data, header, labels = synthesize(side, side, scanlen, seed=1)
+    reps = max(1, round(mib / base_mib))
+    if reps > 1:
+        data = np.tile(data, (reps, 1))
+        header.nlines = header.nlines * reps
+        labels = sx.SAMLabels(np.tile(labels.labels, reps), labels.label_names)
+    return data, header, labels
+
+
+def print_rows(title, rows, mib, size_mod, size_h5):
+    print(f"\n{title}")
+    print(f"file size: module {size_mod / 2**20:.1f} MiB, h5py {size_h5 / 2**20:.1f} MiB "
+          f"(module/h5py {size_mod / size_h5:.3f})")
+    print(f"{'operation':<24}{'module MiB/s':>14}{'h5py MiB/s':>14}{'module/h5py':>13}")
+    for name, t_mod, t_h5 in rows:
+        print(f"{name:<24}{mib / t_mod:>14.1f}{mib / t_h5:>14.1f}{t_h5 / t_mod:>13.2f}")
+
+
+def bench_matrix_x(x_mib, repeat, out_dir):
+    """A float32 dataset matrix: SAMDataset.save/load against h5py on X alone."""
+    rows = x_mib * 2**20 // (4 * 1024)
+    data, header, labels = realistic_scan(x_mib // 4)
+    data = data[:rows]
+    header.nlines, header.scanspline = rows // 64, 64
+    scan = sx.SAMScan.from_data(data[: header.nlines * 64], header, None,
+                                sx.SAMLabels(labels.labels[: header.nlines * 64], labels.label_names))
+    ds = sx.SAMDataset([scan])
+    X = ds.X
+    mib = X.nbytes / 2**20
+    ours, theirs = os.path.join(out_dir, "bench.h5samd"), os.path.join(out_dir, "bench_h5py.h5samd")
+
+    def h5py_write_x():
+        with h5py.File(theirs, "w") as f:
+            f.create_dataset("X", data=X, chunks=(chunk_rows(X.shape[0], 4 * X.shape[1]), X.shape[1]),
+                             compression="gzip", compression_opts=3)
+
+    def h5py_read_x():
+        with h5py.File(theirs, "r") as f:
+            return f["X"][()]
+
+    t_mod, t_h5 = best_of_interleaved(repeat, lambda: ds.save(ours), h5py_write_x)
+    result = [("write (save)", t_mod, t_h5)]
+    np.testing.assert_array_equal(sx.SAMDataset.load(ours).X, X)
+    t_mod, t_h5 = best_of_interleaved(repeat, lambda: sx.SAMDataset.load(ours), h5py_read_x)
+    result.append(("read (load)", t_mod, t_h5))
+    print_rows(f"dataset matrix X: {X.shape[0]} x {X.shape[1]} float32 = {mib:.0f} MiB, gzip 3, "
+               f"best of {repeat}", result, mib, os.path.getsize(ours), os.path.getsize(theirs))
+    for p in (ours, theirs):
+        os.remove(p)
+
+
+def bench_scan(mib_wanted, repeat, out_dir):
+    data, header, labels = realistic_scan(mib_wanted)
     mib = data.nbytes / 2**20
-    ours, theirs = os.path.join(args.out, "bench.h5sam"), os.path.join(args.out, "bench_h5py.h5sam")
+    ours, theirs = os.path.join(out_dir, "bench.h5sam"), os.path.join(out_dir, "bench_h5py.h5sam")
 
     rows = []
-    t_mod, t_h5 = best_of_interleaved(args.repeat,
+    t_mod, t_h5 = best_of_interleaved(repeat,
                                       lambda: sx.io.write_h5sam(ours, data, header, labels),
                                       lambda: h5py_write(theirs, data, header, labels))
     rows.append(("write", t_mod, t_h5))
     # Both files must hold the same samples, and either reader must accept the other's file.
     np.testing.assert_array_equal(sx.io.read_h5sam(theirs)[0], data)
     np.testing.assert_array_equal(h5py_read(ours)[0], data)
-    t_eager, t_deferred, t_h5 = best_of_interleaved(args.repeat,
+    t_eager, t_deferred, t_h5 = best_of_interleaved(repeat,
                                                     lambda: sx.io.read_h5sam(ours),
                                                     lambda: module_read_deferred(ours),
                                                     lambda: h5py_read(theirs))
     rows.append(("read (eager)", t_eager, t_h5))
     rows.append(("read (deferred + load)", t_deferred, t_h5))
 
-    size_mod, size_h5 = os.path.getsize(ours), os.path.getsize(theirs)
-    print(f"signal matrix: {data.shape[0]} x {data.shape[1]} int8 = {mib:.0f} MiB, "
-          f"chunk ({chunk_rows(*data.shape)}, {data.shape[1]}), gzip 3, best of {args.repeat}")
-    print(f"file size: module {size_mod / 2**20:.1f} MiB, h5py {size_h5 / 2**20:.1f} MiB; "
-          f"HDF5 {'.'.join(map(str, h5py.h5.get_libversion()))} under h5py {h5py.__version__}")
-    print(f"{'operation':<24}{'module MiB/s':>14}{'h5py MiB/s':>14}{'module/h5py':>13}")
-    for name, t_mod, t_h5 in rows:
-        print(f"{name:<24}{mib / t_mod:>14.1f}{mib / t_h5:>14.1f}{t_h5 / t_mod:>13.2f}")
+    print_rows(f"signal matrix: {data.shape[0]} x {data.shape[1]} int8 = {mib:.0f} MiB, "
+               f"chunk ({chunk_rows(*data.shape)}, {data.shape[1]}), gzip 3, best of {repeat}",
+               rows, mib, os.path.getsize(ours), os.path.getsize(theirs))
+    for p in (ours, theirs):
+        os.remove(p)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--mib", type=int, nargs="+", default=[256, 1024],
+                    help="sizes of the int8 signal matrices in MiB")
+    ap.add_argument("--x-mib", type=int, default=512, help="size of the float32 X in MiB (0: skip)")
+    ap.add_argument("--repeat", type=int, default=3, help="repetitions per measurement (best kept)")
+    ap.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for the files")
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    print(f"HDF5 {'.'.join(map(str, h5py.h5.get_libversion()))} under h5py {h5py.__version__}; "
+          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'default')} on {os.cpu_count()} cores")
+    for mib in args.mib:
+        bench_scan(mib, args.repeat, args.out)
+    if args.x_mib:
+        bench_matrix_x(args.x_mib, args.repeat, args.out)
 
 
 if __name__ == "__main__":

@@ -70,7 +70,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                    "H5Fcreate");
         h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, total, maxlen,
                                                4 * maxlen);
-        std::uint64_t offset = 0;
+        h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
         for (const std::string& p : input_paths) {
             scan_file_contents c = read_h5sam(p);
             const std::uint64_t r = c.data.rows, cols = c.data.cols;
@@ -81,9 +81,9 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                 for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
             }
             c = scan_file_contents{};  // release the int8 matrix before writing
-            h5::write_row_block(X.get(), H5T_NATIVE_FLOAT, offset, r, maxlen, block.base());
-            offset += r;
+            writer.append(block.base(), r);
         }
+        writer.finish();
         X.reset();
         std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
         std::vector<double> resolutions;

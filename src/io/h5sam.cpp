@@ -90,8 +90,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
         {
             h5::dataset d = h5::create_row_chunked(f.get(), "data", H5T_NATIVE_INT8, data.rows,
                                                    data.cols, data.cols);
-            h5::write_row_chunked(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols,
-                                  data.cols);
+            h5::write_row_chunked(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols);
         }
         h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels.data(),
                                  labels.labels.size());

@@ -22,7 +22,7 @@ void require_h5samd(const std::string& path) {
 void write_float_matrix(hid_t loc, const char* name, const array2d<float>& m) {
     h5::dataset d = h5::create_row_chunked(loc, name, H5T_NATIVE_FLOAT, m.rows, m.cols,
                                            4 * m.cols);
-    h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, m.cols, 4 * m.cols);
+    h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, 4 * m.cols);
 }
 
 shared_matrix read_float_matrix(hid_t loc, const char* name) {

@@ -1,36 +1,81 @@
-// Direct chunk I/O for matrices stored with the row-chunk rule.
+// Parallel direct chunk I/O for matrices stored with the row-chunk rule.
 #include "io/row_chunks.hpp"
 
+#include <libdeflate.h>
 #include <sys/mman.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
-#include "io/hdf5_util.hpp"
+#include "sonivex/parallel.hpp"
 
 namespace sonivex::h5 {
 
 namespace {
 
-// zlib's stream sizes are 32-bit; larger chunks take the library path.
-constexpr std::uint64_t max_direct_chunk = 0xFFFFFFFFull >> 1;
+// Chunks handled per parallel step: enough to keep every core busy, few
+// enough to bound the memory held in compressed buffers.
+constexpr std::size_t chunks_per_step = 32;
 
-// Inflates one zlib stream into exactly `expected` bytes at `dst`.
-bool inflate_exact(const unsigned char* src, std::uint64_t size, unsigned char* dst,
-                   std::uint64_t expected) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    z.next_in = const_cast<unsigned char*>(src);
-    z.avail_in = static_cast<uInt>(size);
-    z.next_out = dst;
-    z.avail_out = static_cast<uInt>(expected);
-    const int rc = inflate(&z, Z_FINISH);
-    const bool ok = rc == Z_STREAM_END && z.total_out == expected;
-    inflateEnd(&z);
-    return ok;
+struct compressor_deleter {
+    void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+struct decompressor_deleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+using compressor = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
+using decompressor = std::unique_ptr<libdeflate_decompressor, decompressor_deleter>;
+
+compressor make_compressor(int level) {
+    compressor c(libdeflate_alloc_compressor(level));
+    if (!c) throw std::bad_alloc();
+    return c;
+}
+
+decompressor make_decompressor() {
+    decompressor d(libdeflate_alloc_decompressor());
+    if (!d) throw std::bad_alloc();
+    return d;
+}
+
+// How a dataset is stored, as far as the direct chunk path cares.
+struct chunk_layout {
+    bool usable = false;         // whole-row chunks, file type == memory type
+    bool deflated = false;       // exactly one filter, deflate (else: no filter)
+    int level = 0;               // deflate level of that filter
+    std::uint64_t chunk_rows = 0;
+};
+
+chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) {
+    chunk_layout out;
+    plist dcpl(H5Dget_create_plist(dataset_id), "H5Dget_create_plist");
+    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return out;
+    hsize_t chunk[2] = {0, 0};
+    if (H5Pget_chunk(dcpl.get(), 2, chunk) != 2 || chunk[0] == 0) return out;
+    {
+        datatype ftype(H5Dget_type(dataset_id), "H5Dget_type");
+        if (H5Tequal(ftype.get(), mem_type) <= 0 || H5Tget_size(ftype.get()) * chunk[1] != row_bytes)
+            return out;
+    }
+    const int filters = H5Pget_nfilters(dcpl.get());
+    if (filters == 1) {
+        unsigned flags = 0, values[4] = {0, 0, 0, 0};
+        std::size_t nvalues = 4;
+        if (H5Pget_filter2(dcpl.get(), 0, &flags, &nvalues, values, 0, nullptr, nullptr) !=
+            H5Z_FILTER_DEFLATE)
+            return out;
+        out.deflated = true;
+        out.level = nvalues > 0 ? static_cast<int>(values[0]) : 6;
+    } else if (filters != 0) {
+        return out;
+    }
+    // Chunk sizes must be representable by HDF5's 32-bit chunk size field.
+    if (chunk[0] > 0xFFFFFFFFull / row_bytes) return out;
+    out.usable = true;
+    out.chunk_rows = chunk[0];
+    return out;
 }
 
 }  // namespace
@@ -48,95 +93,170 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 #endif
 }
 
-void write_row_chunks(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
-                      std::uint64_t row_bytes, std::uint64_t chunk_rows, int level) {
-    if (rows == 0 || row_bytes == 0) return;
-    const std::uint64_t chunk_bytes = chunk_rows * row_bytes;
-    const auto* src = static_cast<const unsigned char*>(data);
-    if (chunk_bytes > max_direct_chunk) {
-        check_status(H5Dwrite(dataset_id, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "H5Dwrite");
+row_chunk_writer::row_chunk_writer(hid_t dataset_id, hid_t mem_type)
+    : dataset_(dataset_id), mem_type_(mem_type) {
+    const matrix_extents e = matrix_extents_of(dataset_id, "expected a 2-D dataset");
+    rows_ = e.rows;
+    cols_ = e.cols;
+    row_bytes_ = cols_ * H5Tget_size(mem_type);
+    if (rows_ == 0 || row_bytes_ == 0) return;
+    const chunk_layout layout = inspect(dataset_id, mem_type, row_bytes_);
+    direct_ = layout.usable && layout.deflated;
+    chunk_rows_ = layout.chunk_rows;
+    chunk_bytes_ = chunk_rows_ * row_bytes_;
+    level_ = layout.level;
+}
+
+void row_chunk_writer::append(const void* rows, std::uint64_t count) {
+    if (count == 0 || row_bytes_ == 0) return;
+    const auto* src = static_cast<const unsigned char*>(rows);
+    if (!direct_) {
+        write_row_block(dataset_, mem_type_, next_row_, count, cols_, src);
+        next_row_ += count;
         return;
     }
-    std::vector<unsigned char> packed(compressBound(static_cast<uLong>(chunk_bytes)));
-    std::vector<unsigned char> tail;  // zero-padded last chunk
-    for (std::uint64_t first = 0; first < rows; first += chunk_rows) {
-        const std::uint64_t count = std::min(chunk_rows, rows - first);
-        const unsigned char* chunk = src + first * row_bytes;
-        if (count < chunk_rows) {
-            tail.assign(chunk_bytes, 0);
-            std::memcpy(tail.data(), chunk, count * row_bytes);
-            chunk = tail.data();
-        }
-        uLongf packed_size = static_cast<uLongf>(packed.size());
-        const int rc = compress2(packed.data(), &packed_size, chunk, static_cast<uLong>(chunk_bytes), level);
-        if (rc == Z_MEM_ERROR) throw std::bad_alloc();
-        if (rc != Z_OK) throw hdf5_error("compress2", "deflate failed");
-        const hsize_t offset[2] = {first, 0};
-        check_status(H5Dwrite_chunk(dataset_id, H5P_DEFAULT, 0, offset, packed_size, packed.data()),
-                     "H5Dwrite_chunk");
+    next_row_ += count;
+    std::vector<const unsigned char*> chunks;
+    // Complete the chunk that an earlier block left half filled.
+    if (pending_rows_ > 0) {
+        const std::uint64_t take = std::min(count, chunk_rows_ - pending_rows_);
+        std::memcpy(pending_.data() + pending_rows_ * row_bytes_, src, take * row_bytes_);
+        pending_rows_ += take;
+        src += take * row_bytes_;
+        count -= take;
+        if (pending_rows_ < chunk_rows_) return;
+        chunks.push_back(pending_.data());
     }
+    // Whole chunks straight from the caller's rows.
+    while (count >= chunk_rows_) {
+        chunks.push_back(src);
+        src += chunk_bytes_;
+        count -= chunk_rows_;
+        if (chunks.size() == chunks_per_step) flush(chunks);
+    }
+    flush(chunks);
+    pending_rows_ = 0;
+    if (count > 0) {
+        pending_.resize(chunk_bytes_);
+        std::memcpy(pending_.data(), src, count * row_bytes_);
+        pending_rows_ = count;
+    }
+}
+
+void row_chunk_writer::finish() {
+    if (!direct_ || pending_rows_ == 0) return;
+    // The dataset's last chunk: HDF5 stores edge chunks whole, padded with the
+    // fill value (zero).
+    std::memset(pending_.data() + pending_rows_ * row_bytes_, 0,
+                (chunk_rows_ - pending_rows_) * row_bytes_);
+    std::vector<const unsigned char*> chunks{pending_.data()};
+    flush(chunks);
+    pending_rows_ = 0;
+}
+
+void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
+    if (chunks.empty()) return;
+    std::vector<std::vector<unsigned char>> packed(chunks.size());
+    // Compression runs on every core; an exception inside (memory) is carried
+    // out of the parallel region by parallel_row_blocks.
+    parallel_row_blocks(chunks.size(), 1, [&](std::size_t begin, std::size_t end) {
+        compressor c = make_compressor(level_);
+        const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), chunk_bytes_);
+        for (std::size_t i = begin; i < end; ++i) {
+            packed[i].resize(bound);
+            const std::size_t size =
+                libdeflate_zlib_compress(c.get(), chunks[i], chunk_bytes_, packed[i].data(), bound);
+            if (size == 0) throw std::bad_alloc();  // cannot happen with the bound
+            packed[i].resize(size);
+        }
+    });
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const hsize_t offset[2] = {next_chunk_row_, 0};
+        check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, packed[i].size(),
+                                    packed[i].data()),
+                     "H5Dwrite_chunk");
+        next_chunk_row_ += chunk_rows_;
+    }
+    chunks.clear();
+}
+
+void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
+                       std::uint64_t row_bytes) {
+    if (rows == 0 || row_bytes == 0) return;
+    row_chunk_writer writer(dataset_id, mem_type);
+    writer.append(data, rows);
+    writer.finish();
 }
 
 bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t rows,
                      std::uint64_t row_bytes) {
     if (rows == 0 || row_bytes == 0) return true;
-    plist dcpl(H5Dget_create_plist(dataset_id), "H5Dget_create_plist");
-    if (H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return false;
-    hsize_t chunk[2] = {0, 0};
-    if (H5Pget_chunk(dcpl.get(), 2, chunk) != 2 || chunk[0] == 0) return false;
-    {
-        datatype ftype(H5Dget_type(dataset_id), "H5Dget_type");
-        if (H5Tequal(ftype.get(), mem_type) <= 0 || H5Tget_size(ftype.get()) * chunk[1] != row_bytes)
-            return false;
-    }
-    const int filters = H5Pget_nfilters(dcpl.get());
-    bool deflated = false;
-    if (filters == 1) {
-        unsigned flags = 0, config = 0;
-        std::size_t nvalues = 0;
-        deflated = H5Pget_filter2(dcpl.get(), 0, &flags, &nvalues, nullptr, 0, nullptr, &config) ==
-                   H5Z_FILTER_DEFLATE;
-        if (!deflated) return false;
-    } else if (filters != 0) {
-        return false;
-    }
-    const std::uint64_t chunk_rows = chunk[0];
-    if (chunk_rows > max_direct_chunk / row_bytes) return false;
+    const chunk_layout layout = inspect(dataset_id, mem_type, row_bytes);
+    if (!layout.usable) return false;
+    const std::uint64_t chunk_rows = layout.chunk_rows;
     const std::uint64_t chunk_bytes = chunk_rows * row_bytes;
-    const std::uint64_t max_stored =
-        deflated ? compressBound(static_cast<uLong>(chunk_bytes)) : chunk_bytes;
-
+    const std::uint64_t n_chunks = (rows + chunk_rows - 1) / chunk_rows;
     auto* dst = static_cast<unsigned char*>(out);
-    std::vector<unsigned char> stored;
-    std::vector<unsigned char> tail;
-    for (std::uint64_t first = 0; first < rows; first += chunk_rows) {
-        const hsize_t offset[2] = {first, 0};
-        hsize_t size = 0;
-        if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0 || size == 0 ||
-            size > max_stored) {
-            H5Eclear2(H5E_DEFAULT);
-            return false;  // missing chunk (fill value) or implausible size
-        }
-        if (stored.size() < size) stored.resize(size);
+
+    struct stored_chunk {
+        std::vector<unsigned char> bytes;
         std::uint32_t mask = 0;
-        if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, stored.data()) < 0) {
-            H5Eclear2(H5E_DEFAULT);
+        std::uint64_t first_row = 0;
+    };
+    std::vector<stored_chunk> batch(chunks_per_step);
+    for (std::uint64_t c0 = 0; c0 < n_chunks; c0 += chunks_per_step) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunks_per_step, n_chunks - c0));
+        // HDF5 only moves the stored bytes, on this thread.
+        for (std::size_t i = 0; i < count; ++i) {
+            stored_chunk& s = batch[i];
+            s.first_row = (c0 + i) * chunk_rows;
+            const hsize_t offset[2] = {s.first_row, 0};
+            hsize_t size = 0;
+            if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0 || size == 0 ||
+                size > 2 * chunk_bytes + 1024) {
+                H5Eclear2(H5E_DEFAULT);
+                return false;  // missing chunk (fill value) or implausible size
+            }
+            s.bytes.resize(size);
+            if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &s.mask, s.bytes.data()) < 0) {
+                H5Eclear2(H5E_DEFAULT);
+                return false;
+            }
+        }
+        // Inflating runs on every core, straight into the caller's rows (the
+        // last, partial chunk through a scratch buffer).
+        std::vector<unsigned char> failed(count, 0);
+        parallel_row_blocks(count, 1, [&](std::size_t begin, std::size_t end) {
+            decompressor d = make_decompressor();
+            std::vector<unsigned char> scratch;
+            for (std::size_t i = begin; i < end; ++i) {
+                const stored_chunk& s = batch[i];
+                const std::uint64_t valid = std::min(chunk_rows, rows - s.first_row);
+                unsigned char* target = dst + s.first_row * row_bytes;
+                if (valid < chunk_rows) {
+                    scratch.resize(chunk_bytes);
+                    target = scratch.data();
+                }
+                bool ok;
+                if (layout.deflated && (s.mask & 1u) == 0) {
+                    std::size_t produced = 0;
+                    ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), target,
+                                                    chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
+                         produced == chunk_bytes;
+                } else {
+                    ok = s.bytes.size() == chunk_bytes;
+                    if (ok) std::memcpy(target, s.bytes.data(), chunk_bytes);
+                }
+                if (!ok) {
+                    failed[i] = 1;
+                    continue;
+                }
+                if (target != dst + s.first_row * row_bytes)
+                    std::memcpy(dst + s.first_row * row_bytes, target, valid * row_bytes);
+            }
+        });
+        if (std::any_of(failed.begin(), failed.end(), [](unsigned char f) { return f != 0; }))
             return false;
-        }
-        const std::uint64_t count = std::min(chunk_rows, rows - first);
-        unsigned char* target = dst + first * row_bytes;
-        if (count < chunk_rows) {
-            tail.resize(chunk_bytes);
-            target = tail.data();
-        }
-        if (deflated && (mask & 1u) == 0) {
-            if (!inflate_exact(stored.data(), size, target, chunk_bytes)) return false;
-        } else {
-            if (size != chunk_bytes) return false;
-            std::memcpy(target, stored.data(), chunk_bytes);
-        }
-        if (target != dst + first * row_bytes)
-            std::memcpy(dst + first * row_bytes, target, count * row_bytes);
     }
     return true;
 }
@@ -149,12 +269,6 @@ dataset create_row_chunked(hid_t loc, const char* name, hid_t file_type, std::ui
     plist dcpl = deflate_chunked(2, chunk);
     return dataset(H5Dcreate2(loc, name, file_type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
                    "H5Dcreate2");
-}
-
-void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
-                       std::uint64_t cols, std::uint64_t row_bytes) {
-    write_row_chunks(dataset_id, mem_type, data, rows, row_bytes, chunk_rows_for(rows, row_bytes),
-                     static_cast<int>(deflate_level));
 }
 
 }  // namespace sonivex::h5

@@ -1,12 +1,15 @@
-// Chunk-by-chunk transfer of row-major matrices stored with the row-chunk
-// rule (chunks of whole rows, deflate). Each chunk is compressed straight from,
-// or inflated straight into, its rows of the caller's buffer: no staging copy
-// and no per-chunk allocation inside HDF5's filter pipeline.
+// Chunk-by-chunk transfer of row-major matrices stored with the row-chunk rule
+// (chunks of whole rows, about 1 MiB, deflate). Chunks are independent, so they
+// are compressed and inflated on every core and handed to HDF5 with its direct
+// chunk calls; HDF5 itself only moves bytes, on the calling thread. Anything
+// the fast path does not cover (another filter pipeline, a type conversion, a
+// missing chunk, a damaged stream) goes through plain H5Dwrite/H5Dread.
 #pragma once
 
 #include <hdf5.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "io/hdf5_util.hpp"
 #include "sonivex/array.hpp"
@@ -33,30 +36,50 @@ array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols) {
     return m;
 }
 
-// Writes `rows` rows of `row_bytes` bytes each into a dataset created with the
-// element type `mem_type`, chunk (chunk_rows, cols) and deflate `level`. Every
-// chunk is compressed like HDF5's deflate filter (zlib compress2 at `level`);
-// the last, partial chunk is padded with zero bytes as HDF5 does.
-void write_row_chunks(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
-                      std::uint64_t row_bytes, std::uint64_t chunk_rows, int level);
-
-// Reads the whole 2-D dataset into `out` (rows x row_bytes bytes) when it is
-// stored as chunks of whole rows, deflated or unfiltered, every chunk present,
-// with a file type equal to `mem_type`. Returns false (with `out` possibly
-// partly written) when any of that does not hold or a chunk does not inflate
-// to its exact size; the caller then reads through H5Dread, which also
-// reports any real corruption.
-bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t rows,
-                     std::uint64_t row_bytes);
-
 // A rows x cols dataset of `file_type` stored in chunks of whole rows (the
 // row-chunk rule for rows of `row_bytes` bytes) with deflate level 3.
 dataset create_row_chunked(hid_t loc, const char* name, hid_t file_type, std::uint64_t rows,
                            std::uint64_t cols, std::uint64_t row_bytes);
 
+// Streams the rows of a 2-D dataset in file order. When the dataset is chunked
+// in whole rows with exactly one deflate filter and `mem_type` equals its file
+// type, complete chunks are compressed in parallel and written directly (the
+// last, partial chunk zero-padded as HDF5 pads it); otherwise every append is
+// one hyperslab H5Dwrite. Rows may arrive in blocks of any size.
+class row_chunk_writer {
+public:
+    row_chunk_writer(hid_t dataset_id, hid_t mem_type);
+    void append(const void* rows, std::uint64_t count);
+    // Writes a pending partial chunk; call once after the last append.
+    void finish();
+
+private:
+    void flush(std::vector<const unsigned char*>& chunks);
+
+    hid_t dataset_;
+    hid_t mem_type_;
+    std::uint64_t rows_ = 0, cols_ = 0, row_bytes_ = 0;
+    std::uint64_t chunk_rows_ = 0, chunk_bytes_ = 0;
+    int level_ = 0;
+    bool direct_ = false;
+    std::uint64_t next_row_ = 0;           // first row not yet handed over
+    std::uint64_t next_chunk_row_ = 0;     // first row of the next chunk to write
+    std::vector<unsigned char> pending_;   // rows of a chunk still being filled
+    std::uint64_t pending_rows_ = 0;
+};
+
 // Writes a whole matrix into a dataset made by create_row_chunked.
 void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
-                       std::uint64_t cols, std::uint64_t row_bytes);
+                       std::uint64_t row_bytes);
+
+// Reads the whole 2-D dataset into `out` (rows x row_bytes bytes) when it is
+// stored as chunks of whole rows, deflated or unfiltered, every chunk present,
+// with a file type equal to `mem_type`; chunks are inflated in parallel.
+// Returns false (with `out` possibly partly written) when any of that does not
+// hold or a chunk does not inflate to its exact size; the caller then reads
+// through H5Dread, which also reports any real corruption.
+bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t rows,
+                     std::uint64_t row_bytes);
 
 // A whole 2-D dataset as a rows x cols matrix of T: chunk by chunk when it is
 // stored in whole-row chunks, through H5Dread (with type conversion) otherwise.
