@@ -107,10 +107,8 @@ def print_rows(title, rows, mib, size_mod, size_h5):
 
 def bench_matrix_x(x_mib, repeat, out_dir):
     """A float32 dataset matrix: SAMDataset.save/load against h5py on X alone."""
-    rows = x_mib * 2**20 // (4 * 1024)
     data, header, labels = realistic_scan(x_mib // 4)
-    data = data[:rows]
-    header.nlines, header.scanspline = rows // 64, 64
+    header.nlines, header.scanspline = data.shape[0] // 64, 64
     scan = sx.SAMScan.from_data(data[: header.nlines * 64], header, None,
                                 sx.SAMLabels(labels.labels[: header.nlines * 64], labels.label_names))
     ds = sx.SAMDataset([scan])
