@@ -446,9 +446,14 @@ array2d<float> gate(const array2d<float>& data, std::uint64_t start, std::uint64
                                     std::to_string(e) + "] for signal length " +
                                     std::to_string(n) + ".");
     const std::size_t width = e - start;
-    array2d<float> out(data.rows, width);
+    // A plain copy of whole column ranges: appending the rows fills the buffer
+    // once, without first zeroing it.
+    array2d<float> out;
+    out.rows = data.rows;
+    out.cols = width;
+    if (data.rows > 0) out.data.reserve(checked_product(data.rows, width, array2d_overflow_message));
     for (std::size_t row = 0; row < data.rows; ++row)
-        std::memcpy(out.row(row), data.row(row) + start, width * sizeof(float));
+        out.data.insert(out.data.end(), data.row(row) + start, data.row(row) + e);
     return out;
 }
 
