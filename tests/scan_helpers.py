@@ -42,3 +42,16 @@ def open_fds_to(path):
         except OSError:
             pass
     return count
+
+
+def labelled_scan(nlines, cols, scanlen, labels=None, names=("healthy", "void"), seed=0,
+                  resolution=50.0, fill=None, samplerate=100.0):
+    """A scan of random (or constant `fill`) samples; unlabeled when `labels` is None."""
+    rng = np.random.default_rng(seed)
+    shape = (nlines * cols, scanlen)
+    data = (rng.integers(-128, 128, size=shape, dtype=np.int8) if fill is None
+            else np.full(shape, fill, dtype=np.int8))
+    header = sx.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=samplerate,
+                          tzero=0, resolution=resolution)
+    samlabels = None if labels is None else sx.SAMLabels(labels, list(names))
+    return sx.SAMScan.from_data(data, header, samlabels=samlabels)

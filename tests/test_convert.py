@@ -4,18 +4,15 @@ import numpy as np
 import pytest
 
 import _sonivex as sx
+from scan_helpers import labelled_scan
 
 UNLABELED_CUBE = ("Cube {} is unlabeled but dataset is supervised. Either set unsupervised=true "
                   "or ensure all cubes have labels.")
 
 
 def write_scan(path, nlines, cols, scanlen, labels=None, names=("healthy", "void"), seed=0, resolution=10.0):
-    rng = np.random.default_rng(seed)
-    data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = sx.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=50.0,
-                          tzero=0, resolution=resolution)
-    lab = None if labels is None else sx.SAMLabels(labels, list(names))
-    scan = sx.SAMScan.from_data(data, header, samlabels=lab)
+    scan = labelled_scan(nlines, cols, scanlen, labels=labels, names=names, seed=seed,
+                         resolution=resolution, samplerate=50.0)
     scan.to_h5sam(str(path))
     return scan
 

@@ -5,20 +5,15 @@ import numpy as np
 import pytest
 
 import _sonivex as sx
+from scan_helpers import labelled_scan
 
 UNLABELED_CUBE = ("Cube {} is unlabeled but dataset is supervised. Either set unsupervised=true "
                   "or ensure all cubes have labels.")
 
 
 def make_scan(nlines, cols, scanlen, fill=None, labels=None, names=("healthy", "void"), resolution=50.0, seed=0):
-    rng = np.random.default_rng(seed)
-    rows = nlines * cols
-    data = (rng.integers(-128, 128, size=(rows, scanlen), dtype=np.int8) if fill is None
-            else np.full((rows, scanlen), fill, dtype=np.int8))
-    header = sx.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=100.0,
-                          tzero=0, resolution=resolution)
-    samlabels = None if labels is None else sx.SAMLabels(labels, list(names))
-    return sx.SAMScan.from_data(data, header, samlabels=samlabels)
+    return labelled_scan(nlines, cols, scanlen, labels=labels, names=names, seed=seed,
+                         resolution=resolution, fill=fill)
 
 
 @pytest.fixture
