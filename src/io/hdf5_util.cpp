@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "sonivex/array.hpp"
@@ -94,6 +95,8 @@ void rethrow_hdf5_error(const std::string& context) {
     } catch (const H5::Exception& e) {
         const std::string detail = e.getDetailMsg();
         throw std::runtime_error(context + ": " + (detail.empty() ? e.getFuncName() : detail));
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 
