@@ -6,6 +6,7 @@
 // MemoryError) into a false crash, and would let such files exhaust the
 // machine's memory. Memory still comes from ASan's malloc, so every other
 // check stays in force.
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 

@@ -12,6 +12,7 @@ arguments go to libFuzzer.
 """
 from __future__ import annotations
 
+import io
 import json
 import os
 import sys
@@ -37,19 +38,31 @@ EXPECTED = (RuntimeError, ValueError, OverflowError, MemoryError, IndexError)
 _dir = tempfile.mkdtemp(prefix="sonivex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 _paths = {k: os.path.join(_dir, "input.h5samd" if k == "read_h5samd" else "input.h5sam") for k in KINDS}
 _stats_path = os.environ.get("SONIVEX_FUZZ_STATS")
-_counts = {k: {"runs": 0, "results": 0, "errors": 0} for k in KINDS}
+# With SONIVEX_FUZZ_SCREEN=1 an input first goes through a current HDF5 (the
+# one bundled with h5py), which must read every attribute and dataset of it;
+# inputs it rejects are skipped. HDF5 1.10, which the module links, crashes on
+# many malformed files itself (see README); screening keeps the campaign on
+# the module's own code instead of rediscovering those library defects.
+SCREEN = os.environ.get("SONIVEX_FUZZ_SCREEN") == "1"
+_counts = {k: {"runs": 0, "screened": 0, "results": 0, "errors": 0} for k in KINDS}
+_seconds_before = 0.0  # of earlier runs that wrote the same stats file
+if _stats_path and os.path.exists(_stats_path):
+    with open(_stats_path) as f:
+        _previous = json.load(f)
+    _counts, _seconds_before = _previous["kinds"], _previous["seconds"]
 _started = time.monotonic()
 _last_dump = 0.0
 
 
-def _dump_stats(force=False):
+def _dump_stats():
     global _last_dump
     now = time.monotonic()
-    if not _stats_path or (not force and now - _last_dump < 5.0):
+    if not _stats_path or now - _last_dump < 2.0:
         return
     _last_dump = now
     with open(_stats_path + ".tmp", "w") as f:
-        json.dump({"seconds": round(now - _started, 1), "kinds": _counts}, f, indent=1)
+        json.dump({"seconds": round(_seconds_before + now - _started, 1), "kinds": _counts}, f,
+                  indent=1)
     os.replace(_stats_path + ".tmp", _stats_path)
 
 
@@ -104,14 +117,118 @@ def _touch_dataset(ds):
 def _classify(message):
     # Distinct outcomes take distinct branches, which the coverage-guided
     # engine sees as new features and so keeps inputs that reach new errors.
-    for word in ("2-D", "string", "overflow", "mismatch", "Labels", "label", "names", "healthy",
-                 "starts", "cube", "columns", "extension", "unable to open", "signature",
-                 "object header", "B-tree", "heap", "chunk", "filter", "datatype", "dataspace",
-                 "attribute", "truncated", "address", "checksum", "inflate", "conversion",
-                 "utf-8", "decode", "memory", "H5", "read"):
-        if word in message:
-            return word
-    return ""
+    if '2-D' in message:
+        return 1
+    if 'string dataset' in message:
+        return 2
+    if 'overflow' in message:
+        return 3
+    if 'mismatch' in message:
+        return 4
+    if 'Labels' in message:
+        return 5
+    if 'label' in message:
+        return 6
+    if 'names' in message:
+        return 7
+    if 'healthy' in message:
+        return 8
+    if 'starts' in message:
+        return 9
+    if 'cube' in message:
+        return 10
+    if 'columns' in message:
+        return 11
+    if 'extension' in message:
+        return 12
+    if 'unable to open' in message:
+        return 13
+    if 'signature' in message:
+        return 14
+    if 'object header' in message:
+        return 15
+    if 'B-tree' in message:
+        return 16
+    if 'heap' in message:
+        return 17
+    if 'chunk' in message:
+        return 18
+    if 'filter' in message:
+        return 19
+    if 'datatype' in message:
+        return 20
+    if 'dataspace' in message:
+        return 21
+    if 'attribute' in message:
+        return 22
+    if 'truncated' in message:
+        return 23
+    if 'address' in message:
+        return 24
+    if 'checksum' in message:
+        return 25
+    if 'inflate' in message:
+        return 26
+    if 'conversion' in message:
+        return 27
+    if 'utf-8' in message:
+        return 28
+    if 'decode' in message:
+        return 29
+    if 'memory' in message:
+        return 30
+    if 'H5Dread' in message:
+        return 31
+    if 'H5Fopen' in message:
+        return 32
+    if 'H5Gopen' in message:
+        return 33
+    if 'H5Dopen' in message:
+        return 34
+    if 'H5Aread' in message:
+        return 35
+    if 'layout' in message:
+        return 36
+    if 'superblock' in message:
+        return 37
+    if 'symbol table' in message:
+        return 38
+    if 'EOF' in message:
+        return 39
+    if 'not a' in message:
+        return 40
+    if 'no such' in message:
+        return 41
+    if 'unsupported' in message:
+        return 42
+    if 'bad value' in message:
+        return 43
+    if 'out of range' in message:
+        return 44
+    if 'version' in message:
+        return 45
+    return 0
+
+
+def _accepted_by_current_hdf5(raw):
+    import h5py
+
+    def visit(obj, depth):
+        for name in obj.attrs:
+            obj.attrs[name]
+        if isinstance(obj, h5py.Dataset):
+            if obj.size * obj.dtype.itemsize <= 1 << 26:
+                obj[()]
+        elif depth < 4:
+            for name in obj:
+                visit(obj[name], depth + 1)
+
+    try:
+        with h5py.File(io.BytesIO(raw), "r") as f:
+            visit(f, 0)
+    except Exception:
+        return False
+    return True
 
 
 @instrument
@@ -124,6 +241,10 @@ def TestOneInput(data: bytes) -> None:
         f.write(data[1:])
     counts = _counts[kind]
     counts["runs"] += 1
+    if SCREEN and not _accepted_by_current_hdf5(data[1:]):
+        counts["screened"] += 1
+        _dump_stats()
+        return
     try:
         if kind == "read_h5sam":
             matrix, header, labels, starts = sx.io.read_h5sam(path)
@@ -148,6 +269,9 @@ def TestOneInput(data: bytes) -> None:
 
 
 def main():
+    # The label constructor's warning is printed on stdout, once per input.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
     atheris.Setup(sys.argv, TestOneInput)
     atheris.Fuzz()
 

@@ -407,6 +407,11 @@ sam_header read_header_attributes(hid_t group_id) {
         }
         return 0;
     };
+    // HDF5 1.10 releases a half-built attribute table (entries never set)
+    // when an attribute message fails to decode inside H5Aiterate2. Looking
+    // up a name decodes every attribute message first, and reports such a
+    // message as an ordinary error.
+    check_status(H5Aexists(group_id, "\x01"), "H5Aexists");
     hsize_t position = 0;
     check_status(H5Aiterate2(group_id, H5_INDEX_NAME, H5_ITER_INC, &position, collect, &names),
                  "H5Aiterate2");
