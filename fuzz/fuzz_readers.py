@@ -38,12 +38,15 @@ EXPECTED = (RuntimeError, ValueError, OverflowError, MemoryError, IndexError)
 _dir = tempfile.mkdtemp(prefix="sonivex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 _paths = {k: os.path.join(_dir, "input.h5samd" if k == "read_h5samd" else "input.h5sam") for k in KINDS}
 _stats_path = os.environ.get("SONIVEX_FUZZ_STATS")
-# With SONIVEX_FUZZ_SCREEN=1 an input first goes through a current HDF5 (the
-# one bundled with h5py), which must read every attribute and dataset of it;
-# inputs it rejects are skipped. HDF5 1.10, which the module links, crashes on
-# many malformed files itself (see README); screening keeps the campaign on
-# the module's own code instead of rediscovering those library defects.
-SCREEN = os.environ.get("SONIVEX_FUZZ_SCREEN") == "1"
+# With SONIVEX_FUZZ_SCREEN=hangs (what `./run fuzz` sets) every input first
+# goes through a current HDF5 (the one bundled with h5py) in a child process
+# (fuzz/screen_child.py). HDF5, old and current alike, loops
+# forever on some corrupt global heaps; an input the child does not finish
+# within two seconds is skipped (counted as "screened"), so the campaign is
+# not spent restarting after that one library defect. With
+# SONIVEX_FUZZ_SCREEN=all, inputs the current HDF5 rejects are skipped too,
+# which keeps the campaign on files HDF5 itself considers valid.
+SCREEN = os.environ.get("SONIVEX_FUZZ_SCREEN", "none")
 _counts = {k: {"runs": 0, "screened": 0, "results": 0, "errors": 0} for k in KINDS}
 _seconds_before = 0.0  # of earlier runs that wrote the same stats file
 if _stats_path and os.path.exists(_stats_path):
@@ -210,25 +213,46 @@ def _classify(message):
     return 0
 
 
-def _accepted_by_current_hdf5(raw):
-    import h5py
+class _Screen:
+    """A current HDF5 in a child process without sanitizers; a file it does not
+    read within SCREEN_SECONDS (HDF5 loops forever on some corrupt heaps) is
+    rejected and the child replaced."""
 
-    def visit(obj, depth):
-        for name in obj.attrs:
-            obj.attrs[name]
-        if isinstance(obj, h5py.Dataset):
-            if obj.size * obj.dtype.itemsize <= 1 << 26:
-                obj[()]
-        elif depth < 4:
-            for name in obj:
-                visit(obj[name], depth + 1)
+    SCREEN_SECONDS = 2.0
 
-    try:
-        with h5py.File(io.BytesIO(raw), "r") as f:
-            visit(f, 0)
-    except Exception:
-        return False
-    return True
+    def __init__(self):
+        self.child = None
+
+    def _start(self):
+        import subprocess
+
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "PYTHONPATH")}
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screen_child.py")
+        self.child = subprocess.Popen([sys.executable, script],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def verdict(self, raw):
+        """True: read cleanly; False: rejected; None: did not finish in time."""
+        import select
+
+        if self.child is None or self.child.poll() is not None:
+            self._start()
+        try:
+            self.child.stdin.write(len(raw).to_bytes(8, "little") + raw)
+            self.child.stdin.flush()
+            ready, _, _ = select.select([self.child.stdout], [], [], self.SCREEN_SECONDS)
+            if ready:
+                return self.child.stdout.read(1) == b"1"
+        except (BrokenPipeError, OSError):
+            pass
+        self.child.kill()
+        self.child.wait()
+        self.child = None
+        return None
+
+
+_screen = _Screen()
 
 
 @instrument
@@ -241,7 +265,8 @@ def TestOneInput(data: bytes) -> None:
         f.write(data[1:])
     counts = _counts[kind]
     counts["runs"] += 1
-    if SCREEN and not _accepted_by_current_hdf5(data[1:]):
+    verdict = _screen.verdict(data[1:]) if SCREEN in ("hangs", "all") else True
+    if verdict is None or (SCREEN == "all" and not verdict):
         counts["screened"] += 1
         _dump_stats()
         return
