@@ -1,7 +1,12 @@
-"""Replays the fuzzer's seed corpus through the fuzz harness: each input must end in a
-valid result or a documented exception."""
+"""Replays the fuzzer's seed corpus through the fuzz harness (each input must end in a
+valid result or a documented exception) and the files it once crashed on."""
 import os
+import re
 import sys
+
+import pytest
+
+import _sonivex as sx
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fuzz"))
@@ -21,3 +26,24 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
     # Every reader produced both valid results and documented errors.
     assert all(c["results"] > 0 and c["errors"] > 0 for c in counts.values()), counts
 
+
+
+# Files the fuzzer produced that once crashed the process (HDF5 1.10 released a
+# half-built attribute table when an attribute message of the header group did
+# not decode; the sanitizer run shows it reliably); now they are refused like any
+# other unreadable file.
+FINDINGS = os.path.join(HERE, "data", "fuzz")
+READERS = {
+    "read_h5sam": (lambda p: sx.io.read_h5sam(p), "read_h5sam"),
+    "eager scan": (lambda p: sx.SAMScan(p).load(), "read_h5sam"),
+    "deferred scan": (lambda p: sx.SAMScan(p, mmap=True).load(), "read_h5sam_lazy"),
+}
+
+
+@pytest.mark.parametrize("reader", sorted(READERS))
+@pytest.mark.parametrize("name", sorted(os.listdir(FINDINGS)))
+def test_former_crashers_are_refused(name, reader):
+    path = os.path.join(FINDINGS, name)
+    read, prefix = READERS[reader]
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"{prefix}({path}): ") + r"\S"):
+        read(path)
