@@ -38,14 +38,12 @@ EXPECTED = (RuntimeError, ValueError, OverflowError, MemoryError, IndexError)
 _dir = tempfile.mkdtemp(prefix="sonivex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 _paths = {k: os.path.join(_dir, "input.h5samd" if k == "read_h5samd" else "input.h5sam") for k in KINDS}
 _stats_path = os.environ.get("SONIVEX_FUZZ_STATS")
-# With SONIVEX_FUZZ_SCREEN=hangs (what `./run fuzz` sets) every input first
-# goes through a current HDF5 (the one bundled with h5py) in a child process
-# (fuzz/screen_child.py). HDF5, old and current alike, loops
-# forever on some corrupt global heaps; an input the child does not finish
-# within two seconds is skipped (counted as "screened"), so the campaign is
-# not spent restarting after that one library defect. With
-# SONIVEX_FUZZ_SCREEN=all, inputs the current HDF5 rejects are skipped too,
-# which keeps the campaign on files HDF5 itself considers valid.
+# Optional screening through a current HDF5 (the one bundled with h5py) in a
+# child process (fuzz/screen_child.py). SONIVEX_FUZZ_SCREEN=hangs skips inputs
+# the child does not finish within two seconds (HDF5 loops forever on some
+# corrupt global heaps); =all also skips inputs the current HDF5 rejects,
+# keeping a campaign on files HDF5 itself considers valid. Skipped inputs are
+# counted as "screened". The default, none, passes every input on.
 SCREEN = os.environ.get("SONIVEX_FUZZ_SCREEN", "none")
 _counts = {k: {"runs": 0, "screened": 0, "results": 0, "errors": 0} for k in KINDS}
 _seconds_before = 0.0  # of earlier runs that wrote the same stats file
