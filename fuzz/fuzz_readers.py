@@ -58,7 +58,7 @@ _last_dump = 0.0
 def _dump_stats():
     global _last_dump
     now = time.monotonic()
-    if not _stats_path or now - _last_dump < 2.0:
+    if not _stats_path or now - _last_dump < 0.1:
         return
     _last_dump = now
     with open(_stats_path + ".tmp", "w") as f:
