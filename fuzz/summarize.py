@@ -19,10 +19,12 @@ FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+)(?: \(([^)+]+)[^)]*\)| (\S+))?
 
 def first_frame(lines):
     for line in lines:
+        if not line.strip():
+            break
         m = FRAME.match(line)
         if not m or RUNTIME.search(line):
             continue
-        function = m.group(1) or "?"
+        function = m.group(1) if m.group(1) and m.group(1) != "(" else "?"
         where = m.group(2) or m.group(3) or m.group(4) or ""
         return function, os.path.basename(where.split(":")[0])
     return "?", "?"
