@@ -1,6 +1,6 @@
 // Preloaded ahead of the AddressSanitizer runtime by `./run fuzz`: operator new
 // fails with std::bad_alloc above a size limit (SONIVEX_FUZZ_ALLOC_LIMIT_MB,
-// default 1024), as on a machine with that much memory. ASan's own operator
+// 1024 when unset; `./run fuzz` sets 256), as on a machine with that much memory. ASan's own operator
 // new aborts the process on every failed request instead of throwing, which
 // would turn each fuzzed file that declares huge extents (documented to raise
 // MemoryError) into a false crash, and would let such files exhaust the
