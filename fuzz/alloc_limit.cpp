@@ -1,11 +1,11 @@
 // Preloaded ahead of the AddressSanitizer runtime by `./run fuzz`: operator new
-// fails with std::bad_alloc above a size limit (SONIVEX_FUZZ_ALLOC_LIMIT_MB,
-// 1024 when unset; `./run fuzz` sets 256), as on a machine with that much memory. ASan's own operator
-// new aborts the process on every failed request instead of throwing, which
-// would turn each fuzzed file that declares huge extents (documented to raise
-// MemoryError) into a false crash, and would let such files exhaust the
-// machine's memory. Memory still comes from ASan's malloc, so every other
-// check stays in force.
+// fails with std::bad_alloc above a size limit (SONIVEX_FUZZ_ALLOC_LIMIT_MB:
+// 1024 when unset, `./run fuzz` sets 256), as on a machine with that much
+// memory. ASan's own operator new aborts the process on every failed request
+// instead of throwing, which would turn each fuzzed file that declares huge
+// extents (documented to raise MemoryError) into a false crash, and would let
+// such files exhaust the machine's memory. Memory still comes from ASan's
+// malloc, so every other check stays in force.
 #include <cstddef>
 #include <cstdlib>
 #include <new>
