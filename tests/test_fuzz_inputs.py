@@ -28,22 +28,31 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
 
 
 
-# Files the fuzzer produced that once crashed the process (HDF5 1.10 released a
-# half-built attribute table when an attribute message of the header group did
-# not decode; the sanitizer run shows it reliably); now they are refused like any
-# other unreadable file.
+# Files the fuzzer produced that once crashed the process inside HDF5 1.10 (it
+# released a half-built attribute table when an attribute message of the header
+# group did not decode; it read past its buffers for a contiguous or compact
+# dataset whose recorded storage is smaller than its extents, or whose number
+# type has bits outside its bytes; the sanitizer run shows each reliably). Now
+# they are refused like any other unreadable file.
 FINDINGS = os.path.join(HERE, "data", "fuzz")
 READERS = {
-    "read_h5sam": (lambda p: sx.io.read_h5sam(p), "read_h5sam"),
-    "eager scan": (lambda p: sx.SAMScan(p).load(), "read_h5sam"),
-    "deferred scan": (lambda p: sx.SAMScan(p, mmap=True).load(), "read_h5sam_lazy"),
+    ".h5sam": {
+        "read_h5sam": (lambda p: sx.io.read_h5sam(p), "read_h5sam"),
+        "eager scan": (lambda p: sx.SAMScan(p).load(), "read_h5sam"),
+        "deferred scan": (lambda p: sx.SAMScan(p, mmap=True).load(), "read_h5sam_lazy"),
+    },
+    ".h5samd": {
+        "read_h5samd": (lambda p: sx.io.read_h5samd(p), "read_h5samd"),
+        "SAMDataset.load": (lambda p: sx.SAMDataset.load(p), "read_h5samd"),
+    },
 }
+CASES = [(name, reader) for name in sorted(os.listdir(FINDINGS))
+         for reader in sorted(READERS[os.path.splitext(name)[1]])]
 
 
-@pytest.mark.parametrize("reader", sorted(READERS))
-@pytest.mark.parametrize("name", sorted(os.listdir(FINDINGS)))
+@pytest.mark.parametrize("name, reader", CASES)
 def test_former_crashers_are_refused(name, reader):
     path = os.path.join(FINDINGS, name)
-    read, prefix = READERS[reader]
+    read, prefix = READERS[os.path.splitext(name)[1]][reader]
     with pytest.raises(RuntimeError, match="^" + re.escape(f"{prefix}({path}): ") + r"\S"):
         read(path)
