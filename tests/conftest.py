@@ -1,5 +1,26 @@
+import os
+
 import numpy as np
 import pytest
+
+# Set by `./run sanitize`: AddressSanitizer aborts the process on an allocation
+# request beyond its limit (about 1 TiB) instead of failing it, so tests that
+# deliberately ask for multi-TiB buffers to check the MemoryError path are skipped.
+SANITIZED = bool(os.environ.get("SONIVEX_SANITIZE"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "huge_alloc: requests a multi-TiB allocation (skipped under the sanitizers)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="AddressSanitizer aborts on multi-TiB allocation requests")
+    for item in items:
+        if "huge_alloc" in item.keywords:
+            item.add_marker(skip)
 
 
 @pytest.fixture

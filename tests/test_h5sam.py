@@ -381,8 +381,17 @@ def _read_hostile(path, mode):
     return None, ""
 
 
-@pytest.mark.parametrize("name", sorted(HOSTILE))
-@pytest.mark.parametrize("mode", ["io", "eager", "lazy"])
+# Files whose extents ask for more memory than any machine has (MemoryError),
+# per read mode: the deferred load sizes the default labels by the 2^40 rows
+# before the matrix's own size is ever computed.
+HUGE = {"extents-beyond-memory", "extents-mismatch-header", "labels-beyond-memory",
+        "starts-beyond-memory", "label-names-beyond-memory", ("lazy", "extents-overflow")}
+MODES = ["io", "eager", "lazy"]
+
+
+@pytest.mark.parametrize("mode, name", [
+    pytest.param(m, n, marks=pytest.mark.huge_alloc) if n in HUGE or (m, n) in HUGE else (m, n)
+    for m in MODES for n in sorted(HOSTILE)])
 def test_hostile_files_raise(tmp_path, name, mode, capfd):
     p = tmp_path / "hostile.h5sam"
     HOSTILE[name](tmp_path, p)

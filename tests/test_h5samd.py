@@ -153,3 +153,20 @@ def test_hdf5_failures_are_wrapped(tmp_path):
     blocked = str(tmp_path / "no_dir" / "x.h5samd")
     with pytest.raises(RuntimeError, match=r"^write_h5samd\("):
         sx.SAMDataset([make_scan(1, 2, 4, labels=[0, 1])]).save(blocked)
+
+
+@pytest.mark.parametrize("shapes", [
+    [[2**31 - 1, 2**31 - 1]],  # 2^62 records, more than a vector can hold
+    [[2**31 - 1, 2**31 - 1]] * 4 + [[2, 2]],  # the total overflows 64 bits
+], ids=["one-huge-cube", "total-overflows"])
+def test_provenance_of_impossible_cube_shapes_fails_at_once(tmp_path, shapes):
+    # A loaded file's cube shapes are not checked against X; the provenance they
+    # claim is refused as out of memory before anything is built.
+    path = str(tmp_path / "shapes.h5samd")
+    write_raw(path, X=np.zeros((4, 3), np.float32), cube_shapes=np.array(shapes, np.int32),
+              unsupervised=np.uint8(1))
+    ds = sx.SAMDataset.load(path)
+    for read in (lambda: ds.spatial, lambda: ds.handler_ids):
+        with pytest.raises(MemoryError):
+            read()
+    assert ds.cube_counts[0] == (2**31 - 1) ** 2

@@ -1,5 +1,6 @@
 import json
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -169,7 +170,7 @@ def test_hash_is_stable_across_processes_and_ignores_zero_sign():
     code = ("import _sonivex as sx; h = sx.SAMHeader(3, 2, 4, 2.0, 100, 50.0, extra={'k': 'v'}); "
             "print(h.__hash__())")
     out = {subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env={"PYTHONHASHSEED": seed}).stdout.strip() for seed in ("1", "2")}
+                          env=dict(os.environ, PYTHONHASHSEED=seed)).stdout.strip() for seed in ("1", "2")}
     assert len(out) == 1
     assert out == {str(make_header(extra={"k": "v"}).__hash__())}
     assert make_header(resolution=0.0).__hash__() == make_header(resolution=-0.0).__hash__()

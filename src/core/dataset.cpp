@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,19 @@ sam_dataset::cube_range sam_dataset::cube(std::int32_t k) const {
 
 spatial_records sam_dataset::spatial() const {
     spatial_records out;
+    // Sized up front: cube shapes (of a loaded file) claiming more records
+    // than memory holds fail at once instead of growing three vectors record
+    // by record until memory runs out.
+    std::uint64_t total = 0;
+    for (const auto& [nl, nc] : cube_shapes) {
+        const std::int64_t count = static_cast<std::int64_t>(nl) * nc;
+        if (count > 0 && __builtin_add_overflow(total, static_cast<std::uint64_t>(count), &total))
+            throw std::bad_alloc();
+    }
+    if (total > out.idx.max_size()) throw std::bad_alloc();
+    out.idx.reserve(total);
+    out.x.reserve(total);
+    out.y.reserve(total);
     for (std::size_t k = 0; k < cube_shapes.size(); ++k) {
         const auto [nl, nc] = cube_shapes[k];
         const std::int64_t count = static_cast<std::int64_t>(nl) * nc;

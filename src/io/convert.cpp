@@ -4,6 +4,7 @@
 
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
+#include "io/safe_output.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
 
@@ -40,6 +41,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
             throw std::invalid_argument("Input path must be a .h5sam file: " + p);
 
     h5::library_start();
+    h5::safe_output out(output_path);
     try {
         // Pass 1: every input is read once before the output exists, so an
         // unreadable input or a labelling problem leaves the output untouched.
@@ -66,8 +68,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         if (!resolved) require_labeled_cubes(label_sets);
 
         // Pass 2: X is created at its final size and filled one file at a time.
-        h5::file f(H5Fcreate(output_path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT),
-                   "H5Fcreate");
+        h5::file f = out.create();
         h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, total, maxlen,
                                                4 * maxlen);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
@@ -95,9 +96,9 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         }
         write_dataset_tail(f.get(), merged.labels, merged.label_names, shapes, resolutions,
                            scanlens, resolved);
-        h5::check_status(H5Fflush(f.get(), H5F_SCOPE_LOCAL), "H5Fflush");
+        out.commit(f);
     } catch (...) {
-        h5::rethrow_hdf5_error("convert_h5sam_to_h5samd(" + output_path + ")");
+        out.rethrow_error("convert_h5sam_to_h5samd(" + output_path + ")");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
+#include "io/safe_output.hpp"
 
 namespace sonivex {
 
@@ -79,9 +80,10 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
                  const sam_header& header, const sam_labels& labels,
                  const std::optional<std::vector<std::int32_t>>& starts) {
     h5::check_file_extension(path, {h5sam_extension});
+    h5::safe_output out(path);
     try {
         h5::library_start();
-        h5::file f(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate");
+        h5::file f = out.create();
         {
             h5::group g(H5Gcreate2(f.get(), "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
                         "H5Gcreate2");
@@ -98,8 +100,9 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
         if (starts)
             h5::write_vector_dataset(f.get(), "starts", H5T_NATIVE_INT32, starts->data(),
                                      starts->size());
+        out.commit(f);
     } catch (...) {
-        h5::rethrow_hdf5_error("write_h5sam(" + path + ")");
+        out.rethrow_error("write_h5sam(" + path + ")");
     }
 }
 

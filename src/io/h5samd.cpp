@@ -5,6 +5,7 @@
 
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
+#include "io/safe_output.hpp"
 
 namespace sonivex {
 
@@ -61,8 +62,9 @@ void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_val
 void write_h5samd(const std::string& path, const sam_dataset& ds) {
     require_h5samd(path);
     h5::library_start();
+    h5::safe_output out(path);
     try {
-        h5::file f(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "H5Fcreate");
+        h5::file f = out.create();
         write_float_matrix(f.get(), "X", *ds.X);
         const std::vector<std::int8_t> unlabeled(static_cast<std::size_t>(ds.num_samples()), -1);
         write_dataset_tail(f.get(), ds.labels ? ds.labels->labels : unlabeled,
@@ -70,9 +72,9 @@ void write_h5samd(const std::string& path, const sam_dataset& ds) {
                            ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised);
         if (ds.Z) write_float_matrix(f.get(), "Z", *ds.Z);
         if (ds.V) write_float_matrix(f.get(), "V", *ds.V);
-        h5::check_status(H5Fflush(f.get(), H5F_SCOPE_LOCAL), "H5Fflush");
+        out.commit(f);
     } catch (...) {
-        h5::rethrow_hdf5_error("write_h5samd(" + path + ")");
+        out.rethrow_error("write_h5samd(" + path + ")");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "sonivex/array.hpp"
@@ -94,6 +95,8 @@ void rethrow_hdf5_error(const std::string& context) {
     } catch (const H5::Exception& e) {
         const std::string detail = e.getDetailMsg();
         throw std::runtime_error(context + ": " + (detail.empty() ? e.getFuncName() : detail));
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 
@@ -114,6 +117,47 @@ plist deflate_chunked(int rank, const hsize_t* chunk) {
     return dcpl;
 }
 
+namespace {
+
+// HDF5 1.10 trusts the storage size recorded for a contiguous or compact
+// dataset and reads past its buffers when that is smaller than the extents
+// need (later releases refuse such files). Such a dataset is refused before
+// it is read. Contiguous storage never written (size 0) reads as fill values.
+void require_storage_fits(hid_t dataset_id, std::uint64_t elements) {
+    {
+        // Likewise for a number type whose bits lie outside its own bytes:
+        // converting it writes past the conversion buffers.
+        datatype type(H5Dget_type(dataset_id), "H5Dget_type");
+        const H5T_class_t cls = H5Tget_class(type.get());
+        if (cls == H5T_INTEGER || cls == H5T_FLOAT) {
+            const std::size_t bits = 8 * H5Tget_size(type.get());
+            const int offset = H5Tget_offset(type.get());
+            const std::size_t precision = H5Tget_precision(type.get());
+            bool fits = offset >= 0 && precision > 0 && precision <= bits &&
+                        static_cast<std::size_t>(offset) <= bits - precision;
+            if (fits && cls == H5T_FLOAT) {
+                std::size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
+                fits = H5Tget_fields(type.get(), &spos, &epos, &esize, &mpos, &msize) >= 0 &&
+                       spos < precision && esize > 0 && epos + esize <= precision &&
+                       msize > 0 && mpos + msize <= precision;
+            }
+            if (!fits) throw hdf5_error("H5Dread", "invalid number type");
+        }
+    }
+    plist dcpl(H5Dget_create_plist(dataset_id), "H5Dget_create_plist");
+    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+    if (layout != H5D_CONTIGUOUS && layout != H5D_COMPACT) return;
+    const hsize_t stored = H5Dget_storage_size(dataset_id);
+    if (stored == 0 && layout == H5D_CONTIGUOUS) return;
+    datatype type(H5Dget_type(dataset_id), "H5Dget_type");
+    const std::size_t size = H5Tget_size(type.get());
+    if (size == 0) check_status(-1, "H5Tget_size");
+    if (elements > stored / size)
+        throw hdf5_error("H5Dread", "dataset storage is smaller than its extents");
+}
+
+}  // namespace
+
 matrix_extents matrix_extents_of(hid_t dataset_id, const char* rank_message) {
     dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
     const int rank =
@@ -121,6 +165,8 @@ matrix_extents matrix_extents_of(hid_t dataset_id, const char* rank_message) {
     if (rank != 2) throw std::runtime_error(rank_message);
     hsize_t dims[2] = {0, 0};
     check_status(H5Sget_simple_extent_dims(space.get(), dims, nullptr), "H5Sget_simple_extent_dims");
+    std::uint64_t elements = 0;
+    if (!__builtin_mul_overflow(dims[0], dims[1], &elements)) require_storage_fits(dataset_id, elements);
     return {dims[0], dims[1]};
 }
 
@@ -208,7 +254,9 @@ std::uint64_t space_element_count(hid_t space_id) {
 
 std::uint64_t element_count(hid_t dataset_id) {
     dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
-    return space_element_count(space.get());
+    const std::uint64_t n = space_element_count(space.get());
+    require_storage_fits(dataset_id, n);
+    return n;
 }
 
 void write_vector_dataset(hid_t loc, const char* name, hid_t mem_type, const void* values,
@@ -404,6 +452,11 @@ sam_header read_header_attributes(hid_t group_id) {
         }
         return 0;
     };
+    // HDF5 1.10 releases a half-built attribute table (entries never set)
+    // when an attribute message fails to decode inside H5Aiterate2. Looking
+    // up a name decodes every attribute message first, and reports such a
+    // message as an ordinary error.
+    check_status(H5Aexists(group_id, "\x01"), "H5Aexists");
     hsize_t position = 0;
     check_status(H5Aiterate2(group_id, H5_INDEX_NAME, H5_ITER_INC, &position, collect, &names),
                  "H5Aiterate2");

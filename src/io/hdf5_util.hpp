@@ -65,6 +65,8 @@ public:
         id_ = H5I_INVALID_HID;
     }
     hid_t get() const noexcept { return id_; }
+    // Gives up ownership without closing (after the caller closed it).
+    hid_t release() noexcept { return std::exchange(id_, H5I_INVALID_HID); }
     explicit operator bool() const noexcept { return id_ >= 0; }
 
 private:
@@ -91,7 +93,8 @@ void check_file_extension(const std::string& path, std::initializer_list<std::st
 
 // Called inside a catch block: an HDF5 failure becomes std::runtime_error
 // "<context>: <detail>" (the failing function's name when there is no
-// detail); every other exception is rethrown unchanged.
+// detail), as does a failed system call of the output file handling
+// (std::system_error); every other exception is rethrown unchanged.
 [[noreturn]] void rethrow_hdf5_error(const std::string& context);
 
 // Rows per chunk for a matrix whose rows take `row_bytes` bytes: whole rows,

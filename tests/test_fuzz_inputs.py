@@ -1,0 +1,58 @@
+"""Replays the fuzzer's seed corpus through the fuzz harness (each input must end in a
+valid result or a documented exception) and the files it once crashed on."""
+import os
+import re
+import sys
+
+import pytest
+
+import _sonivex as sx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "fuzz"))
+
+import fuzz_readers  # noqa: E402
+import make_corpus  # noqa: E402
+
+
+def test_seed_corpus_reads_cleanly(tmp_path, capfd):
+    make_corpus.main(str(tmp_path))
+    seeds = sorted(os.listdir(tmp_path))
+    assert len(seeds) > 100
+    for name in seeds:
+        with open(tmp_path / name, "rb") as f:
+            fuzz_readers.TestOneInput(f.read())
+    counts = fuzz_readers._counts
+    # Every reader produced both valid results and documented errors.
+    assert all(c["results"] > 0 and c["errors"] > 0 for c in counts.values()), counts
+
+
+
+# Files the fuzzer produced that once crashed the process inside HDF5 1.10 (it
+# released a half-built attribute table when an attribute message of the header
+# group did not decode; it read past its buffers for a contiguous or compact
+# dataset whose recorded storage is smaller than its extents, or whose number
+# type has bits outside its bytes; the sanitizer run shows each reliably). Now
+# they are refused like any other unreadable file.
+FINDINGS = os.path.join(HERE, "data", "fuzz")
+READERS = {
+    ".h5sam": {
+        "read_h5sam": (lambda p: sx.io.read_h5sam(p), "read_h5sam"),
+        "eager scan": (lambda p: sx.SAMScan(p).load(), "read_h5sam"),
+        "deferred scan": (lambda p: sx.SAMScan(p, mmap=True).load(), "read_h5sam_lazy"),
+    },
+    ".h5samd": {
+        "read_h5samd": (lambda p: sx.io.read_h5samd(p), "read_h5samd"),
+        "SAMDataset.load": (lambda p: sx.SAMDataset.load(p), "read_h5samd"),
+    },
+}
+CASES = [(name, reader) for name in sorted(os.listdir(FINDINGS))
+         for reader in sorted(READERS[os.path.splitext(name)[1]])]
+
+
+@pytest.mark.parametrize("name, reader", CASES)
+def test_former_crashers_are_refused(name, reader):
+    path = os.path.join(FINDINGS, name)
+    read, prefix = READERS[os.path.splitext(name)[1]][reader]
+    with pytest.raises(RuntimeError, match="^" + re.escape(f"{prefix}({path}): ") + r"\S"):
+        read(path)

@@ -1,0 +1,196 @@
+"""Saves replace their target atomically: a failed save leaves the previous file as it was."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+import _sonivex as sx
+from scan_helpers import make_scan
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _scan(seed, scanlen):
+    return make_scan(nlines=4, cols=8, scanlen=scanlen, seed=seed)
+
+
+# Each writer: (extension, error prefix, prepare(inputs_dir, seed, scanlen) -> write(path),
+# prepare_failing(inputs_dir) -> write(path) that fails inside HDF5 after the file exists).
+def _io_write(tmp, seed, scanlen):
+    s = _scan(seed, scanlen)
+    return lambda p: sx.io.write_h5sam(p, s.data, s.header, s.samlabels, s.starts)
+
+
+def _io_write_failing(tmp):
+    s = _scan(0, 16)
+    h = s.header
+    h.extra = {"nlines": 1}  # collides with a fixed attribute
+    return lambda p: sx.io.write_h5sam(p, s.data, h, s.samlabels, s.starts)
+
+
+def _to_h5sam(tmp, seed, scanlen):
+    return _scan(seed, scanlen).to_h5sam
+
+
+def _to_h5sam_failing(tmp):
+    s = _scan(0, 16)
+    h = s.header
+    h.extra = {"scanlen": 16}
+    s.header = h
+    return s.to_h5sam
+
+
+def _save(tmp, seed, scanlen):
+    return sx.SAMDataset([_scan(seed, scanlen)]).save
+
+
+def _save_failing(tmp):
+    ds = sx.SAMDataset([_scan(0, 16)])
+    ds.Z = np.zeros((32, 0), np.float32)  # a chunk of zero columns is refused by HDF5
+    return ds.save
+
+
+def _convert(tmp, seed, scanlen):
+    src = str(tmp / f"in-{seed}-{scanlen}.h5sam")
+    _scan(seed, scanlen).to_h5sam(src)
+    return lambda p: sx.io.convert_h5sam_to_h5samd([src], p)
+
+
+def _convert_failing(tmp):
+    src = str(tmp / "no-columns.h5sam")
+    _scan(0, 16).to_h5sam(src)
+    with h5py.File(src, "a") as f:
+        del f["data"]
+        f.create_dataset("data", shape=(32, 0), dtype=np.int8)
+    return lambda p: sx.io.convert_h5sam_to_h5samd([src], p)
+
+
+WRITERS = {
+    "io.write_h5sam": (".h5sam", "write_h5sam", _io_write, _io_write_failing),
+    "SAMScan.to_h5sam": (".h5sam", "write_h5sam", _to_h5sam, _to_h5sam_failing),
+    "SAMDataset.save": (".h5samd", "write_h5samd", _save, _save_failing),
+    "convert_h5sam_to_h5samd": (".h5samd", "convert_h5sam_to_h5samd", _convert, _convert_failing),
+}
+
+
+def _signals(path):
+    if path.endswith(".h5samd"):
+        return np.asarray(sx.io.read_h5samd(path).X)
+    return sx.io.read_h5sam(path)[0].astype(np.float32)
+
+
+def _expected(seed, scanlen):
+    return _scan(seed, scanlen).data.astype(np.float32)
+
+
+@pytest.fixture(params=sorted(WRITERS))
+def writer(request, tmp_path):
+    ext, prefix, prepare, prepare_failing = WRITERS[request.param]
+    inputs = tmp_path / "inputs"
+    inputs.mkdir()
+    out = tmp_path / "out"
+    out.mkdir()
+    return {"name": request.param, "target": str(out / ("result" + ext)), "out": out,
+            "inputs": inputs, "prefix": prefix, "prepare": prepare, "failing": prepare_failing}
+
+
+def _error_pattern(prefix, target):
+    return "^" + re.escape(f"{prefix}({target}): ") + r"\S"
+
+
+def test_save_replaces_target_keeping_its_mode(writer):
+    target = writer["target"]
+    writer["prepare"](writer["inputs"], 1, 16)(target)
+    os.chmod(target, 0o640)
+    writer["prepare"](writer["inputs"], 2, 24)(target)
+    np.testing.assert_array_equal(_signals(target), _expected(2, 24))
+    assert os.stat(target).st_mode & 0o7777 == 0o640
+    assert os.listdir(writer["out"]) == ["result" + os.path.splitext(target)[1]]
+
+
+@pytest.mark.parametrize("previous", [True, False], ids=["over-existing", "fresh"])
+def test_failed_save_keeps_previous_file_and_leaves_no_temporary(writer, previous):
+    target = writer["target"]
+    if previous:
+        writer["prepare"](writer["inputs"], 1, 16)(target)
+        before = open(target, "rb").read()
+    with pytest.raises(RuntimeError, match=_error_pattern(writer["prefix"], target)):
+        writer["failing"](writer["inputs"])(target)
+    if previous:
+        assert open(target, "rb").read() == before
+        assert os.listdir(writer["out"]) == [os.path.basename(target)]
+    else:
+        assert os.listdir(writer["out"]) == []
+
+
+def test_unwritable_directory_names_the_target(writer):
+    target = os.path.join(str(writer["out"]), "missing-dir", os.path.basename(writer["target"]))
+    with pytest.raises(RuntimeError, match=_error_pattern(writer["prefix"], target)) as info:
+        writer["prepare"](writer["inputs"], 1, 16)(target)
+    assert ".tmp" not in str(info.value)
+
+
+@pytest.mark.parametrize("name", ["io.write_h5sam", "SAMScan.to_h5sam"])
+def test_deferred_scan_keeps_reading_the_file_it_opened(tmp_path, name):
+    target = str(tmp_path / "scan.h5sam")
+    prepare = WRITERS[name][2]
+    prepare(tmp_path, 1, 16)(target)
+    deferred = sx.SAMScan(target, mmap=True)
+    prepare(tmp_path, 2, 16)(target)  # replaces the file under the open scan
+    deferred.load()
+    np.testing.assert_array_equal(deferred.data, _scan(1, 16).data)
+    np.testing.assert_array_equal(sx.io.read_h5sam(target)[0], _scan(2, 16).data)
+
+
+def test_save_through_symbolic_link_updates_the_linked_file(tmp_path):
+    real = tmp_path / "real.h5sam"
+    link = tmp_path / "link.h5sam"
+    _scan(1, 16).to_h5sam(str(real))
+    link.symlink_to(real)
+    _scan(2, 16).to_h5sam(str(link))
+    assert link.is_symlink()
+    np.testing.assert_array_equal(sx.io.read_h5sam(str(real))[0], _scan(2, 16).data)
+    assert sorted(os.listdir(tmp_path)) == ["link.h5sam", "real.h5sam"]
+
+
+# ---------------------------------------------------------------- fault injection
+
+# A child process prepares a save far larger than its file-size limit, then runs it
+# with SIGXFSZ ignored, so every write beyond the limit fails with EFBIG part-way.
+CHILD = """
+import json, resource, signal, sys, pathlib
+sys.path.insert(0, {tests!r})
+import test_safe_save as t
+prepare = t.WRITERS[{name!r}][2]
+write = prepare(pathlib.Path({inputs!r}), 2, 4096)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))
+try:
+    write({target!r})
+    print(json.dumps(None))
+except Exception as e:
+    print(json.dumps([type(e).__name__, str(e)]))
+"""
+
+
+def test_save_failing_part_way_on_file_size_limit(writer):
+    target = writer["target"]
+    writer["prepare"](writer["inputs"], 1, 16)(target)
+    before = open(target, "rb").read()
+    limit = 64 * 1024  # the new file needs about 128 KiB (32 rows of 4096 random samples)
+    code = CHILD.format(tests=TESTS_DIR, name=writer["name"], inputs=str(writer["inputs"]),
+                        limit=limit, target=target)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    kind, message = json.loads(child.stdout)
+    assert kind == "RuntimeError"
+    assert re.match(_error_pattern(writer["prefix"], target), message), message
+    assert open(target, "rb").read() == before
+    assert os.listdir(writer["out"]) == [os.path.basename(target)]
