@@ -136,24 +136,24 @@ def h5samd_seeds():
     yield "zero-cols", {**base, "X": np.zeros((6, 0), np.float32)}
 
 
-def _h5sam_bytes(spec):
+def _h5sam_bytes(layout):
     buf = io.BytesIO()
     with h5py.File(buf, "w") as f:
-        extra = spec.pop("extra_dataset", None)
-        chunk_kw = {k: spec.pop(k) for k in ("chunks", "compression", "compression_opts", "shuffle",
-                                             "fletcher32") if k in spec}
-        compact = spec.pop("compact", False)
+        extra = layout.pop("extra_dataset", None)
+        chunk_kw = {k: layout.pop(k) for k in ("chunks", "compression", "compression_opts", "shuffle",
+                                             "fletcher32") if k in layout}
+        compact = layout.pop("compact", False)
         if compact:
-            data = spec.pop("data")
-            spec["data"] = None
+            data = layout.pop("data")
+            layout["data"] = None
             space = h5py.h5s.create_simple(data.shape)
             dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
             dcpl.set_layout(h5py.h5d.COMPACT)
-            _write_h5sam(f, **spec)
+            _write_h5sam(f, **layout)
             d = h5py.h5d.create(f.id, b"data", h5py.h5t.NATIVE_INT8, space, dcpl=dcpl)
             d.write(h5py.h5s.ALL, h5py.h5s.ALL, data)
         else:
-            _write_h5sam(f, **spec, **chunk_kw)
+            _write_h5sam(f, **layout, **chunk_kw)
         if extra:
             name, shape, dtype, chunks = extra
             f.create_dataset(name, shape=shape, dtype=dtype, chunks=chunks)
@@ -174,8 +174,8 @@ def _h5samd_bytes(parts):
 def main(outdir):
     os.makedirs(outdir, exist_ok=True)
     n = 0
-    for name, spec in h5sam_seeds():
-        raw = _h5sam_bytes(dict(spec))
+    for name, layout in h5sam_seeds():
+        raw = _h5sam_bytes(dict(layout))
         for kind in H5SAM_KINDS:
             with open(os.path.join(outdir, f"h5sam-{name}-{kind}"), "wb") as f:
                 f.write(bytes([kind]) + raw)
