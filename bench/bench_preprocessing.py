@@ -51,8 +51,8 @@ def make_ascans(rows=ROWS, cols=COLS, seed=0):
 
 
 def make_psd(x):
-    spec = np.abs(np.fft.rfft(x.astype(np.float64), axis=1)) ** 2 / (FS * x.shape[1])
-    return spec.astype(np.float32), np.fft.rfftfreq(x.shape[1], 1 / FS).astype(np.float32)
+    spectrum = np.abs(np.fft.rfft(x.astype(np.float64), axis=1)) ** 2 / (FS * x.shape[1])
+    return spectrum.astype(np.float32), np.fft.rfftfreq(x.shape[1], 1 / FS).astype(np.float32)
 
 
 # Reference formulas (the same as the tests' oracles).

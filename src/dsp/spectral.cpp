@@ -50,7 +50,7 @@ array2d<float> envelope(const array2d<float>& data) {
     const std::size_t groups = (data.rows + lanes - 1) / lanes;
     parallel_row_blocks(groups, rows_threshold / lanes, [&](std::size_t gbegin, std::size_t gend) {
         std::vector<lanes_t> buf(n);
-        std::vector<pf::cmplx<lanes_t>> spec(n);
+        std::vector<pf::cmplx<lanes_t>> spectrum(n);
         std::vector<double> mag(n * lanes);
         for (std::size_t g = gbegin; g < gend; ++g) {
             const std::size_t r0 = g * lanes;
@@ -68,18 +68,18 @@ array2d<float> envelope(const array2d<float>& data) {
             }
             rplan.exec(buf.data(), 1.0, true);  // r0, r1, i1, r2, i2, ... (halfcomplex)
             const lanes_t zero{};
-            spec[0] = pf::cmplx<lanes_t>(buf[0], zero);
+            spectrum[0] = pf::cmplx<lanes_t>(buf[0], zero);
             std::size_t k = 1;
-            for (; 2 * k < n; ++k) spec[k] = pf::cmplx<lanes_t>(buf[2 * k - 1] * 2.0, buf[2 * k] * 2.0);
+            for (; 2 * k < n; ++k) spectrum[k] = pf::cmplx<lanes_t>(buf[2 * k - 1] * 2.0, buf[2 * k] * 2.0);
             if (n % 2 == 0 && n >= 2) {
-                spec[k] = pf::cmplx<lanes_t>(buf[n - 1], zero);  // Nyquist bin counted once
+                spectrum[k] = pf::cmplx<lanes_t>(buf[n - 1], zero);  // Nyquist bin counted once
                 ++k;
             }
-            for (; k < n; ++k) spec[k] = pf::cmplx<lanes_t>(zero, zero);
-            cplan.exec(spec.data(), scale, false);
+            for (; k < n; ++k) spectrum[k] = pf::cmplx<lanes_t>(zero, zero);
+            cplan.exec(spectrum.data(), scale, false);
             // |analytic signal|, all lanes at once (vectorisable), then one row per lane.
             for (std::size_t j = 0; j < n; ++j) {
-                const lanes_t re = spec[j].r, im = spec[j].i;
+                const lanes_t re = spectrum[j].r, im = spectrum[j].i;
                 const lanes_t m2 = re * re + im * im;
                 for (std::size_t l = 0; l < lanes; ++l) mag[j * lanes + l] = std::sqrt(lane_of(m2, l));
             }
