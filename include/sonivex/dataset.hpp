@@ -60,7 +60,9 @@ struct sam_dataset {
     };
     cube_range cube(std::int32_t k) const;
 
-    spatial_records spatial() const;
+    // Provenance records in cube order; without positions only the cube ids
+    // are produced (x and y stay empty).
+    spatial_records spatial(bool with_positions = true) const;
 
     // Cube k of a per-row matrix (X, Z or V) as (nlines, cols, width).
     array3d<float> cube_of(const array2d<float>& matrix, std::int32_t k) const;

@@ -162,7 +162,7 @@ void bind_dataset(nb::module_& m) {
                      [](const sam_dataset& d) { return d.require_labels().label_names; },
                      "The list of class label names (requires labels).")
         .def_prop_ro("handler_ids",
-                     [](const sam_dataset& d) { return owned_vector(d.spatial().idx); },
+                     [](const sam_dataset& d) { return owned_vector(d.spatial(false).idx); },
                      nb::rv_policy::move, nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
                      "Cube id of each signal (int32).")
         .def_prop_ro(

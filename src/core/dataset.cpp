@@ -46,7 +46,7 @@ sam_dataset::cube_range sam_dataset::cube(std::int32_t k) const {
     return {start, start + count, nl, nc};
 }
 
-spatial_records sam_dataset::spatial() const {
+spatial_records sam_dataset::spatial(bool with_positions) const {
     spatial_records out;
     // Sized up front: cube shapes (of a loaded file) claiming more records
     // than memory holds fail at once instead of growing three vectors record
@@ -59,14 +59,18 @@ spatial_records sam_dataset::spatial() const {
     }
     if (total > out.idx.max_size()) throw std::bad_alloc();
     out.idx.reserve(total);
-    out.x.reserve(total);
-    out.y.reserve(total);
+    if (with_positions) {
+        out.x.reserve(total);
+        out.y.reserve(total);
+    }
     for (std::size_t k = 0; k < cube_shapes.size(); ++k) {
         const auto [nl, nc] = cube_shapes[k];
         const std::int64_t count = static_cast<std::int64_t>(nl) * nc;
         const double c = (k < cube_resolutions.size() ? cube_resolutions[k] : 0.0) * 0.001;
+        if (count > 0)
+            out.idx.insert(out.idx.end(), static_cast<std::size_t>(count), static_cast<std::int32_t>(k));
+        if (!with_positions) continue;
         for (std::int64_t j = 0; j < count; ++j) {
-            out.idx.push_back(static_cast<std::int32_t>(k));
             out.x.push_back(static_cast<float>(static_cast<double>(j % nc) * c));
             out.y.push_back(static_cast<float>(static_cast<double>(j / nc) * c));
         }
