@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "sonivex/shared_storage.hpp"
+
 namespace sonivex {
 
 inline constexpr std::int8_t label_unlabeled = -1;
@@ -19,7 +21,8 @@ inline constexpr const char* label_name_healthy = "healthy";
 std::string lower_ascii(std::string_view s);
 
 struct sam_labels {
-    std::vector<std::int8_t> labels;
+    // Shared with the zero-copy `labels` views handed to Python.
+    shared_storage<std::vector<std::int8_t>> labels;
     std::vector<std::string> label_names;
 
     sam_labels() = default;

@@ -44,16 +44,13 @@ constexpr const char* class_doc =
     "\n"
     "Call ``preprocess`` and ``transform`` to prepare the data for learning.";
 
-// A zero-copy view of a dataset matrix. Its owner keeps both the dataset object
-// and the matrix buffer alive, so the view stays valid even after the dataset
-// replaces the matrix (preprocessing, Z/V setters).
+// A zero-copy view of a dataset matrix. It holds the dataset object and the
+// matrix buffer, so it stays valid even after the dataset replaces the matrix
+// (preprocessing, Z/V setters).
 nb::object matrix_view(nb::handle dataset, const shared_matrix& m) {
-    using keep_alive = std::pair<shared_matrix, nb::object>;
-    auto* keep = new keep_alive(m, nb::borrow(dataset));
-    nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<keep_alive*>(p); });
-    const std::array<std::size_t, 2> shape{static_cast<std::size_t>(m->rows),
-                                           static_cast<std::size_t>(m->cols)};
-    return numpy_array<float>(m->data.data(), 2, shape.data(), owner).cast();
+    return shared_view<float, 2>(dataset, m, m->data.data(),
+                                 {static_cast<std::size_t>(m->rows), static_cast<std::size_t>(m->cols)})
+        .cast();
 }
 
 nb::object optional_view(nb::handle self, const shared_matrix& m) {

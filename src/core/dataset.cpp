@@ -95,10 +95,10 @@ array2d<std::int8_t> sam_dataset::cube_labels(std::int32_t k) const {
     const sam_labels& l = require_labels();
     const cube_range r = cube(k);
     array2d<std::int8_t> out(static_cast<std::uint64_t>(r.nlines), static_cast<std::uint64_t>(r.cols));
-    if (r.end > l.labels.size())
+    if (r.end > l.labels->size())
         throw std::out_of_range("cube rows exceed the number of labels");
-    std::copy(l.labels.begin() + static_cast<std::ptrdiff_t>(r.start),
-              l.labels.begin() + static_cast<std::ptrdiff_t>(r.end), out.data.begin());
+    std::copy(l.labels->begin() + static_cast<std::ptrdiff_t>(r.start),
+              l.labels->begin() + static_cast<std::ptrdiff_t>(r.end), out.data.begin());
     return out;
 }
 
@@ -167,7 +167,7 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
         d.cube_resolutions.push_back(h.resolution);
         d.scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
         // Every cube's labels are copied through the label constructor.
-        if (c.labels->labels.empty()) throw std::invalid_argument("Labels array cannot be empty.");
+        if (c.labels->labels->empty()) throw std::invalid_argument("Labels array cannot be empty.");
         cube_labels.push_back(c.labels);
     }
     d.pad_value = pad_value;

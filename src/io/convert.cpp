@@ -94,7 +94,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
             resolutions.push_back(s.resolution);
             scanlens.push_back(s.scanlen);
         }
-        write_dataset_tail(f.get(), merged.labels, merged.label_names, shapes, resolutions,
+        write_dataset_tail(f.get(), *merged.labels, merged.label_names, shapes, resolutions,
                            scanlens, resolved);
         out.commit(f);
     } catch (...) {

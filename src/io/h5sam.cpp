@@ -94,8 +94,8 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
                                                    data.cols, data.cols);
             h5::write_row_chunked(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols);
         }
-        h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels.data(),
-                                 labels.labels.size());
+        h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels->data(),
+                                 labels.labels->size());
         h5::write_string_dataset(f.get(), "label_names", labels.label_names);
         if (starts)
             h5::write_vector_dataset(f.get(), "starts", H5T_NATIVE_INT32, starts->data(),
@@ -168,7 +168,7 @@ void write_scan_file(const std::string& path, const sam_scan& scan) {
     scan.ensure_loaded();
     if (h5::lower_extension(path) != h5sam_extension)
         throw std::invalid_argument("Output path must end with .h5sam");
-    write_h5sam(path, scan.data, scan.header, scan.samlabels, scan.starts);
+    write_h5sam(path, *scan.data, scan.header, scan.samlabels, scan.starts);
 }
 
 }  // namespace sonivex

@@ -67,7 +67,7 @@ void write_h5samd(const std::string& path, const sam_dataset& ds) {
         h5::file f = out.create();
         write_float_matrix(f.get(), "X", *ds.X);
         const std::vector<std::int8_t> unlabeled(static_cast<std::size_t>(ds.num_samples()), -1);
-        write_dataset_tail(f.get(), ds.labels ? ds.labels->labels : unlabeled,
+        write_dataset_tail(f.get(), ds.labels ? *ds.labels->labels : unlabeled,
                            ds.labels ? ds.labels->label_names : std::vector<std::string>{},
                            ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised);
         if (ds.Z) write_float_matrix(f.get(), "Z", *ds.Z);
