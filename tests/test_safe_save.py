@@ -67,6 +67,7 @@ def _convert_failing(tmp):
     with h5py.File(src, "a") as f:
         del f["data"]
         f.create_dataset("data", shape=(32, 0), dtype=np.int8)
+        f["header"].attrs["scanlen"] = 0  # consistent, so that the input is read
     return lambda p: sx.io.convert_h5sam_to_h5samd([src], p)
 
 

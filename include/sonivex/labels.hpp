@@ -65,4 +65,9 @@ void relabel(sam_labels& labels, const relabel_mapping& mapping);
 // Merges label sets by class name (case-insensitive); needs at least two.
 sam_labels merge_labels(const std::vector<sam_labels>& instances);
 
+// One label per A-scan, checked where it is relied on (saving, pooling into a
+// dataset): std::invalid_argument "<k> labels for <n> A-scans; the length of
+// labels must match the number of scans (nlines * cols)." otherwise.
+void require_label_count(const sam_labels& labels, std::uint64_t n);
+
 }  // namespace sonivex

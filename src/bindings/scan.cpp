@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "bindings.hpp"
+#include "exact_convert.hpp"
 #include "numpy_convert.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/dsp/short_time.hpp"
@@ -148,8 +149,10 @@ constexpr const char* rectangle_doc =
     "------\n"
     "ValueError\n    If a range is empty or leaves the grid.";
 
-sam_scan scan_from_data(input_matrix<std::int8_t> data, const sam_header& header,
-                        std::optional<int32_sequence> starts, const sam_labels* labels) {
+sam_scan scan_from_data(const exact_array<std::int8_t, nb::ndim<2>>& samples,
+                        const sam_header& header, std::optional<int32_sequence> starts,
+                        const sam_labels* labels) {
+    const input_matrix<std::int8_t> data = samples.checked("data");
     array2d<std::int8_t> m;
     m.rows = data.shape(0);
     m.cols = data.shape(1);
@@ -393,7 +396,9 @@ void bind_scan(nb::module_& m) {
              "by 128).")
         .def(
             "set_labels",
-            [](sam_scan& s, input_vector<std::int8_t> labels, std::vector<std::string> names) {
+            [](sam_scan& s, const exact_array<std::int8_t, nb::ndim<1>>& values,
+               std::vector<std::string> names) {
+                const input_vector<std::int8_t> labels = values.checked("labels");
                 set_labels(s, std::vector<std::int8_t>(labels.data(), labels.data() + labels.size()),
                            std::move(names));
             },

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sonivex {
 
@@ -104,12 +105,16 @@ array2d<std::int8_t> sam_dataset::cube_labels(std::int32_t k) const {
 
 const sam_labels& sam_dataset::require_labels() const {
     if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
+    // A file may hold a label vector of another length than X.
+    if (labels->labels->size() != X->rows)
+        throw std::invalid_argument(std::to_string(labels->labels->size()) + " labels for " +
+                                    std::to_string(X->rows) +
+                                    " samples; a dataset needs one label per row of X.");
     return *labels;
 }
 
 sam_labels& sam_dataset::require_labels() {
-    if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
-    return *labels;
+    return const_cast<sam_labels&>(std::as_const(*this).require_labels());
 }
 
 void require_labeled_cubes(const std::vector<const sam_labels*>& labels) {
@@ -168,6 +173,7 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
         d.scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
         // Every cube's labels are copied through the label constructor.
         if (c.labels->labels->empty()) throw std::invalid_argument("Labels array cannot be empty.");
+        require_label_count(*c.labels, c.rows);
         cube_labels.push_back(c.labels);
     }
     d.pad_value = pad_value;

@@ -40,6 +40,24 @@ std::set<std::int8_t> distinct(const std::vector<std::int8_t>& values) {
     return std::set<std::int8_t>(values.begin(), values.end());
 }
 
+// Class values are int8: a larger value is refused, never wrapped (256 would
+// silently become 0, healthy).
+std::int8_t label_value(std::int64_t v, const char* routine) {
+    if (v < INT8_MIN || v > INT8_MAX)
+        throw std::overflow_error(std::string(routine) + ": label value " + std::to_string(v) +
+                                  " does not fit int8 (-128..127)");
+    return static_cast<std::int8_t>(v);
+}
+
+// Value of the `index`-th class (0 = healthy) of a compacted or merged label
+// set; int8 leaves room for 127 classes besides healthy.
+std::int8_t class_value(std::size_t index, const char* routine) {
+    if (index > static_cast<std::size_t>(INT8_MAX))
+        throw std::overflow_error(std::string(routine) +
+                                  ": more than 127 classes besides healthy do not fit int8 labels");
+    return static_cast<std::int8_t>(index);
+}
+
 }  // namespace
 
 sam_labels::sam_labels(std::vector<std::int8_t> values, std::vector<std::string> names)
@@ -83,7 +101,7 @@ std::int8_t sam_labels::name_to_value(const std::string& name) const {
         if (lower_ascii(label_names[i]) == n) return static_cast<std::int8_t>(i);
     if (n.size() > 5 && n.compare(0, 5, "label") == 0) {
         long v = 0;
-        if (!parse_int_prefix(name.substr(5), v) || v <= 0) return label_unlabeled;
+        if (!parse_int_prefix(name.substr(5), v) || v <= 0 || v > INT8_MAX) return label_unlabeled;
         const auto narrowed = static_cast<std::int8_t>(v);
         if (std::find(labels->begin(), labels->end(), narrowed) != labels->end()) return narrowed;
         return label_unlabeled;
@@ -201,18 +219,16 @@ void sam_labels::clean_labels() {
     }
     std::vector<std::string> new_names{label_name_healthy};
     std::map<std::int8_t, std::int8_t> value_map;
-    std::int8_t next = 1;
     for (std::int8_t m : used) {
         if (m == 0) {
             value_map[0] = 0;
             continue;
         }
-        value_map[m] = next;
+        value_map[m] = class_value(new_names.size(), "clean_labels");
         if (m >= 0 && static_cast<std::size_t>(m) < label_names.size())
             new_names.push_back(label_names[static_cast<std::size_t>(m)]);
         else
             new_names.push_back(generated_name(m));
-        next = static_cast<std::int8_t>(next + 1);
     }
     for (std::int8_t& v : *labels) {
         auto it = value_map.find(v);
@@ -240,7 +256,7 @@ void relabel(sam_labels& target, const relabel_mapping& mapping) {
     for (const auto& [key, dest] : mapping) {
         std::int8_t k;
         if (const auto* i = std::get_if<std::int64_t>(&key)) {
-            k = static_cast<std::int8_t>(*i);
+            k = label_value(*i, "relabel");
         } else {
             const auto& name = std::get<std::string>(key);
             k = target.name_to_value(name);
@@ -249,7 +265,7 @@ void relabel(sam_labels& target, const relabel_mapping& mapping) {
         }
         std::int8_t e;
         if (const auto* i = std::get_if<std::int64_t>(&dest)) {
-            e = static_cast<std::int8_t>(*i);
+            e = label_value(*i, "relabel");
         } else {
             const auto& name = std::get<std::string>(dest);
             const std::int8_t l = target.name_to_value(name);
@@ -302,7 +318,7 @@ sam_labels merge_labels(const std::vector<sam_labels>& instances) {
                 merged_names.push_back(name);
                 merged_lower.push_back(lowered);
             }
-            value_map[v] = static_cast<std::int8_t>(j);
+            value_map[v] = class_value(j, "merge_labels");
         }
         for (std::int8_t v : *inst.labels) {
             auto it = value_map.find(v);
@@ -312,6 +328,14 @@ sam_labels merge_labels(const std::vector<sam_labels>& instances) {
     sam_labels result(std::move(merged), std::move(merged_names));
     result.clean_labels();
     return result;
+}
+
+void require_label_count(const sam_labels& labels, std::uint64_t n) {
+    if (labels.labels->size() == n) return;
+    throw std::invalid_argument(std::to_string(labels.labels->size()) + " labels for " +
+                                std::to_string(n) +
+                                " A-scans; the length of labels must match the number of scans "
+                                "(nlines * cols).");
 }
 
 }  // namespace sonivex

@@ -85,7 +85,10 @@ std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index) {
     scan.require_starts_length();
     if (scan.starts) {
         const std::int64_t s = (*scan.starts)[static_cast<std::size_t>(index)];
-        if (s > 0) return scan.header.time(s, scan.header.scanlen + s);
+        std::int64_t end = 0;
+        if (s > 0 && __builtin_add_overflow(scan.header.scanlen, s, &end))
+            throw std::overflow_error("time: scanlen plus the start index overflows int64");
+        if (s > 0) return scan.header.time(s, end);
     }
     return scan.header.time(0, -1);
 }

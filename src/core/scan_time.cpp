@@ -202,7 +202,7 @@ void zgate(sam_scan& scan, double threshold, std::int64_t length) {
     if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
     if (length > L)
         throw std::invalid_argument("Zgate length cannot be greater than scan length.");
-    if (threshold < 0.0 || threshold > 1.0)
+    if (!(threshold >= 0.0 && threshold <= 1.0))  // NaN included
         throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
     const double T = threshold * 127.0;
     const std::int64_t M = L - length;

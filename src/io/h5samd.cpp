@@ -16,6 +16,7 @@ bool has_exact_extension(const std::string& path, const char* extension) {
 namespace {
 
 void require_h5samd(const std::string& path) {
+    h5::require_c_path(path);
     if (!has_exact_extension(path, ".h5samd"))
         throw std::invalid_argument("Path must end with .h5samd");
 }
@@ -61,6 +62,7 @@ void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_val
 
 void write_h5samd(const std::string& path, const sam_dataset& ds) {
     require_h5samd(path);
+    if (ds.labels) ds.require_labels();  // one label per row, before anything is written
     h5::library_start();
     h5::safe_output out(path);
     try {
