@@ -288,6 +288,11 @@ class TestTimeAndValues:
         scan.starts = None
         np.testing.assert_array_equal(scan.time(11), scan.timescale)
 
+    def test_time_with_offset_beyond_int64(self, scan):
+        scan.header.scanlen = 2**63 - 1  # scanlen + start would overflow
+        with pytest.raises(OverflowError, match="^time: scanlen plus the start index overflows int64$"):
+            scan.time(5)
+
     def test_time_bad_index_and_bad_starts(self, scan):
         with pytest.raises(IndexError, match="^scan index out of range$"):
             scan.time(12)
