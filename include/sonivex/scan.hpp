@@ -42,8 +42,8 @@ inline constexpr const char* scan_index_message = "scan index out of range";
 struct sam_scan {
     // `data` and `lazy` change together when a deferred matrix is brought into
     // memory, which every reader may trigger (even through a const scan).
-    // Shared with the zero-copy views handed to Python: every operation that
-    // changes the shape or order of the samples swaps in a new matrix.
+    // Shared with the zero-copy views handed to Python: an operation that
+    // gives the scan new samples swaps in a new matrix (views keep the old).
     mutable shared_storage<array2d<std::int8_t>> data;
     sam_header header;
     sam_labels samlabels;
