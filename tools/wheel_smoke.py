@@ -76,7 +76,9 @@ def origin_of(path: str, wheel_files: set[str], allowed: set[str]) -> str | None
     site = os.path.realpath(sysconfig.get_paths()["platlib"]) + os.sep
     if real.startswith(site):
         return "another installed package"
-    if real.startswith(os.path.realpath(sys.base_prefix) + os.sep):
+    own = [sysconfig.get_paths()["stdlib"], sysconfig.get_paths()["platstdlib"]]
+    if any(real.startswith(os.path.realpath(d) + os.sep) for d in own) or (
+            os.path.basename(real).startswith("libpython")):
         return "the interpreter"
     if os.path.basename(path) in allowed:
         return "system, allowed by the policy"
