@@ -1,8 +1,6 @@
 // RAII helpers and shared routines of the HDF5 file formats.
 #include "io/hdf5_util.hpp"
 
-#include <H5Cpp.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -113,9 +111,6 @@ void rethrow_hdf5_error(const std::string& context) {
         throw;
     } catch (const hdf5_error& e) {
         throw std::runtime_error(context + ": " + (e.detail().empty() ? e.function() : e.detail()));
-    } catch (const H5::Exception& e) {
-        const std::string detail = e.getDetailMsg();
-        throw std::runtime_error(context + ": " + (detail.empty() ? e.getFuncName() : detail));
     } catch (const std::system_error& e) {
         throw std::runtime_error(context + ": " + e.what());
     }
