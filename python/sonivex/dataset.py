@@ -449,11 +449,12 @@ class Dataset:
             dataset is unsupervised).
         """
         batch_size = count("batch_size", batch_size, 1)
-        subset = choice("subset", subset, SUBSETS)  # type: ignore[assignment]
-        rows = {"train": lambda: self._native.train_indices,
-                "test": lambda: self._native.test_indices,
-                "all": lambda: np.arange(len(self), dtype=np.int64)}[subset]()
-        rows = self._rows(rows, f"{subset}_indices")
+        choice("subset", subset, SUBSETS)
+        if subset == "all":
+            rows = np.arange(len(self), dtype=np.int64)
+        else:
+            stored = self._native.train_indices if subset == "train" else self._native.test_indices
+            rows = self._rows(stored, f"{subset}_indices")
         if shuffle:
             rows = np.random.default_rng(seed).permutation(rows)
         return self._batches(rows, batch_size, drop_last)

@@ -259,7 +259,7 @@ class Scan:
         (count, scanlen). Results are views of the samples, except slices with a
         step other than 1, which are copies. Loads a deferred scan.
         """
-        return cast(npt.NDArray[np.int8], self._native[key])
+        return self._native[key]
 
     def normalized_data(self) -> npt.NDArray[np.float32]:
         """The samples divided by 128 as a new float32 array (n_ascans, scanlen), in [-1, 127/128]."""
