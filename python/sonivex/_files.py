@@ -90,7 +90,8 @@ _LAYOUT_MESSAGES: dict[str, str] = {
     "'data' dataset must be 2-D": "its 'data' dataset is not 2-D",
     "expected a 2-D dataset": "a signal or feature matrix is not 2-D",
     "'cube_shapes' dataset must be 2-D": "its 'cube_shapes' dataset is not 2-D",
-    "'cube_shapes' dataset must have 2 columns": "its 'cube_shapes' dataset does not have 2 columns",
+    "'cube_shapes' dataset must have 2 columns":
+        "its 'cube_shapes' dataset does not have 2 columns",
     "expected a string dataset": "its 'label_names' dataset does not hold strings",
     "Data mismatch with header.":
         "the extents of its 'data' dataset do not match the header's grid and scan length",

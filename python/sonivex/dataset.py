@@ -46,7 +46,9 @@ def check_poolable(named_headers: Sequence[tuple[str, Header]]) -> float | None:
         if len(groups) > 1:
             parts = []
             for v, names in groups.items():
-                shown = ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else "")
+                shown = ", ".join(names[:5])
+                if len(names) > 5:
+                    shown += f" and {len(names) - 5} more"
                 parts.append(f"{v:g} {unit}: {shown}" if unit != "x" else f"x{v:g}: {shown}")
             warnings.warn(f"pooling scans with different {what}: " + "; ".join(parts),
                           UserWarning, stacklevel=3)
@@ -70,8 +72,8 @@ def _test_count(test_size: float | int, n: int) -> int:
     return n_test
 
 
-def _stratified_split(groups: npt.NDArray[Any], n_test: int,
-                      rng: np.random.Generator) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+def _stratified_split(groups: npt.NDArray[Any], n_test: int, rng: np.random.Generator,
+                      ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Test rows drawn per group in proportion to its size (largest remainders get the rest)."""
     classes, inverse = np.unique(groups, return_inverse=True)
     members = [np.flatnonzero(inverse == k) for k in range(len(classes))]
@@ -282,11 +284,11 @@ class Dataset:
         return self._native.get_cube_X(k)
 
     def cube_Z(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
-        """Rows of cube ``k`` of :attr:`Z` in grid shape, a new float32 (nlines, cols, n_features)."""
+        """Rows of cube ``k`` of :attr:`Z` in grid shape, new float32 (nlines, cols, n_features)."""
         return self._native.get_cube_Z(k)
 
     def cube_V(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
-        """Rows of cube ``k`` of :attr:`V` in grid shape, a new float32 array (nlines, cols, width)."""
+        """Rows of cube ``k`` of :attr:`V` in grid shape, new float32 (nlines, cols, width)."""
         return self._native.get_cube_V(k)
 
     def cube_labels(self, k: int) -> npt.NDArray[np.int8]:

@@ -158,7 +158,8 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
                              "(lower case)")
         # A deferred open reads the header only; the copy lets the file close.
         with layout_errors(p, _SCAN_FILE):
-            headers.append((repr(p), Header.from_native(_sonivex.SAMScan(p, mmap=True).header.copy())))
+            header = _sonivex.SAMScan(p, mmap=True).header.copy()
+        headers.append((repr(p), Header.from_native(header)))
     check_poolable(headers)
     _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), float(pad_value),
                                         unsupervised)

@@ -133,7 +133,7 @@ class Scan:
     # Contents.
     @property
     def data(self) -> npt.NDArray[np.int8]:
-        """The samples, int8 of shape (n_ascans, scanlen): a writable view (loads a deferred scan)."""
+        """The samples, int8 (n_ascans, scanlen): a writable view (loads a deferred scan)."""
         return self._native.data
 
     @property
@@ -180,7 +180,7 @@ class Scan:
         return self._native.loaded
 
     def load(self) -> None:
-        """Read the samples of a deferred scan into memory and close its file (no-op when loaded)."""
+        """Read the samples of a deferred scan into memory and close its file (no-op if loaded)."""
         self._native.load()
 
     # Geometry and sampling.
@@ -262,7 +262,7 @@ class Scan:
         return self._native[key]
 
     def normalized_data(self) -> npt.NDArray[np.float32]:
-        """The samples divided by 128 as a new float32 array (n_ascans, scanlen), in [-1, 127/128]."""
+        """The samples divided by 128, a new float32 array (n_ascans, scanlen) in [-1, 127/128]."""
         return self._native.normalized_data()
 
     # C-scan image.
