@@ -50,6 +50,8 @@ def input_file(path: StrPath, extensions: tuple[str, ...], kind: str) -> str:
     info = os.stat(text)  # FileNotFoundError / PermissionError name the path
     if stat.S_ISDIR(info.st_mode):
         raise _strerror_error(IsADirectoryError, errno.EISDIR, text)
+    if not stat.S_ISREG(info.st_mode):  # a FIFO or device could block the signature read
+        raise FileFormatError(f"{text!r} is not a {kind}: it is not a regular file")
     if not text.lower().endswith(extensions):
         raise ValueError(f"{text!r} is not a {kind}: the file name must end in "
                          + " or ".join(extensions))

@@ -55,6 +55,8 @@ SCAN_INPUTS = {
                   ["Is a directory"]),
     "not hdf5": (lambda d: (d / "text.h5sam").write_text("a,b\n1,2\n") and d / "text.h5sam",
                  sx.FileFormatError, ["not an HDF5 file"]),
+    "fifo": (lambda d: os.mkfifo(d / "pipe.h5sam") or d / "pipe.h5sam", sx.FileFormatError,
+             ["not a regular file"]),  # reading its signature would block
     "no header": (lambda d: _h5(d / "nh.h5sam", data=np.zeros((2, 3), np.int8)),
                   sx.FileFormatError, ["no 'header'"]),
     "no data": (lambda d: _h5(d / "nd.h5sam", header=None), sx.FileFormatError, ["no 'data'"]),
