@@ -85,8 +85,9 @@ class Scan:
 
     Parameters
     ----------
-    data : array_like of int8, shape (nlines * cols, scanlen)
-        The samples; copied.
+    data : array_like, shape (nlines * cols, scanlen)
+        The samples; copied. Another dtype than int8 is accepted when every
+        value converts exactly (integral, in -128..127).
     header : Header
         Metadata; its grid and scan length must match ``data``. Copied.
     labels : Labels, optional
@@ -98,7 +99,8 @@ class Scan:
     Raises
     ------
     ValueError
-        If the shape of ``data`` does not match the header.
+        If the shape of ``data`` does not match the header, or a value does not
+        convert to int8 exactly.
     """
 
     __slots__ = ("_native",)
@@ -109,8 +111,6 @@ class Scan:
         samples = np.asarray(data)
         if samples.ndim != 2:
             raise ValueError(f"data must be 2-D (n_ascans, scanlen), got shape {samples.shape}")
-        if samples.dtype != np.int8:
-            raise TypeError(f"data must be int8 samples, got dtype {samples.dtype}")
         self._native = _sonivex.SAMScan.from_data(
             np.ascontiguousarray(samples), header.native,
             None if starts is None else _starts(starts),

@@ -87,6 +87,27 @@ void check_file_extension(const std::string& path,
     throw std::invalid_argument("Unsupported file extension for path: " + path);
 }
 
+void require_c_path(const std::string& path, const char* what) {
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string("embedded null byte in ") + what);
+}
+
+void require_storable_header(const sam_header& h) {
+    const auto check = [](const std::string& text, std::string field) {
+        if (text.find('\0') == std::string::npos) return;
+        for (std::size_t at; (at = field.find('\0')) != std::string::npos;) field.replace(at, 1, "\\x00");
+        throw std::invalid_argument("header " + field + " contains a NUL character");
+    };
+    check(h.mode, "field 'mode'");
+    check(h.transducer_in, "field 'transducer_in'");
+    check(h.transducer_through, "field 'transducer_through'");
+    check(h.cellid, "field 'cellid'");
+    for (const auto& [key, value] : h.extra) {
+        check(key, "extra key '" + key + "'");
+        if (const auto* text = std::get_if<std::string>(&value)) check(*text, "extra '" + key + "'");
+    }
+}
+
 void rethrow_hdf5_error(const std::string& context) {
     try {
         throw;

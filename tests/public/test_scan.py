@@ -106,7 +106,8 @@ def test_access_and_time_axes(scan):
 @pytest.mark.parametrize(
     "data, header, kw, error",
     [
-        (np.zeros((12, 64), np.int16), make_header(), {}, TypeError),
+        (np.full((12, 64), 300, np.int16), make_header(), {}, ValueError),  # not an int8 value
+        (np.full((12, 64), 0.5), make_header(), {}, ValueError),
         (np.zeros(64, np.int8), make_header(), {}, ValueError),
         (np.zeros((11, 64), np.int8), make_header(), {}, ValueError),  # grid of 12 A-scans
         (np.zeros((12, 64), np.int8), make_header(), {"starts": [2**40] * 12}, ValueError),
@@ -116,6 +117,11 @@ def test_access_and_time_axes(scan):
 def test_constructor_refuses(data, header, kw, error):
     with pytest.raises(error):
         sx.Scan(data, header, **kw)
+
+
+def test_constructor_converts_exact_values():
+    data = np.arange(-6, 6).repeat(64).reshape(12, 64)  # int64
+    np.testing.assert_array_equal(sx.Scan(data, make_header()).data, data.astype(np.int8))
 
 
 def test_labels_assignment_is_checked(scan):
