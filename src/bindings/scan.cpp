@@ -12,6 +12,7 @@
 #include "bindings.hpp"
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
+#include "pickling.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/dsp/short_time.hpp"
 #include "sonivex/scan.hpp"
@@ -257,6 +258,8 @@ std::optional<double> first_sample_time(const sam_header& h) {
     return t.front();
 }
 
+void bind_scan_pickling(nb::class_<sam_scan>& cls);
+
 }  // namespace
 
 void bind_scan(nb::module_& m) {
@@ -264,8 +267,8 @@ void bind_scan(nb::module_& m) {
     // Views carry their own owner (shared_view), so they take the automatic
     // policy rather than a property's default reference_internal.
     constexpr auto view = nb::rv_policy::automatic;
-    nb::class_<sam_scan>(m, "SAMScan", class_doc)
-        .def(nb::init<>())
+    nb::class_<sam_scan> cls(m, "SAMScan", class_doc);
+    cls.def(nb::init<>())
         .def(
             "__init__",
             [](sam_scan* self, const std::string& path, bool mmap) {
@@ -360,6 +363,7 @@ void bind_scan(nb::module_& m) {
             },
             "A-scan at ``index`` (negative indices count from the end) as a view.")
         .def("__getitem__", &slice_rows,
+             nb::sig("def __getitem__(self, arg: slice, /) -> numpy.typing.NDArray[numpy.int8]"),
              "A-scans selected by a slice: a view for step 1, a copy otherwise.")
         .def(
             "__getitem__",
@@ -501,6 +505,67 @@ void bind_scan(nb::module_& m) {
                     "tuple[numpy.typing.NDArray[numpy.float32], "
                     "numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
             spectrogram_doc);
+    bind_scan_pickling(cls);
 }
+
+// ---------------------------------------------------------------------------
+// Pickling (also behind copy.copy and copy.deepcopy). A loaded scan carries
+// its samples, read through the `data` view; a deferred one carries its path
+// and is opened deferred again, so its samples stay on disk. Both carry the
+// header, labels, starts and path as they are now (they may have been changed
+// since the file was read), restored field by field.
+namespace {
+
+constexpr int scan_state_version = 1;
+
+nb::tuple scan_state(nb::handle self) {
+    const sam_scan& s = nb::cast<const sam_scan&>(self);
+    nb::object header = nb::cast(sam_header(s.header));
+    nb::object labels = nb::cast(sam_labels(s.samlabels));
+    if (!s.loaded())
+        return nb::make_tuple(scan_state_version, "deferred", s.path, header, labels,
+                              self.attr("starts"), s.size());
+    return nb::make_tuple(scan_state_version, "loaded", s.path, header, labels,
+                          self.attr("starts"), self.attr("data"));
+}
+
+void set_scan_state(sam_scan* self, const nb::tuple& state) {
+    require_state(state, scan_state_version, 7, "SAMScan");
+    const auto kind = nb::cast<std::string>(state[1]);
+    auto path = nb::cast<std::string>(state[2]);
+    sam_scan s;
+    if (kind == "deferred") {
+        s = load_scan_file(path, true);
+        const auto rows = nb::cast<std::uint64_t>(state[6]);
+        if (s.size() != rows)
+            throw std::runtime_error("SAMScan.__setstate__: " + path + " holds " +
+                                     std::to_string(s.size()) + " A-scans, the pickled scan " +
+                                     std::to_string(rows));
+    } else if (kind == "loaded") {
+        const auto data = nb::cast<input_matrix<std::int8_t>>(state[6]);
+        array2d<std::int8_t> m(data.shape(0), data.shape(1));
+        if (m.size() != 0) std::memcpy(m.mutable_base(), data.data(), m.size());
+        s.data = std::move(m);
+    } else {
+        throw std::invalid_argument("SAMScan.__setstate__: unknown scan state '" + kind + "'");
+    }
+    s.header = nb::cast<const sam_header&>(state[3]);
+    s.samlabels = nb::cast<const sam_labels&>(state[4]);
+    std::optional<std::vector<std::int32_t>> starts;
+    if (!state[5].is_none()) {
+        const auto v = nb::cast<input_vector<std::int32_t>>(state[5]);
+        starts.emplace(v.data(), v.data() + v.shape(0));
+    }
+    s.starts = std::move(starts);
+    s.path = std::move(path);
+    new (self) sam_scan(std::move(s));
+}
+
+void bind_scan_pickling(nb::class_<sam_scan>& cls) {
+    cls.def("__getstate__", &scan_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_scan_state, nb::sig(setstate_sig));
+}
+
+}  // namespace
 
 }  // namespace sonivex::bindings
