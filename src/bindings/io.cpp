@@ -66,6 +66,7 @@ void bind_io(nb::module_& m) {
                 "None"),
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan "
         "length.");
+    bind_io_streaming(m);
 }
 
 }  // namespace sonivex::bindings

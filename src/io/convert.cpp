@@ -1,10 +1,9 @@
 // Streaming conversion of many .h5sam files into one .h5samd file.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <stdexcept>
 
 #include "io/hdf5_util.hpp"
+#include "io/output_checks.hpp"
 #include "io/row_chunks.hpp"
 #include "io/safe_output.hpp"
 #include "sonivex/io/h5sam.hpp"
@@ -21,29 +20,6 @@ void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_val
 
 namespace {
 
-// What the first pass keeps of every input file.
-struct cube_summary {
-    std::uint64_t rows = 0;
-    std::int32_t scanlen = 0;
-    std::pair<std::int32_t, std::int32_t> shape;
-    double resolution = 0.0;
-    sam_labels labels;
-};
-
-// Writing the output over one of the inputs (the same path, a symbolic or a
-// hard link to it) would destroy that input: refused before anything is read.
-void require_output_is_not_an_input(const std::vector<std::string>& input_paths,
-                                    const std::string& output_path) {
-    struct stat out;
-    if (::stat(output_path.c_str(), &out) != 0) return;  // a new file is no input
-    for (const std::string& p : input_paths) {
-        struct stat in;
-        if (::stat(p.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-            throw std::invalid_argument("Output path " + output_path + " is the input file " + p +
-                                        "; the converter would replace it.");
-    }
-}
-
 // An input whose samples or labels contradict its header is refused like an
 // unreadable one.
 [[noreturn]] void refuse_input(const std::string& path, const std::string& problem) {
@@ -51,6 +27,42 @@ void require_output_is_not_an_input(const std::vector<std::string>& input_paths,
 }
 
 }  // namespace
+
+conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
+                                std::optional<bool> unsupervised) {
+    // Every input's header, labels and extents (the samples stay on disk), so
+    // that a labelling problem is found before the output exists; an input
+    // whose samples cannot be read fails the second pass, whose output is
+    // only a temporary file until it completes.
+    conversion_plan plan;
+    std::vector<sam_labels> labels;
+    labels.reserve(input_paths.size());
+    for (const std::string& p : input_paths) {
+        lazy_scan_contents c = read_h5sam_metadata(p);
+        const std::uint64_t rows = lazy_source_rows(*c.source), cols = lazy_source_cols(*c.source);
+        c.source.reset();
+        if (!geometry_matches(c.header, rows, cols)) refuse_input(p, data_mismatch_message);
+        try {
+            require_label_count(c.labels, rows);
+        } catch (const std::invalid_argument& e) {
+            refuse_input(p, e.what());
+        }
+        plan.rows.push_back(rows);
+        plan.scanlens.push_back(static_cast<std::int32_t>(cols));
+        plan.cube_shapes.emplace_back(static_cast<std::int32_t>(c.header.nlines),
+                                      static_cast<std::int32_t>(c.header.scanspline));
+        plan.cube_resolutions.push_back(c.header.resolution);
+        labels.push_back(std::move(c.labels));
+        plan.total += rows;
+        plan.maxlen = std::max<std::uint64_t>(plan.maxlen, cols);
+    }
+    std::vector<const sam_labels*> label_sets;
+    for (const sam_labels& l : labels) label_sets.push_back(&l);
+    plan.labels = merged_cube_labels(label_sets);
+    plan.unsupervised = resolve_unsupervised(unsupervised, label_sets);
+    if (!plan.unsupervised) require_labeled_cubes(label_sets);
+    return plan;
+}
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
@@ -63,45 +75,17 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
     for (const std::string& p : input_paths)
         if (!has_exact_extension(p, ".h5sam"))
             throw std::invalid_argument("Input path must be a .h5sam file: " + p);
-    require_output_is_not_an_input(input_paths, output_path);
+    h5::require_output_is_not_an_input(input_paths, output_path, "the converter");
 
     h5::library_start();
     h5::safe_output out(output_path);
     try {
-        // Pass 1: every input is read once before the output exists, so an
-        // unreadable input or a labelling problem leaves the output untouched.
-        std::vector<cube_summary> cubes;
-        cubes.reserve(input_paths.size());
-        std::uint64_t total = 0, maxlen = 0;
-        for (const std::string& p : input_paths) {
-            scan_file_contents c = read_h5sam(p);
-            if (!geometry_matches(c.header, c.data.rows, c.data.cols))
-                refuse_input(p, data_mismatch_message);
-            try {
-                require_label_count(c.labels, c.data.rows);
-            } catch (const std::invalid_argument& e) {
-                refuse_input(p, e.what());
-            }
-            cube_summary s;
-            s.rows = c.data.rows;
-            s.scanlen = static_cast<std::int32_t>(c.data.cols);
-            s.shape = {static_cast<std::int32_t>(c.header.nlines),
-                       static_cast<std::int32_t>(c.header.scanspline)};
-            s.resolution = c.header.resolution;
-            s.labels = std::move(c.labels);
-            total += s.rows;
-            maxlen = std::max<std::uint64_t>(maxlen, c.data.cols);
-            cubes.push_back(std::move(s));
-        }
-        std::vector<const sam_labels*> label_sets;
-        for (const cube_summary& s : cubes) label_sets.push_back(&s.labels);
-        const sam_labels merged = merged_cube_labels(label_sets);
-        const bool resolved = resolve_unsupervised(unsupervised, label_sets);
-        if (!resolved) require_labeled_cubes(label_sets);
+        const conversion_plan plan = plan_conversion(input_paths, unsupervised);
 
         // Pass 2: X is created at its final size and filled one file at a time.
         h5::file f = out.create();
-        h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, total, maxlen,
+        const std::uint64_t maxlen = plan.maxlen;
+        h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, plan.total, maxlen,
                                                4 * maxlen);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
         for (std::size_t k = 0; k < input_paths.size(); ++k) {
@@ -109,7 +93,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
             scan_file_contents c = read_h5sam(p);
             const std::uint64_t r = c.data.rows, cols = c.data.cols;
             // The block must be what pass 1 sized the output for.
-            if (r != cubes[k].rows || cols != static_cast<std::uint64_t>(cubes[k].scanlen))
+            if (r != plan.rows[k] || cols != static_cast<std::uint64_t>(plan.scanlens[k]))
                 refuse_input(p, "the file changed during the conversion");
             array2d<float> block(r, maxlen, pad_value);
             for (std::uint64_t i = 0; i < r; ++i) {
@@ -122,16 +106,8 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         }
         writer.finish();
         X.reset();
-        std::vector<std::pair<std::int32_t, std::int32_t>> shapes;
-        std::vector<double> resolutions;
-        std::vector<std::int32_t> scanlens;
-        for (const cube_summary& s : cubes) {
-            shapes.push_back(s.shape);
-            resolutions.push_back(s.resolution);
-            scanlens.push_back(s.scanlen);
-        }
-        write_dataset_tail(f.get(), *merged.labels, merged.label_names, shapes, resolutions,
-                           scanlens, resolved);
+        write_dataset_tail(f.get(), *plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
+                           plan.cube_resolutions, plan.scanlens, plan.unsupervised);
         out.commit(f);
     } catch (...) {
         out.rethrow_error("convert_h5sam_to_h5samd(" + output_path + ")");

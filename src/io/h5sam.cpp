@@ -184,7 +184,11 @@ scan_file_contents read_h5sam(const std::string& path) {
     }
 }
 
-lazy_scan_contents read_h5sam_lazy(const std::string& path) {
+namespace {
+
+// Header, labels and starts, with `data` left open; `check_geometry` refuses
+// extents that do not fit the header before the labels are read.
+lazy_scan_contents open_deferred(const std::string& path, const char* operation, bool check_geometry) {
     h5::require_c_path(path);
     h5::check_file_extension(path, {h5sam_extension});
     try {
@@ -199,13 +203,23 @@ lazy_scan_contents read_h5sam_lazy(const std::string& path) {
         source->cols = e.cols;
         // Refused here, before labels are sized by a row count the header
         // does not vouch for.
-        if (!geometry_matches(header, e.rows, e.cols))
+        if (check_geometry && !geometry_matches(header, e.rows, e.cols))
             throw std::invalid_argument(data_mismatch_message);
         scan_metadata m = read_metadata(source->file.get(), e.rows);
         return {std::move(header), std::move(m.labels), std::move(m.starts), std::move(source)};
     } catch (...) {
-        h5::rethrow_hdf5_error("read_h5sam_lazy(" + path + ")");
+        h5::rethrow_hdf5_error(std::string(operation) + "(" + path + ")");
     }
+}
+
+}  // namespace
+
+lazy_scan_contents read_h5sam_lazy(const std::string& path) {
+    return open_deferred(path, "read_h5sam_lazy", true);
+}
+
+lazy_scan_contents read_h5sam_metadata(const std::string& path) {
+    return open_deferred(path, "read_h5sam", false);
 }
 
 sam_scan load_scan_file(const std::string& path, bool deferred) {

@@ -2,6 +2,7 @@
 #include "sonivex/io/h5samd.hpp"
 
 #include <stdexcept>
+#include <tuple>
 
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
@@ -80,6 +81,77 @@ void write_h5samd(const std::string& path, const sam_dataset& ds) {
     }
 }
 
+namespace {
+
+std::pair<std::uint64_t, std::uint64_t> extents_of(hid_t loc, const char* name) {
+    h5::dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
+    const h5::matrix_extents e = h5::matrix_extents_of(d.get(), "expected a 2-D dataset");
+    return {e.rows, e.cols};
+}
+
+// Everything after X but Z and V, in read_h5samd's order. `keep_stored`
+// keeps the stored label values and names beside the labels built from them.
+void read_bookkeeping(hid_t id, std::uint64_t x_cols, bool keep_stored, h5samd_layout& out) {
+    if (h5::link_exists(id, "unsupervised")) {
+        h5::dataset d(H5Dopen2(id, "unsupervised", H5P_DEFAULT), "H5Dopen2");
+        out.unsupervised = h5::read_first_element<std::uint8_t>(d.get(), H5T_NATIVE_UINT8) != 0;
+    }
+    std::vector<std::int8_t> values;
+    std::vector<std::string> names;
+    if (h5::link_exists(id, "labels")) {
+        h5::dataset d(H5Dopen2(id, "labels", H5P_DEFAULT), "H5Dopen2");
+        values = h5::read_all_elements<std::int8_t>(d.get(), H5T_NATIVE_INT8);
+        if (h5::link_exists(id, "label_names")) {
+            h5::dataset n(H5Dopen2(id, "label_names", H5P_DEFAULT), "H5Dopen2");
+            names = h5::read_string_dataset(n.get());
+        }
+    }
+    if (keep_stored) {
+        out.label_values = values;
+        out.label_names = names;
+    }
+    if (!out.unsupervised && !values.empty()) out.labels = sam_labels(std::move(values), std::move(names));
+    if (h5::link_exists(id, "cube_shapes")) {
+        h5::dataset d(H5Dopen2(id, "cube_shapes", H5P_DEFAULT), "H5Dopen2");
+        const auto [n, width] = h5::matrix_extents_of(d.get(), "'cube_shapes' dataset must be 2-D");
+        // Only (n, 2) holds shape pairs; anything wider or narrower is refused
+        // rather than misread.
+        if (width != 2) throw std::runtime_error("'cube_shapes' dataset must have 2 columns");
+        const auto flat = h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
+        for (std::uint64_t k = 0; k < n; ++k) out.cube_shapes.emplace_back(flat[2 * k], flat[2 * k + 1]);
+    }
+    if (h5::link_exists(id, "cube_resolutions")) {
+        h5::dataset d(H5Dopen2(id, "cube_resolutions", H5P_DEFAULT), "H5Dopen2");
+        out.cube_resolutions = h5::read_all_elements<double>(d.get(), H5T_NATIVE_DOUBLE);
+    }
+    if (h5::link_exists(id, "scanlens")) {
+        h5::dataset d(H5Dopen2(id, "scanlens", H5P_DEFAULT), "H5Dopen2");
+        out.scanlens = h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
+    } else {
+        // Files of an older writer: every cube has the padded length.
+        out.scanlens.assign(out.cube_shapes.size(), static_cast<std::int32_t>(x_cols));
+    }
+}
+
+}  // namespace
+
+h5samd_layout read_h5samd_layout(const std::string& path) {
+    require_h5samd(path);
+    h5::library_start();
+    h5samd_layout out;
+    try {
+        h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+        const hid_t id = f.get();
+        if (h5::link_exists(id, "X")) std::tie(out.rows, out.cols) = extents_of(id, "X");
+        read_bookkeeping(id, out.cols, true, out);
+        if (h5::link_exists(id, "Z")) out.z_extents = extents_of(id, "Z");
+        if (h5::link_exists(id, "V")) out.v_extents = extents_of(id, "V");
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_h5samd(" + path + ")");
+    }
+    return out;
+}
+
 sam_dataset read_h5samd(const std::string& path) {
     require_h5samd(path);
     h5::library_start();
@@ -88,41 +160,13 @@ sam_dataset read_h5samd(const std::string& path) {
         h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
         const hid_t id = f.get();
         if (h5::link_exists(id, "X")) ds.X = read_float_matrix(id, "X");
-        if (h5::link_exists(id, "unsupervised")) {
-            h5::dataset d(H5Dopen2(id, "unsupervised", H5P_DEFAULT), "H5Dopen2");
-            ds.unsupervised = h5::read_first_element<std::uint8_t>(d.get(), H5T_NATIVE_UINT8) != 0;
-        }
-        std::vector<std::int8_t> values;
-        std::vector<std::string> names;
-        if (h5::link_exists(id, "labels")) {
-            h5::dataset d(H5Dopen2(id, "labels", H5P_DEFAULT), "H5Dopen2");
-            values = h5::read_all_elements<std::int8_t>(d.get(), H5T_NATIVE_INT8);
-            if (h5::link_exists(id, "label_names")) {
-                h5::dataset n(H5Dopen2(id, "label_names", H5P_DEFAULT), "H5Dopen2");
-                names = h5::read_string_dataset(n.get());
-            }
-        }
-        if (!ds.unsupervised && !values.empty()) ds.labels = sam_labels(std::move(values), std::move(names));
-        if (h5::link_exists(id, "cube_shapes")) {
-            h5::dataset d(H5Dopen2(id, "cube_shapes", H5P_DEFAULT), "H5Dopen2");
-            const auto [n, width] = h5::matrix_extents_of(d.get(), "'cube_shapes' dataset must be 2-D");
-            // Only (n, 2) holds shape pairs; anything wider or narrower is refused
-            // rather than misread.
-            if (width != 2) throw std::runtime_error("'cube_shapes' dataset must have 2 columns");
-            const auto flat = h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
-            for (std::uint64_t k = 0; k < n; ++k) ds.cube_shapes.emplace_back(flat[2 * k], flat[2 * k + 1]);
-        }
-        if (h5::link_exists(id, "cube_resolutions")) {
-            h5::dataset d(H5Dopen2(id, "cube_resolutions", H5P_DEFAULT), "H5Dopen2");
-            ds.cube_resolutions = h5::read_all_elements<double>(d.get(), H5T_NATIVE_DOUBLE);
-        }
-        if (h5::link_exists(id, "scanlens")) {
-            h5::dataset d(H5Dopen2(id, "scanlens", H5P_DEFAULT), "H5Dopen2");
-            ds.scanlens = h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
-        } else {
-            // Files of an older writer: every cube has the padded length.
-            ds.scanlens.assign(ds.cube_shapes.size(), static_cast<std::int32_t>(ds.X->cols));
-        }
+        h5samd_layout parts;
+        read_bookkeeping(id, ds.X->cols, false, parts);
+        ds.unsupervised = parts.unsupervised;
+        ds.labels = std::move(parts.labels);
+        ds.cube_shapes = std::move(parts.cube_shapes);
+        ds.cube_resolutions = std::move(parts.cube_resolutions);
+        ds.scanlens = std::move(parts.scanlens);
         if (h5::link_exists(id, "Z")) ds.Z = read_float_matrix(id, "Z");
         if (h5::link_exists(id, "V")) ds.V = read_float_matrix(id, "V");
     } catch (...) {

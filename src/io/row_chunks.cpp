@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "sonivex/parallel.hpp"
 
@@ -146,22 +147,67 @@ void row_chunk_writer::finish() {
     pending_rows_ = 0;
 }
 
-void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
-    if (chunks.empty()) return;
+namespace {
+
+// Each chunk of `chunk_bytes` bytes as a zlib stream at `level`, on every
+// core; an exception inside (memory) is carried out of the parallel region
+// by parallel_row_blocks.
+std::vector<std::vector<unsigned char>> compress_chunks(const std::vector<const unsigned char*>& chunks,
+                                                        std::size_t chunk_bytes, int level) {
     std::vector<std::vector<unsigned char>> packed(chunks.size());
-    // Compression runs on every core; an exception inside (memory) is carried
-    // out of the parallel region by parallel_row_blocks.
     parallel_row_blocks(chunks.size(), 1, [&](std::size_t begin, std::size_t end) {
-        compressor c = make_compressor(level_);
-        const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), chunk_bytes_);
+        compressor c = make_compressor(level);
+        const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), chunk_bytes);
         for (std::size_t i = begin; i < end; ++i) {
             packed[i].resize(bound);
             const std::size_t size =
-                libdeflate_zlib_compress(c.get(), chunks[i], chunk_bytes_, packed[i].data(), bound);
+                libdeflate_zlib_compress(c.get(), chunks[i], chunk_bytes, packed[i].data(), bound);
             if (size == 0) throw std::bad_alloc();  // cannot happen with the bound
             packed[i].resize(size);
         }
     });
+    return packed;
+}
+
+}  // namespace
+
+std::vector<std::vector<unsigned char>> deflate_row_chunks(const void* data, std::uint64_t rows,
+                                                           std::uint64_t row_bytes,
+                                                           std::uint64_t chunk_rows, int level) {
+    if (rows == 0 || row_bytes == 0 || chunk_rows == 0) return {};
+    const std::size_t chunk_bytes = checked_product(chunk_rows, row_bytes, array2d_overflow_message);
+    const auto* src = static_cast<const unsigned char*>(data);
+    const std::uint64_t whole = rows / chunk_rows, rest = rows % chunk_rows;
+    std::vector<const unsigned char*> chunks;
+    for (std::uint64_t c = 0; c < whole; ++c) chunks.push_back(src + c * chunk_bytes);
+    std::vector<unsigned char> padded;
+    if (rest > 0) {
+        padded.assign(chunk_bytes, 0);
+        std::memcpy(padded.data(), src + whole * chunk_bytes, rest * row_bytes);
+        chunks.push_back(padded.data());
+    }
+    return compress_chunks(chunks, chunk_bytes, level);
+}
+
+void row_chunk_writer::append_packed(const std::vector<std::vector<unsigned char>>& chunks,
+                                     std::uint64_t rows) {
+    if (rows == 0 && chunks.empty()) return;
+    if (!direct_ || pending_rows_ != 0 || next_row_ != next_chunk_row_ || rows > rows_ - next_row_ ||
+        chunks.size() != (rows + chunk_rows_ - 1) / chunk_rows_ ||
+        (rows % chunk_rows_ != 0 && next_row_ + rows != rows_))
+        throw std::logic_error("append_packed: chunks do not continue the dataset at a chunk boundary");
+    for (const std::vector<unsigned char>& packed : chunks) {
+        const hsize_t offset[2] = {next_chunk_row_, 0};
+        check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, packed.size(), packed.data()),
+                     "H5Dwrite_chunk");
+        next_chunk_row_ += chunk_rows_;
+    }
+    next_row_ += rows;
+}
+
+void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
+    if (chunks.empty()) return;
+    const std::vector<std::vector<unsigned char>> packed = compress_chunks(chunks, chunk_bytes_, level_);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const hsize_t offset[2] = {next_chunk_row_, 0};
         check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, packed[i].size(),

@@ -61,6 +61,16 @@ public:
     void append(const void* rows, std::uint64_t count);
     // Writes a pending partial chunk; call once after the last append.
     void finish();
+    // Whole chunks compressed elsewhere (deflate_row_chunks with this
+    // dataset's chunk rows and level: the bytes append would write), holding
+    // the next `rows` rows; the writer must be at a chunk boundary and only
+    // the dataset's last chunk may be partial. std::logic_error otherwise.
+    void append_packed(const std::vector<std::vector<unsigned char>>& chunks, std::uint64_t rows);
+    // Rows per chunk, and the deflate level, of the direct path (0 without it).
+    std::uint64_t chunk_rows() const noexcept { return direct_ ? chunk_rows_ : 0; }
+    int level() const noexcept { return level_; }
+    // Rows handed over so far.
+    std::uint64_t rows_written() const noexcept { return next_row_; }
 
 private:
     void flush(std::vector<const unsigned char*>& chunks);
@@ -76,6 +86,14 @@ private:
     std::vector<unsigned char> pending_;   // rows of a chunk still being filled
     std::uint64_t pending_rows_ = 0;
 };
+
+// Compresses `rows` rows of `row_bytes` bytes into zlib streams of
+// `chunk_rows` rows each at deflate `level` (a last partial chunk is padded
+// with zeros, as HDF5 pads edge chunks), in parallel: exactly the chunks
+// row_chunk_writer writes for those rows.
+std::vector<std::vector<unsigned char>> deflate_row_chunks(const void* data, std::uint64_t rows,
+                                                           std::uint64_t row_bytes,
+                                                           std::uint64_t chunk_rows, int level);
 
 // Writes a whole matrix into a dataset made by create_row_chunked.
 void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,

@@ -52,6 +52,12 @@ scan_file_contents read_h5sam(const std::string& path);
 // read, so a deferred scan always satisfies the geometry invariant.
 lazy_scan_contents read_h5sam_lazy(const std::string& path);
 
+// Everything read_h5sam reads but the samples, whose extents the source
+// records: read_h5sam_lazy without the geometry check, its HDF5 failures
+// worded as read_h5sam's ("read_h5sam(<path>): ..."). The source may be
+// dropped at once, closing the file.
+lazy_scan_contents read_h5sam_metadata(const std::string& path);
+
 // A scan from a .h5sam file, eager or deferred; `path` is recorded. Throws
 // std::invalid_argument "File format not supported: <path>" for other
 // extensions and "Data mismatch with header." when the matrix does not fit

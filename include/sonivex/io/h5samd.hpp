@@ -9,13 +9,35 @@
 //   /Z, /V             float32, only when set
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sonivex/dataset.hpp"
 
 namespace sonivex {
+
+// Everything of a .h5samd file but the samples of its matrices: what a deferred
+// dataset, the streaming preprocessing and the merge need before they read X.
+struct h5samd_layout {
+    std::uint64_t rows = 0, cols = 0;  // extents of X; 0 x 0 when the file has none
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> z_extents, v_extents;
+    // The `labels` and `label_names` datasets as stored (empty when absent).
+    std::vector<std::int8_t> label_values;
+    std::vector<std::string> label_names;
+    // The labels read_h5samd gives the dataset: none when unsupervised or empty.
+    std::optional<sam_labels> labels;
+    std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;
+    std::vector<double> cube_resolutions;
+    std::vector<std::int32_t> scanlens;  // X's width per cube when the file has none
+    bool unsupervised = false;
+};
+
+// Reads the layout with read_h5samd's rules, checks and messages, opening X,
+// Z and V only for their extents.
+h5samd_layout read_h5samd_layout(const std::string& path);
 
 // Throws std::invalid_argument "Path must end with .h5samd" (exact case) before
 // touching the file; HDF5 failures are "write_h5samd(<path>): <detail>".
@@ -24,6 +46,23 @@ void write_h5samd(const std::string& path, const sam_dataset& dataset);
 // Every dataset in the file is optional; older files without `scanlens` or
 // `unsupervised` read as documented. HDF5 failures are "read_h5samd(<path>): ...".
 sam_dataset read_h5samd(const std::string& path);
+
+// The converter's first pass: every input's extents (the samples are not
+// read), cube shape and resolution from its header, the labels merged by
+// class name and the resolved unsupervised flag. Refuses inputs whose header
+// or labels contradict their samples ("read_h5sam(<input>): ...") and, in a
+// supervised result, unlabeled cubes.
+struct conversion_plan {
+    std::vector<std::uint64_t> rows;  // per input
+    std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;
+    std::vector<double> cube_resolutions;
+    std::vector<std::int32_t> scanlens;
+    sam_labels labels;
+    bool unsupervised = false;
+    std::uint64_t total = 0, maxlen = 0;
+};
+conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
+                                std::optional<bool> unsupervised);
 
 // Streams many .h5sam files into one .h5samd file holding at most one input's
 // matrix in memory at a time. Before anything is written it refuses an output

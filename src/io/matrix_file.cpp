@@ -1,0 +1,106 @@
+// Row access to one matrix of a file.
+#include "sonivex/io/matrix_file.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+#include "io/hdf5_util.hpp"
+#include "io/row_reader.hpp"
+
+namespace sonivex {
+
+struct matrix_file::state {
+    h5::file file;  // declared first so that it is closed last
+    h5::dataset dataset;
+    std::optional<h5::row_reader> reader;
+    std::string path, name;
+    matrix_element element = matrix_element::float32;
+    std::uint64_t rows = 0, cols = 0, chunk_rows = 0;
+};
+
+namespace {
+
+hid_t memory_type(matrix_element e) {
+    return e == matrix_element::int8 ? H5T_NATIVE_INT8 : H5T_NATIVE_FLOAT;
+}
+
+}  // namespace
+
+matrix_file::matrix_file(const std::string& path, const std::string& name, matrix_element element)
+    : s_(std::make_unique<state>()) {
+    h5::require_c_path(path);
+    h5::require_c_path(name, "name");
+    s_->path = path;
+    s_->name = name;
+    s_->element = element;
+    try {
+        h5::library_start();
+        s_->file = h5::file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+        s_->dataset = h5::dataset(H5Dopen2(s_->file.get(), name.c_str(), H5P_DEFAULT), "H5Dopen2");
+        s_->reader.emplace(s_->dataset.get(), memory_type(element));
+        s_->rows = s_->reader->rows();
+        s_->cols = s_->reader->cols();
+        s_->chunk_rows = s_->reader->chunk_rows();
+    } catch (...) {
+        s_->reader.reset();
+        s_->dataset.reset();
+        s_->file.reset();
+        h5::rethrow_hdf5_error("open_matrix(" + path + ")");
+    }
+}
+
+matrix_file::~matrix_file() { close(); }
+matrix_file::matrix_file(matrix_file&&) noexcept = default;
+matrix_file& matrix_file::operator=(matrix_file&& o) noexcept {
+    if (this != &o) {
+        close();
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+
+const std::string& matrix_file::path() const noexcept { return s_->path; }
+const std::string& matrix_file::name() const noexcept { return s_->name; }
+matrix_element matrix_file::element() const noexcept { return s_->element; }
+std::size_t matrix_file::element_size() const noexcept {
+    return s_->element == matrix_element::int8 ? 1 : 4;
+}
+std::uint64_t matrix_file::rows() const noexcept { return s_->rows; }
+std::uint64_t matrix_file::cols() const noexcept { return s_->cols; }
+std::uint64_t matrix_file::chunk_rows() const noexcept { return s_->chunk_rows; }
+bool matrix_file::is_open() const noexcept { return s_ && s_->reader.has_value(); }
+
+void matrix_file::close() noexcept {
+    if (!s_) return;
+    s_->reader.reset();
+    s_->dataset.reset();
+    s_->file.reset();
+}
+
+namespace {
+
+template <class Read>
+void guarded_read(matrix_file::state* s, Read&& read) {
+    if (!s || !s->reader)
+        throw std::runtime_error("read_rows(" + (s ? s->path : std::string()) + "): the file is closed");
+    try {
+        h5::library_start();
+        read(*s->reader);
+    } catch (const std::out_of_range&) {
+        throw;
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_rows(" + s->path + ")");
+    }
+}
+
+}  // namespace
+
+void matrix_file::read_range(std::uint64_t first, std::uint64_t count, void* out) {
+    guarded_read(s_.get(), [&](h5::row_reader& r) { r.read_range(first, count, out); });
+}
+
+void matrix_file::read_rows(std::span<const std::uint64_t> rows, void* out) {
+    guarded_read(s_.get(), [&](h5::row_reader& r) { r.read_rows(rows, out); });
+}
+
+}  // namespace sonivex
