@@ -1,4 +1,5 @@
 """Many Python threads calling into the module at once get the single-threaded results."""
+import sys
 import threading
 import time
 
@@ -31,6 +32,8 @@ def world(tmp_path_factory):
         "dataset": dataset,
         "dataset_path": dataset_path,
         "X": np.asarray(dataset.X).copy(),
+        "rows deferred": sx.SAMScan(scan_path, mmap=True),  # shared, only ever read by rows
+        "X file": sx.io._MatrixFile(dataset_path, "X", "float32"),  # shared
     }
 
 
@@ -77,6 +80,16 @@ OPERATIONS = {
     "savgol": lambda w: sx.preprocessing.savgol(w["X"], 7, 3),
     "envelope": lambda w: sx.preprocessing.envelope(w["X"]),
     "kurtosis": lambda w: sx.utils.kurt(w["X"]),
+    "medfilt": lambda w: sx.preprocessing.medfilt(w["X"], 5),
+    "moving average": lambda w: sx.preprocessing.moving_average(w["X"], 4),
+    "detrend": lambda w: sx.preprocessing.detrend(w["X"]),
+    "normalize": lambda w: sx.preprocessing.normalize(w["X"], "zscore"),
+    "gate": lambda w: sx.preprocessing.gate(w["X"], 10, 100),
+    "flatness": lambda w: sx.utils.spectral_flatness(np.abs(w["X"]) + 1),
+    "fft spec": lambda w: sx.utils.fft_spec(w["X"][3], 0.01),
+    "deferred rows": lambda w: w["rows deferred"]._take_rows(np.array([90, 3, 50, 3], np.int64)),
+    "file rows": lambda w: w["X file"].take(np.array([100, 2, 71], np.int64)),
+    "deflate chunks": lambda w: sx.io._deflate_chunks(w["X"], 16).__getstate__(),
     "read shared file": lambda w: sx.io.read_h5sam(w["scan_path"])[0],
     "deferred load": lambda w: sx.SAMScan(w["scan_path"], mmap=True).data,
     "load dataset file": lambda w: sx.SAMDataset.load(w["dataset_path"]).X,
@@ -125,5 +138,76 @@ def test_threads_get_single_threaded_results(world):
         t.join()
     assert failures == []
     assert min(calls) >= len(names)
-    # The shared deferred scan was loaded exactly once and is now in memory.
+    # The shared deferred scan was loaded exactly once and is now in memory;
+    # the one read by rows stayed on disk.
     assert world["deferred"].loaded
+    assert not world["rows deferred"].loaded
+
+
+# The stateless kernels run without the interpreter lock. With a switch
+# interval far longer than the test, the main thread never hands the lock over
+# on its own: another thread makes progress during a call only when the call
+# releases it.
+BIG = np.random.default_rng(9).normal(size=(3000, 1024)).astype(np.float32)
+SPECTRUM = np.abs(BIG) + 0.5
+FREQS = np.linspace(0, 50e6, BIG.shape[1], dtype=np.float32)
+KERNELS = {
+    "lp": lambda: sx.preprocessing.lp(BIG, 10e6, 100e6),
+    "bp": lambda: sx.preprocessing.bp(BIG, 5e6, 20e6, 100e6),
+    "savgol": lambda: sx.preprocessing.savgol(BIG, 31, 3),
+    "medfilt": lambda: sx.preprocessing.medfilt(BIG, 31),
+    "moving_average": lambda: sx.preprocessing.moving_average(BIG, 64),
+    "detrend": lambda: sx.preprocessing.detrend(np.tile(BIG, (4, 1))),
+    "normalize": lambda: sx.preprocessing.normalize(np.tile(BIG, (4, 1)), "zscore"),
+    "gate": lambda: sx.preprocessing.gate(np.tile(BIG, (8, 1)), 1, 1000),
+    "envelope": lambda: sx.preprocessing.envelope(BIG),
+    "kurt": lambda: sx.utils.kurt(np.tile(BIG, (4, 1))),
+    "fft_spec": lambda: [sx.utils.fft_spec(BIG.ravel()[:1 << 21], 1e-8) for _ in range(2)],
+    "spectral_entropy": lambda: sx.utils.spectral_entropy(SPECTRUM),
+    "spectral_flatness": lambda: sx.utils.spectral_flatness(SPECTRUM),
+    "spectral_centroid": lambda: sx.utils.spectral_centroid(FREQS, np.tile(SPECTRUM, (4, 1))),
+    "spectral_energy_ratio": lambda: sx.utils.spectral_energy_ratio(FREQS, np.tile(SPECTRUM, (4, 1)),
+                                                                      20e6),
+    "_deflate_chunks": lambda: sx.io._deflate_chunks(BIG, 256),
+}
+
+
+def runs_of_another_thread_during(call, work=lambda: None):
+    """How many times another thread ran `work` while this thread ran `call`."""
+    done, stop = [0], threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            work()
+            done[0] += 1
+            time.sleep(0)  # lets the main thread take the lock back after the call
+
+    interval = sys.getswitchinterval()
+    thread = threading.Thread(target=busy)
+    thread.start()
+    try:
+        while done[0] == 0:
+            time.sleep(0.001)
+        sys.setswitchinterval(1000.0)
+        before = done[0]
+        call()
+        return done[0] - before
+    finally:
+        sys.setswitchinterval(interval)
+        stop.set()
+        thread.join()
+
+
+@pytest.mark.parametrize("other", ["python loop", "small bandpass"])
+@pytest.mark.parametrize("kernel", sorted(KERNELS))
+def test_stateless_kernels_let_other_threads_run(kernel, other):
+    small = BIG[:4, :64].copy()
+    work = ((lambda: None) if other == "python loop"
+            else (lambda: sx.preprocessing.bp(small, 5e6, 20e6, 100e6)))
+    assert runs_of_another_thread_during(KERNELS[kernel], work) > 0
+
+
+def test_methods_of_scans_keep_the_lock():
+    # The control of the test above: a method of a scan holds the lock throughout.
+    scan = make_scan(nlines=40, cols=50, scanlen=1024, seed=1)
+    assert runs_of_another_thread_during(lambda: [scan.psd(256, 128) for _ in range(3)]) == 0

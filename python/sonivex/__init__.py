@@ -10,6 +10,11 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
   learning, with provenance, merged labels, :meth:`~Dataset.split`,
   :meth:`~Dataset.batches` and :meth:`~Dataset.preprocess`; ``.h5samd`` files
   via :func:`open_dataset`, :meth:`Dataset.save` and :func:`convert`.
+- :class:`LazyDataset` (``open_dataset(path, lazy=True)``): the same for files
+  larger than memory, matrices read by rows on demand; :func:`preprocess_file`
+  and :func:`merge_datasets` stream one file into another.
+- :mod:`sonivex.dask` (extra ``sonivex[dask]``): Dask arrays over scan and
+  dataset files, row-wise kernels per block, distributed conversion.
 - :mod:`sonivex.preprocessing`: filters and conditioning of signal matrices;
   :mod:`sonivex.analysis`: statistics and spectral descriptors.
 
@@ -27,8 +32,9 @@ from . import analysis, io, preprocessing
 from ._files import FileFormatError
 from .dataset import Dataset
 from .header import Header
-from .io import convert, open_dataset, open_scan
+from .io import convert, merge_datasets, open_dataset, open_scan, preprocess_file
 from .labels import HEALTHY, UNLABELED, Labels
+from .lazy import LazyDataset, LazyMatrix
 from .scan import PSD, STFT, Scan, Spectrogram
 
 __version__: str = _distribution_version("sonivex")
@@ -42,13 +48,17 @@ __all__ = [
     "FileFormatError",
     "Header",
     "Labels",
+    "LazyDataset",
+    "LazyMatrix",
     "Scan",
     "Spectrogram",
     "__version__",
     "analysis",
     "convert",
     "io",
+    "merge_datasets",
     "open_dataset",
     "open_scan",
+    "preprocess_file",
     "preprocessing",
 ]

@@ -3,9 +3,16 @@
 from __future__ import annotations
 
 import operator
+from collections.abc import Sequence
+from typing import TypeAlias
 
 import numpy as np
 import numpy.typing as npt
+
+#: Rows of a signal matrix: one index, a slice or range, a 1-D sequence or array of indices
+#: (any order, repeats allowed; negative indices count from the end), or a boolean mask.
+RowSelection: TypeAlias = (int | slice | range | Sequence[int] | npt.NDArray[np.integer]
+                           | npt.NDArray[np.bool_])
 
 
 def signals(data: npt.ArrayLike, name: str = "data") -> npt.NDArray[np.float32]:
@@ -37,3 +44,47 @@ def choice(name: str, value: str, valid: tuple[str, ...]) -> str:
     if value not in valid:
         raise ValueError(f"unknown {name} {value!r}; valid: " + ", ".join(map(repr, valid)))
     return value
+
+
+def resolve_rows(rows: RowSelection, n: int) -> int | tuple[int, int] | npt.NDArray[np.int64]:
+    """A row selection against ``n`` rows: one row, a ``(start, stop)`` range or an index array.
+
+    Negative indices count from the end; anything outside raises IndexError,
+    a selection that is not made of integers TypeError.
+    """
+    if isinstance(rows, slice | range):
+        start, stop, step = (rows if isinstance(rows, slice) else
+                             slice(rows.start, rows.stop, rows.step)).indices(n)
+        if step == 1:
+            return start, max(start, stop)
+        return np.arange(start, stop, step, dtype=np.int64)
+    if isinstance(rows, int | np.integer) and not isinstance(rows, bool | np.bool_):
+        index = operator.index(rows)
+        if not -n <= index < n:
+            raise IndexError(f"row {index} out of range for {n} rows")
+        return index + n if index < 0 else index
+    array = np.asarray(rows)
+    if array.dtype == np.bool_:
+        if array.shape != (n,):
+            raise IndexError(f"a boolean row mask needs shape ({n},), got {array.shape}")
+        return np.flatnonzero(array).astype(np.int64)
+    if array.ndim != 1 or (array.size and not np.issubdtype(array.dtype, np.integer)):
+        raise TypeError("rows must be an int, a slice, a range or a 1-D sequence of integers")
+    indices = array.astype(np.int64)
+    if indices.size and (indices.min() < -n or indices.max() >= n):
+        bad = indices[(indices < -n) | (indices >= n)][0]
+        raise IndexError(f"row {bad} out of range for {n} rows")
+    return np.where(indices < 0, indices + n, indices)
+
+
+# Rows per block of the block iterators when the caller does not choose:
+# about this many bytes, in whole stored chunks (so each is read once).
+_BLOCK_BYTES = 16 << 20
+
+
+def block_rows(rows_per_block: int | None, chunk_rows: int, row_bytes: int) -> int:
+    """Rows per block: ``rows_per_block`` checked, or whole chunks of about 16 MiB together."""
+    if rows_per_block is not None:
+        return count("rows_per_block", rows_per_block, 1)
+    chunk = max(1, chunk_rows)
+    return max(1, _BLOCK_BYTES // (chunk * max(1, row_bytes))) * chunk

@@ -120,3 +120,24 @@ def _describe_layout_error(message: str) -> str | None:
         return f"it has no '{missing.group(1)}' object"
     return None
 
+
+def check_dataset_layout(path: str, cube_shapes: list[tuple[int, int]],
+                         cube_resolutions: list[float], scanlens: list[int], rows: int,
+                         labels: int | None, z_rows: int | None, v_rows: int | None) -> None:
+    """FileFormatError unless the parts of a ``.h5samd`` file fit together."""
+    def bad(what: str) -> FileFormatError:
+        return FileFormatError(f"{path!r} is not a valid .h5samd dataset file: {what}")
+
+    if not cube_shapes:
+        raise bad("it holds no cubes (no 'cube_shapes' dataset, or an empty one)")
+    if len(cube_resolutions) != len(cube_shapes) or len(scanlens) != len(cube_shapes):
+        raise bad(f"'cube_shapes', 'cube_resolutions' and 'scanlens' describe "
+                  f"{len(cube_shapes)}, {len(cube_resolutions)} and {len(scanlens)} cubes")
+    held = sum(a * b for a, b in cube_shapes)
+    if held != rows:
+        raise bad(f"its cubes hold {held} A-scans but 'X' has {rows} rows")
+    if labels is not None and labels != rows:
+        raise bad(f"it has {labels} labels for {rows} rows of 'X'")
+    for name, matrix_rows in (("Z", z_rows), ("V", v_rows)):
+        if matrix_rows is not None and matrix_rows != rows:
+            raise bad(f"'{name}' has {matrix_rows} rows for {rows} rows of 'X'")

@@ -91,6 +91,61 @@ def _stratified_split(groups: npt.NDArray[Any], n_test: int, rng: np.random.Gene
     return train, test
 
 
+def checked_rows(value: npt.ArrayLike, n: int, name: str) -> npt.NDArray[np.int64]:
+    """A 1-D set of row indices into ``n`` rows, as int64 (TypeError, IndexError otherwise)."""
+    rows = np.asarray(value)
+    if rows.ndim != 1 or (rows.size and not np.issubdtype(rows.dtype, np.integer)):
+        raise TypeError(f"{name} must be a 1-D sequence of integers")
+    if rows.size and (rows.min() < 0 or rows.max() >= n):
+        raise IndexError(f"{name} must lie in 0..{n - 1}")
+    return np.ascontiguousarray(rows, dtype=np.int64)
+
+
+def split_rows(n: int, label_values: Callable[[], npt.NDArray[np.int8]],
+               test_size: float | int, shuffle: bool, seed: int | None,
+               stratify: bool | npt.ArrayLike,
+               ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Training and test rows of :meth:`Dataset.split` (``label_values`` called when stratifying)."""
+    n_test = _test_count(test_size, n)
+    rng = np.random.default_rng(seed)
+    if stratify is not False and stratify is not None:
+        if not shuffle:
+            raise ValueError("a stratified split needs shuffle=True")
+        groups = label_values() if stratify is True else np.asarray(stratify)
+        if groups.shape != (n,):
+            raise ValueError(f"stratify needs one group per row ({n}), got shape {groups.shape}")
+        return _stratified_split(groups, n_test, rng)
+    if shuffle:
+        order = rng.permutation(n).astype(np.int64)
+        return order[n_test:], order[:n_test]
+    order = np.arange(n, dtype=np.int64)
+    return order[: n - n_test], order[n - n_test:]
+
+
+def subset_rows(subset: Subset, n: int, train: npt.ArrayLike, test: npt.ArrayLike,
+                shuffle: bool, seed: int | None) -> npt.NDArray[np.int64]:
+    """The rows :meth:`Dataset.batches` visits, in visiting order."""
+    choice("subset", subset, SUBSETS)
+    if subset == "all":
+        rows = np.arange(n, dtype=np.int64)
+    else:
+        rows = checked_rows(train if subset == "train" else test, n, f"{subset}_indices")
+    if shuffle:
+        rows = np.random.default_rng(seed).permutation(rows)
+    return rows
+
+
+def iter_batches(rows: npt.NDArray[np.int64], batch_size: int, drop_last: bool,
+                 take: Callable[[npt.NDArray[np.int64]], npt.NDArray[np.float32]],
+                 labels: npt.NDArray[np.int8],
+                 ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
+    """``(X, y)`` batches of ``rows``, ``X`` from ``take(batch_rows)``."""
+    stop = len(rows) - len(rows) % batch_size if drop_last else len(rows)
+    for start in range(0, stop, batch_size):
+        chunk = rows[start:start + batch_size]
+        yield take(chunk), labels[chunk]
+
+
 class Dataset:
     """A-scans of one or more scans ("cubes") pooled into one float32 matrix for learning.
 
@@ -369,12 +424,7 @@ class Dataset:
         return self._native.shuffled
 
     def _rows(self, value: npt.ArrayLike, name: str) -> npt.NDArray[np.int64]:
-        rows = np.asarray(value)
-        if rows.ndim != 1 or (rows.size and not np.issubdtype(rows.dtype, np.integer)):
-            raise TypeError(f"{name} must be a 1-D sequence of integers")
-        if rows.size and (rows.min() < 0 or rows.max() >= len(self)):
-            raise IndexError(f"{name} must lie in 0..{len(self) - 1}")
-        return np.ascontiguousarray(rows, dtype=np.int64)
+        return checked_rows(value, len(self), name)
 
     def split(self, test_size: float | int = 0.25, *, shuffle: bool = True,
               seed: int | None = None, stratify: bool | npt.ArrayLike = False) -> None:
@@ -402,23 +452,7 @@ class Dataset:
             If a set would be empty, or ``stratify`` without ``shuffle`` or
             with groups of the wrong length.
         """
-        n = len(self)
-        n_test = _test_count(test_size, n)
-        rng = np.random.default_rng(seed)
-        if stratify is not False and stratify is not None:
-            if not shuffle:
-                raise ValueError("a stratified split needs shuffle=True")
-            groups = self.label_values() if stratify is True else np.asarray(stratify)
-            if groups.shape != (n,):
-                raise ValueError(f"stratify needs one group per row ({n}), got shape "
-                                 f"{groups.shape}")
-            train, test = _stratified_split(groups, n_test, rng)
-        elif shuffle:
-            order = rng.permutation(n).astype(np.int64)
-            test, train = order[:n_test], order[n_test:]
-        else:
-            order = np.arange(n, dtype=np.int64)
-            train, test = order[: n - n_test], order[n - n_test:]
+        train, test = split_rows(len(self), self.label_values, test_size, shuffle, seed, stratify)
         self._native.train_indices = train
         self._native.test_indices = test
         self._native.shuffled = bool(shuffle)
@@ -451,24 +485,10 @@ class Dataset:
             dataset is unsupervised).
         """
         batch_size = count("batch_size", batch_size, 1)
-        choice("subset", subset, SUBSETS)
-        if subset == "all":
-            rows = np.arange(len(self), dtype=np.int64)
-        else:
-            stored = self._native.train_indices if subset == "train" else self._native.test_indices
-            rows = self._rows(stored, f"{subset}_indices")
-        if shuffle:
-            rows = np.random.default_rng(seed).permutation(rows)
-        return self._batches(rows, batch_size, drop_last)
-
-    def _batches(self, rows: npt.NDArray[np.int64], batch_size: int, drop_last: bool,
-                 ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
+        rows = subset_rows(subset, len(self), self._native.train_indices,
+                           self._native.test_indices, shuffle, seed)
         X = self._native.X  # noqa: N806
-        y = self.label_values()
-        stop = len(rows) - len(rows) % batch_size if drop_last else len(rows)
-        for start in range(0, stop, batch_size):
-            chunk = rows[start:start + batch_size]
-            yield X[chunk], y[chunk]
+        return iter_batches(rows, batch_size, drop_last, X.__getitem__, self.label_values())
 
     # Copies and files.
     def copy(self) -> Dataset:

@@ -10,16 +10,27 @@ is wrong. Saving is a method of the objects (:meth:`Scan.save`,
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
+from typing import Any, Literal, overload
 
 import _sonivex
 
-from ._files import FileFormatError, StrPath, input_file, layout_errors, output_file
+from ._files import (FileFormatError, StrPath, check_dataset_layout, input_file, layout_errors,
+                     output_file)
 from .dataset import Dataset, check_poolable
 from .header import Header
+from .lazy import LazyDataset
+from .preprocessing import strategy_arguments
 from .scan import Scan
 
-__all__ = ["FileFormatError", "convert", "open_dataset", "open_scan"]
+__all__ = ["FileFormatError", "convert", "merge_datasets", "open_dataset", "open_scan",
+           "preprocess_file"]
+
+#: ``progress(done, total)`` of a long operation: called with the amount of
+#: work done so far (bytes, see each function) as it goes, ending with
+#: ``done == total``. It may raise to stop the work; Ctrl-C stops it as well.
+#: Either way the output file is left as it was before the call.
+Progress = Callable[[int, int], None]
 
 _SCAN_FILE = ".h5sam scan file"
 _DATASET_FILE = ".h5samd dataset file"
@@ -56,17 +67,30 @@ def open_scan(path: StrPath, lazy: bool = True) -> Scan:
         return Scan.from_native(_sonivex.SAMScan(text, mmap=bool(lazy)))
 
 
-def open_dataset(path: StrPath) -> Dataset:
-    """Open a ``.h5samd`` dataset file into memory.
+@overload
+def open_dataset(path: StrPath, lazy: Literal[False] = ...) -> Dataset: ...
+@overload
+def open_dataset(path: StrPath, lazy: Literal[True]) -> LazyDataset: ...
+@overload
+def open_dataset(path: StrPath, lazy: bool) -> Dataset | LazyDataset: ...
+
+
+def open_dataset(path: StrPath, lazy: bool = False) -> Dataset | LazyDataset:
+    """Open a ``.h5samd`` dataset file, into memory or (``lazy=True``) leaving it on disk.
 
     Parameters
     ----------
     path : str or os.PathLike
         The file; its name must end in ``.h5samd``.
+    lazy : bool, optional
+        False (default): read everything into a :class:`Dataset`. True: read
+        the labels and cube bookkeeping only and return a
+        :class:`~sonivex.LazyDataset`, whose ``X`` (and ``Z``, ``V``) stay on
+        disk and are read by rows on demand (for datasets larger than memory).
 
     Returns
     -------
-    Dataset
+    Dataset or LazyDataset
         With :attr:`~Dataset.pad_value` 0.0, every row in
         :attr:`~Dataset.train_indices` and no test rows (the file does not
         record them).
@@ -81,36 +105,141 @@ def open_dataset(path: StrPath) -> Dataset:
         If the file is not HDF5, holds no dataset (no cubes), or its parts do
         not fit together (cube sizes, labels and ``X`` rows).
     """
+    text = _dataset_input(path)
+    if lazy:
+        with layout_errors(text, _DATASET_FILE):
+            return LazyDataset(text)
+    with layout_errors(text, _DATASET_FILE):
+        native = _sonivex.SAMDataset.load(text)
+    labels = native.labels
+    check_dataset_layout(text, native.cube_shapes, native.cube_resolutions, native.scanlens,
+                         native.num_samples, None if labels is None else len(labels),
+                         None if native.Z is None else native.Z.shape[0],
+                         None if native.V is None else native.V.shape[0])
+    return Dataset.from_native(native, path=text)
+
+
+def _dataset_input(path: StrPath) -> str:
     text = input_file(path, (".h5samd",), _DATASET_FILE)
     if not text.endswith(".h5samd"):
         raise ValueError(f"{text!r} is not a {_DATASET_FILE}: the file name must end in "
                          ".h5samd (lower case)")
+    return text
+
+
+def _dataset_output(path: StrPath) -> str:
+    text = output_file(path)
+    if not text.endswith(".h5samd"):
+        raise ValueError(f"{text!r}: a dataset file's name must end in .h5samd (lower case)")
+    return text
+
+
+def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
+                    progress: Progress | None = None, **params: Any) -> None:
+    """Write a ``.h5samd`` file with a function of :mod:`sonivex.preprocessing` applied to
+    every row of another's ``X``, a few chunks at a time.
+
+    The output is the file ``open_dataset(source).preprocess(strategy, **params)``
+    followed by :meth:`Dataset.save` would write (``X`` bit-identical; labels,
+    cube bookkeeping, ``Z`` and ``V`` copied), but memory stays at one block
+    of rows (about 16 MiB of ``X``, read and processed) whatever the size of
+    the file. Every strategy works row by row, so processing blocks gives the
+    rows processing the whole matrix gives.
+
+    Parameters
+    ----------
+    source : str or os.PathLike
+        The ``.h5samd`` file to read.
+    output : str or os.PathLike
+        The ``.h5samd`` file to write (not ``source``); written under a
+        temporary name and renamed over ``output`` when complete.
+    strategy : str
+        ``'lowpass'``, ``'bandpass'``, ``'normalize'``, ``'savgol'``,
+        ``'medfilt'``, ``'gate'``, ``'detrend'``, ``'envelope'`` or
+        ``'moving_average'``.
+    progress : callable, optional
+        ``progress(done, total)`` in bytes of ``X`` (float32) processed; see
+        :data:`Progress`.
+    **params
+        The strategy's parameters, as for :meth:`Dataset.preprocess`. The
+        filters need ``fs_hz``: a ``.h5samd`` file does not record the rate.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, ValueError, FileFormatError
+        For ``source`` as :func:`open_dataset` does, or ``output`` in a missing
+        directory, with another extension, or naming ``source``.
+    TypeError
+        For a parameter the strategy does not take, or a missing one.
+    """
+    text = _dataset_input(source)
+    target = _dataset_output(output)
+    native_name, arguments = strategy_arguments(strategy, params)
     with layout_errors(text, _DATASET_FILE):
-        native = _sonivex.SAMDataset.load(text)
-    _check_dataset_layout(text, native)
-    return Dataset.from_native(native, path=text)
+        layout = _sonivex.io._read_h5samd_layout(text)
+    labels = layout["labels"]
+    check_dataset_layout(text, layout["cube_shapes"], layout["cube_resolutions"],
+                         layout["scanlens"], layout["shape"][0],
+                         None if labels is None else len(labels),
+                         None if layout["z_shape"] is None else layout["z_shape"][0],
+                         None if layout["v_shape"] is None else layout["v_shape"][0])
+    with layout_errors(text, _DATASET_FILE):
+        _sonivex.io._preprocess_h5samd(text, target, native_name, progress, **arguments)
 
 
-def _check_dataset_layout(path: str, native: _sonivex.SAMDataset) -> None:
-    def bad(what: str) -> FileFormatError:
-        return FileFormatError(f"{path!r} is not a valid {_DATASET_FILE}: {what}")
+def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: float = 0.0,
+                   unsupervised: bool | None = None, progress: Progress | None = None) -> None:
+    """Merge ``.h5samd`` dataset files into one, streaming.
 
-    shapes = native.cube_shapes
-    if not shapes:
-        raise bad("it holds no cubes (no 'cube_shapes' dataset, or an empty one)")
-    if len(native.cube_resolutions) != len(shapes) or len(native.scanlens) != len(shapes):
-        raise bad(f"'cube_shapes', 'cube_resolutions' and 'scanlens' describe "
-                  f"{len(shapes)}, {len(native.cube_resolutions)} and {len(native.scanlens)} "
-                  "cubes")
-    rows = sum(a * b for a, b in shapes)
-    if rows != native.num_samples:
-        raise bad(f"its cubes hold {rows} A-scans but 'X' has {native.num_samples} rows")
-    labels = native.labels
-    if labels is not None and len(labels) != native.num_samples:
-        raise bad(f"it has {len(labels)} labels for {native.num_samples} rows of 'X'")
-    for name, matrix in (("Z", native.Z), ("V", native.V)):
-        if matrix is not None and matrix.shape[0] != native.num_samples:
-            raise bad(f"'{name}' has {matrix.shape[0]} rows for {native.num_samples} rows of 'X'")
+    ``X`` holds every input's rows in order, padded on the right with
+    ``pad_value`` to the widest input; the cubes keep their order, shapes,
+    resolutions and scan lengths; labels are merged by class name exactly as
+    :func:`convert` merges those of its scans. Merging files converted from
+    groups of scans (with one ``pad_value``) therefore writes the file that
+    converting all the scans at once writes: shards made on several machines
+    can be pooled. ``Z`` and ``V`` are concatenated when every input has them
+    (with one width). Memory stays at one block of rows whatever the sizes.
+
+    Parameters
+    ----------
+    inputs : iterable of paths
+        The ``.h5samd`` files (names ending in ``.h5samd``), in cube order.
+    output : str or os.PathLike
+        The ``.h5samd`` file to write (not one of the inputs); written under
+        a temporary name and renamed over ``output`` when complete.
+    pad_value : float, optional
+        Value of the padded samples of narrower inputs. Default 0.0.
+    unsupervised : bool or None, optional
+        As for :func:`convert`: None (default) is supervised when every cube
+        has a label other than -1 (a cube of an input saved unsupervised has
+        none); False refuses an unlabeled cube.
+    progress : callable, optional
+        ``progress(done, total)`` in bytes of the output's ``X`` written; see
+        :data:`Progress`.
+
+    Raises
+    ------
+    FileNotFoundError, IsADirectoryError, ValueError, FileFormatError
+        For an input as :func:`open_dataset` does, an output in a missing
+        directory, with another extension or naming an input; ValueError also
+        when some inputs have ``Z`` (or ``V``) and others not, or widths differ.
+    """
+    if isinstance(inputs, str | os.PathLike):
+        inputs = [inputs]
+    paths = [_dataset_input(p) for p in inputs]
+    if not paths:
+        raise ValueError("merge_datasets needs at least one input file")
+    target = _dataset_output(output)
+    for p in paths:
+        with layout_errors(p, _DATASET_FILE):
+            layout = _sonivex.io._read_h5samd_layout(p)
+        stored = layout["label_values"]
+        check_dataset_layout(p, layout["cube_shapes"], layout["cube_resolutions"],
+                             layout["scanlens"], layout["shape"][0],
+                             len(stored) if len(stored) else None,
+                             None if layout["z_shape"] is None else layout["z_shape"][0],
+                             None if layout["v_shape"] is None else layout["v_shape"][0])
+    _sonivex.io._merge_h5samd(paths, target, float(pad_value), unsupervised, progress)
 
 
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: float = 0.0,

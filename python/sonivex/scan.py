@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import operator
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Final, Literal, NamedTuple, TypeAlias, cast, overload
 
@@ -12,16 +12,12 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import choice, count
+from ._arrays import RowSelection, block_rows, choice, count, resolve_rows
 from ._files import StrPath, output_file
 from .header import Header
 from .labels import Labels
 
 ImageMode: TypeAlias = Literal["max", "absmax", "power"]
-#: Rows of a signal matrix: one index, a slice or range, or a 1-D sequence or array of indices
-#: (any order, repeats allowed; negative indices count from the end) or a boolean mask.
-RowSelection: TypeAlias = int | slice | range | Sequence[int] | npt.NDArray[np.integer] | \
-    npt.NDArray[np.bool_]
 DownsampleMode: TypeAlias = Literal["decimate", "mean", "median", "sample"]
 
 IMAGE_MODES: Final = ("max", "absmax", "power")
@@ -71,42 +67,6 @@ def _starts(values: npt.ArrayLike) -> npt.NDArray[np.int32]:
 
 def _segments(nperseg: int, noverlap: int) -> tuple[int, int]:
     return count("nperseg", nperseg, 1), count("noverlap", noverlap)
-
-
-# Rows per block of Scan.blocks when the caller does not choose: about this
-# many bytes, in whole stored chunks.
-_BLOCK_BYTES: Final = 16 << 20
-
-
-def resolve_rows(rows: RowSelection, n: int) -> int | tuple[int, int] | npt.NDArray[np.int64]:
-    """A row selection against ``n`` rows: one row, a ``(start, stop)`` range or an index array.
-
-    Negative indices count from the end; anything outside raises IndexError,
-    a selection that is not made of integers TypeError.
-    """
-    if isinstance(rows, slice | range):
-        start, stop, step = (rows if isinstance(rows, slice) else
-                             slice(rows.start, rows.stop, rows.step)).indices(n)
-        if step == 1:
-            return start, max(start, stop)
-        return np.arange(start, stop, step, dtype=np.int64)
-    if isinstance(rows, int | np.integer) and not isinstance(rows, bool | np.bool_):
-        index = operator.index(rows)
-        if not -n <= index < n:
-            raise IndexError(f"row {index} out of range for {n} rows")
-        return index + n if index < 0 else index
-    array = np.asarray(rows)
-    if array.dtype == np.bool_:
-        if array.shape != (n,):
-            raise IndexError(f"a boolean row mask needs shape ({n},), got {array.shape}")
-        return np.flatnonzero(array).astype(np.int64)
-    if array.ndim != 1 or (array.size and not np.issubdtype(array.dtype, np.integer)):
-        raise TypeError("rows must be an int, a slice, a range or a 1-D sequence of integers")
-    indices = array.astype(np.int64)
-    if indices.size and (indices.min() < -n or indices.max() >= n):
-        bad = indices[(indices < -n) | (indices >= n)][0]
-        raise IndexError(f"row {bad} out of range for {n} rows")
-    return np.where(indices < 0, indices + n, indices)
 
 
 class Scan:
@@ -413,14 +373,8 @@ class Scan:
         ...     image[first:first + len(block)] = gate.max(axis=1)
         >>> image = image.reshape(scan.shape)                # doctest: +SKIP
         """
-        n = len(self)
-        if rows_per_block is None:
-            chunk = self.chunk_rows or 1
-            row_bytes = max(1, self.scanlen)
-            rows_per_block = max(1, _BLOCK_BYTES // (chunk * row_bytes)) * chunk
-        else:
-            rows_per_block = count("rows_per_block", rows_per_block, 1)
-        return self._blocks(n, rows_per_block)
+        step = block_rows(rows_per_block, self.chunk_rows, self.scanlen)
+        return self._blocks(len(self), step)
 
     def _blocks(self, n: int, rows_per_block: int) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
         for first in range(0, n, rows_per_block):

@@ -25,6 +25,18 @@ using input_vector = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device:
 template <class T>
 using numpy_array = nb::ndarray<nb::numpy, T>;
 
+// Runs a stateless kernel without the interpreter lock, as NumPy and SciPy
+// run theirs, so that other Python threads (a threaded scheduler's workers)
+// run meanwhile. The kernel may only read views of the call's input arrays,
+// which the call's arguments keep alive and which it never writes, and build
+// its result as a new native buffer; no Python object is touched until the
+// lock is back (also when the kernel throws).
+template <class Kernel>
+auto without_gil(Kernel&& kernel) {
+    nb::gil_scoped_release unlocked;
+    return kernel();
+}
+
 // Wraps a read-only 2-D input as a non-owning array2d (valid for the call).
 template <class T>
 array2d<T> view_of(const input_matrix<T>& a) {

@@ -106,7 +106,7 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "lp",
         [](const input_matrix<float>& data, double cutoff, double fs) -> matrix_result {
-            return owned_matrix(butter_lowpass(view_of(data), cutoff, fs));
+            return owned_matrix(without_gil([&] { return butter_lowpass(view_of(data), cutoff, fs); }));
         },
         nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
         nb::sig("def lp(data: " SONIVEX_NDF32 ", cutoff: float, fs: float) -> " SONIVEX_NDF32),
@@ -115,7 +115,7 @@ void bind_preprocessing(nb::module_& m) {
         "bp",
         [](const input_matrix<float>& data, double cutoff_low, double cutoff_high,
            double fs) -> matrix_result {
-            return owned_matrix(butter_bandpass(view_of(data), cutoff_low, cutoff_high, fs));
+            return owned_matrix(without_gil([&] { return butter_bandpass(view_of(data), cutoff_low, cutoff_high, fs); }));
         },
         nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
         nb::sig("def bp(data: " SONIVEX_NDF32
@@ -125,7 +125,7 @@ void bind_preprocessing(nb::module_& m) {
         "savgol",
         [](const input_matrix<float>& data, std::uint64_t window_length,
            std::uint64_t polyorder) -> matrix_result {
-            return owned_matrix(savgol(view_of(data), window_length, polyorder));
+            return owned_matrix(without_gil([&] { return savgol(view_of(data), window_length, polyorder); }));
         },
         nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
         nb::sig("def savgol(data: " SONIVEX_NDF32
@@ -134,7 +134,7 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "medfilt",
         [](const input_matrix<float>& data, std::uint64_t kernel_size) -> matrix_result {
-            return owned_matrix(medfilt(view_of(data), kernel_size));
+            return owned_matrix(without_gil([&] { return medfilt(view_of(data), kernel_size); }));
         },
         nb::arg("data"), nb::arg("kernel_size") = 3,
         nb::sig("def medfilt(data: " SONIVEX_NDF32 ", kernel_size: int = 3) -> " SONIVEX_NDF32),
@@ -142,7 +142,7 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "moving_average",
         [](const input_matrix<float>& data, std::uint64_t window) -> matrix_result {
-            return owned_matrix(moving_average(view_of(data), window));
+            return owned_matrix(without_gil([&] { return moving_average(view_of(data), window); }));
         },
         nb::arg("data"), nb::arg("window") = 5,
         nb::sig("def moving_average(data: " SONIVEX_NDF32 ", window: int = 5) -> " SONIVEX_NDF32),
@@ -150,14 +150,14 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "detrend",
         [](const input_matrix<float>& data) -> matrix_result {
-            return owned_matrix(detrend(view_of(data)));
+            return owned_matrix(without_gil([&] { return detrend(view_of(data)); }));
         },
         nb::arg("data"), nb::sig("def detrend(data: " SONIVEX_NDF32 ") -> " SONIVEX_NDF32),
         detrend_doc);
     m.def(
         "normalize",
         [](const input_matrix<float>& data, const std::string& mode) -> matrix_result {
-            return owned_matrix(normalize(view_of(data), std::string_view(mode)));
+            return owned_matrix(without_gil([&] { return normalize(view_of(data), std::string_view(mode)); }));
         },
         nb::arg("data"), nb::arg("mode") = "minmax",
         nb::sig("def normalize(data: " SONIVEX_NDF32 ", mode: str = 'minmax') -> " SONIVEX_NDF32),
@@ -165,7 +165,7 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "gate",
         [](const input_matrix<float>& data, std::uint64_t start, std::uint64_t end) -> matrix_result {
-            return owned_matrix(gate(view_of(data), start, end));
+            return owned_matrix(without_gil([&] { return gate(view_of(data), start, end); }));
         },
         nb::arg("data"), nb::arg("start") = 0, nb::arg("end") = 0,
         nb::sig("def gate(data: " SONIVEX_NDF32 ", start: int = 0, end: int = 0) -> " SONIVEX_NDF32),
@@ -173,7 +173,7 @@ void bind_preprocessing(nb::module_& m) {
     m.def(
         "envelope",
         [](const input_matrix<float>& data) -> matrix_result {
-            return owned_matrix(envelope(view_of(data)));
+            return owned_matrix(without_gil([&] { return envelope(view_of(data)); }));
         },
         nb::arg("data"), nb::sig("def envelope(data: " SONIVEX_NDF32 ") -> " SONIVEX_NDF32),
         envelope_doc);

@@ -96,7 +96,7 @@ void bind_utils(nb::module_& m) {
     m.def(
         "kurt",
         [](const input_matrix<float>& data) -> vector_result {
-            return owned_vector(kurt(view_of(data)));
+            return owned_vector(without_gil([&] { return kurt(view_of(data)); }));
         },
         nb::arg("data"), nb::sig("def kurt(data: " SONIVEX_NDF32 ") -> " SONIVEX_NDF64), kurt_doc);
     m.def(
@@ -110,7 +110,7 @@ void bind_utils(nb::module_& m) {
     m.def(
         "fft_spec",
         [](const input_vector<float>& scan, double d) -> nb::tuple {
-            auto [mag, freqs] = fft_spec(span_of(scan), d);
+            auto [mag, freqs] = without_gil([&] { return fft_spec(span_of(scan), d); });
             return nb::make_tuple(owned_vector(std::move(mag)), owned_vector(std::move(freqs)));
         },
         nb::arg("scan"), nb::arg("d") = 1.0,
@@ -120,7 +120,7 @@ void bind_utils(nb::module_& m) {
     m.def(
         "spectral_entropy",
         [](const input_matrix<float>& psd, double base) -> vector_result {
-            return owned_vector(spectral_entropy(view_of(psd), base));
+            return owned_vector(without_gil([&] { return spectral_entropy(view_of(psd), base); }));
         },
         nb::arg("psd"), nb::arg("base") = 2.0,
         nb::sig("def spectral_entropy(psd: " SONIVEX_NDF32 ", base: float = 2.0) -> " SONIVEX_NDF64),
@@ -128,14 +128,14 @@ void bind_utils(nb::module_& m) {
     m.def(
         "spectral_flatness",
         [](const input_matrix<float>& psd) -> vector_result {
-            return owned_vector(spectral_flatness(view_of(psd)));
+            return owned_vector(without_gil([&] { return spectral_flatness(view_of(psd)); }));
         },
         nb::arg("psd"),
         nb::sig("def spectral_flatness(psd: " SONIVEX_NDF32 ") -> " SONIVEX_NDF64), flatness_doc);
     m.def(
         "spectral_centroid",
         [](const input_vector<float>& freqs, const input_matrix<float>& psd) -> vector_result {
-            return owned_vector(spectral_centroid(span_of(freqs), view_of(psd)));
+            return owned_vector(without_gil([&] { return spectral_centroid(span_of(freqs), view_of(psd)); }));
         },
         nb::arg("freqs"), nb::arg("psd"),
         nb::sig("def spectral_centroid(freqs: " SONIVEX_NDF32 ", psd: " SONIVEX_NDF32
@@ -145,7 +145,7 @@ void bind_utils(nb::module_& m) {
         "spectral_energy_ratio",
         [](const input_vector<float>& freqs, const input_matrix<float>& psd,
            double critical_freq) -> vector_result {
-            return owned_vector(spectral_energy_ratio(span_of(freqs), view_of(psd), critical_freq));
+            return owned_vector(without_gil([&] { return spectral_energy_ratio(span_of(freqs), view_of(psd), critical_freq); }));
         },
         nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
         nb::sig("def spectral_energy_ratio(freqs: " SONIVEX_NDF32 ", psd: " SONIVEX_NDF32

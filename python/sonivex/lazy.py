@@ -1,0 +1,451 @@
+"""Datasets larger than memory: :class:`LazyDataset`, whose matrices stay on disk as
+:class:`LazyMatrix` objects read by rows on demand."""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _sonivex
+
+from ._arrays import RowSelection, block_rows, count, resolve_rows
+from ._files import StrPath, check_dataset_layout
+from .dataset import Dataset, Subset, checked_rows, iter_batches, split_rows, subset_rows
+from .labels import Labels
+
+__all__ = ["LazyDataset", "LazyMatrix"]
+
+
+class LazyMatrix:
+    """A 2-D matrix of an HDF5 file, read by rows when asked.
+
+    Rows are read from the stored chunks (about 1 MiB of whole rows each) that
+    hold them, several chunks inflated at once on every core; the file stays
+    open until :meth:`close` (or until the object is dropped). Indexing gives
+    new NumPy arrays: ``m[i]`` one row, ``m[a:b]``, ``m[indices]`` or
+    ``m[mask]`` rows (any order, repeats allowed), ``m[rows, cols]`` those rows
+    then NumPy's indexing of the columns; ``numpy.asarray(m)`` reads everything.
+
+    Obtained from :attr:`LazyDataset.X` (``Z``, ``V``) or
+    :func:`sonivex.dask.read_dataset`; the constructor takes the file path, the
+    dataset name and the element type (``"float32"`` or ``"int8"``).
+    """
+
+    __slots__ = ("_file",)
+    _file: _sonivex.io._MatrixFile
+
+    def __init__(self, path: StrPath, name: str = "X", dtype: str = "float32") -> None:
+        self._file = _sonivex.io._MatrixFile(str(path), name, dtype)
+
+    @property
+    def path(self) -> Path:
+        """The file."""
+        return Path(self._file.path)
+
+    @property
+    def name(self) -> str:
+        """The dataset's name in the file (``"X"``, ``"Z"``, ``"V"`` or ``"data"``)."""
+        return self._file.name
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(rows, columns)."""
+        return self._file.shape
+
+    @property
+    def dtype(self) -> np.dtype[Any]:
+        """Element type of the arrays read (float32, or int8 for scan samples)."""
+        return np.dtype(self._file.dtype)
+
+    @property
+    def ndim(self) -> int:
+        return 2
+
+    @property
+    def chunk_rows(self) -> int:
+        """Rows per stored chunk; 0 when the file does not store the matrix in whole-row
+        chunks (reads then go through HDF5's own path)."""
+        return self._file.chunk_rows
+
+    def __len__(self) -> int:
+        return self._file.shape[0]
+
+    def read_rows(self, rows: RowSelection) -> npt.NDArray[Any]:
+        """A new array of the given rows: shape (cols,) for an int, else (count, cols)."""
+        selection = resolve_rows(rows, len(self))
+        if isinstance(selection, int):
+            row: npt.NDArray[Any] = self._file.read(selection, selection + 1)[0]
+            return row
+        if isinstance(selection, tuple):
+            return self._file.read(*selection)
+        return self._file.take(selection)
+
+    def __getitem__(self, key: RowSelection | tuple[RowSelection, Any]) -> npt.NDArray[Any]:
+        if isinstance(key, tuple):
+            if len(key) != 2:
+                raise IndexError(f"a matrix takes (rows, cols), got {len(key)} indices")
+            rows, cols = key
+            selected = self.read_rows(rows)
+            return selected[cols] if selected.ndim == 1 else selected[:, cols]
+        return self.read_rows(key)
+
+    def blocks(self, rows_per_block: int | None = None,
+               ) -> Iterator[tuple[int, npt.NDArray[Any]]]:
+        """Iterate over all rows in consecutive blocks: ``(first_row, block)``, each a new array.
+
+        The default block is whole stored chunks of about 16 MiB together, so
+        every chunk is read once and memory holds one block.
+        """
+        step = block_rows(rows_per_block, self.chunk_rows, self.shape[1] * self.dtype.itemsize)
+        return self._blocks(step)
+
+    def _blocks(self, step: int) -> Iterator[tuple[int, npt.NDArray[Any]]]:
+        n = len(self)
+        for first in range(0, n, step):
+            yield first, self._file.read(first, min(n, first + step))
+
+    def __array__(self, dtype: npt.DTypeLike = None, copy: bool | None = None) -> npt.NDArray[Any]:
+        whole = self._file.read(0, len(self))
+        return whole if dtype is None else whole.astype(dtype, copy=False)
+
+    def close(self) -> None:
+        """Close the file; later reads raise RuntimeError."""
+        self._file.close()
+
+    def __reduce__(self) -> tuple[Callable[..., LazyMatrix], tuple[str, str, str]]:
+        # The file is reopened by path where the object is unpickled.
+        return LazyMatrix, (self._file.path, self._file.name, self._file.dtype)
+
+    def __repr__(self) -> str:
+        rows, cols = self.shape
+        return (f"<sonivex.LazyMatrix {self._file.path!r}/{self.name}: {rows} x {cols} "
+                f"{self.dtype}, {self.chunk_rows or 'not'} rows per chunk, on disk>")
+
+
+class LazyDataset:
+    """A ``.h5samd`` dataset whose matrices stay on disk, for datasets larger than memory.
+
+    Everything but the matrices is read when the file is opened (labels, cube
+    bookkeeping); :attr:`X`, :attr:`Z` and :attr:`V` are :class:`LazyMatrix`
+    objects that read rows on demand. ``len``, the labels, the cube
+    bookkeeping, :meth:`split` and the index sets never read ``X``;
+    :meth:`batches` and row selections read only the stored chunks holding
+    their rows, so memory holds one batch and a few chunks whatever the size
+    of ``X``. :meth:`preprocess` writes a processed copy to a new file, chunk
+    by chunk. Open one with ``sonivex.open_dataset(path, lazy=True)``.
+
+    It offers the reading side of :class:`Dataset`, with the same names and
+    results (``ds.batches(...)`` of both yield equal batches); :meth:`load`
+    gives the in-memory :class:`Dataset`. Like a dataset opened from a file it
+    has :attr:`pad_value` 0.0 and every row in :attr:`train_indices`.
+    """
+
+    __slots__ = ("_path", "_x", "_features", "_layout", "_train", "_test", "_shuffled")
+    _path: Path
+    _x: LazyMatrix
+    _features: dict[str, LazyMatrix]
+    _layout: dict[str, Any]
+    _train: npt.NDArray[np.int64]
+    _test: npt.NDArray[np.int64]
+    _shuffled: bool
+
+    def __init__(self, path: StrPath) -> None:
+        text = str(path)
+        layout = _sonivex.io._read_h5samd_layout(text)
+        rows, _ = layout["shape"]
+        labels = layout["labels"]
+        check_dataset_layout(text, layout["cube_shapes"], layout["cube_resolutions"],
+                             layout["scanlens"], rows, None if labels is None else len(labels),
+                             None if layout["z_shape"] is None else layout["z_shape"][0],
+                             None if layout["v_shape"] is None else layout["v_shape"][0])
+        self._path = Path(text)
+        self._layout = layout
+        self._x = LazyMatrix(text, "X")
+        self._features = {}
+        self._train = np.arange(rows, dtype=np.int64)
+        self._test = np.empty(0, np.int64)
+        self._shuffled = False
+
+    @property
+    def path(self) -> Path:
+        """The file."""
+        return self._path
+
+    def __len__(self) -> int:
+        """Number of A-scans (rows of :attr:`X`); never reads ``X``."""
+        return int(self._layout["shape"][0])
+
+    # Matrices.
+    @property
+    def X(self) -> LazyMatrix:  # noqa: N802 (the usual name of a sample matrix)
+        """Signal matrix on disk, float32 (n_samples, maxlen); index it for arrays."""
+        return self._x
+
+    @property
+    def maxlen(self) -> int:
+        """Samples per row of :attr:`X`."""
+        return int(self._layout["shape"][1])
+
+    @property
+    def pad_value(self) -> float:
+        """0.0: a ``.h5samd`` file does not record the value its padded samples got."""
+        return 0.0
+
+    @property
+    def sample_rate_mhz(self) -> None:
+        """None: a ``.h5samd`` file does not record the rate (pass ``fs_hz`` to filters)."""
+        return None
+
+    def _feature(self, name: str) -> LazyMatrix | None:
+        if self._layout[f"{name.lower()}_shape"] is None:
+            return None
+        if name not in self._features:
+            self._features[name] = LazyMatrix(self._path, name)
+        return self._features[name]
+
+    @property
+    def Z(self) -> LazyMatrix | None:  # noqa: N802
+        """Feature matrix on disk, float32 (n_samples, n_features), or None."""
+        return self._feature("Z")
+
+    @property
+    def V(self) -> LazyMatrix | None:  # noqa: N802
+        """Extra per-sample vectors on disk, float32, or None."""
+        return self._feature("V")
+
+    # Labels.
+    @property
+    def labels(self) -> Labels | None:
+        """The labels as loading the file gives them (None when unsupervised).
+
+        Read when the file was opened; changes to them stay in this object.
+        """
+        native = self._layout["labels"]
+        return None if native is None else Labels.from_native(native)
+
+    @property
+    def unsupervised(self) -> bool:
+        """Whether the dataset carries no labels."""
+        return bool(self._layout["unsupervised"])
+
+    def label_values(self) -> npt.NDArray[np.int8]:
+        """A copy of the label values, int8 (n_samples,); all -1 when unsupervised."""
+        native = self._layout["labels"]
+        if native is None:
+            return np.full(len(self), -1, np.int8)
+        values: npt.NDArray[np.int8] = native.labels.copy()
+        return values
+
+    # Cubes.
+    @property
+    def n_cubes(self) -> int:
+        """Number of pooled scans."""
+        return len(self._layout["cube_shapes"])
+
+    @property
+    def cube_shapes(self) -> list[tuple[int, int]]:
+        """Grid shape ``(nlines, cols)`` of each cube."""
+        return list(self._layout["cube_shapes"])
+
+    @property
+    def cube_resolutions_um(self) -> list[float]:
+        """Lateral resolution of each cube in um per pixel."""
+        return list(self._layout["cube_resolutions"])
+
+    @property
+    def scan_lengths(self) -> list[int]:
+        """Samples per A-scan of each cube before padding."""
+        return list(self._layout["scanlens"])
+
+    def _cube_range(self, k: int) -> tuple[int, int, tuple[int, int]]:
+        k = operator.index(k)
+        shapes = self._layout["cube_shapes"]
+        if not 0 <= k < len(shapes):
+            raise IndexError("cube index out of range")
+        start = sum(a * b for a, b in shapes[:k])
+        nlines, cols = shapes[k]
+        return start, start + nlines * cols, (nlines, cols)
+
+    @property
+    def cube_ids(self) -> npt.NDArray[np.int32]:
+        """Cube of every row, int32 (n_samples,)."""
+        counts = [a * b for a, b in self._layout["cube_shapes"]]
+        return np.repeat(np.arange(len(counts), dtype=np.int32), counts)
+
+    @property
+    def spatial(self) -> np.recarray[Any, Any]:
+        """Provenance of every row: record array with ``idx`` (cube, int32), ``x`` and ``y``
+        (position of the A-scan in its cube in mm, column and line, float32)."""
+        ids, xs, ys = [], [], []
+        for k, ((nlines, cols), resolution) in enumerate(
+                zip(self._layout["cube_shapes"], self._layout["cube_resolutions"], strict=True)):
+            j = np.arange(nlines * cols, dtype=np.int64)
+            step = resolution * 0.001
+            ids.append(np.full(j.size, k, np.int32))
+            xs.append(((j % cols).astype(np.float64) * step).astype(np.float32))
+            ys.append(((j // cols).astype(np.float64) * step).astype(np.float32))
+        out = np.rec.fromarrays(
+            [np.concatenate(ids or [np.empty(0, np.int32)]),
+             np.concatenate(xs or [np.empty(0, np.float32)]),
+             np.concatenate(ys or [np.empty(0, np.float32)])],
+            dtype=[("idx", "<i4"), ("x", "<f4"), ("y", "<f4")])
+        return out
+
+    def _cube_rows(self, matrix: LazyMatrix | None, name: str, k: int) -> npt.NDArray[np.float32]:
+        if matrix is None:
+            raise RuntimeError(f"this dataset has no {name}")
+        start, stop, (nlines, cols) = self._cube_range(k)
+        block: npt.NDArray[np.float32] = matrix.read_rows(slice(start, stop))
+        return block.reshape(nlines, cols, matrix.shape[1])
+
+    def cube_X(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
+        """Rows of cube ``k`` of :attr:`X` in grid shape, a new float32 (nlines, cols, maxlen);
+        reads only that cube's rows."""
+        return self._cube_rows(self._x, "X", k)
+
+    def cube_Z(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
+        """Rows of cube ``k`` of :attr:`Z` in grid shape, new float32 (nlines, cols, n_features)."""
+        return self._cube_rows(self.Z, "Z", k)
+
+    def cube_V(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
+        """Rows of cube ``k`` of :attr:`V` in grid shape, new float32 (nlines, cols, width)."""
+        return self._cube_rows(self.V, "V", k)
+
+    def cube_labels(self, k: int) -> npt.NDArray[np.int8]:
+        """Labels of cube ``k`` in grid shape, a new int8 (nlines, cols); needs labels."""
+        native = self._layout["labels"]
+        if native is None:
+            raise RuntimeError("This dataset is unsupervised. Labels are not available.")
+        start, stop, shape = self._cube_range(k)
+        values: npt.NDArray[np.int8] = native.labels[start:stop].reshape(shape).copy()
+        return values
+
+    # Splits and batches.
+    @property
+    def train_indices(self) -> npt.NDArray[np.int64]:
+        """Rows used for training, a new int64 array. Assign any 1-D integer sequence."""
+        return self._train.copy()
+
+    @train_indices.setter
+    def train_indices(self, value: npt.ArrayLike) -> None:
+        self._train = checked_rows(value, len(self), "train_indices").copy()
+
+    @property
+    def test_indices(self) -> npt.NDArray[np.int64]:
+        """Rows used for testing, a new int64 array. Assign any 1-D integer sequence."""
+        return self._test.copy()
+
+    @test_indices.setter
+    def test_indices(self, value: npt.ArrayLike) -> None:
+        self._test = checked_rows(value, len(self), "test_indices").copy()
+
+    @property
+    def shuffled(self) -> bool:
+        """Whether the last :meth:`split` shuffled the rows."""
+        return self._shuffled
+
+    def split(self, test_size: float | int = 0.25, *, shuffle: bool = True,
+              seed: int | None = None, stratify: bool | npt.ArrayLike = False) -> None:
+        """Divide the rows into :attr:`train_indices` and :attr:`test_indices`, as
+        :meth:`Dataset.split` does (the same seed gives the same sets); never reads ``X``."""
+        self._train, self._test = split_rows(len(self), self.label_values, test_size, shuffle,
+                                             seed, stratify)
+        self._shuffled = bool(shuffle)
+
+    def batches(self, batch_size: int, subset: Subset = "train", *, shuffle: bool = False,
+                seed: int | None = None, drop_last: bool = False,
+                ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
+        """Yield ``(X, y)`` batches of a subset of the rows, as :meth:`Dataset.batches` does.
+
+        Each batch reads only the stored chunks holding its rows (each chunk
+        once; the last few stay cached, so batches in file order read every
+        chunk about once). Shuffled batches touch a chunk per row at worst:
+        for throughput, shuffle chunk-sized groups of rows yourself or use
+        larger batches.
+
+        Yields
+        ------
+        X : ndarray of float32, shape (batch, maxlen)
+            The rows, a new array.
+        y : ndarray of int8, shape (batch,)
+            Their label values (all -1 when unsupervised).
+        """
+        batch_size = count("batch_size", batch_size, 1)
+        rows = subset_rows(subset, len(self), self._train, self._test, shuffle, seed)
+        return iter_batches(rows, batch_size, drop_last, self._x._file.take, self.label_values())
+
+    # Processing and loading.
+    def preprocess(self, strategy: str, *, output: StrPath,
+                   progress: Callable[[int, int], None] | None = None,
+                   **params: Any) -> LazyDataset:
+        """Write the dataset with a function of :mod:`sonivex.preprocessing` applied to every
+        row of ``X`` to a new ``.h5samd`` file, and open that one lazily.
+
+        The same as :func:`sonivex.preprocess_file` from this dataset's file:
+        block by block, bit-identical to loading, preprocessing and saving.
+        """
+        from .io import preprocess_file
+
+        preprocess_file(self._path, output, strategy, progress=progress, **params)
+        return LazyDataset(output)
+
+    def load(self) -> Dataset:
+        """The whole dataset in memory (:func:`sonivex.open_dataset` with ``lazy=False``),
+        with this object's index sets."""
+        from .io import open_dataset
+
+        dataset = open_dataset(self._path)
+        dataset.train_indices = self._train
+        dataset.test_indices = self._test
+        dataset.native.shuffled = self._shuffled
+        return dataset
+
+    def close(self) -> None:
+        """Close the file (reads of the matrices raise RuntimeError afterwards)."""
+        self._x.close()
+        for matrix in self._features.values():
+            matrix.close()
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Pickles as its path and index sets; the file is reopened where it is unpickled.
+        return (_reopen, (str(self._path), self._train, self._test, self._shuffled))
+
+    def __repr__(self) -> str:
+        rows, maxlen = self._layout["shape"]
+        shapes = list(zip(self._layout["cube_shapes"], self._layout["scanlens"], strict=False))
+        cubes = "; ".join(f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in
+                          enumerate(shapes[:4])) + ("; ..." if len(shapes) > 4 else "")
+        native = self._layout["labels"]
+        if native is None:
+            labels = "none (unsupervised)" if self.unsupervised else "none"
+        else:
+            counts = native.class_distribution()
+            labels = ", ".join(f"{k} {v}" for k, v in list(counts.items())[:8])
+            if len(counts) > 8:
+                labels += f", ... ({len(counts)} classes)"
+        z, v = self._layout["z_shape"], self._layout["v_shape"]
+        return "\n".join([
+            f"<sonivex.LazyDataset {str(self._path)!r}, matrices on disk>",
+            f"X:        {rows} A-scans x {maxlen} samples (float32), "
+            f"{self._x.chunk_rows or 'not'} rows per chunk",
+            f"cubes:    {len(shapes)} (lines x columns x samples) {cubes}",
+            f"labels:   {labels}",
+            f"split:    {len(self._train)} train, {len(self._test)} test"
+            + (", shuffled" if self._shuffled else ""),
+            f"features: Z {'none' if z is None else tuple(z)}, V {'none' if v is None else tuple(v)}",
+        ])
+
+
+def _reopen(path: str, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
+            shuffled: bool) -> LazyDataset:
+    dataset = LazyDataset(path)
+    dataset.train_indices = train
+    dataset.test_indices = test
+    dataset._shuffled = shuffled
+    return dataset
+
