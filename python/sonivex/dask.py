@@ -1,0 +1,631 @@
+"""Dask arrays over scan and dataset files, and the streaming operations of sonivex on Dask.
+
+Needs the ``dask`` extra: ``python -m pip install "sonivex[dask]"`` (Dask's
+arrays and ``dask.distributed``).
+
+- :func:`read_scan` and :func:`read_dataset` give :class:`dask.array.Array`
+  objects whose blocks are whole stored chunks of a file. Their task graphs
+  hold only the path, the dataset's name and row ranges: each process opens
+  the file by path when it first reads a block (and keeps it open for the
+  next ones), so the arrays work on any scheduler, ``dask.distributed``
+  included, and pickle as plain data.
+- :func:`map_rows` applies a row-wise kernel of :mod:`sonivex.preprocessing`
+  or :mod:`sonivex.analysis` block by block; the kernels release the
+  interpreter lock, so the threaded scheduler runs them in parallel.
+- :func:`to_h5samd` writes a Dask array (plus labels and cube bookkeeping) to
+  a ``.h5samd`` file: blocks are computed wherever the scheduler runs them and
+  written in order, in this process, through the parallel chunk writer, with a
+  bounded number of blocks in flight and an atomic save.
+- :func:`convert` is :func:`sonivex.convert` with the per-file work (reading,
+  widening, optional preprocessing and chunk compression) spread over the
+  workers: the file it writes holds the same bytes.
+"""
+
+from __future__ import annotations
+
+import collections
+import concurrent.futures
+import importlib
+import inspect
+import os
+import re
+import threading
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from typing import Any, Protocol
+
+import numpy as np
+import numpy.typing as npt
+
+try:
+    import dask
+    import dask.array as da
+    import dask.utils
+    from dask.base import tokenize
+except ImportError as e:  # pragma: no cover - shown to users without the extra
+    raise ImportError('sonivex.dask needs Dask: python -m pip install "sonivex[dask]"') from e
+
+import _sonivex
+
+from . import preprocessing as _preprocessing
+from ._arrays import count
+from ._files import StrPath, check_dataset_layout, input_file, layout_errors, output_file
+from .dataset import Dataset, check_poolable
+from .header import Header
+from .labels import Labels
+from .lazy import LazyDataset
+
+__all__ = ["convert", "map_rows", "read_dataset", "read_scan", "to_h5samd"]
+
+Progress = Callable[[int, int], None]
+
+# ----------------------------------------------------------------- reading
+
+# Open files of this process, by (path, dataset, dtype), with the identity of
+# the file they were opened on: a file replaced since (a new inode, size or
+# time) is opened again. Dropped entries close when their last reader is done.
+_OPEN_FILES: collections.OrderedDict[tuple[str, str, str],
+                                     tuple[tuple[int, ...], _sonivex.io._MatrixFile]] = \
+    collections.OrderedDict()
+_OPEN_FILES_LOCK = threading.Lock()
+_MAX_OPEN_FILES = 32
+
+
+def _identity(path: str) -> tuple[int, ...]:
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def _open_matrix(path: str, name: str, dtype: str) -> _sonivex.io._MatrixFile:
+    identity = _identity(path)
+    key = (path, name, dtype)
+    with _OPEN_FILES_LOCK:
+        entry = _OPEN_FILES.get(key)
+        if entry is not None and entry[0] == identity:
+            _OPEN_FILES.move_to_end(key)
+            return entry[1]
+        matrix = _sonivex.io._MatrixFile(path, name, dtype)
+        _OPEN_FILES[key] = (identity, matrix)
+        while len(_OPEN_FILES) > _MAX_OPEN_FILES:
+            _OPEN_FILES.popitem(last=False)
+        return matrix
+
+
+def _read_block(path: str, name: str, dtype: str, shape: tuple[int, int], start: int,
+                stop: int) -> npt.NDArray[Any]:
+    """One block of a file-backed array: rows ``start`` to ``stop - 1``."""
+    matrix = _open_matrix(path, name, dtype)
+    if tuple(matrix.shape) != tuple(shape):
+        raise RuntimeError(f"{path!r}: '{name}' is {matrix.shape[0]} x {matrix.shape[1]} now, "
+                           f"{shape[0]} x {shape[1]} when the array was made")
+    return matrix.read(start, stop)
+
+
+def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) -> da.Array:
+    probe = _sonivex.io._MatrixFile(path, name, dtype)
+    try:
+        rows, cols = probe.shape
+        chunk_rows = probe.chunk_rows
+    finally:
+        probe.close()
+    itemsize = np.dtype(dtype).itemsize
+    if chunks_per_block is None:
+        target = dask.utils.parse_bytes(dask.config.get("array.chunk-size"))
+        per_chunk = max(1, chunk_rows) * max(1, cols) * itemsize
+        chunks_per_block = max(1, target // per_chunk)
+    else:
+        chunks_per_block = count("chunks_per_block", chunks_per_block, 1)
+    step = max(1, chunk_rows or max(1, (1 << 20) // max(1, cols * itemsize))) * chunks_per_block
+    starts = list(range(0, rows, step)) or [0]
+    bounds = [(a, min(rows, a + step)) for a in starts]
+    token = tokenize(path, name, dtype, _identity(path), step)
+    array_name = f"sonivex-{name.lower()}-{token}"
+    graph = {(array_name, i, 0): (_read_block, path, name, dtype, (rows, cols), a, b)
+             for i, (a, b) in enumerate(bounds)}
+    block_rows = tuple(b - a for a, b in bounds)
+    return da.Array(graph, array_name, chunks=(block_rows, (cols,)), dtype=np.dtype(dtype))
+
+
+def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array:
+    """The samples of a ``.h5sam`` scan file as a Dask array, int8 (n_ascans, scanlen).
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The scan file.
+    chunks_per_block : int, optional
+        Stored chunks (about 1 MiB of whole A-scans each) per Dask block.
+        Default: as many as make Dask's ``array.chunk-size`` (128 MiB unless
+        configured). Blocks never split a stored chunk.
+
+    Returns
+    -------
+    dask.array.Array
+        Row ``line * cols + col`` is the A-scan at that grid position. The
+        graph holds the path and row ranges; every process that computes a
+        block opens the file by path (once, keeping it open).
+    """
+    text = input_file(path, (".h5sam",), ".h5sam scan file")
+    with layout_errors(text, ".h5sam scan file"):
+        return _file_array(text, "data", "int8", chunks_per_block)
+
+
+def read_dataset(path: StrPath, name: str = "X", *,
+                 chunks_per_block: int | None = None) -> da.Array:
+    """A matrix of a ``.h5samd`` dataset file as a float32 Dask array.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The dataset file.
+    name : {'X', 'Z', 'V'}, optional
+        The matrix. Default ``'X'``, the signals (n_samples, maxlen).
+    chunks_per_block : int, optional
+        As for :func:`read_scan`.
+
+    Returns
+    -------
+    dask.array.Array
+        float32, blocks of whole stored chunks; the graph holds the path and
+        row ranges only.
+    """
+    if name not in ("X", "Z", "V"):
+        raise ValueError(f"unknown dataset matrix {name!r}; valid: 'X', 'Z', 'V'")
+    text = input_file(path, (".h5samd",), ".h5samd dataset file")
+    with layout_errors(text, ".h5samd dataset file"):
+        return _file_array(text, name, "float32", chunks_per_block)
+
+
+# ------------------------------------------------------------- row kernels
+
+_SIGNATURE_PARAMETERS = re.compile(r"^def \w+\((.*)\)\s*->")
+
+
+def _parameter_names(func: Callable[..., Any]) -> list[str]:
+    """Parameter names of a Python function or of a native one (from its signature text)."""
+    native = getattr(func, "__nb_signature__", None)
+    if native:
+        match = _SIGNATURE_PARAMETERS.match(native[0][0])
+        if not match:
+            return []
+        names, depth, current = [], 0, ""
+        for ch in match.group(1) + ",":
+            if ch in "[(":
+                depth += 1
+            elif ch in "])":
+                depth -= 1
+            if ch == "," and depth == 0:
+                names.append(current.split(":")[0].split("=")[0].strip())
+                current = ""
+            else:
+                current += ch
+        return [n for n in names if n and not n.startswith("*")]
+    try:
+        return list(inspect.signature(func).parameters)
+    except (TypeError, ValueError):
+        return []
+
+
+def _row_argument(func: Callable[..., Any]) -> str | None:
+    """The parameter that takes the signals: ``data`` or ``psd`` when the kernel has one."""
+    names = _parameter_names(func)
+    for candidate in ("data", "psd"):
+        if candidate in names:
+            return candidate
+    return None
+
+
+class _ByName:
+    """A function of an importable module that pickles as its module and name: the
+    native functions of ``_sonivex`` cannot be pickled themselves."""
+
+    __slots__ = ("module", "name")
+
+    def __init__(self, module: str, name: str) -> None:
+        self.module, self.name = module, name
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        return getattr(importlib.import_module(self.module), self.name)(*args, **kwargs)
+
+    def __reduce__(self) -> tuple[type[_ByName], tuple[str, str]]:
+        return _ByName, (self.module, self.name)
+
+
+def _shippable(func: Callable[..., Any]) -> Callable[..., Any]:
+    if type(func).__name__ == "nb_func":
+        return _ByName(func.__module__, func.__name__)
+    return func
+
+
+def _apply_rows(block: npt.NDArray[Any], func: Callable[..., Any], row_argument: str | None,
+                params: Mapping[str, Any]) -> npt.NDArray[Any]:
+    if row_argument is None:
+        return np.asarray(func(block, **params))
+    return np.asarray(func(**{row_argument: block}, **params))
+
+
+def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Array:
+    """Apply a row-wise kernel to every block of rows of a 2-D Dask array.
+
+    Parameters
+    ----------
+    func : callable
+        A function of :mod:`sonivex.preprocessing` (``bandpass``, ``envelope``,
+        ...) or :mod:`sonivex.analysis` (``kurtosis``, ``spectral_entropy``,
+        ...), their native forms in ``_sonivex``, or any function that treats
+        the rows of its input independently. The block is passed as the
+        parameter named ``data`` (or ``psd``), else as the first argument.
+    array : dask.array.Array
+        (n_rows, n_samples); blocks split along the rows only (other
+        blockings are rechunked to whole rows first).
+    **params
+        The kernel's other arguments (``low_hz=...``, ``freqs=...``).
+
+    Returns
+    -------
+    dask.array.Array
+        The kernel's result per block, concatenated: (n_rows, width) for
+        kernels returning matrices, (n_rows,) for those returning one value
+        per row, with the kernel's dtype. The kernel runs once here on an
+        empty block, so bad parameters fail now, not at compute time.
+        Computed blocks equal the kernel applied to the whole matrix in
+        memory, bit for bit (every row is computed alone).
+    """
+    if not isinstance(array, da.Array):
+        raise TypeError(f"map_rows takes a dask.array.Array, got {type(array).__name__}")
+    if array.ndim != 2:
+        raise ValueError(f"map_rows needs a 2-D array (n_rows, n_samples), got {array.ndim}-D")
+    if len(array.chunks[1]) != 1:
+        array = array.rechunk({1: -1})
+    row_argument = _row_argument(func)
+    empty = np.zeros((0, array.shape[1]), dtype=array.dtype)
+    meta = _apply_rows(empty, func, row_argument, params)
+    if meta.ndim not in (1, 2) or meta.shape[0] != 0:
+        raise ValueError(f"{getattr(func, '__name__', func)!r} is not row-wise: an empty block "
+                         f"gave shape {meta.shape}")
+    name = f"sonivex-map-rows-{tokenize(func, array, params)}"
+    func = _shippable(func)
+    if meta.ndim == 1:
+        return array.map_blocks(_apply_rows, func, row_argument, params, dtype=meta.dtype,
+                                drop_axis=1, chunks=(array.chunks[0],), meta=meta, name=name)
+    return array.map_blocks(_apply_rows, func, row_argument, params, dtype=meta.dtype,
+                            chunks=(array.chunks[0], (meta.shape[1],)), meta=meta, name=name)
+
+
+# ----------------------------------------------------------------- writing
+
+
+class _Pending(Protocol):
+    """A computation that was started and whose result is collected later."""
+
+    def result(self) -> Any: ...
+    def cancel(self) -> Any: ...
+
+
+class _Runner:
+    """Runs tasks on a ``dask.distributed`` client, or on threads of this process, and
+    hands their results over in order with a bounded number in flight."""
+
+    def __init__(self, client: Any) -> None:
+        self.client = client if client is not None else _default_client()
+        self._pool: concurrent.futures.ThreadPoolExecutor | None = None
+        if self.client is None:
+            self.slots = 2 * (os.cpu_count() or 1)
+        else:
+            self.slots = 2 * max(1, sum(self.client.nthreads().values()))
+
+    def submit(self, func: Callable[..., Any], *args: Any) -> _Pending:
+        if self.client is not None:
+            future: _Pending = self.client.submit(func, *args, pure=False)
+            return future
+        if self._pool is None:
+            self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1)
+        return self._pool.submit(func, *args)
+
+    def in_order(self, starts: Iterable[Callable[[], _Pending]]) -> Iterator[Any]:
+        """Results of the started computations in the order given, at most ``slots``
+        running or waiting to be collected at once; the rest are cancelled on exit."""
+        pending: collections.deque[_Pending] = collections.deque()
+        try:
+            for start in starts:
+                pending.append(start())
+                if len(pending) >= self.slots:
+                    yield pending.popleft().result()
+            while pending:
+                yield pending.popleft().result()
+        finally:
+            for future in pending:
+                future.cancel()
+
+    def blocks(self, array: da.Array) -> Iterator[npt.NDArray[Any]]:
+        """The blocks of rows of ``array`` in order: on the client's workers, or with
+        Dask's configured scheduler a window of blocks at a time."""
+        count = array.numblocks[0]
+        if self.client is not None:
+            compute = self.client.compute
+            yield from self.in_order((lambda i=i: compute(array.blocks[i])) for i in range(count))
+            return
+        for first in range(0, count, self.slots):
+            window = [array.blocks[i] for i in range(first, min(count, first + self.slots))]
+            yield from dask.compute(*window)
+
+    def close(self) -> None:
+        if self._pool is not None:
+            self._pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _default_client() -> Any:
+    try:
+        from distributed import default_client
+    except ImportError:  # pragma: no cover - distributed is part of the extra
+        return None
+    try:
+        return default_client()
+    except ValueError:
+        return None
+
+
+def _bookkeeping(rows: int, cols: int, like: Dataset | LazyDataset | StrPath | None,
+                 labels: Labels | None, cube_shapes: Sequence[tuple[int, int]] | None,
+                 cube_resolutions_um: Sequence[float] | None, scan_lengths: Sequence[int] | None,
+                 unsupervised: bool | None) -> dict[str, Any]:
+    if like is not None and not isinstance(like, Dataset | LazyDataset):
+        from .io import open_dataset
+
+        like = open_dataset(like, lazy=True)
+    if like is not None:
+        labels = like.labels if labels is None else labels
+        cube_shapes = like.cube_shapes if cube_shapes is None else cube_shapes
+        cube_resolutions_um = (like.cube_resolutions_um if cube_resolutions_um is None
+                               else cube_resolutions_um)
+        scan_lengths = like.scan_lengths if scan_lengths is None else scan_lengths
+        unsupervised = like.unsupervised if unsupervised is None else unsupervised
+    shapes = [(int(a), int(b)) for a, b in (cube_shapes or [(rows, 1)])]
+    resolutions = [float(r) for r in (cube_resolutions_um or [0.0] * len(shapes))]
+    lengths = [int(n) for n in (scan_lengths or [cols] * len(shapes))]
+    if unsupervised is None:
+        unsupervised = labels is None
+    if labels is None and not unsupervised:
+        raise ValueError("a supervised dataset needs labels (or like=...)")
+    check_dataset_layout("output", shapes, resolutions, lengths, rows,
+                         None if labels is None else len(labels), None, None)
+    if unsupervised or labels is None:
+        values, names = np.full(rows, -1, np.int8), []
+    else:
+        values, names = np.ascontiguousarray(labels.values, np.int8), list(labels.names)
+    return {"labels": values, "label_names": names, "cube_shapes": shapes,
+            "cube_resolutions": resolutions, "scanlens": lengths,
+            "unsupervised": bool(unsupervised)}
+
+
+def _as_dask(matrix: da.Array | npt.ArrayLike, rows: int, name: str) -> da.Array:
+    array = matrix if isinstance(matrix, da.Array) else da.from_array(np.asarray(matrix))
+    if array.ndim != 2 or array.shape[0] != rows:
+        raise ValueError(f"{name} must be 2-D with {rows} rows, got shape {array.shape}")
+    return array.astype(np.float32)
+
+
+def _write_matrix(writer: _sonivex.io._DatasetWriter, runner: _Runner, name: str,
+                  array: da.Array, progress: Callable[[int], None]) -> None:
+    rows, cols = array.shape
+    writer.begin_matrix(name, rows, cols)
+    array = array.rechunk({1: -1}) if len(array.chunks[1]) != 1 else array
+    for block in runner.blocks(array):
+        block = np.ascontiguousarray(block, dtype=np.float32)
+        writer.append(block)
+        progress(block.shape[0] * cols * 4)
+    writer.end_matrix()
+
+
+def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
+              like: Dataset | LazyDataset | StrPath | None = None, labels: Labels | None = None,
+              cube_shapes: Sequence[tuple[int, int]] | None = None,
+              cube_resolutions_um: Sequence[float] | None = None,
+              scan_lengths: Sequence[int] | None = None, unsupervised: bool | None = None,
+              Z: da.Array | npt.ArrayLike | None = None,  # noqa: N803
+              V: da.Array | npt.ArrayLike | None = None,  # noqa: N803
+              client: Any = None, progress: Progress | None = None) -> None:
+    """Write a Dask array (with labels and cube bookkeeping) to a ``.h5samd`` dataset file.
+
+    Blocks of rows are computed wherever the scheduler runs them (the workers
+    of a ``dask.distributed`` client) and written here, in order, through the
+    parallel chunk writer; at most two blocks per worker thread are in flight,
+    so memory stays bounded whatever the size of ``X``. The file is written
+    under a temporary name and renamed over ``output`` only when complete: any
+    failure (a block that raises, a lost worker, Ctrl-C, ``progress``
+    raising) removes it and leaves an existing ``output`` as it was.
+
+    Parameters
+    ----------
+    X : dask.array.Array or array_like
+        The signals, (n_samples, maxlen); stored as float32.
+    output : str or os.PathLike
+        The file to write (name ending in ``.h5samd``).
+    like : Dataset, LazyDataset or path, optional
+        A dataset whose labels, cube shapes, resolutions, scan lengths and
+        ``unsupervised`` flag the file gets (each overridden by the argument
+        of the same name).
+    labels : Labels, optional
+        One label per row; None writes an unsupervised dataset (unless ``like``
+        has labels).
+    cube_shapes, cube_resolutions_um, scan_lengths : sequences, optional
+        Per-cube bookkeeping (their sizes must add up to the rows). Default:
+        one cube of (n_samples, 1), resolution 0, scan length ``maxlen``.
+    unsupervised : bool, optional
+        Default: True exactly when there are no labels.
+    Z, V : dask.array.Array or array_like, optional
+        Feature matrices with one row per sample.
+    client : distributed.Client, optional
+        Where blocks are computed. Default: the active ``dask.distributed``
+        client if there is one, else threads of this process.
+    progress : callable, optional
+        ``progress(done, total)`` in bytes of float32 written (X, Z and V).
+    """
+    target = output_file(output)
+    if not target.endswith(".h5samd"):
+        raise ValueError(f"{target!r}: a dataset file's name must end in .h5samd (lower case)")
+    matrix = X if isinstance(X, da.Array) else da.from_array(np.asarray(X))
+    if matrix.ndim != 2:
+        raise ValueError(f"X must be 2-D (n_samples, maxlen), got shape {matrix.shape}")
+    matrix = matrix.astype(np.float32)
+    rows, cols = (int(n) for n in matrix.shape)
+    tail = _bookkeeping(rows, cols, like, labels, cube_shapes, cube_resolutions_um,
+                        scan_lengths, unsupervised)
+    features = [(name, _as_dask(m, rows, name)) for name, m in (("Z", Z), ("V", V))
+                if m is not None]
+    total = 4 * sum(int(np.prod(a.shape)) for a in [matrix] + [a for _, a in features])
+    done = [0]
+
+    def advance(amount: int) -> None:
+        done[0] += amount
+        if progress is not None:
+            progress(done[0], total)
+
+    runner = _Runner(client)
+    writer = _sonivex.io._DatasetWriter(target)
+    try:
+        if progress is not None:
+            progress(0, total)
+        _write_matrix(writer, runner, "X", matrix, advance)
+        writer.write_bookkeeping(tail["labels"], tail["label_names"], tail["cube_shapes"],
+                                 tail["cube_resolutions"], tail["scanlens"], tail["unsupervised"])
+        for name, array in features:
+            _write_matrix(writer, runner, name, array, advance)
+        writer.commit()
+    finally:
+        writer.abort()
+        runner.close()
+
+
+# --------------------------------------------------------------- converting
+
+
+def _convert_part(path: str, first: int, rows: int, cols: int, maxlen: int, pad_value: float,
+                  chunk_rows: int, level: int, last: bool, strategy: str | None,
+                  arguments: Mapping[str, Any],
+                  ) -> tuple[npt.NDArray[np.float32], Any, npt.NDArray[np.float32]]:
+    """One input's rows of the output: those completing the chunk before them (head),
+    the whole chunks they fill, compressed (with the output's last, partial chunk when
+    this is the last input), and those starting the chunk after them (tail)."""
+    source = _sonivex.io._MatrixFile(path, "data", "int8")
+    try:
+        if tuple(source.shape) != (rows, cols):
+            raise RuntimeError(f"read_h5sam({path}): the file changed during the conversion")
+        block = np.full((rows, maxlen), pad_value, np.float32)
+        block[:, :cols] = source.read(0, rows)
+    finally:
+        source.close()
+    if strategy is not None:
+        block = getattr(_sonivex.preprocessing, strategy)(block, **arguments)
+    head = min(rows, (-first) % chunk_rows)
+    body_end = rows if last else head + (rows - head) // chunk_rows * chunk_rows
+    packed = (_sonivex.io._deflate_chunks(block[head:body_end], chunk_rows, level)
+              if body_end > head else None)
+    return block[:head].copy(), packed, block[body_end:].copy()
+
+
+def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = None, *,
+            pad_value: float = 0.0, unsupervised: bool | None = None,
+            preprocess: str | tuple[str, Mapping[str, Any]] | None = None,
+            progress: Progress | None = None) -> None:
+    """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files on Dask workers.
+
+    The file is the one :func:`sonivex.convert` writes (the same checks,
+    warnings and errors, and the same stored bytes), optionally preprocessed
+    as :func:`sonivex.preprocess_file` would then process it. Each input is
+    read, widened to float32, processed and compressed into the output's
+    chunks by a task on a worker; this process only writes the compressed
+    chunks in order (and compresses the few chunks that span two inputs), so
+    the work scales with the workers. At most two inputs per worker thread
+    are in flight.
+
+    Parameters
+    ----------
+    inputs : path or iterable of paths
+        The scan files (names ending in ``.h5sam``), in cube order. Workers
+        open them by path: they must see the same files.
+    output : str or os.PathLike
+        The dataset file (name ending in ``.h5samd``); written under a
+        temporary name and renamed over ``output`` when complete.
+    client : distributed.Client, optional
+        Default: the active ``dask.distributed`` client if there is one, else
+        threads of this process.
+    pad_value : float, optional
+        Value of the padded samples. Default 0.0.
+    unsupervised : bool or None, optional
+        As for :func:`sonivex.convert`.
+    preprocess : str or (str, mapping), optional
+        A strategy of :meth:`Dataset.preprocess` and its parameters, e.g.
+        ``("bandpass", {"low_hz": 5e6, "high_hz": 20e6})``; ``fs_hz`` defaults
+        to the inputs' common sample rate.
+    progress : callable, optional
+        ``progress(done, total)`` in bytes of input samples (one per int8
+        sample) converted and written.
+    """
+    if isinstance(inputs, str | os.PathLike):
+        inputs = [inputs]
+    paths = [input_file(p, (".h5sam",), ".h5sam scan file") for p in inputs]
+    if not paths:
+        raise ValueError("convert needs at least one input file")
+    target = output_file(output)
+    if not target.endswith(".h5samd"):
+        raise ValueError("Output path must end with .h5samd")
+    headers = []
+    for p in paths:
+        if not p.endswith(".h5sam"):
+            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
+                             "(lower case)")
+        with layout_errors(p, ".h5sam scan file"):
+            header = _sonivex.SAMScan(p, mmap=True).header.copy()
+        headers.append((repr(p), Header.from_native(header)))
+    rate = check_poolable(headers)
+    if os.path.exists(target):
+        for p in paths:
+            if os.path.samefile(p, target):
+                raise ValueError(f"Output path {target} is the input file {p}; the converter "
+                                 "would replace it.")
+    strategy, arguments = None, {}
+    if preprocess is not None:
+        name, params = (preprocess, {}) if isinstance(preprocess, str) else preprocess
+        params = dict(params)
+        if "fs_hz" not in params and name in ("lowpass", "bandpass") and rate is not None:
+            params["fs_hz"] = rate * 1e6
+        strategy, arguments = _preprocessing.strategy_arguments(name, params)
+    plan = _sonivex.io._plan_conversion(paths, unsupervised)
+    total, maxlen = plan["total"], plan["maxlen"]
+    width = maxlen
+    if strategy is not None:
+        # The parameters checked, and the processed width, before anything runs.
+        probe = np.zeros((0, maxlen), np.float32)
+        width = getattr(_sonivex.preprocessing, strategy)(probe, **arguments).shape[1]
+    chunk_rows = _sonivex.io._h5samd_chunk_rows(total, width)
+    work_total = sum(r * c for r, c in zip(plan["rows"], plan["scanlens"], strict=True))
+    runner = _Runner(client)
+    writer = _sonivex.io._DatasetWriter(target)
+    try:
+        writer.begin_matrix("X", total, width)
+        level = writer.level
+        firsts = np.cumsum([0] + plan["rows"][:-1]).tolist()
+        starts = [
+            (lambda k=k: runner.submit(_convert_part, paths[k], firsts[k], plan["rows"][k],
+                                       plan["scanlens"][k], maxlen, float(pad_value), chunk_rows,
+                                       level, k == len(paths) - 1, strategy, arguments))
+            for k in range(len(paths))]
+        done = 0
+        if progress is not None:
+            progress(0, work_total)
+        for k, (head, packed, tail) in enumerate(runner.in_order(starts)):
+            writer.append(head)
+            if packed is not None:
+                writer.append_packed(packed)
+            writer.append(tail)
+            done += plan["rows"][k] * plan["scanlens"][k]
+            if progress is not None:
+                progress(done, work_total)
+        writer.end_matrix()
+        labels = plan["labels"]
+        writer.write_bookkeeping(labels.labels, labels.label_names, plan["cube_shapes"],
+                                 plan["cube_resolutions"], plan["scanlens"], plan["unsupervised"])
+        writer.commit()
+    finally:
+        writer.abort()
+        runner.close()
