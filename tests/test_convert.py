@@ -103,6 +103,27 @@ def test_failures_leave_no_output(tmp_path, two_files):
     assert out.read_bytes() == b"previous"
 
 
+def test_first_pass_reads_no_samples(tmp_path, two_files):
+    """Every input is inflated once: the first pass takes shapes from the headers and
+    extents, so a damaged sample chunk is only met while writing, which then
+    leaves an existing output as it was."""
+    paths, _ = two_files
+    with h5py.File(paths[1], "r+") as f:
+        f["data"].id.write_direct_chunk((0, 0), b"\x78\x9c damaged")
+    write_scan(tmp_path / "u.h5sam", 1, 2, 10)
+    out = tmp_path / "o.h5samd"
+    out.write_bytes(b"previous")
+    # The labelling problem of the third input is found before the damaged data of the second.
+    with pytest.raises(ValueError) as info:
+        sx.io.convert_h5sam_to_h5samd(paths + [str(tmp_path / "u.h5sam")], str(out),
+                                      unsupervised=False)
+    assert str(info.value) == UNLABELED_CUBE.format(2)
+    with pytest.raises(RuntimeError, match=rf"^read_h5sam\({paths[1]}\): "):
+        sx.io.convert_h5sam_to_h5samd(paths, str(out))
+    assert out.read_bytes() == b"previous"
+    assert sorted(os.listdir(tmp_path)) == ["a.h5sam", "b.h5sam", "o.h5samd", "u.h5sam"]
+
+
 def tamper(path, attribute=None, value=None, labels=None):
     with h5py.File(path, "a") as f:
         if attribute:

@@ -122,7 +122,28 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
     graph = {(array_name, i, 0): (_read_block, path, name, dtype, (rows, cols), a, b)
              for i, (a, b) in enumerate(bounds)}
     block_rows = tuple(b - a for a, b in bounds)
-    return da.Array(graph, array_name, chunks=(block_rows, (cols,)), dtype=np.dtype(dtype))
+    array: da.Array = da.Array(  # type: ignore[no-untyped-call]
+        graph, array_name, chunks=(block_rows, (cols,)), dtype=np.dtype(dtype))
+    return array
+
+
+# Dask's array functions carry no annotations; these give them types.
+def _from_array(values: npt.ArrayLike) -> da.Array:
+    array: da.Array = da.from_array(np.asarray(values))  # type: ignore[no-untyped-call]
+    return array
+
+
+def _float32(array: da.Array) -> da.Array:
+    converted: da.Array = array.astype(np.float32)  # type: ignore[no-untyped-call]
+    return converted
+
+
+def _whole_rows(array: da.Array) -> da.Array:
+    """The array with every block holding whole rows."""
+    if len(array.chunks[1]) == 1:
+        return array
+    rechunked: da.Array = array.rechunk({1: -1})  # type: ignore[no-untyped-call]
+    return rechunked
 
 
 def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array:
@@ -274,8 +295,7 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
         raise TypeError(f"map_rows takes a dask.array.Array, got {type(array).__name__}")
     if array.ndim != 2:
         raise ValueError(f"map_rows needs a 2-D array (n_rows, n_samples), got {array.ndim}-D")
-    if len(array.chunks[1]) != 1:
-        array = array.rechunk({1: -1})
+    array = _whole_rows(array)
     row_argument = _row_argument(func)
     empty = np.zeros((0, array.shape[1]), dtype=array.dtype)
     meta = _apply_rows(empty, func, row_argument, params)
@@ -283,12 +303,13 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
         raise ValueError(f"{getattr(func, '__name__', func)!r} is not row-wise: an empty block "
                          f"gave shape {meta.shape}")
     name = f"sonivex-map-rows-{tokenize(func, array, params)}"
-    func = _shippable(func)
-    if meta.ndim == 1:
-        return array.map_blocks(_apply_rows, func, row_argument, params, dtype=meta.dtype,
-                                drop_axis=1, chunks=(array.chunks[0],), meta=meta, name=name)
-    return array.map_blocks(_apply_rows, func, row_argument, params, dtype=meta.dtype,
-                            chunks=(array.chunks[0], (meta.shape[1],)), meta=meta, name=name)
+    shape: dict[str, Any] = (
+        {"drop_axis": 1, "chunks": (array.chunks[0],)} if meta.ndim == 1
+        else {"chunks": (array.chunks[0], (meta.shape[1],))})
+    mapped: da.Array = da.map_blocks(  # type: ignore[no-untyped-call]
+        _apply_rows, array, _shippable(func), row_argument, params, dtype=meta.dtype, meta=meta,
+        name=name, **shape)
+    return mapped
 
 
 # ----------------------------------------------------------------- writing
@@ -341,12 +362,14 @@ class _Runner:
         Dask's configured scheduler a window of blocks at a time."""
         count = array.numblocks[0]
         if self.client is not None:
-            compute = self.client.compute
-            yield from self.in_order((lambda i=i: compute(array.blocks[i])) for i in range(count))
+            compute: Callable[[da.Array], _Pending] = self.client.compute
+            starts: list[Callable[[], _Pending]] = [
+                (lambda i=i: compute(array.blocks[i])) for i in range(count)]  # type: ignore[misc]
+            yield from self.in_order(starts)
             return
         for first in range(0, count, self.slots):
             window = [array.blocks[i] for i in range(first, min(count, first + self.slots))]
-            yield from dask.compute(*window)
+            yield from dask.compute(*window)  # type: ignore[attr-defined, no-untyped-call]
 
     def close(self) -> None:
         if self._pool is not None:
@@ -359,7 +382,7 @@ def _default_client() -> Any:
     except ImportError:  # pragma: no cover - distributed is part of the extra
         return None
     try:
-        return default_client()
+        return default_client()  # type: ignore[no-untyped-call]
     except ValueError:
         return None
 
@@ -398,18 +421,17 @@ def _bookkeeping(rows: int, cols: int, like: Dataset | LazyDataset | StrPath | N
 
 
 def _as_dask(matrix: da.Array | npt.ArrayLike, rows: int, name: str) -> da.Array:
-    array = matrix if isinstance(matrix, da.Array) else da.from_array(np.asarray(matrix))
+    array = matrix if isinstance(matrix, da.Array) else _from_array(matrix)
     if array.ndim != 2 or array.shape[0] != rows:
         raise ValueError(f"{name} must be 2-D with {rows} rows, got shape {array.shape}")
-    return array.astype(np.float32)
+    return _float32(array)
 
 
 def _write_matrix(writer: _sonivex.io._DatasetWriter, runner: _Runner, name: str,
                   array: da.Array, progress: Callable[[int], None]) -> None:
     rows, cols = array.shape
     writer.begin_matrix(name, rows, cols)
-    array = array.rechunk({1: -1}) if len(array.chunks[1]) != 1 else array
-    for block in runner.blocks(array):
+    for block in runner.blocks(_whole_rows(array)):
         block = np.ascontiguousarray(block, dtype=np.float32)
         writer.append(block)
         progress(block.shape[0] * cols * 4)
@@ -463,10 +485,10 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
     target = output_file(output)
     if not target.endswith(".h5samd"):
         raise ValueError(f"{target!r}: a dataset file's name must end in .h5samd (lower case)")
-    matrix = X if isinstance(X, da.Array) else da.from_array(np.asarray(X))
+    matrix = X if isinstance(X, da.Array) else _from_array(X)
     if matrix.ndim != 2:
         raise ValueError(f"X must be 2-D (n_samples, maxlen), got shape {matrix.shape}")
-    matrix = matrix.astype(np.float32)
+    matrix = _float32(matrix)
     rows, cols = (int(n) for n in matrix.shape)
     tail = _bookkeeping(rows, cols, like, labels, cube_shapes, cube_resolutions_um,
                         scan_lengths, unsupervised)
@@ -583,7 +605,8 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
             if os.path.samefile(p, target):
                 raise ValueError(f"Output path {target} is the input file {p}; the converter "
                                  "would replace it.")
-    strategy, arguments = None, {}
+    strategy: str | None = None
+    arguments: dict[str, Any] = {}
     if preprocess is not None:
         name, params = (preprocess, {}) if isinstance(preprocess, str) else preprocess
         params = dict(params)

@@ -6,7 +6,7 @@ from __future__ import annotations
 import operator
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -109,7 +109,8 @@ class LazyMatrix:
         for first in range(0, n, step):
             yield first, self._file.read(first, min(n, first + step))
 
-    def __array__(self, dtype: npt.DTypeLike = None, copy: bool | None = None) -> npt.NDArray[Any]:
+    def __array__(self, dtype: npt.DTypeLike | None = None,
+                  copy: bool | None = None) -> npt.NDArray[Any]:
         whole = self._file.read(0, len(self))
         return whole if dtype is None else whole.astype(dtype, copy=False)
 
@@ -377,7 +378,8 @@ class LazyDataset:
         """
         batch_size = count("batch_size", batch_size, 1)
         rows = subset_rows(subset, len(self), self._train, self._test, shuffle, seed)
-        return iter_batches(rows, batch_size, drop_last, self._x._file.take, self.label_values())
+        take = cast(Callable[[npt.NDArray[np.int64]], npt.NDArray[np.float32]], self._x._file.take)
+        return iter_batches(rows, batch_size, drop_last, take, self.label_values())
 
     # Processing and loading.
     def preprocess(self, strategy: str, *, output: StrPath,

@@ -1,6 +1,8 @@
 // .h5samd files written piece by piece; preprocessing and merging file to file.
 #include "sonivex/io/h5samd_stream.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -130,13 +132,14 @@ std::uint64_t h5samd_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
 
 namespace {
 
-// Rows read and written per step: whole stored chunks, about this many bytes.
-constexpr std::uint64_t block_bytes = std::uint64_t{16} << 20;
-
+// Rows read, processed and written per step: whole stored chunks (about 1 MiB
+// each), two per core and at least eight, so every core inflates and
+// compresses while memory holds a few blocks whatever the size of the file.
 std::uint64_t block_rows(const matrix_file& m) {
     const std::uint64_t row_bytes = std::max<std::uint64_t>(1, m.cols() * m.element_size());
-    const std::uint64_t chunk = std::max<std::uint64_t>(1, m.chunk_rows());
-    return std::max<std::uint64_t>(1, block_bytes / (chunk * row_bytes)) * chunk;
+    const std::uint64_t chunk = m.chunk_rows() > 0 ? m.chunk_rows() : h5::chunk_rows_for(m.rows(), row_bytes);
+    const std::uint64_t chunks = std::max<std::uint64_t>(8, 2 * static_cast<std::uint64_t>(omp_get_max_threads()));
+    return std::max<std::uint64_t>(1, chunks * chunk);
 }
 
 // Appends every row of `source` to the writer's current matrix, block by block.

@@ -32,3 +32,93 @@ def scan_file(tmp_path):
     path = tmp_path / "part.h5sam"
     make_scan(6, 5, 96, seed=3).save(path)
     return path
+
+
+# Every preprocessing strategy with parameters that work on a file (which does
+# not record the sample rate).
+FILE_STRATEGIES = [
+    ("lowpass", {"cutoff_hz": 20e6, "fs_hz": 100e6}),
+    ("bandpass", {"low_hz": 5e6, "high_hz": 30e6, "fs_hz": 100e6}),
+    ("normalize", {"mode": "max"}),
+    ("normalize", {"mode": "zscore"}),
+    ("normalize", {"mode": "minmax"}),
+    ("savgol", {"window_length": 7, "polyorder": 3}),
+    ("medfilt", {"kernel_size": 5}),
+    ("gate", {"start": 10, "end": 40}),
+    ("detrend", {}),
+    ("envelope", {}),
+    ("moving_average", {"window": 4}),
+]
+
+
+def file_contents(path):
+    """Every dataset of an HDF5 file by name, as arrays (for comparing files)."""
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return {name: f[name][()] for name in f}
+
+
+def assert_same_files(a, b):
+    ours, theirs = file_contents(a), file_contents(b)
+    assert sorted(ours) == sorted(theirs)
+    for name in ours:
+        assert ours[name].dtype == theirs[name].dtype, name
+        np.testing.assert_array_equal(ours[name], theirs[name], err_msg=name)
+
+
+def temporary_files(directory):
+    """Leftovers of a save that did not complete (the writers' temporary names)."""
+    import os
+
+    return [n for n in os.listdir(directory) if ".tmp-" in n]
+
+
+def convert_scans(directory, name, n_scans, nlines=64, cols=64, scanlen=512, seed=0, **kw):
+    """A .h5samd file converted from `n_scans` random scans; returns its path."""
+    paths = []
+    for k in range(n_scans):
+        paths.append(directory / f"{name}-{k}.h5sam")
+        make_scan(nlines, cols, scanlen, seed=seed + k).save(paths[-1])
+    out = directory / f"{name}.h5samd"
+    sx.convert(paths, out, **kw)
+    return out
+
+
+@pytest.fixture(scope="session")
+def sized_datasets(tmp_path_factory):
+    """Two .h5samd files whose X is 24 and 96 MiB (12288 and 49152 rows of 512 samples)."""
+    directory = tmp_path_factory.mktemp("sized")
+    return [convert_scans(directory, f"n{n}", n) for n in (3, 12)]
+
+
+# Runs `code` in a fresh interpreter with `args` as sys.argv[1:]: the code
+# calls reset_peak() after its imports and set-up, then does its work; the
+# growth of the resident set from the reset to its peak (VmHWM), in bytes, is
+# returned.
+_PEAK_PRELUDE = """
+import sys
+def _status(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+def reset_peak():
+    global _base
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    _base = _status("VmRSS")
+"""
+_PEAK_EPILOGUE = """
+print(_status("VmHWM") - _base)
+"""
+
+
+def peak_rss(code, *args):
+    import subprocess
+    import sys
+    import textwrap
+
+    script = _PEAK_PRELUDE + textwrap.dedent(code) + _PEAK_EPILOGUE
+    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
+                          text=True, check=True)
+    return int(done.stdout.split()[-1])

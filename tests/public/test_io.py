@@ -168,3 +168,183 @@ def test_convert_errors_name_the_file(tmp_path, inputs, output, error, words):
         sx.convert(inputs(tmp_path), output(tmp_path))
     assert all(w in str(info.value) for w in words)
     assert not (tmp_path / "o.h5samd").exists()
+
+
+# ------------------------------------------------------ streaming file to file
+
+from .conftest import (FILE_STRATEGIES, assert_same_files, convert_scans, peak_rss,  # noqa: E402
+                       temporary_files)
+
+
+@pytest.fixture(scope="module")
+def pooled_file(tmp_path_factory):
+    """A dataset of two cubes of different lengths, with Z and V; X in several chunks."""
+    ds = sx.Dataset([make_scan(40, 50, 300, seed=1), make_scan(30, 20, 260, seed=2)],
+                    pad_value=-3.0)
+    rng = np.random.default_rng(0)
+    ds.Z, ds.V = rng.normal(size=(len(ds), 5)), rng.normal(size=(len(ds), 3))
+    path = tmp_path_factory.mktemp("pooled") / "pooled.h5samd"
+    ds.save(path)
+    return path
+
+
+@pytest.mark.parametrize("strategy, params", FILE_STRATEGIES)
+def test_preprocess_file_equals_load_preprocess_save(tmp_path, pooled_file, strategy, params):
+    reference = tmp_path / "reference.h5samd"
+    sx.open_dataset(pooled_file).preprocess(strategy, **params).save(reference)
+    sx.preprocess_file(pooled_file, tmp_path / "streamed.h5samd", strategy, **params)
+    assert_same_files(tmp_path / "streamed.h5samd", reference)
+
+
+@pytest.mark.parametrize("strategy, params", [("bandpass", {"low_hz": 5e6, "high_hz": 30e6,
+                                                            "fs_hz": 100e6}),
+                                              ("envelope", {})])
+def test_preprocess_file_in_several_blocks(tmp_path, strategy, params):
+    # 20 MiB of X: two blocks, 873 rows per chunk (an odd number: blocks and
+    # chunks do not start on the rows the kernels group in fours).
+    path = tmp_path / "big.h5samd"
+    sx.Dataset([make_scan(70, 125, 300, seed=1), make_scan(70, 125, 300, seed=2)]).save(path)
+    reports = []
+    sx.preprocess_file(path, tmp_path / "out.h5samd", strategy,
+                       progress=lambda done, total: reports.append((done, total)), **params)
+    expected = getattr(sx.preprocessing, strategy)(sx.open_dataset(path).X, **params)
+    np.testing.assert_array_equal(np.asarray(sx.LazyMatrix(tmp_path / "out.h5samd")), expected)
+    total = 17500 * 300 * 4
+    done = [d for d, _ in reports]
+    assert reports[0] == (0, total) and reports[-1] == (total, total) and len(reports) >= 3
+    assert all(b > a and b % (873 * 300 * 4) == 0 for a, b in zip(done[1:-1], done[2:-1]))
+
+
+def test_preprocess_file_of_unsupervised_and_converted_files(tmp_path):
+    # A converted file keeps the merged labels even when unsupervised; a saved one -1s.
+    path = convert_scans(tmp_path, "conv", 2, nlines=8, cols=9, scanlen=64, unsupervised=True)
+    sx.open_dataset(path).preprocess("detrend").save(tmp_path / "ref.h5samd")
+    sx.preprocess_file(path, tmp_path / "out.h5samd", "detrend")
+    assert_same_files(tmp_path / "out.h5samd", tmp_path / "ref.h5samd")
+
+
+@pytest.mark.parametrize(
+    "output, strategy, params, error, words",
+    [
+        ("same", "detrend", {}, ValueError, ["is the input file"]),
+        ("o.h5sam", "detrend", {}, ValueError, [".h5samd"]),
+        ("o.h5samd", "sharpen", {}, ValueError, ["'bandpass'"]),
+        ("o.h5samd", "bandpass", {"low_hz": 1e6, "high_hz": 2e6}, TypeError, ["fs_hz"]),
+        ("o.h5samd", "gate", {"start": 200, "end": 400}, ValueError, ["Invalid gate range"]),
+        ("o.h5samd", "savgol", {"window_length": 301}, ValueError, ["window_length"]),
+    ],
+)
+def test_preprocess_file_refuses_before_writing(tmp_path, pooled_file, output, strategy, params,
+                                                 error, words):
+    before = pooled_file.read_bytes()
+    target = pooled_file if output == "same" else tmp_path / output
+    if output == "o.h5samd":
+        target.write_bytes(b"old")
+    with pytest.raises(error) as info:
+        sx.preprocess_file(pooled_file, target, strategy, **params)
+    assert all(w in str(info.value) for w in words), str(info.value)
+    assert pooled_file.read_bytes() == before and not temporary_files(tmp_path)
+    if output == "o.h5samd":
+        assert target.read_bytes() == b"old"
+
+
+def test_stopping_a_streaming_operation_leaves_the_old_output(tmp_path, pooled_file):
+    target = tmp_path / "out.h5samd"
+    target.write_bytes(b"old")
+
+    def stop(done, total):
+        if done > 0:
+            raise KeyboardInterrupt
+
+    for run in (lambda: sx.preprocess_file(pooled_file, target, "envelope", progress=stop),
+                lambda: sx.merge_datasets([pooled_file, pooled_file], target, progress=stop)):
+        with pytest.raises(KeyboardInterrupt):
+            run()
+        assert target.read_bytes() == b"old" and not temporary_files(tmp_path)
+
+
+def test_preprocess_file_holds_a_few_blocks_whatever_the_size(tmp_path, sized_datasets):
+    """Peak memory of preprocess_file, for X of 24 and 96 MiB."""
+    code = """
+        import sonivex as sx
+        reset_peak()
+        sx.preprocess_file(sys.argv[1], sys.argv[2], "bandpass", low_hz=5e6, high_hz=30e6,
+                           fs_hz=100e6)
+        """
+    small, large = peaks = [peak_rss(code, path, tmp_path / f"bp{k}.h5samd")
+                            for k, path in enumerate(sized_datasets)]
+    assert large < 4096 * 12 * 512 * 4 / 2, peaks  # never anything like X
+    assert large - small < 8 << 20, peaks  # does not grow with X
+
+
+# Groupings of four scans into shards, and how their labels are named (the
+# second names its classes in the opposite order, so that shard values and
+# scan values of one class differ).
+SHARDS = [[[0, 1], [2, 3]], [[0], [1, 2, 3]], [[0, 1, 2, 3]], [[0], [1], [2], [3]]]
+
+
+def labelled_scans(tmp_path, unlabeled=()):
+    names = [["healthy", "crack"], ["healthy", "void", "crack"], ["healthy", "Crack", "pore"],
+             ["healthy", "delamination"]]
+    paths = []
+    for k, (shape, class_names) in enumerate(zip([(6, 7, 80), (5, 4, 96), (3, 9, 64), (4, 4, 96)],
+                                                  names, strict=True)):
+        scan = make_scan(*shape, seed=10 + k)
+        n = len(scan)
+        values = (np.arange(n) % len(class_names)).astype(np.int8) - (k % 2)
+        if k in unlabeled:
+            values[:] = -1
+        scan.labels = sx.Labels(values, class_names)
+        paths.append(tmp_path / f"scan{k}.h5sam")
+        scan.save(paths[-1])
+    return paths
+
+
+@pytest.mark.parametrize("unsupervised, unlabeled", [(None, ()), (None, (2,)), (True, ())])
+@pytest.mark.parametrize("shards", SHARDS)
+def test_merge_equals_converting_all_scans_at_once(tmp_path, shards, unsupervised, unlabeled):
+    scans = labelled_scans(tmp_path, unlabeled)
+    sx.convert(scans, tmp_path / "all.h5samd", pad_value=0.5, unsupervised=unsupervised)
+    parts = []
+    for k, group in enumerate(shards):
+        parts.append(tmp_path / f"shard{k}.h5samd")
+        sx.convert([scans[i] for i in group], parts[-1], pad_value=0.5, unsupervised=unsupervised)
+    sx.merge_datasets(parts, tmp_path / "merged.h5samd", pad_value=0.5, unsupervised=unsupervised)
+    assert_same_files(tmp_path / "merged.h5samd", tmp_path / "all.h5samd")
+
+
+def test_merge_of_saved_datasets_concatenates_features(tmp_path):
+    scans = [make_scan(5, 6, 40, seed=1), make_scan(4, 4, 50, seed=2, labelled=False)]
+    first, second = sx.Dataset(scans[:1]), sx.Dataset(scans[1:])
+    for ds, k in ((first, 0), (second, 1)):
+        ds.Z = np.full((len(ds), 3), k, np.float32)
+        ds.save(tmp_path / f"d{k}.h5samd")
+    sx.merge_datasets([tmp_path / "d0.h5samd", tmp_path / "d1.h5samd"], tmp_path / "m.h5samd",
+                      pad_value=-1.0)
+    merged = sx.open_dataset(tmp_path / "m.h5samd")
+    both = sx.Dataset(scans, pad_value=-1.0)
+    np.testing.assert_array_equal(merged.X, both.X)
+    assert merged.unsupervised  # the second dataset was saved unlabeled
+    assert merged.cube_shapes == [(5, 6), (4, 4)] and merged.scan_lengths == [40, 50]
+    np.testing.assert_array_equal(merged.Z, np.repeat([[0.0] * 3, [1.0] * 3], [30, 16], axis=0))
+    assert merged.V is None
+    with pytest.raises(ValueError, match="Cube 1 is unlabeled"):
+        sx.merge_datasets([tmp_path / "d0.h5samd", tmp_path / "d1.h5samd"],
+                          tmp_path / "s.h5samd", unsupervised=False)
+    assert not (tmp_path / "s.h5samd").exists()
+
+
+def test_merge_refuses(tmp_path, pooled_file):
+    plain = tmp_path / "plain.h5samd"
+    sx.Dataset([make_scan()]).save(plain)
+    cases = [
+        ([pooled_file, plain], tmp_path / "m.h5samd", ValueError, "no 'Z'"),
+        ([pooled_file, plain], plain, ValueError, "is the input file"),
+        ([], tmp_path / "m.h5samd", ValueError, "at least one"),
+        ([plain], tmp_path / "m.h5sam", ValueError, ".h5samd"),
+        ([tmp_path / "missing.h5samd"], tmp_path / "m.h5samd", FileNotFoundError, "missing"),
+    ]
+    for inputs, output, error, words in cases:
+        with pytest.raises(error, match=words):
+            sx.merge_datasets(inputs, output)
+        assert not (tmp_path / "m.h5samd").exists() and not temporary_files(tmp_path)
