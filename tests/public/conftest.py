@@ -114,10 +114,14 @@ print(_status("VmHWM") - _base)
 
 
 def peak_rss(code, *args):
+    import os
     import subprocess
     import sys
     import textwrap
 
+    if os.environ.get("SONIVEX_SANITIZE"):
+        pytest.skip("AddressSanitizer keeps freed memory in its quarantine: the resident set "
+                    "grows with the work")
     script = _PEAK_PRELUDE + textwrap.dedent(code) + _PEAK_EPILOGUE
     done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
                           text=True, check=True)
