@@ -6,7 +6,8 @@ memory the streaming operations need.
 
 Every measurement runs in a fresh child process that reports its wall time and the
 growth of its resident set from just before the work to its peak (VmHWM after a
-reset through /proc/self/clear_refs), so imports and set-up do not count.
+reset through /proc/self/clear_refs), so imports and set-up do not count; each is
+the best of three runs (the machine may be shared).
 
 1. Batches of a lazy dataset (in file order, and shuffled) against h5py slicing.
 2. preprocess_file against open_dataset + preprocess + save (band-pass).
@@ -132,8 +133,11 @@ elif job in ("dask_convert", "dask_h5py"):
     result["seconds"] = elapsed
 elif job == "map_rows":
     import dask
+    import dask.array as da
     import sonivex.dask as sxd
     X = sxd.read_dataset(args["dataset"], chunks_per_block=4)
+    if args["in_memory"]:
+        X = da.from_array(np.asarray(sx.LazyMatrix(args["dataset"])), chunks=X.chunks)
     Y = sxd.map_rows(sx.preprocessing.bandpass, X, **BP)
     with dask.config.set(scheduler="threads", num_workers=args["threads"]):
         Y[: X.chunks[0][0]].sum().compute()  # warm-up: file opened, pools started
@@ -156,10 +160,19 @@ print(json.dumps(result))
 '''
 
 
+REPEAT = 3  # the machine may be shared: every figure is the best of this many runs
+
+
 def run(job: str, env: dict[str, str] | None = None, **args) -> dict:
-    out = subprocess.run([sys.executable, "-c", CHILD, job, json.dumps(args)], check=True,
-                         capture_output=True, text=True, env=env).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    best: dict | None = None
+    for _ in range(REPEAT):
+        out = subprocess.run([sys.executable, "-c", CHILD, job, json.dumps(args)], check=True,
+                             capture_output=True, text=True, env=env).stdout
+        result = json.loads(out.strip().splitlines()[-1])
+        if best is None or result["seconds"] < best["seconds"]:
+            best = result
+    assert best is not None
+    return best
 
 
 def single_threaded() -> dict[str, str]:
@@ -236,11 +249,14 @@ def main() -> None:
               f"sonivex.dask / by hand: {by_hand['seconds'] / two['seconds']:.2f}x")
 
         # 4. Threads.
-        one = run("map_rows", single_threaded(), dataset=dataset, threads=1)
-        two = run("map_rows", single_threaded(), dataset=dataset, threads=2)
-        print(f"\n4. map_rows(bandpass) over X on the threaded scheduler (OMP_NUM_THREADS=1)")
-        print(f"1 thread {one['seconds']:.2f} s, 2 threads {two['seconds']:.2f} s: "
-              f"{one['seconds'] / two['seconds']:.2f}x")
+        print("\n4. map_rows(bandpass) over X on the threaded scheduler (OMP_NUM_THREADS=1)")
+        for source, in_memory in (("read_dataset (file)", False), ("X in memory", True)):
+            one = run("map_rows", single_threaded(), dataset=dataset, threads=1,
+                      in_memory=in_memory)
+            two = run("map_rows", single_threaded(), dataset=dataset, threads=2,
+                      in_memory=in_memory)
+            print(f"{source:<22} 1 thread {one['seconds']:.2f} s, 2 threads "
+                  f"{two['seconds']:.2f} s: {one['seconds'] / two['seconds']:.2f}x")
         rows_bp = 64 * 1024
         a = run("threads_bp", single_threaded(), dataset=dataset, threads=1, rows=rows_bp)
         b = run("threads_bp", single_threaded(), dataset=dataset, threads=2, rows=rows_bp)

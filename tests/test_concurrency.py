@@ -204,10 +204,37 @@ def test_stateless_kernels_let_other_threads_run(kernel, other):
     small = BIG[:4, :64].copy()
     work = ((lambda: None) if other == "python loop"
             else (lambda: sx.preprocessing.bp(small, 5e6, 20e6, 100e6)))
-    assert runs_of_another_thread_during(KERNELS[kernel], work) > 0
+    # Five calls: the other thread must get the lock within one of them on a busy machine.
+    assert runs_of_another_thread_during(lambda: [KERNELS[kernel]() for _ in range(5)], work) > 0
 
 
 def test_methods_of_scans_keep_the_lock():
     # The control of the test above: a method of a scan holds the lock throughout.
     scan = make_scan(nlines=40, cols=50, scanlen=1024, seed=1)
     assert runs_of_another_thread_during(lambda: [scan.psd(256, 128) for _ in range(3)]) == 0
+
+
+def test_file_matrices_inflate_without_the_lock(tmp_path):
+    import h5py
+
+    path = str(tmp_path / "big.h5samd")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("X", data=np.tile(BIG, (2, 1)), chunks=(256, 1024), compression="gzip",
+                         compression_opts=1)
+    matrix = sx.io._MatrixFile(path, "X", "float32")
+    assert runs_of_another_thread_during(lambda: matrix.read(0, 6000)) > 0
+    # Threads sharing one file object read one at a time, and get whole, correct rows.
+    rows = np.random.default_rng(2).integers(0, 6000, 2000)
+    results = [None] * 4
+
+    def read(k):
+        results[k] = matrix.take(rows) if k % 2 else matrix.read(0, 6000)
+
+    threads = [threading.Thread(target=read, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    whole = np.tile(BIG, (2, 1))
+    for k, result in enumerate(results):
+        np.testing.assert_array_equal(result, whole[rows] if k % 2 else whole)

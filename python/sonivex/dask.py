@@ -60,10 +60,13 @@ Progress = Callable[[int, int], None]
 
 # ----------------------------------------------------------------- reading
 
-# Open files of this process, by (path, dataset, dtype), with the identity of
-# the file they were opened on: a file replaced since (a new inode, size or
-# time) is opened again. Dropped entries close when their last reader is done.
-_OPEN_FILES: collections.OrderedDict[tuple[str, str, str],
+# Open files of this process, by (path, dataset, dtype, thread), with the
+# identity of the file they were opened on: a file replaced since (a new
+# inode, size or time) is opened again. Each thread has its own handles, whose
+# reads then overlap (they inflate without the interpreter lock; one handle
+# serves one read at a time). Dropped entries close when their last reader is
+# done.
+_OPEN_FILES: collections.OrderedDict[tuple[str, str, str, int],
                                      tuple[tuple[int, ...], _sonivex.io._MatrixFile]] = \
     collections.OrderedDict()
 _OPEN_FILES_LOCK = threading.Lock()
@@ -77,7 +80,7 @@ def _identity(path: str) -> tuple[int, ...]:
 
 def _open_matrix(path: str, name: str, dtype: str) -> _sonivex.io._MatrixFile:
     identity = _identity(path)
-    key = (path, name, dtype)
+    key = (path, name, dtype, threading.get_ident())
     with _OPEN_FILES_LOCK:
         entry = _OPEN_FILES.get(key)
         if entry is not None and entry[0] == identity:

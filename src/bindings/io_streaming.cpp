@@ -7,6 +7,8 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 
@@ -32,8 +34,18 @@ matrix_element element_of(const std::string& dtype) {
     throw std::invalid_argument("dtype must be 'int8' or 'float32', got '" + dtype + "'");
 }
 
+// Holds the file's own lock, taken without the interpreter lock (a reader
+// holding the file's lock may be waiting for the interpreter's).
+std::unique_lock<std::mutex> hold_file(const matrix_file& m) {
+    std::unique_lock<std::mutex> hold(m.lock(), std::defer_lock);
+    nb::gil_scoped_release unlocked;
+    hold.lock();
+    return hold;
+}
+
 template <class Read>
 nb::object read_matrix_rows(matrix_file& m, std::uint64_t count, Read&& read) {
+    const std::unique_lock<std::mutex> hold = hold_file(m);
     if (m.element() == matrix_element::int8) {
         array2d<std::int8_t> out(count, m.cols());
         read(static_cast<void*>(out.mutable_base()));
@@ -64,6 +76,13 @@ void bind_matrix_file(nb::module_& io) {
             "__init__",
             [](matrix_file* self, const std::string& path, const std::string& name, const std::string& dtype) {
                 new (self) matrix_file(path, name, element_of(dtype));
+                // Inflating runs without the interpreter lock: threads reading
+                // files (a threaded Dask scheduler) overlap there, while every
+                // HDF5 call still happens under the lock.
+                self->set_outside_lock([](const std::function<void()>& work) {
+                    nb::gil_scoped_release unlocked;
+                    work();
+                });
             },
             "path"_a, "name"_a, "dtype"_a,
             "Open dataset ``name`` of ``path`` read-only, read as ``dtype`` ('int8' or 'float32').")
@@ -96,7 +115,13 @@ void bind_matrix_file(nb::module_& io) {
             nb::sig("def take(self, rows: numpy.typing.NDArray[numpy.int64]) -> " SONIVEX_ROWS_ARRAY),
             "The listed rows (any order, repeats allowed) as a new array; every chunk is read "
             "once.")
-        .def("close", &matrix_file::close, "Close the file (later reads raise RuntimeError).");
+        .def(
+            "close",
+            [](matrix_file& m) {
+                const std::unique_lock<std::mutex> hold = hold_file(m);
+                m.close();
+            },
+            "Close the file (later reads raise RuntimeError).");
 }
 
 // ------------------------------------------------------------ _PackedChunks

@@ -16,6 +16,7 @@ struct matrix_file::state {
     std::string path, name;
     matrix_element element = matrix_element::float32;
     std::uint64_t rows = 0, cols = 0, chunk_rows = 0;
+    mutable std::mutex lock;
 };
 
 namespace {
@@ -69,6 +70,12 @@ std::uint64_t matrix_file::rows() const noexcept { return s_->rows; }
 std::uint64_t matrix_file::cols() const noexcept { return s_->cols; }
 std::uint64_t matrix_file::chunk_rows() const noexcept { return s_->chunk_rows; }
 bool matrix_file::is_open() const noexcept { return s_ && s_->reader.has_value(); }
+
+void matrix_file::set_outside_lock(std::function<void(const std::function<void()>&)> run) {
+    if (s_->reader) s_->reader->set_outside_lock(std::move(run));
+}
+
+std::mutex& matrix_file::lock() const noexcept { return s_->lock; }
 
 void matrix_file::close() noexcept {
     if (!s_) return;

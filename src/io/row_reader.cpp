@@ -179,24 +179,30 @@ bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint6
             }
         }
         std::vector<unsigned char> failed(step.size(), 0);
-        parallel_row_blocks(step.size(), 1, [&](std::size_t begin, std::size_t end) {
-            auto d = make_decompressor();
-            for (std::size_t i = begin; i < end; ++i) {
-                stored_chunk& s = step[i];
-                bool ok;
-                if (layout_.deflated && (s.mask & 1u) == 0) {
-                    std::size_t produced = 0;
-                    ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), s.target,
-                                                    chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
-                         produced == chunk_bytes;
-                } else {
-                    ok = s.bytes.size() == chunk_bytes;
-                    if (ok) std::memcpy(s.target, s.bytes.data(), chunk_bytes);
+        const std::function<void()> inflate = [&] {
+            parallel_row_blocks(step.size(), 1, [&](std::size_t begin, std::size_t end) {
+                auto d = make_decompressor();
+                for (std::size_t i = begin; i < end; ++i) {
+                    stored_chunk& s = step[i];
+                    bool ok;
+                    if (layout_.deflated && (s.mask & 1u) == 0) {
+                        std::size_t produced = 0;
+                        ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), s.target,
+                                                        chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
+                             produced == chunk_bytes;
+                    } else {
+                        ok = s.bytes.size() == chunk_bytes;
+                        if (ok) std::memcpy(s.target, s.bytes.data(), chunk_bytes);
+                    }
+                    failed[i] = ok ? 0 : 1;
+                    std::vector<unsigned char>().swap(s.bytes);
                 }
-                failed[i] = ok ? 0 : 1;
-                std::vector<unsigned char>().swap(s.bytes);
-            }
-        });
+            });
+        };
+        if (outside_lock_)
+            outside_lock_(inflate);
+        else
+            inflate();
         if (std::any_of(failed.begin(), failed.end(), [](unsigned char f) { return f != 0; }))
             return false;
         // Rows out of the inflated chunks, in job order; then they are kept.

@@ -9,6 +9,7 @@
 #include <hdf5.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,13 @@ public:
     // Rows per stored chunk; 0 when the dataset is not stored in whole-row
     // chunks of the memory type (every read then goes through H5Dread).
     std::uint64_t chunk_rows() const noexcept { return layout_.usable ? layout_.chunk_rows : 0; }
+
+    // Runs a piece of work that calls no HDF5 function and touches nothing
+    // but buffers of this read (the inflating of a step's chunks); a caller
+    // that serialises HDF5 calls with a lock of its own can release that lock
+    // around it. By default the work just runs.
+    using outside_lock_fn = std::function<void(const std::function<void()>&)>;
+    void set_outside_lock(outside_lock_fn run) { outside_lock_ = std::move(run); }
 
     // Rows [first, first + count) into `out` (count x cols elements).
     // std::out_of_range "row index out of range" when they pass the end.
@@ -63,6 +71,7 @@ private:
 
     hid_t dataset_;
     hid_t mem_type_;
+    outside_lock_fn outside_lock_;
     std::uint64_t rows_ = 0, cols_ = 0, row_bytes_ = 0;
     chunk_layout layout_;
     // The last few inflated chunks, newest last: consecutive requests (batches

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -38,6 +40,14 @@ public:
     void read_range(std::uint64_t first, std::uint64_t count, void* out);
     // Listed rows (any order, repeats allowed) into consecutive rows of `out`.
     void read_rows(std::span<const std::uint64_t> rows, void* out);
+
+    // For readers on several threads: `run` executes the parts of a read that
+    // call no HDF5 function (inflating chunks into this read's buffers), so
+    // a caller serialising HDF5 calls with a lock can release it there. The
+    // file's own lock(), held around every read and close(), keeps two reads
+    // of this file apart.
+    void set_outside_lock(std::function<void(const std::function<void()>&)> run);
+    std::mutex& lock() const noexcept;
 
     // Closes the file; any later read throws std::runtime_error "... is closed".
     void close() noexcept;
