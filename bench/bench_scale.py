@@ -144,6 +144,24 @@ elif job == "map_rows":
     start()
     with dask.config.set(scheduler="threads", num_workers=args["threads"]):
         Y.sum().compute()
+elif job == "cores":
+    # How many cores the machine gives now: the same NumPy work in this process
+    # alone, then in two processes at once (time of the slower one).
+    import multiprocessing
+    a = np.random.default_rng(0).normal(size=(512, 512))
+    work = lambda: [a @ a.T for _ in range(60)]
+    work()
+    start()
+    work()
+    alone = time.perf_counter() - t0
+    procs = [multiprocessing.get_context("fork").Process(target=work) for _ in range(2)]
+    t1 = time.perf_counter()
+    for p in procs:
+        p.start()
+    for p in procs:
+        p.join()
+    result["seconds"] = alone
+    result["two"] = time.perf_counter() - t1
 elif job == "threads_bp":
     import threading
     X = np.asarray(sx.LazyMatrix(args["dataset"])[: args["rows"]])
@@ -176,7 +194,7 @@ def run(job: str, env: dict[str, str] | None = None, **args) -> dict:
 
 
 def single_threaded() -> dict[str, str]:
-    return dict(os.environ, OMP_NUM_THREADS="1")
+    return dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 
 def main() -> None:
@@ -257,6 +275,10 @@ def main() -> None:
                       in_memory=in_memory)
             print(f"{source:<22} 1 thread {one['seconds']:.2f} s, 2 threads "
                   f"{two['seconds']:.2f} s: {one['seconds'] / two['seconds']:.2f}x")
+        cores_now = run("cores", single_threaded())
+        print(f"control: the same NumPy work alone {cores_now['seconds']:.2f} s, in two processes "
+              f"at once {cores_now['two']:.2f} s ({cores_now['two'] / cores_now['seconds']:.2f}x: "
+              f"1.0 when two cores are free, 2.0 when only one is)")
         rows_bp = 64 * 1024
         a = run("threads_bp", single_threaded(), dataset=dataset, threads=1, rows=rows_bp)
         b = run("threads_bp", single_threaded(), dataset=dataset, threads=2, rows=rows_bp)
