@@ -40,6 +40,30 @@ def median_time(fn, repeat: int = 5) -> float:
     return statistics.median(times)
 
 
+def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25) -> list[float]:
+    """Median wall time of each function, the functions called in turn (a, b, c, a, b, c, ...).
+
+    This is how a pipeline runs: every call finds the caches and the allocator in the
+    state the other calls left them, so neither side is timed warm in a tight loop.
+    One untimed round first; then rounds until `min_reps` and `budget` seconds
+    (or `max_reps`) are reached."""
+    for fn in fns:
+        fn()
+    times: list[list[float]] = [[] for _ in fns]
+    start = time.perf_counter()
+    while len(times[0]) < max_reps and (len(times[0]) < min_reps or time.perf_counter() - start < budget):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
+
+
+def machine_load() -> str:
+    """The 1-minute load average, to be printed with every table."""
+    return f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs"
+
+
 def rerun_single_threaded(script: str) -> None:
     """Runs the script again with OMP_NUM_THREADS=1 unless it already is that run."""
     if os.environ.get("OMP_NUM_THREADS") == "1":

@@ -88,7 +88,7 @@ array2d<std::int8_t> downsample_matrix(const array2d<std::int8_t>& in, std::uint
             break;
         case downsample_mode::decimate: {
             if (f == 1) {  // the samples are used unchanged
-                out.data = in.data.empty() ? std::vector<std::int8_t>(in.base(), in.base() + in.size())
+                out.data = in.data.empty() ? matrix_buffer<std::int8_t>(in.base(), in.base() + in.size())
                                            : in.data;
                 break;
             }

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "simd/row_kernels.hpp"
 #include "sonivex/parallel.hpp"
 
 namespace sonivex {
@@ -49,49 +50,13 @@ std::vector<cdouble> butter3_prototype() {
     return p;
 }
 
-// Transfer-function filtering of `lanes` rows at once, interleaved so that the
-// independent recurrences overlap in the pipeline. Every row sees exactly the
-// operations of filter_tf, in the same order, so its result does not depend on
-// which rows it is grouped with. M is the filter order (state length).
-template <std::size_t M>
-void filter_tf_rows(const transfer_function& tf, const array2d<float>& in, array2d<float>& out,
-                    std::size_t begin, std::size_t end) {
-    constexpr std::size_t L = 4;  // rows per group
-    double b[M + 1], a[M + 1];
-    for (std::size_t i = 0; i <= M; ++i) {
-        b[i] = tf.b[i];
-        a[i] = tf.a[i];
-    }
-    const std::size_t n = in.cols;
-    for (std::size_t r0 = begin; r0 < end; r0 += L) {
-        const std::size_t lanes = std::min(L, end - r0);
-        const float* src[L];
-        float* dst[L];
-        for (std::size_t l = 0; l < L; ++l) {
-            const std::size_t r = r0 + std::min(l, lanes - 1);  // spare lanes repeat the last row
-            src[l] = in.row(r);
-            dst[l] = out.row(r);
-        }
-        double z[M][L] = {};
-        for (std::size_t j = 0; j < n; ++j) {
-            double x[L], y[L];
-            for (std::size_t l = 0; l < L; ++l) x[l] = static_cast<double>(src[l][j]);
-            for (std::size_t l = 0; l < L; ++l) y[l] = b[0] * x[l] + z[0][l];
-            for (std::size_t i = 0; i + 1 < M; ++i)
-                for (std::size_t l = 0; l < L; ++l)
-                    z[i][l] = b[i + 1] * x[l] + z[i + 1][l] - a[i + 1] * y[l];
-            for (std::size_t l = 0; l < L; ++l) z[M - 1][l] = b[M] * x[l] - a[M] * y[l];
-            // Spare lanes write the same value as the real row they repeat.
-            for (std::size_t l = L; l-- > 0;) dst[l][j] = static_cast<float>(y[l]);
-        }
-    }
-}
-
 template <std::size_t M>
 array2d<float> apply_tf(const transfer_function& tf, const array2d<float>& signals) {
-    array2d<float> out(signals.rows, signals.cols);
+    array2d<float> out = array2d<float>::uninitialized(signals.rows, signals.cols);
+    const simd::kernel_table& kernels = simd::active();
     parallel_row_blocks(signals.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
-        filter_tf_rows<M>(tf, signals, out, begin, end);
+        kernels.iir_rows(tf.b.data(), tf.a.data(), M, signals.row(begin), out.row(begin), end - begin,
+                         signals.cols);
     });
     return out;
 }

@@ -2,7 +2,6 @@
 #include "io/row_chunks.hpp"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -79,19 +78,6 @@ chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) 
 }
 
 }  // namespace
-
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    if (bytes < 2 * huge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void) p;
-    (void) bytes;
-#endif
-}
 
 row_chunk_writer::row_chunk_writer(hid_t dataset_id, hid_t mem_type)
     : dataset_(dataset_id), mem_type_(mem_type) {

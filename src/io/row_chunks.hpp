@@ -16,24 +16,13 @@
 
 namespace sonivex::h5 {
 
-// Asks the kernel to back [p, p + bytes) with transparent huge pages. A large
-// read buffer is then faulted in 2 MiB at a time instead of 4 KiB, which
-// otherwise dominates the cost of reading a well-compressed matrix. Advisory
-// only: nothing changes where huge pages are unavailable.
-void advise_huge_pages(void* p, std::size_t bytes) noexcept;
-
-// Zero-filled owning rows x cols matrix whose buffer is advised as above
-// before it is first touched. Throws "array2d: rows*cols overflows size_t".
+// Owning rows x cols matrix for a whole-dataset read, its elements left
+// uninitialised: the read fills every one of them (the direct chunk path, or
+// else H5Dread, which writes the fill value where chunks are missing).
+// Throws "array2d: rows*cols overflows size_t".
 template <class T>
 array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols) {
-    array2d<T> m;
-    const std::size_t n = checked_product(rows, cols, array2d_overflow_message);
-    m.data.reserve(n);
-    advise_huge_pages(m.data.data(), n * sizeof(T));
-    m.data.resize(n);
-    m.rows = rows;
-    m.cols = cols;
-    return m;
+    return array2d<T>::uninitialized(rows, cols);
 }
 
 // A rows x cols dataset of `file_type` stored in chunks of whole rows (the

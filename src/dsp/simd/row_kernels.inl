@@ -1,0 +1,451 @@
+// Bodies of the row kernels, included once per instruction-set target by
+// row_kernels_<target>.cpp, which defines
+//   SONIVEX_SIMD_TARGET  the target's name (also its namespace)
+//   SONIVEX_SIMD_BLOCK   doubles per register block of the sliding sums
+//   SONIVEX_IIR_LANES    rows filtered together by the IIR recurrences
+// The block sizes only decide how much independent work the loops expose to
+// the vector units; no result depends on them.
+//
+// This file is compiled with wider instruction sets than the rest of the
+// module. An inline function or template instantiation that it shared with
+// other translation units (std::vector<double>'s members, say) would be emitted
+// here with those instructions too, and the linker keeps one copy for the whole
+// module: possibly this one, which would then also run on CPUs without them.
+// So everything defined here lives in the target's own namespace: pocketfft is
+// included under a per-target name, scratch buffers are a type of this file,
+// and the helpers are templates over lambdas of this file.
+#ifndef SONIVEX_SIMD_TARGET
+#error "row_kernels.inl is included by a row_kernels_<target>.cpp"
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "../kernels.hpp"
+#include "row_kernels.hpp"
+
+#define SONIVEX_CONCAT_(a, b) a##b
+#define SONIVEX_CONCAT(a, b) SONIVEX_CONCAT_(a, b)
+#define SONIVEX_STRING_(a) #a
+#define SONIVEX_STRING(a) SONIVEX_STRING_(a)
+#define pocketfft SONIVEX_CONCAT(sonivex_pocketfft_, SONIVEX_SIMD_TARGET)
+#include <pocketfft_hdronly.h>
+#undef pocketfft
+#define SONIVEX_POCKETFFT SONIVEX_CONCAT(sonivex_pocketfft_, SONIVEX_SIMD_TARGET)
+
+namespace sonivex::simd::SONIVEX_SIMD_TARGET {
+
+namespace {
+
+using detail::lane_sum;
+using detail::lane_sum2;
+namespace pf = SONIVEX_POCKETFFT::detail;
+
+constexpr std::size_t block = SONIVEX_SIMD_BLOCK;
+
+// Uninitialised, 64-byte aligned scratch owned by one call.
+template <class T>
+class scratch {
+public:
+    explicit scratch(std::size_t n)
+        : p_(static_cast<T*>(::operator new(std::max<std::size_t>(n, 1) * sizeof(T), align))) {}
+    ~scratch() { ::operator delete(p_, align); }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+    T* data() const { return p_; }
+    T& operator[](std::size_t i) const { return p_[i]; }
+
+private:
+    static constexpr std::align_val_t align{64};
+    T* p_;
+};
+
+// ---------------------------------------------------------------------------
+// normalize
+void normalize_rows(const float* x0, float* y0, std::size_t rows, std::size_t n, int mode) {
+    const double inv_n = 1.0 / static_cast<double>(n);
+    constexpr std::size_t L = 8;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* __restrict x = x0 + r * n;
+        float* __restrict y = y0 + r * n;
+        if (mode == 0) {
+            // Largest |x|, NaNs ignored (a NaN never compares greater), from 0.
+            float m[L] = {};
+            std::size_t i = 0;
+            for (; i + L <= n; i += L)
+                for (std::size_t l = 0; l < L; ++l) {
+                    const float a = std::fabs(x[i + l]);
+                    m[l] = a > m[l] ? a : m[l];
+                }
+            for (; i < n; ++i) {
+                const float a = std::fabs(x[i]);
+                m[0] = a > m[0] ? a : m[0];
+            }
+            float mx = 0.0f;
+            for (std::size_t l = 0; l < L; ++l) mx = m[l] > mx ? m[l] : mx;
+            const double factor = mx == 0.0f ? 1.0 : 1.0 / static_cast<double>(mx);
+            for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(static_cast<double>(x[j]) * factor);
+        } else if (mode == 1) {
+            const double mean = lane_sum(n, [&](std::size_t i) { return static_cast<double>(x[i]); }) * inv_n;
+            const double var = lane_sum(n, [&](std::size_t i) {
+                const double d = static_cast<double>(x[i]) - mean;
+                return d * d;
+            }) * inv_n;
+            const double inv_d = 1.0 / (var == 0.0 ? 1.0 : std::sqrt(var));
+            for (std::size_t j = 0; j < n; ++j)
+                y[j] = static_cast<float>((static_cast<double>(x[j]) - mean) * inv_d);
+        } else {
+            // NaNs ignored: a NaN never compares less or greater.
+            constexpr float inf = std::numeric_limits<float>::infinity();
+            float lo[L], hi[L];
+            for (std::size_t l = 0; l < L; ++l) {
+                lo[l] = inf;
+                hi[l] = -inf;
+            }
+            std::size_t i = 0;
+            for (; i + L <= n; i += L)
+                for (std::size_t l = 0; l < L; ++l) {
+                    const float v = x[i + l];
+                    lo[l] = v < lo[l] ? v : lo[l];
+                    hi[l] = v > hi[l] ? v : hi[l];
+                }
+            for (; i < n; ++i) {
+                lo[0] = x[i] < lo[0] ? x[i] : lo[0];
+                hi[0] = x[i] > hi[0] ? x[i] : hi[0];
+            }
+            float mn = inf, mx = -inf;
+            for (std::size_t l = 0; l < L; ++l) {
+                mn = lo[l] < mn ? lo[l] : mn;
+                mx = hi[l] > mx ? hi[l] : mx;
+            }
+            const double low = static_cast<double>(mn);
+            double range = static_cast<double>(mx) - low;
+            if (range == 0.0) range = 1.0;
+            const double inv_r = 1.0 / range;
+            for (std::size_t j = 0; j < n; ++j)
+                y[j] = static_cast<float>((static_cast<double>(x[j]) - low) * inv_r);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// detrend
+void detrend_rows(const float* x0, float* y0, std::size_t rows, std::size_t n, const double* t,
+                  const double* c, double tbar, double inv_n, double inv_s) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* __restrict x = x0 + r * n;
+        float* __restrict y = y0 + r * n;
+        const double mean = inv_n * lane_sum(n, [&](std::size_t i) { return static_cast<double>(x[i]); });
+        const double slope = inv_s * lane_sum(n, [&](std::size_t i) {
+            return c[i] * (static_cast<double>(x[i]) - mean);
+        });
+        const double shift = tbar * slope - mean;
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = static_cast<float>(static_cast<double>(x[i]) + shift - slope * t[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// kurtosis: the second and fourth central moments in one pass over the row.
+void kurt_rows(const float* x0, double* out, std::size_t rows, std::size_t n) {
+    const double inv_n = 1.0 / static_cast<double>(n);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* __restrict x = x0 + r * n;
+        const double mu = lane_sum(n, [&](std::size_t i) { return static_cast<double>(x[i]); }) * inv_n;
+        double m2 = 0.0, m4 = 0.0;
+        lane_sum2(
+            n,
+            [&](std::size_t i) {
+                const double d = static_cast<double>(x[i]) - mu;
+                return d * d;
+            },
+            [&](std::size_t i) {
+                const double d = static_cast<double>(x[i]) - mu;
+                const double d2 = d * d;
+                return d2 * d2;
+            },
+            m2, m4);
+        const double v = m2 * inv_n;
+        out[r] = v == 0.0 ? std::numeric_limits<double>::quiet_NaN()
+                          : m4 / (v * v * static_cast<double>(n));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sliding sums. y[j] = sum over k = 0 .. w-1 of term(j, k), accumulated from 0
+// in increasing k, for j in [0, len). Outputs are computed `block` at a time with
+// their partial sums held in registers across the k loop; every output sees the
+// same operations in the same order as the plain loop.
+template <class Term>
+inline void sliding_sums(std::size_t w, float* __restrict y, std::size_t len, Term&& term) {
+    std::size_t j = 0;
+    for (; j + block <= len; j += block) {
+        double acc[block] = {};
+        for (std::size_t k = 0; k < w; ++k)
+            for (std::size_t l = 0; l < block; ++l) acc[l] += term(j + l, k);
+        for (std::size_t l = 0; l < block; ++l) y[j + l] = static_cast<float>(acc[l]);
+    }
+    for (; j < len; ++j) {
+        double acc = 0.0;
+        for (std::size_t k = 0; k < w; ++k) acc += term(j, k);
+        y[j] = static_cast<float>(acc);
+    }
+}
+
+// Zero-padded moving average: the weight 1/w is the same for every tap, so the
+// product (1/w) * x[u] that every window containing u adds is computed once per
+// sample; the sums then add exactly the terms the per-tap products would give.
+void moving_average_rows(const float* x0, float* y0, std::size_t rows, std::size_t n,
+                         std::size_t w, double* scratch_p) {
+    const double c = 1.0 / static_cast<double>(w);
+    const std::size_t o = (w - 1) / 2;
+    double* __restrict p = scratch_p;  // o zeros, n products, w - 1 - o zeros
+    for (std::size_t k = 0; k < o; ++k) p[k] = 0.0;
+    for (std::size_t k = o + n; k < n + w - 1; ++k) p[k] = 0.0;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* __restrict x = x0 + r * n;
+        for (std::size_t j = 0; j < n; ++j) p[o + j] = c * static_cast<double>(x[j]);
+        sliding_sums(w, y0 + r * n, n, [p](std::size_t j, std::size_t k) { return p[j + k]; });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Savitzky-Golay interior
+void savgol_interior(const float* x, double* xd_p, float* y, std::size_t n, const double* coef,
+                     std::size_t w) {
+    double* __restrict xd = xd_p;
+    for (std::size_t j = 0; j < n; ++j) xd[j] = static_cast<double>(x[j]);
+    const std::size_t h = w / 2, len = n - w + 1;  // outputs h .. n - w + h
+    sliding_sums(w, y + h, len, [xd, coef](std::size_t j, std::size_t k) { return coef[k] * xd[j + k]; });
+}
+
+// ---------------------------------------------------------------------------
+// IIR: transfer-function filtering of L rows at once, interleaved so that the
+// independent recurrences overlap in the pipeline. Every row sees exactly the
+// operations of filter_tf, in the same order. M is the filter order.
+template <std::size_t M>
+void iir_rows_order(const double* bc, const double* ac, const float* x0, float* y0,
+                    std::size_t rows, std::size_t n) {
+    constexpr std::size_t L = SONIVEX_IIR_LANES;
+    double b[M + 1], a[M + 1];
+    for (std::size_t i = 0; i <= M; ++i) {
+        b[i] = bc[i];
+        a[i] = ac[i];
+    }
+    for (std::size_t r0 = 0; r0 < rows; r0 += L) {
+        const std::size_t lanes = std::min(L, rows - r0);
+        const float* src[L];
+        float* dst[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t r = r0 + std::min(l, lanes - 1);  // spare lanes repeat the last row
+            src[l] = x0 + r * n;
+            dst[l] = y0 + r * n;
+        }
+        double z[M][L] = {};
+        for (std::size_t j = 0; j < n; ++j) {
+            double xv[L], yv[L];
+            for (std::size_t l = 0; l < L; ++l) xv[l] = static_cast<double>(src[l][j]);
+            for (std::size_t l = 0; l < L; ++l) yv[l] = b[0] * xv[l] + z[0][l];
+            for (std::size_t i = 0; i + 1 < M; ++i)
+                for (std::size_t l = 0; l < L; ++l)
+                    z[i][l] = b[i + 1] * xv[l] + z[i + 1][l] - a[i + 1] * yv[l];
+            for (std::size_t l = 0; l < L; ++l) z[M - 1][l] = b[M] * xv[l] - a[M] * yv[l];
+            // Spare lanes write the same value as the real row they repeat.
+            for (std::size_t l = L; l-- > 0;) dst[l][j] = static_cast<float>(yv[l]);
+        }
+    }
+}
+
+void iir_rows(const double* b, const double* a, std::size_t m, const float* x, float* y,
+              std::size_t rows, std::size_t n) {
+    if (m == 3)
+        iir_rows_order<3>(b, a, x, y, rows, n);
+    else
+        iir_rows_order<6>(b, a, x, y, rows, n);
+}
+
+// ---------------------------------------------------------------------------
+// Small medians: each window of K keys sorted by odd-even transposition (K
+// rounds of compare-exchanges), for `V` consecutive outputs at once. Keys are
+// exact integers, so any correct selection yields the same median.
+inline float key_float(std::int32_t k) {
+    return std::bit_cast<float>(k ^ ((k >> 31) & 0x7FFFFFFF));
+}
+
+template <std::size_t K>
+void small_median_k(const std::int32_t* __restrict ext, float* __restrict y, std::size_t n) {
+    constexpr std::size_t V = 2 * block;  // outputs per step
+    std::size_t j = 0;
+    const auto sort_window = [](auto& v, std::size_t width) {
+        for (std::size_t round = 0; round < K; ++round)
+            for (std::size_t i = round & 1; i + 1 < K; i += 2)
+                for (std::size_t l = 0; l < width; ++l) {
+                    const std::int32_t a = v[i][l], b = v[i + 1][l];
+                    v[i][l] = a < b ? a : b;
+                    v[i + 1][l] = a < b ? b : a;
+                }
+    };
+    for (; j + V <= n; j += V) {
+        std::int32_t v[K][V];
+        for (std::size_t i = 0; i < K; ++i)
+            for (std::size_t l = 0; l < V; ++l) v[i][l] = ext[j + i + l];
+        sort_window(v, V);
+        for (std::size_t l = 0; l < V; ++l) y[j + l] = key_float(v[K / 2][l]);
+    }
+    for (; j < n; ++j) {
+        std::int32_t v[K][1];
+        for (std::size_t i = 0; i < K; ++i) v[i][0] = ext[j + i];
+        sort_window(v, 1);
+        y[j] = key_float(v[K / 2][0]);
+    }
+}
+
+void small_median_row(const std::int32_t* ext, float* y, std::size_t n, std::size_t k) {
+    static_assert(small_median_max == 9);
+    switch (k) {
+        case 3: small_median_k<3>(ext, y, n); break;
+        case 5: small_median_k<5>(ext, y, n); break;
+        case 7: small_median_k<7>(ext, y, n); break;
+        default: small_median_k<9>(ext, y, n); break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Envelope. Several rows are transformed at once, one per lane of pocketfft's
+// vector type (each lane undergoes exactly the scalar operations, so a row's
+// result does not depend on which rows share its batch or on the lane count).
+#ifdef POCKETFFT_NO_VECTORS
+using dlanes_t = double;
+constexpr std::size_t dlanes = 1;
+inline double lane_of(const dlanes_t& v, std::size_t) { return v; }
+#else
+using dlanes_t = pf::vtype_t<double>;
+constexpr std::size_t dlanes = pf::VLEN<double>::val;
+inline double lane_of(const dlanes_t& v, std::size_t l) { return v[l]; }
+#endif
+static_assert(sizeof(dlanes_t) == dlanes * sizeof(double));
+static_assert(sizeof(pf::cmplx<dlanes_t>) == 2 * sizeof(dlanes_t));
+
+void envelope_rows(const float* x0, float* y0, std::size_t rows, std::size_t n) {
+    const pf::pocketfft_r<double> rplan(n);
+    const pf::pocketfft_c<double> cplan(n);
+    const double scale = 1.0 / static_cast<double>(n);
+    pf::arr<dlanes_t> buf(n);
+    pf::arr<pf::cmplx<dlanes_t>> spectrum(n);
+    scratch<double> mag(n * dlanes);
+    for (std::size_t r0 = 0; r0 < rows; r0 += dlanes) {
+        const std::size_t used = std::min(dlanes, rows - r0);
+        // Lane-interleaved double view of the batch: element (j, l) at j * lanes + l
+        // (GCC vector types alias their element type). Spare lanes hold zeros.
+        double* bd = reinterpret_cast<double*>(buf.data());
+        for (std::size_t l = 0; l < dlanes; ++l) {
+            if (l < used) {
+                const float* x = x0 + (r0 + l) * n;
+                for (std::size_t j = 0; j < n; ++j) bd[j * dlanes + l] = static_cast<double>(x[j]);
+            } else {
+                for (std::size_t j = 0; j < n; ++j) bd[j * dlanes + l] = 0.0;
+            }
+        }
+        rplan.exec(buf.data(), 1.0, true);  // r0, r1, i1, r2, i2, ... (halfcomplex)
+        const dlanes_t zero{};
+        spectrum[0] = pf::cmplx<dlanes_t>(buf[0], zero);
+        std::size_t k = 1;
+        for (; 2 * k < n; ++k) spectrum[k] = pf::cmplx<dlanes_t>(buf[2 * k - 1] * 2.0, buf[2 * k] * 2.0);
+        if (n % 2 == 0 && n >= 2) {
+            spectrum[k] = pf::cmplx<dlanes_t>(buf[n - 1], zero);  // Nyquist bin counted once
+            ++k;
+        }
+        for (; k < n; ++k) spectrum[k] = pf::cmplx<dlanes_t>(zero, zero);
+        cplan.exec(spectrum.data(), scale, false);
+        // |analytic signal|, all lanes at once, then one row per lane.
+        for (std::size_t j = 0; j < n; ++j) {
+            const dlanes_t re = spectrum[j].r, im = spectrum[j].i;
+            const dlanes_t m2 = re * re + im * im;
+            for (std::size_t l = 0; l < dlanes; ++l) mag[j * dlanes + l] = std::sqrt(lane_of(m2, l));
+        }
+        for (std::size_t l = 0; l < used; ++l) {
+            float* y = y0 + (r0 + l) * n;
+            for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(mag[j * dlanes + l]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame spectra of int8 rows: every frame (int8 samples times the window, in
+// float32) gets the real FFT pocketfft's r2c gives it, frames of consecutive
+// rows sharing the vector lanes (each lane computes exactly what a lone
+// transform computes).
+#ifdef POCKETFFT_NO_VECTORS
+using flanes_t = float;
+constexpr std::size_t flanes = 1;
+#else
+using flanes_t = pf::vtype_t<float>;
+constexpr std::size_t flanes = pf::VLEN<float>::val;
+#endif
+
+// Spectrum of a halfcomplex result t (length len) in r2c's layout.
+template <class Get>
+inline void halfcomplex_to_spectrum(std::size_t len, std::complex<float>* out, Get&& t) {
+    out[0] = std::complex<float>(t(0), 0.0f);
+    std::size_t i = 1, ii = 1;
+    for (; i + 1 < len; i += 2, ++ii) out[ii] = std::complex<float>(t(i), t(i + 1));
+    if (i < len) out[ii] = std::complex<float>(t(i), 0.0f);
+}
+
+void frame_spectra(const std::int8_t* x, std::size_t row_stride, std::size_t rows,
+                   std::size_t nperseg, std::size_t step, std::size_t n_frames,
+                   const float* window, std::complex<float>* out) {
+    const pf::pocketfft_r<float> plan(nperseg);
+    const std::size_t n_freqs = nperseg / 2 + 1;
+    const std::size_t total = rows * n_frames;
+    const auto frame_start = [&](std::size_t f) {
+        return x + (f / n_frames) * row_stride + (f % n_frames) * step;
+    };
+    std::size_t f = 0;
+#ifndef POCKETFFT_NO_VECTORS
+    pf::arr<flanes_t> vbuf(nperseg);
+    for (; f + flanes <= total; f += flanes) {
+        float* bd = reinterpret_cast<float*>(vbuf.data());
+        for (std::size_t l = 0; l < flanes; ++l) {
+            const std::int8_t* seg = frame_start(f + l);
+            for (std::size_t k = 0; k < nperseg; ++k)
+                bd[k * flanes + l] = static_cast<float>(seg[k]) * window[k];
+        }
+        plan.exec(vbuf.data(), 1.0f, true);
+        for (std::size_t l = 0; l < flanes; ++l)
+            halfcomplex_to_spectrum(nperseg, out + (f + l) * n_freqs,
+                                    [&](std::size_t i) { return bd[i * flanes + l]; });
+    }
+#endif
+    pf::arr<float> sbuf(nperseg);
+    for (; f < total; ++f) {
+        const std::int8_t* seg = frame_start(f);
+        for (std::size_t k = 0; k < nperseg; ++k) sbuf[k] = static_cast<float>(seg[k]) * window[k];
+        plan.exec(sbuf.data(), 1.0f, true);
+        halfcomplex_to_spectrum(nperseg, out + f * n_freqs, [&](std::size_t i) { return sbuf[i]; });
+    }
+}
+
+}  // namespace
+
+extern const kernel_table table;
+const kernel_table table = {
+    SONIVEX_STRING(SONIVEX_SIMD_TARGET),
+    normalize_rows,
+    detrend_rows,
+    kurt_rows,
+    moving_average_rows,
+    savgol_interior,
+    iir_rows,
+    small_median_row,
+    envelope_rows,
+    frame_spectra,
+};
+
+}  // namespace sonivex::simd::SONIVEX_SIMD_TARGET
