@@ -2,7 +2,9 @@
 // row_kernels_<target>.cpp, which defines
 //   SONIVEX_SIMD_TARGET  the target's name (also its namespace)
 //   SONIVEX_SIMD_BLOCK   doubles per register block of the sliding sums
-//   SONIVEX_IIR_LANES    rows filtered together by the IIR recurrences
+//   SONIVEX_VEC_DOUBLES  doubles per vector register
+//   SONIVEX_IIR_GROUPS   vector registers of rows filtered together by the IIR
+//   SONIVEX_FFT_DLANES, SONIVEX_FFT_FLANES  transforms computed together (double, float)
 // The block sizes only decide how much independent work the loops expose to
 // the vector units; no result depends on them.
 //
@@ -232,7 +234,9 @@ void savgol_interior(const float* x, double* xd_p, float* y, std::size_t n, cons
 template <std::size_t M>
 void iir_rows_order(const double* bc, const double* ac, const float* x0, float* y0,
                     std::size_t rows, std::size_t n) {
-    constexpr std::size_t L = SONIVEX_IIR_LANES;
+    // G groups of V rows, one vector register per group and state.
+    constexpr std::size_t V = SONIVEX_VEC_DOUBLES, G = SONIVEX_IIR_GROUPS, L = V * G;
+    using vec = double __attribute__((vector_size(V * sizeof(double))));
     double b[M + 1], a[M + 1];
     for (std::size_t i = 0; i <= M; ++i) {
         b[i] = bc[i];
@@ -247,17 +251,18 @@ void iir_rows_order(const double* bc, const double* ac, const float* x0, float* 
             src[l] = x0 + r * n;
             dst[l] = y0 + r * n;
         }
-        double z[M][L] = {};
+        vec z[G][M] = {};
         for (std::size_t j = 0; j < n; ++j) {
-            double xv[L], yv[L];
-            for (std::size_t l = 0; l < L; ++l) xv[l] = static_cast<double>(src[l][j]);
-            for (std::size_t l = 0; l < L; ++l) yv[l] = b[0] * xv[l] + z[0][l];
+            vec xv[G], yv[G];
+            for (std::size_t g = 0; g < G; ++g)
+                for (std::size_t v = 0; v < V; ++v) xv[g][v] = static_cast<double>(src[g * V + v][j]);
+            for (std::size_t g = 0; g < G; ++g) yv[g] = b[0] * xv[g] + z[g][0];
             for (std::size_t i = 0; i + 1 < M; ++i)
-                for (std::size_t l = 0; l < L; ++l)
-                    z[i][l] = b[i + 1] * xv[l] + z[i + 1][l] - a[i + 1] * yv[l];
-            for (std::size_t l = 0; l < L; ++l) z[M - 1][l] = b[M] * xv[l] - a[M] * yv[l];
+                for (std::size_t g = 0; g < G; ++g)
+                    z[g][i] = b[i + 1] * xv[g] + z[g][i + 1] - a[i + 1] * yv[g];
+            for (std::size_t g = 0; g < G; ++g) z[g][M - 1] = b[M] * xv[g] - a[M] * yv[g];
             // Spare lanes write the same value as the real row they repeat.
-            for (std::size_t l = L; l-- > 0;) dst[l][j] = static_cast<float>(yv[l]);
+            for (std::size_t l = L; l-- > 0;) dst[l][j] = static_cast<float>(yv[l / V][l % V]);
         }
     }
 }
@@ -320,13 +325,13 @@ void small_median_row(const std::int32_t* ext, float* y, std::size_t n, std::siz
 // Envelope. Several rows are transformed at once, one per lane of pocketfft's
 // vector type (each lane undergoes exactly the scalar operations, so a row's
 // result does not depend on which rows share its batch or on the lane count).
-#ifdef POCKETFFT_NO_VECTORS
+#if SONIVEX_FFT_DLANES == 1
 using dlanes_t = double;
 constexpr std::size_t dlanes = 1;
 inline double lane_of(const dlanes_t& v, std::size_t) { return v; }
 #else
-using dlanes_t = pf::vtype_t<double>;
-constexpr std::size_t dlanes = pf::VLEN<double>::val;
+constexpr std::size_t dlanes = SONIVEX_FFT_DLANES;
+using dlanes_t = double __attribute__((vector_size(dlanes * sizeof(double))));
 inline double lane_of(const dlanes_t& v, std::size_t l) { return v[l]; }
 #endif
 static_assert(sizeof(dlanes_t) == dlanes * sizeof(double));
@@ -381,12 +386,12 @@ void envelope_rows(const float* x0, float* y0, std::size_t rows, std::size_t n) 
 // float32) gets the real FFT pocketfft's r2c gives it, frames of consecutive
 // rows sharing the vector lanes (each lane computes exactly what a lone
 // transform computes).
-#ifdef POCKETFFT_NO_VECTORS
+#if SONIVEX_FFT_FLANES == 1
 using flanes_t = float;
 constexpr std::size_t flanes = 1;
 #else
-using flanes_t = pf::vtype_t<float>;
-constexpr std::size_t flanes = pf::VLEN<float>::val;
+constexpr std::size_t flanes = SONIVEX_FFT_FLANES;
+using flanes_t = float __attribute__((vector_size(flanes * sizeof(float))));
 #endif
 
 // Spectrum of a halfcomplex result t (length len) in r2c's layout.
@@ -408,7 +413,7 @@ void frame_spectra(const std::int8_t* x, std::size_t row_stride, std::size_t row
         return x + (f / n_frames) * row_stride + (f % n_frames) * step;
     };
     std::size_t f = 0;
-#ifndef POCKETFFT_NO_VECTORS
+#if SONIVEX_FFT_FLANES > 1
     pf::arr<flanes_t> vbuf(nperseg);
     for (; f + flanes <= total; f += flanes) {
         float* bd = reinterpret_cast<float*>(vbuf.data());

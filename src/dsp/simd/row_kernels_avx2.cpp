@@ -2,5 +2,8 @@
 // run time only on CPUs that have it).
 #define SONIVEX_SIMD_TARGET avx2
 #define SONIVEX_SIMD_BLOCK 32
-#define SONIVEX_IIR_LANES 8
+#define SONIVEX_VEC_DOUBLES 4
+#define SONIVEX_IIR_GROUPS 2
+#define SONIVEX_FFT_DLANES 2
+#define SONIVEX_FFT_FLANES 4
 #include "row_kernels.inl"

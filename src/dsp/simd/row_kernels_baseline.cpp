@@ -2,5 +2,8 @@
 // x86-64), which every CPU the module runs on has.
 #define SONIVEX_SIMD_TARGET baseline
 #define SONIVEX_SIMD_BLOCK 16
-#define SONIVEX_IIR_LANES 4
+#define SONIVEX_VEC_DOUBLES 2
+#define SONIVEX_IIR_GROUPS 2
+#define SONIVEX_FFT_DLANES 2
+#define SONIVEX_FFT_FLANES 4
 #include "row_kernels.inl"
