@@ -30,16 +30,6 @@ def synthetic_ascans(rows: int, cols: int, seed: int = 7, samplerate_mhz: float 
     return np.clip(np.round(out), -128, 127).astype(np.int8)
 
 
-def median_time(fn, repeat: int = 5) -> float:
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25) -> list[float]:
     """Median wall time of each function, the functions called in turn (a, b, c, a, b, c, ...).
 

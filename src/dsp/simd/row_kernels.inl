@@ -154,29 +154,52 @@ void detrend_rows(const float* x0, float* y0, std::size_t rows, std::size_t n, c
 }
 
 // ---------------------------------------------------------------------------
-// kurtosis: the second and fourth central moments in one pass over the row.
-void kurt_rows(const float* x0, double* out, std::size_t rows, std::size_t n) {
-    const double inv_n = 1.0 / static_cast<double>(n);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* __restrict x = x0 + r * n;
-        const double mu = lane_sum(n, [&](std::size_t i) { return static_cast<double>(x[i]); }) * inv_n;
-        double m2 = 0.0, m4 = 0.0;
-        lane_sum2(
-            n,
-            [&](std::size_t i) {
-                const double d = static_cast<double>(x[i]) - mu;
-                return d * d;
-            },
-            [&](std::size_t i) {
-                const double d = static_cast<double>(x[i]) - mu;
-                const double d2 = d * d;
-                return d2 * d2;
-            },
-            m2, m4);
-        const double v = m2 * inv_n;
+// kurtosis. Each row's sums accumulate exactly as lane_sum's (element i into
+// partial sum i % 8, combined pairwise); R rows are summed side by side so that
+// the vector units have more independent additions in flight than one row's
+// eight partial sums. The second and fourth central moments share one pass.
+template <std::size_t R>
+void kurt_group(const float* x0, double* out, std::size_t n, double inv_n) {
+    constexpr std::size_t L = 8;
+    const auto combine = [](const double* a) {
+        return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+    };
+    const float* x[R];
+    for (std::size_t r = 0; r < R; ++r) x[r] = x0 + r * n;
+    double s1[R][L] = {};
+    std::size_t i = 0;
+    for (; i + L <= n; i += L)
+        for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t l = 0; l < L; ++l) s1[r][l] += static_cast<double>(x[r][i + l]);
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t l = 0; i + l < n; ++l) s1[r][l] += static_cast<double>(x[r][i + l]);
+    double mu[R];
+    for (std::size_t r = 0; r < R; ++r) mu[r] = combine(s1[r]) * inv_n;
+    double s2[R][L] = {}, s4[R][L] = {};
+    const auto moments = [&](std::size_t r, std::size_t l, std::size_t k) {
+        const double d = static_cast<double>(x[r][k]) - mu[r];
+        const double d2 = d * d;
+        s2[r][l] += d2;
+        s4[r][l] += d2 * d2;
+    };
+    for (i = 0; i + L <= n; i += L)
+        for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t l = 0; l < L; ++l) moments(r, l, i + l);
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t l = 0; i + l < n; ++l) moments(r, l, i + l);
+    for (std::size_t r = 0; r < R; ++r) {
+        const double v = combine(s2[r]) * inv_n;
+        const double m4 = combine(s4[r]);
         out[r] = v == 0.0 ? std::numeric_limits<double>::quiet_NaN()
                           : m4 / (v * v * static_cast<double>(n));
     }
+}
+
+void kurt_rows(const float* x0, double* out, std::size_t rows, std::size_t n) {
+    const double inv_n = 1.0 / static_cast<double>(n);
+    std::size_t r = 0;
+    for (; r + 2 <= rows; r += 2) kurt_group<2>(x0 + r * n, out + r, n, inv_n);
+    if (r < rows) kurt_group<1>(x0 + r * n, out + r, n, inv_n);
 }
 
 // ---------------------------------------------------------------------------
@@ -372,8 +395,10 @@ void envelope_rows(const float* x0, float* y0, std::size_t rows, std::size_t n) 
         for (std::size_t j = 0; j < n; ++j) {
             const dlanes_t re = spectrum[j].r, im = spectrum[j].i;
             const dlanes_t m2 = re * re + im * im;
-            for (std::size_t l = 0; l < dlanes; ++l) mag[j * dlanes + l] = std::sqrt(lane_of(m2, l));
+            for (std::size_t l = 0; l < dlanes; ++l) mag[j * dlanes + l] = lane_of(m2, l);
         }
+        double* __restrict m = mag.data();
+        for (std::size_t i = 0; i < n * dlanes; ++i) m[i] = std::sqrt(m[i]);
         for (std::size_t l = 0; l < used; ++l) {
             float* y = y0 + (r0 + l) * n;
             for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(mag[j * dlanes + l]);
