@@ -59,6 +59,8 @@ def scan_cases():
         yield f"stft_{nperseg}", lambda a=nperseg, b=noverlap: scan._compute_stft(a, b)[2]
         yield f"psd_{nperseg}", lambda a=nperseg, b=noverlap: scan.psd(a, b)[1]
         yield f"spectrogram_{nperseg}", lambda a=nperseg, b=noverlap: scan.power_spectrogram(a, b)[2]
+    for q in (2, 3, 4):
+        yield f"decimate_{q}", lambda q=q: np.array(scan._downsampled(q, "decimate").data)
 
 
 def main(out_path):

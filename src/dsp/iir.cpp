@@ -267,67 +267,24 @@ std::vector<double> decimate(const double* x, std::size_t n, std::size_t q) {
     return out;
 }
 
-namespace {
-
-// One step of every section for one sample of every lane; `v` enters as the
-// input sample and leaves as the cascade's output.
-template <std::size_t L>
-inline void cascade_step(const std::vector<std::array<double, 5>>& coef,
-                         std::vector<std::array<double, 2 * L>>& state, double* v) {
-    for (std::size_t s = 0; s < coef.size(); ++s) {
-        const auto& c = coef[s];  // b0, b1, b2, a1, a2, already divided by a0
-        auto& z = state[s];
-        for (std::size_t l = 0; l < L; ++l) {
-            const double xj = v[l];
-            const double y = xj * c[0] + z[l];
-            z[l] = xj * c[1] + z[L + l] - y * c[3];
-            z[L + l] = xj * c[2] - y * c[4];
-            v[l] = y;
-        }
+sos_cascade::sos_cascade(const std::vector<sos_section>& sos)
+    : sections(sos.size()), padlen(zero_phase_padlen(sos)) {
+    for (const sos_section& c : sos) {
+        const double a0 = c[3];
+        for (double v : {c[0] / a0, c[1] / a0, c[2] / a0, c[4] / a0, c[5] / a0}) coef.push_back(v);
+    }
+    for (const sos_state& z : sections_initial_state(sos)) {
+        zi.push_back(z[0]);
+        zi.push_back(z[1]);
     }
 }
 
-}  // namespace
-
-std::vector<double> decimate_interleaved(const std::vector<sos_section>& sos, const double* x,
-                                         std::size_t n, std::size_t q) {
-    constexpr std::size_t L = decimate_lanes;
+void decimate_rows(const sos_cascade& cascade, const std::int8_t* rows, std::size_t row_stride,
+                   std::size_t count, std::size_t n, std::size_t q, double* out) {
     check_decimate_length(n, q);
-    const std::size_t p = zero_phase_padlen(sos);
-    if (p >= n) throw std::invalid_argument("decimate: input too short");
-    const std::size_t m = n + 2 * p;
-    std::vector<double> ext(m * L);
-    for (std::size_t l = 0; l < L; ++l) {
-        const auto at = [&](std::size_t j) { return x[j * L + l]; };
-        for (std::size_t k = 0; k < p; ++k) ext[k * L + l] = 2.0 * at(0) - at(p - k);
-        for (std::size_t j = 0; j < n; ++j) ext[(p + j) * L + l] = at(j);
-        for (std::size_t k = 0; k < p; ++k) ext[(p + n + k) * L + l] = 2.0 * at(n - 1) - at(n - 2 - k);
-    }
-    std::vector<std::array<double, 5>> coef;
-    for (const sos_section& c : sos) {
-        const double a0 = c[3];
-        coef.push_back({c[0] / a0, c[1] / a0, c[2] / a0, c[4] / a0, c[5] / a0});
-    }
-    const std::vector<sos_state> zi = sections_initial_state(sos);
-    std::vector<std::array<double, 2 * L>> state(sos.size());
-    const auto start_state = [&](const double* first) {
-        for (std::size_t s = 0; s < sos.size(); ++s)
-            for (std::size_t l = 0; l < L; ++l) {
-                state[s][l] = zi[s][0] * first[l];
-                state[s][L + l] = zi[s][1] * first[l];
-            }
-    };
-    start_state(ext.data());
-    for (std::size_t j = 0; j < m; ++j) cascade_step<L>(coef, state, ext.data() + j * L);
-    // The backward pass runs from the end: the same as filtering the reversed
-    // forward output and reversing the result.
-    start_state(ext.data() + (m - 1) * L);
-    for (std::size_t j = m; j-- > 0;) cascade_step<L>(coef, state, ext.data() + j * L);
-    const std::size_t out_n = (n + q - 1) / q;
-    std::vector<double> out(out_n * L);
-    for (std::size_t i = 0; i < out_n; ++i)
-        for (std::size_t l = 0; l < L; ++l) out[i * L + l] = ext[(p + i * q) * L + l];
-    return out;
+    if (cascade.padlen >= n) throw std::invalid_argument("decimate: input too short");
+    simd::active().decimate_rows(cascade.coef.data(), cascade.zi.data(), cascade.sections, rows,
+                                 row_stride, count, n, q, cascade.padlen, out);
 }
 
 }  // namespace sonivex

@@ -40,6 +40,13 @@ struct kernel_table {
     // Direct-form IIR of order m (3 or 6), b and a of length m + 1 (a[0] == 1).
     void (*iir_rows)(const double* b, const double* a, std::size_t m, const float* x, float* y,
                      std::size_t rows, std::size_t n);
+    // Zero-phase decimation of int8 rows by q with a cascade of `sections`
+    // second-order sections (coef: b0, b1, b2, a1, a2 per section, divided by
+    // a0; zi: the two steady-state initial values per section), odd padding of
+    // p samples at each end; out holds ceil(n / q) values per row.
+    void (*decimate_rows)(const double* coef, const double* zi, std::size_t sections,
+                          const std::int8_t* x, std::size_t row_stride, std::size_t rows,
+                          std::size_t n, std::size_t q, std::size_t p, double* out);
     // Median of the k (odd, <= small_median_max) keys ext[j .. j + k - 1] for
     // every j < n, as the float the key encodes.
     void (*small_median_row)(const std::int32_t* ext, float* y, std::size_t n, std::size_t k);

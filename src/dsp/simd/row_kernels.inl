@@ -28,6 +28,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "../kernels.hpp"
 #include "row_kernels.hpp"
@@ -50,6 +51,9 @@ using detail::lane_sum2;
 namespace pf = SONIVEX_POCKETFFT::detail;
 
 constexpr std::size_t block = SONIVEX_SIMD_BLOCK;
+
+// Four doubles; one register with AVX2, two with SSE2 or NEON.
+using dvec4 = double __attribute__((vector_size(4 * sizeof(double))));
 
 // Uninitialised, 64-byte aligned scratch owned by one call.
 template <class T>
@@ -299,6 +303,66 @@ void iir_rows(const double* b, const double* a, std::size_t m, const float* x, f
 }
 
 // ---------------------------------------------------------------------------
+// Zero-phase decimation: a cascade of second-order sections run forward and
+// backward over the oddly padded rows, four rows per vector; every row sees
+// exactly the operations of filter_sections_zero_phase, in the same order.
+template <std::size_t S>
+void cascade_pass(const double* c, const double* zi, std::size_t sections, dvec4* ext,
+                  std::size_t m, bool forward) {
+    // S > 0: the section count is known here and the states stay in registers.
+    constexpr std::size_t cap = S > 0 ? S : 16;
+    const std::size_t count = S > 0 ? S : sections;
+    dvec4 z0[cap], z1[cap];
+    const dvec4 first = forward ? ext[0] : ext[m - 1];
+    for (std::size_t s = 0; s < count; ++s) {
+        z0[s] = zi[2 * s] * first;
+        z1[s] = zi[2 * s + 1] * first;
+    }
+    for (std::size_t step = 0; step < m; ++step) {
+        const std::size_t j = forward ? step : m - 1 - step;
+        dvec4 v = ext[j];
+        for (std::size_t s = 0; s < count; ++s) {
+            const double* k = c + 5 * s;  // b0, b1, b2, a1, a2 (divided by a0)
+            const dvec4 y = v * k[0] + z0[s];
+            z0[s] = v * k[1] + z1[s] - y * k[3];
+            z1[s] = v * k[2] - y * k[4];
+            v = y;
+        }
+        ext[j] = v;
+    }
+}
+
+void decimate_rows(const double* coef, const double* zi, std::size_t sections,
+                   const std::int8_t* x0, std::size_t row_stride, std::size_t rows, std::size_t n,
+                   std::size_t q, std::size_t p, double* out) {
+    constexpr std::size_t L = 4;
+    const std::size_t m = n + 2 * p, out_n = (n + q - 1) / q;
+    scratch<dvec4> ext(m);
+    for (std::size_t r0 = 0; r0 < rows; r0 += L) {
+        const std::size_t used = std::min(L, rows - r0);
+        for (std::size_t j = 0; j < n; ++j) {
+            dvec4 v = {};
+            for (std::size_t l = 0; l < used; ++l) v[l] = static_cast<double>(x0[(r0 + l) * row_stride + j]);
+            ext[p + j] = v;
+        }
+        for (std::size_t k = 0; k < p; ++k) ext[k] = 2.0 * ext[p] - ext[p + p - k];
+        for (std::size_t k = 0; k < p; ++k) ext[p + n + k] = 2.0 * ext[p + n - 1] - ext[p + n - 2 - k];
+        const auto both = [&](auto sections_known) {
+            cascade_pass<decltype(sections_known)::value>(coef, zi, sections, ext.data(), m, true);
+            // The backward pass runs from the end: the same as filtering the
+            // reversed forward output and reversing the result.
+            cascade_pass<decltype(sections_known)::value>(coef, zi, sections, ext.data(), m, false);
+        };
+        if (sections == 4)
+            both(std::integral_constant<std::size_t, 4>{});
+        else
+            both(std::integral_constant<std::size_t, 0>{});
+        for (std::size_t l = 0; l < used; ++l)
+            for (std::size_t i = 0; i < out_n; ++i) out[(r0 + l) * out_n + i] = ext[p + i * q][l];
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Small medians: each window of K keys sorted by odd-even transposition (K
 // rounds of compare-exchanges), for `V` consecutive outputs at once. Keys are
 // exact integers, so any correct selection yields the same median.
@@ -473,6 +537,7 @@ const kernel_table table = {
     moving_average_rows,
     savgol_interior,
     iir_rows,
+    decimate_rows,
     small_median_row,
     envelope_rows,
     frame_spectra,
