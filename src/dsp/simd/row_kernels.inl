@@ -281,8 +281,11 @@ void iir_rows_order(const double* bc, const double* ac, const float* x0, float* 
         vec z[G][M] = {};
         for (std::size_t j = 0; j < n; ++j) {
             vec xv[G], yv[G];
-            for (std::size_t g = 0; g < G; ++g)
-                for (std::size_t v = 0; v < V; ++v) xv[g][v] = static_cast<double>(src[g * V + v][j]);
+            for (std::size_t g = 0; g < G; ++g) {
+                vec in = {};
+                for (std::size_t v = 0; v < V; ++v) in[v] = static_cast<double>(src[g * V + v][j]);
+                xv[g] = in;
+            }
             for (std::size_t g = 0; g < G; ++g) yv[g] = b[0] * xv[g] + z[g][0];
             for (std::size_t i = 0; i + 1 < M; ++i)
                 for (std::size_t g = 0; g < G; ++g)
