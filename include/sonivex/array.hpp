@@ -33,25 +33,18 @@ struct matrix_allocator {
     template <class U>
     matrix_allocator(const matrix_allocator<U>&) noexcept {}
 
-    // Buffers of at least this many bytes start on a huge-page boundary.
+    // Buffers of at least this many bytes are advised. They come from malloc like
+    // any other (no over-alignment): glibc then serves a repeated request of the
+    // same size from memory it already has, as it does for NumPy's arrays, instead
+    // of mapping (and the kernel clearing) fresh pages on every call.
     static constexpr std::size_t huge_bytes = std::size_t{4} << 20;
-    static constexpr std::align_val_t huge_align{std::size_t{2} << 20};
 
     T* allocate(std::size_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < huge_bytes) return std::allocator<T>{}.allocate(n);
-        void* p = ::operator new(bytes, huge_align);
-        advise_huge_pages(p, bytes);
-        return static_cast<T*>(p);
+        T* p = std::allocator<T>{}.allocate(n);
+        if (n * sizeof(T) >= huge_bytes) advise_huge_pages(p, n * sizeof(T));
+        return p;
     }
-    void deallocate(T* p, std::size_t n) noexcept {
-        const std::size_t bytes = n * sizeof(T);
-        if (bytes < huge_bytes)
-            std::allocator<T>{}.deallocate(p, n);
-        else
-            ::operator delete(p, bytes, huge_align);
-    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
 
     // Value-initialisation (resize(n), vector(n)) becomes default-initialisation.
     template <class U>
