@@ -46,10 +46,14 @@ struct matrix_allocator {
     }
     void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
 
-    // Value-initialisation (resize(n), vector(n)) becomes default-initialisation.
+    // Value-initialisation (resize(n), vector(n)) leaves the storage as it is for
+    // trivially copyable types (std::complex<float> included: objects of such
+    // types begin their lifetime in the allocated storage implicitly) and
+    // default-initialises anything else.
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
+        if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
+            ::new (static_cast<void*>(p)) U;
     }
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
