@@ -52,8 +52,12 @@ namespace pf = SONIVEX_POCKETFFT::detail;
 
 constexpr std::size_t block = SONIVEX_SIMD_BLOCK;
 
-// Four doubles; one register with AVX2, two with SSE2 or NEON.
+// Four doubles; one register with AVX2, two with SSE2 or NEON. (Vector types
+// are declared here, not from a template parameter, whose vector_size GCC drops.)
 using dvec4 = double __attribute__((vector_size(4 * sizeof(double))));
+using dvec2 = double __attribute__((vector_size(2 * sizeof(double))));
+using fvec4 = float __attribute__((vector_size(4 * sizeof(float))));
+using fvec2 = float __attribute__((vector_size(2 * sizeof(float))));
 
 // Uninitialised, 64-byte aligned scratch owned by one call.
 template <class T>
@@ -427,6 +431,66 @@ inline double lane_of(const dlanes_t& v, std::size_t l) { return v[l]; }
 static_assert(sizeof(dlanes_t) == dlanes * sizeof(double));
 static_assert(sizeof(pf::cmplx<dlanes_t>) == 2 * sizeof(dlanes_t));
 
+// d[j * dlanes + l] = double(row[l][j]) and back (rounded to float). Two lanes
+// go W samples at a time (W doubles per vector register) through vector
+// conversions and shuffles.
+template <std::size_t W>
+void interleave_pairs(const float* a, const float* b, double* __restrict d, std::size_t& j, std::size_t n) {
+    using fv = std::conditional_t<W == 4, fvec4, fvec2>;
+    using dv = std::conditional_t<W == 4, dvec4, dvec2>;
+    for (; j + W <= n; j += W) {
+        fv fa, fb;
+        std::memcpy(&fa, a + j, sizeof fa);
+        std::memcpy(&fb, b + j, sizeof fb);
+        const dv da = __builtin_convertvector(fa, dv), db = __builtin_convertvector(fb, dv);
+        dv lo, hi;
+        if constexpr (W == 4) {
+            lo = __builtin_shufflevector(da, db, 0, 4, 1, 5);
+            hi = __builtin_shufflevector(da, db, 2, 6, 3, 7);
+        } else {
+            lo = __builtin_shufflevector(da, db, 0, 2);
+            hi = __builtin_shufflevector(da, db, 1, 3);
+        }
+        std::memcpy(d + 2 * j, &lo, sizeof lo);
+        std::memcpy(d + 2 * j + W, &hi, sizeof hi);
+    }
+}
+
+template <std::size_t W>
+void deinterleave_pairs(const double* __restrict d, float* a, float* b, std::size_t& j, std::size_t n) {
+    using fv = std::conditional_t<W == 4, fvec4, fvec2>;
+    using dv = std::conditional_t<W == 4, dvec4, dvec2>;
+    for (; j + W <= n; j += W) {
+        dv lo, hi;
+        std::memcpy(&lo, d + 2 * j, sizeof lo);
+        std::memcpy(&hi, d + 2 * j + W, sizeof hi);
+        fv fa, fb;
+        if constexpr (W == 4) {
+            fa = __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 2, 4, 6), fv);
+            fb = __builtin_convertvector(__builtin_shufflevector(lo, hi, 1, 3, 5, 7), fv);
+        } else {
+            fa = __builtin_convertvector(__builtin_shufflevector(lo, hi, 0, 2), fv);
+            fb = __builtin_convertvector(__builtin_shufflevector(lo, hi, 1, 3), fv);
+        }
+        std::memcpy(a + j, &fa, sizeof fa);
+        std::memcpy(b + j, &fb, sizeof fb);
+    }
+}
+
+void interleave_rows(const float* const* row, double* __restrict d, std::size_t n) {
+    std::size_t j = 0;
+    if constexpr (dlanes == 2) interleave_pairs<SONIVEX_VEC_DOUBLES>(row[0], row[1], d, j, n);
+    for (; j < n; ++j)
+        for (std::size_t l = 0; l < dlanes; ++l) d[j * dlanes + l] = static_cast<double>(row[l][j]);
+}
+
+void deinterleave_rows(const double* __restrict d, float* const* row, std::size_t n) {
+    std::size_t j = 0;
+    if constexpr (dlanes == 2) deinterleave_pairs<SONIVEX_VEC_DOUBLES>(d, row[0], row[1], j, n);
+    for (; j < n; ++j)
+        for (std::size_t l = 0; l < dlanes; ++l) row[l][j] = static_cast<float>(d[j * dlanes + l]);
+}
+
 void envelope_rows(const float* x0, float* y0, std::size_t rows, std::size_t n) {
     const pf::pocketfft_r<double> rplan(n);
     const pf::pocketfft_c<double> cplan(n);
@@ -434,19 +498,16 @@ void envelope_rows(const float* x0, float* y0, std::size_t rows, std::size_t n) 
     pf::arr<dlanes_t> buf(n);
     pf::arr<pf::cmplx<dlanes_t>> spectrum(n);
     scratch<double> mag(n * dlanes);
+    scratch<float> zeros(n), discard(n);  // the input and output of spare lanes
+    for (std::size_t j = 0; j < n; ++j) zeros[j] = 0.0f;
     for (std::size_t r0 = 0; r0 < rows; r0 += dlanes) {
         const std::size_t used = std::min(dlanes, rows - r0);
         // Lane-interleaved double view of the batch: element (j, l) at j * lanes + l
         // (GCC vector types alias their element type). Spare lanes hold zeros.
         double* bd = reinterpret_cast<double*>(buf.data());
-        for (std::size_t l = 0; l < dlanes; ++l) {
-            if (l < used) {
-                const float* x = x0 + (r0 + l) * n;
-                for (std::size_t j = 0; j < n; ++j) bd[j * dlanes + l] = static_cast<double>(x[j]);
-            } else {
-                for (std::size_t j = 0; j < n; ++j) bd[j * dlanes + l] = 0.0;
-            }
-        }
+        const float* rowp[dlanes];
+        for (std::size_t l = 0; l < dlanes; ++l) rowp[l] = l < used ? x0 + (r0 + l) * n : zeros.data();
+        interleave_rows(rowp, bd, n);
         rplan.exec(buf.data(), 1.0, true);  // r0, r1, i1, r2, i2, ... (halfcomplex)
         const dlanes_t zero{};
         spectrum[0] = pf::cmplx<dlanes_t>(buf[0], zero);
@@ -466,10 +527,9 @@ void envelope_rows(const float* x0, float* y0, std::size_t rows, std::size_t n) 
         }
         double* __restrict m = mag.data();
         for (std::size_t i = 0; i < n * dlanes; ++i) m[i] = std::sqrt(m[i]);
-        for (std::size_t l = 0; l < used; ++l) {
-            float* y = y0 + (r0 + l) * n;
-            for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(mag[j * dlanes + l]);
-        }
+        float* outp[dlanes];
+        for (std::size_t l = 0; l < dlanes; ++l) outp[l] = l < used ? y0 + (r0 + l) * n : discard.data();
+        deinterleave_rows(m, outp, n);
     }
 }
 
