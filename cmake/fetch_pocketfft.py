@@ -70,7 +70,9 @@ def main() -> int:
         cmd = [sys.executable, "-m", "pip", "download", "--quiet", "--no-deps",
                "--no-binary", ":all:", "--no-build-isolation",
                "-d", tmp, args.requirement]
-        subprocess.run(cmd, check=True, env=env)
+        if subprocess.run(cmd, env=env).returncode != 0:
+            print(f"pip could not download {args.requirement}", file=sys.stderr)
+            return 1
         archive = os.path.join(tmp, args.file)
         actual = sha256_of(archive)
         if actual != args.sha256:

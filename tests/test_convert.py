@@ -1,4 +1,6 @@
 """Streaming conversion of .h5sam files into one .h5samd file."""
+import os
+
 import h5py
 import numpy as np
 import pytest
@@ -99,3 +101,68 @@ def test_failures_leave_no_output(tmp_path, two_files):
     with pytest.raises(ValueError):
         sx.io.convert_h5sam_to_h5samd([paths[0], str(tmp_path / "u.h5sam")], str(out), unsupervised=False)
     assert out.read_bytes() == b"previous"
+
+
+def tamper(path, attribute=None, value=None, labels=None):
+    with h5py.File(path, "a") as f:
+        if attribute:
+            f["header"].attrs[attribute] = value
+        if labels is not None:
+            del f["labels"]
+            f["labels"] = np.array(labels, np.int8)
+
+
+# An input whose header or labels contradict its samples is refused like an
+# unreadable input, before anything is written.
+@pytest.mark.parametrize(
+    "change, problem",
+    [
+        (dict(attribute="nlines", value=5), "Data mismatch with header."),
+        (dict(attribute="nlines", value=3), "Data mismatch with header."),
+        (dict(attribute="scanspline", value=4), "Data mismatch with header."),
+        (dict(attribute="scanlen", value=81), "Data mismatch with header."),
+        (dict(attribute="nlines", value=-4), "Data mismatch with header."),
+        (dict(labels=[1, 0, 1]),
+         "3 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols)."),
+        (dict(labels=[1, 0] * 11),
+         "22 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols)."),
+    ],
+)
+def test_inputs_contradicting_their_header_are_refused(tmp_path, two_files, change, problem):
+    paths, _ = two_files
+    tamper(paths[1], **change)
+    out = tmp_path / "o.h5samd"
+    with pytest.raises(RuntimeError) as info:
+        sx.io.convert_h5sam_to_h5samd(paths, str(out))
+    assert str(info.value) == f"read_h5sam({paths[1]}): {problem}"
+    assert not out.exists()
+    out.write_bytes(b"previous")
+    with pytest.raises(RuntimeError):
+        sx.SAMDataset.convert_from_paths(paths, str(out))
+    assert out.read_bytes() == b"previous"
+
+
+# The output must not be one of the inputs, whatever path leads to it: the
+# dataset would replace that input.
+@pytest.mark.parametrize("link", ["symbolic", "symbolic to a link", "hard"])
+def test_output_that_is_an_input_is_refused(tmp_path, two_files, link):
+    paths, _ = two_files
+    before = [open(p, "rb").read() for p in paths]
+    out = tmp_path / "o.h5samd"
+    if link == "symbolic":
+        out.symlink_to(paths[1])
+    elif link == "hard":
+        os.link(paths[1], out)
+    else:
+        (tmp_path / "middle.h5sam").symlink_to(paths[1])
+        out.symlink_to(tmp_path / "middle.h5sam")
+    with pytest.raises(ValueError) as info:
+        sx.io.convert_h5sam_to_h5samd(paths, str(out))
+    assert str(info.value) == f"Output path {out} is the input file {paths[1]}; the converter would replace it."
+    assert [open(p, "rb").read() for p in paths] == before
+    # A link to something else is written through as before.
+    out.unlink()
+    (tmp_path / "elsewhere.h5samd").write_bytes(b"previous")
+    out.symlink_to(tmp_path / "elsewhere.h5samd")
+    sx.io.convert_h5sam_to_h5samd(paths, str(out))
+    assert sx.SAMDataset.load(str(tmp_path / "elsewhere.h5samd")).num_samples == 30

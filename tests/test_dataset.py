@@ -1,6 +1,7 @@
 """Pooling scans into a dataset and everything read or set on it afterwards."""
 import gc
 
+import h5py
 import numpy as np
 import pytest
 
@@ -179,6 +180,64 @@ def test_unsupervised_dataset_refuses_label_operations():
             call()
     with pytest.raises(RuntimeError):
         ds._relabel({1.5: 1})
+
+
+def three_labels_for_twenty():
+    data = np.zeros((20, 8), np.int8)
+    header = sx.SAMHeader(scanspline=5, nlines=4, scanlen=8, samplerate=100.0, tzero=0, resolution=1.0)
+    return sx.SAMScan.from_data(data, header, samlabels=sx.SAMLabels([1] * 3, ["healthy", "void"]))
+
+
+def dataset_file_with_short_labels(tmp_path):
+    """A dataset file (from another writer) holding 3 labels for 4 rows of X."""
+    path = str(tmp_path / "short.h5samd")
+    sx.SAMDataset([make_scan(2, 2, 8, labels=[0, 1, 1, 0])]).save(path)
+    with h5py.File(path, "a") as f:
+        del f["labels"]
+        f["labels"] = np.array([0, 1, 1], np.int8)
+    return sx.SAMDataset.load(path)
+
+
+# Operations that rely on one label per A-scan (or per row of X) refuse a label
+# vector of another length, before anything is written.
+SCAN_WRONG_LENGTH = "3 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols)."
+ROWS_WRONG_LENGTH = "3 labels for 4 samples; a dataset needs one label per row of X."
+
+
+@pytest.mark.parametrize(
+    "act, message",
+    [
+        (lambda tmp: three_labels_for_twenty().to_h5sam(str(tmp / "out.h5sam")), SCAN_WRONG_LENGTH),
+        (lambda tmp: sx.io.write_h5sam(str(tmp / "out.h5sam"), np.zeros((20, 8), np.int8),
+                                       three_labels_for_twenty().header, sx.SAMLabels([1] * 3)),
+         SCAN_WRONG_LENGTH),
+        (lambda tmp: sx.SAMDataset([three_labels_for_twenty()] * 2), SCAN_WRONG_LENGTH),
+        (lambda tmp: sx.SAMDataset([make_scan(1, 2, 8, labels=[0, 1]), three_labels_for_twenty()],
+                                   unsupervised=True), SCAN_WRONG_LENGTH),
+        (lambda tmp: dataset_file_with_short_labels(tmp).save(str(tmp / "out.h5samd")), ROWS_WRONG_LENGTH),
+        (lambda tmp: dataset_file_with_short_labels(tmp).class_distribution(), ROWS_WRONG_LENGTH),
+        (lambda tmp: dataset_file_with_short_labels(tmp).to_binary(1), ROWS_WRONG_LENGTH),
+        (lambda tmp: dataset_file_with_short_labels(tmp).to_one_hot(), ROWS_WRONG_LENGTH),
+        (lambda tmp: dataset_file_with_short_labels(tmp).num_classes, ROWS_WRONG_LENGTH),
+        (lambda tmp: dataset_file_with_short_labels(tmp).dataset_label_names, ROWS_WRONG_LENGTH),
+        (lambda tmp: dataset_file_with_short_labels(tmp).get_cube_labels(0), ROWS_WRONG_LENGTH),
+        (lambda tmp: dataset_file_with_short_labels(tmp)._relabel({1: 2}), ROWS_WRONG_LENGTH),
+    ],
+)
+def test_labels_of_another_length_are_refused(tmp_path, act, message):
+    with pytest.raises(ValueError) as info:
+        act(tmp_path)
+    assert str(info.value) == message
+    assert not (tmp_path / "out.h5sam").exists() and not (tmp_path / "out.h5samd").exists()
+
+
+def test_labels_of_another_length_are_kept_until_used():
+    # Construction and the setter take labels as given, as the header; a
+    # matching set makes the scan usable again.
+    s = three_labels_for_twenty()
+    assert len(s.labels) == 3
+    s.samlabels = sx.SAMLabels([0, 1] * 10, ["healthy", "void"])
+    assert sx.SAMDataset([s, s]).labels.labels.shape == (40,)
 
 
 def test_copy_is_deep(two_cubes):

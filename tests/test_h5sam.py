@@ -54,6 +54,11 @@ def write_layout(path, data=None, attrs=None, labels=None, label_names=None, sta
 GRID = {"nlines": 2, "scanspline": 3, "scanlen": 5}
 
 
+def healthy(n):
+    """One label per A-scan (the writer requires it); no labels for no A-scans."""
+    return sx.SAMLabels([0] * n) if n else sx.SAMLabels()
+
+
 @pytest.fixture
 def path(tmp_path):
     return str(tmp_path / "f.h5sam")
@@ -103,18 +108,17 @@ class TestWrittenLayout:
     )
     def test_row_chunk_rule(self, path, shape, chunk):
         h = make_header(shape[0], 1, shape[1])
-        labels = sx.SAMLabels([0])
-        sx.io.write_h5sam(path, np.zeros(shape, np.int8), h, labels)
+        sx.io.write_h5sam(path, np.zeros(shape, np.int8), h, healthy(shape[0]))
         with h5py.File(path, "r") as f:
             assert f["data"].chunks == chunk and f["data"].shape == shape
 
     def test_contiguous_empty_vectors_and_no_starts(self, path):
-        sx.io.write_h5sam(path, make_data(), make_header(), sx.SAMLabels([0], []))
+        sx.io.write_h5sam(path, make_data(), make_header(), sx.SAMLabels([0] * 12, []))
         with h5py.File(path, "r") as f:
             assert f["label_names"].shape == (0,) and f["label_names"].chunks is None
             assert h5py.check_string_dtype(f["label_names"].dtype).length == 1
             assert "starts" not in f
-        sx.io.write_h5sam(path, make_data(), make_header(), sx.SAMLabels([0]), [])
+        sx.io.write_h5sam(path, make_data(), make_header(), healthy(12), [])
         with h5py.File(path, "r") as f:
             assert f["starts"].shape == (0,) and f["starts"].chunks is None
         assert sx.io.read_h5sam(path)[3].shape == (0,)
@@ -142,36 +146,37 @@ class TestWrittenLayout:
         np.testing.assert_array_equal(starts, s.starts)
         assert starts.dtype == np.int32
 
-    def test_write_checks_nothing_against_header(self, path):
-        sx.io.write_h5sam(path, np.zeros((2, 3), np.int8), make_header(), sx.SAMLabels([1] * 7),
+    def test_write_checks_only_one_label_per_row(self, path):
+        sx.io.write_h5sam(path, np.zeros((2, 3), np.int8), make_header(), sx.SAMLabels([1] * 2),
                           [5])
         data, h, labels, starts = sx.io.read_h5sam(path)
-        assert data.shape == (2, 3) and len(labels) == 7 and starts.tolist() == [5]
+        assert data.shape == (2, 3) and len(labels) == 2 and starts.tolist() == [5]
+        with pytest.raises(ValueError, match=r"^7 labels for 2 A-scans; "):
+            sx.io.write_h5sam(path, np.zeros((2, 3), np.int8), make_header(), sx.SAMLabels([1] * 7))
 
     @pytest.mark.parametrize("name", ["x.h5", "x.h5sam.tmp", "h5sam"])
     def test_extension_rejected_before_touching_files(self, tmp_path, name):
         p = str(tmp_path / name)
         msg = "^Unsupported file extension for path: " + re.escape(p) + "$"
         with pytest.raises(ValueError, match=msg):
-            sx.io.write_h5sam(p, make_data(), make_header(), sx.SAMLabels([0]))
+            sx.io.write_h5sam(p, make_data(), make_header(), healthy(12))
         assert not os.path.exists(p)
         with pytest.raises(ValueError, match=msg):
             sx.io.read_h5sam(p)
 
     def test_upper_case_extension(self, tmp_path):
         p = str(tmp_path / "X.H5Sam")
-        sx.io.write_h5sam(p, make_data(), make_header(), sx.SAMLabels([0]))
+        sx.io.write_h5sam(p, make_data(), make_header(), healthy(12))
         assert sx.io.read_h5sam(p)[0].shape == (12, 16)
 
     def test_extra_key_colliding_with_fixed_attribute(self, path):
         h = make_header(extra={"nlines": 99})
         with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + re.escape(path) + r"\): \S"):
-            sx.io.write_h5sam(path, make_data(), h, sx.SAMLabels([0]))
+            sx.io.write_h5sam(path, make_data(), h, healthy(12))
 
     def test_zero_columns_fail_in_hdf5(self, path):
         with pytest.raises(RuntimeError, match=r"^write_h5sam\(" + re.escape(path) + r"\): \S"):
-            sx.io.write_h5sam(path, np.zeros((3, 0), np.int8), make_header(3, 1, 0),
-                              sx.SAMLabels([0]))
+            sx.io.write_h5sam(path, np.zeros((3, 0), np.int8), make_header(3, 1, 0), healthy(3))
         assert open_fds_to(path) == 0
 
 
@@ -449,7 +454,7 @@ def test_chunks_are_standard_deflate_streams(tmp_path):
     chunk HDF5's own deflate filter writes, including the zero-padded edge chunk."""
     ours, theirs = str(tmp_path / "a.h5sam"), str(tmp_path / "b.h5sam")
     data = np.random.default_rng(1).integers(-20, 20, (5000, 300), dtype=np.int8)  # 2 chunks
-    sx.io.write_h5sam(ours, data, make_header(5000, 1, 300), sx.SAMLabels([0]))
+    sx.io.write_h5sam(ours, data, make_header(5000, 1, 300), healthy(5000))
     with h5py.File(theirs, "w") as f:
         f.create_dataset("data", data=data, chunks=(3495, 300), compression="gzip",
                          compression_opts=3)

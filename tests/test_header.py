@@ -214,6 +214,28 @@ def test_time_axis_gives_sample_times(start, end, expected):
     np.testing.assert_array_equal(t, expected)
 
 
+# The length end - start is computed without signed overflow; a range no
+# vector can hold is refused, one that memory cannot hold fails allocating.
+@pytest.mark.parametrize(
+    "start, end, outcome",
+    [
+        (-(2**62), 2**62, OverflowError),
+        (-(2**63), 2**63 - 1, OverflowError),
+        (-(2**63), 5, OverflowError),
+        (2**63 - 1, -(2**63), 0),  # end < start: up to scanlen, nothing left
+        (2**63 - 2, 2**63 - 1, 1),
+        pytest.param(0, 2**59, MemoryError, marks=pytest.mark.huge_alloc),
+    ],
+)
+def test_time_axis_of_extreme_ranges(start, end, outcome):
+    h = make_header(scanlen=4, samplerate=2.0, tzero=100)
+    if isinstance(outcome, int):
+        assert len(h.time(start, end)) == outcome
+        return
+    with pytest.raises(outcome):
+        h.time(start, end)
+
+
 def test_time_axis_matches_numpy_and_defaults():
     h = make_header(scanlen=1000, samplerate=3.0, tzero=-17)
     np.testing.assert_allclose(h.time(), -17 + np.arange(1000) * 1000 / 3.0, rtol=0, atol=1e-9)

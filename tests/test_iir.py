@@ -104,11 +104,32 @@ def test_empty_rows_checked_first(call):
     assert str(e.value) == EMPTY_MSG
 
 
-def test_nan_parameters_are_not_rejected():
-    y = P.lp(signals(rows=2, cols=10), float("nan"), FS)
-    assert np.isnan(y).all()
-    y = P.bp(signals(rows=2, cols=10), 1e6, 5e6, float("nan"))
-    assert np.isnan(y).all()
+NAN, INF = float("nan"), float("inf")
+LP_FINITE = "butter_lowpass: cutoff and fs must be finite"
+BP_FINITE = "butter_bandpass: cutoff_low, cutoff_high and fs must be finite"
+
+
+# A non-finite cutoff or rate designs a filter of NaN coefficients (all-NaN
+# output reported as success): refused like 0 and Nyquist cutoffs.
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda x: P.lp(x, NAN, FS), LP_FINITE),
+        (lambda x: P.lp(x, 5e6, NAN), LP_FINITE),
+        (lambda x: P.lp(x, 5e6, INF), LP_FINITE),
+        (lambda x: P.lp(x, -INF, FS), LP_FINITE),
+        (lambda x: P.bp(x, NAN, 5e6, FS), BP_FINITE),
+        (lambda x: P.bp(x, 1e6, NAN, FS), BP_FINITE),
+        (lambda x: P.bp(x, 1e6, 5e6, NAN), BP_FINITE),
+        (lambda x: P.bp(x, 1e6, INF, INF), BP_FINITE),
+        (lambda x: P.lp(x, 0.0, FS), "butter_lowpass: cutoff must be in (0, fs/2)"),
+        (lambda x: P.bp(x, 1e6, FS / 2, FS), BP_MSG),
+    ],
+)
+def test_non_finite_parameters_are_refused(call, message):
+    with pytest.raises(ValueError) as e:
+        call(signals(rows=2, cols=10))
+    assert str(e.value) == message
 
 
 @pytest.mark.parametrize("fn", [lambda x: P.lp(x, 5e6, FS), lambda x: P.bp(x, 1e6, 5e6, FS)])

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -80,7 +82,10 @@ def test_relabel(mapping, new_values, new_names):
 @pytest.mark.parametrize(
     "mapping, error",
     [({"x": 1}, KeyError), ({1.5: 1}, RuntimeError), ({1: None}, RuntimeError),
-     ({2**70: 1}, RuntimeError), ([(1, 2)], TypeError)],
+     ({2**70: 1}, RuntimeError), ([(1, 2)], TypeError),
+     # class values are int8: never wrapped (256 would become 0, healthy)
+     ({1: 256}, OverflowError), ({1: -129}, OverflowError), ({300: 1}, OverflowError),
+     ({"a": 128}, OverflowError)],
 )
 def test_relabel_errors_change_nothing(mapping, error):
     labels = sx.SAMLabels([0, 1, 2], ["healthy", "a", "b"])
@@ -88,6 +93,8 @@ def test_relabel_errors_change_nothing(mapping, error):
         labels.relabel(mapping)
     if error is KeyError:
         assert info.value.args[0] == "Label name not found: x"
+    if error is OverflowError:
+        assert re.fullmatch(r"relabel: label value -?\d+ does not fit int8 \(-128\.\.127\)", str(info.value))
     assert labels.labels.tolist() == [0, 1, 2] and labels.label_names == ["healthy", "a", "b"]
 
 
@@ -104,6 +111,50 @@ def test_merge_labels_by_name():
         sx.merge_labels([a])
     with pytest.raises(TypeError):
         sx.merge_labels([a, None])
+
+
+def named_classes(count, per_set=1):
+    """`count` label sets, each one A-scan of its own class name."""
+    return [sx.SAMLabels([1] * per_set, ["healthy", f"c{k}"]) for k in range(count)]
+
+
+def scan_of_class(k):
+    from scan_helpers import labelled_scan
+    return labelled_scan(1, 2, 8, labels=[1, 0], names=("healthy", f"c{k}"))
+
+
+# Label sets and datasets with more classes than int8 labels hold (127 besides
+# healthy) are refused; 127 classes still fit.
+@pytest.mark.parametrize(
+    "build, error",
+    [
+        (lambda: sx.merge_labels(named_classes(127)), None),
+        (lambda: sx.merge_labels(named_classes(128)), OverflowError),
+        (lambda: sx.merge_labels(named_classes(130, per_set=3)), OverflowError),
+        (lambda: sx.SAMLabels([1], ["healthy", "other"]).merge(sx.merge_labels(named_classes(127))),
+         OverflowError),
+        (lambda: sx.SAMDataset([scan_of_class(k) for k in range(127)]).labels, None),
+        (lambda: sx.SAMDataset([scan_of_class(k) for k in range(128)]), OverflowError),
+        # invalid values below -1 compact to classes too
+        (lambda: sx.SAMLabels(list(range(-128, 128))).clean_labels(), OverflowError),
+    ],
+)
+def test_classes_beyond_int8_are_refused(build, error):
+    if error is None:
+        merged = build()
+        assert merged.labels.max() == 127 and len(merged.label_names) == 128
+        assert merged.label_names[127] == "c126"
+        return
+    with pytest.raises(OverflowError, match="more than 127 classes besides healthy do not fit int8 labels"):
+        build()
+
+
+def test_generated_names_beyond_int8_are_unknown():
+    labels = sx.SAMLabels([0, 44], ["healthy"])  # 300 would wrap to 44
+    assert labels.name_to_value("label44") == 44
+    assert labels.name_to_value("label300") == -1 and labels.name_to_value("label128") == -1
+    with pytest.raises(KeyError):
+        labels.relabel({"label300": 1})
 
 
 def test_merge_joins_healthy_in_any_case():

@@ -73,7 +73,7 @@ def test_queries(sample):
 
 @pytest.mark.parametrize(
     "name, value",
-    [("B", 2), ("LABEL2", 2), ("label1", -1), ("label 2", 2), ("label258", 2), ("", -1),
+    [("B", 2), ("LABEL2", 2), ("label1", -1), ("label 2", 2), ("label258", -1), ("", -1),
      ("healthy", 0), ("Unlabeled", -1), ("label-2", -1), ("labelx", -1), ("label", -1),
      ("label99999999999", -1), ("nope", -1)],
 )

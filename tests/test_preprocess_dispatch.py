@@ -50,6 +50,12 @@ def test_gate_narrows_and_cubes_follow(dataset):
         ("medfilt", dict(kernel_size=4), "kernel_size must be odd"),
         ("gate", dict(start=10, end=5), "Invalid gate range [10:5] for signal length 64."),
         ("normalize", dict(mode="MAX"), "Unknown normalization mode: MAX"),
+        # would overwrite X with NaN or zeros
+        ("lp", dict(cutoff=float("nan"), fs=100e6), "butter_lowpass: cutoff and fs must be finite"),
+        ("lp", dict(cutoff=1e6, fs=float("inf")), "butter_lowpass: cutoff and fs must be finite"),
+        ("bp", dict(cutoff_low=1e6, cutoff_high=float("nan"), fs=100e6),
+         "butter_bandpass: cutoff_low, cutoff_high and fs must be finite"),
+        ("moving_average", dict(window=0), "moving_average: window must be at least 1"),
     ],
 )
 def test_failures_leave_X_unchanged(dataset, strategy, kwargs, message):
@@ -58,11 +64,6 @@ def test_failures_leave_X_unchanged(dataset, strategy, kwargs, message):
         dataset._preprocess(strategy, **kwargs)
     assert str(info.value) == message
     np.testing.assert_array_equal(dataset.X, before)
-
-
-def test_nan_parameters_pass_presence_checks(dataset):
-    dataset._preprocess("lp", cutoff=float("nan"), fs=100e6)
-    assert np.isnan(dataset.X).all()
 
 
 def test_negative_counts_are_refused(dataset):

@@ -173,10 +173,46 @@ def test_medfilt_kernel_wider_than_one_reflection_is_periodic_mirror(n, k):
     assert np.array_equal(P.medfilt(x, k), ref)
 
 
-def test_medfilt_kernel_too_wide_to_address():
-    with pytest.raises(ValueError) as e:
-        P.medfilt(signals(rows=2, cols=5), 2**64 - 1)
-    assert str(e.value) == "medfilt: kernel_size too large"
+def periodic_mirror_median(x, k):
+    """medfilt by counting: the window of output j holds q whole periods of the
+    mirrored row (each sample a fixed number of times) and its first k % period
+    positions once more. Python integers, so that any kernel can be counted."""
+    n = x.shape[1]
+    h = k // 2
+    period = 1 if n == 1 else 2 * (n - 1)
+
+    def mirror(i):
+        i %= period
+        return i if i < n else period - i
+
+    q, m = divmod(k, period)
+    base = [0] * n
+    for i in range(period):
+        base[mirror(i)] += q
+    out = np.empty_like(x)
+    for r, row in enumerate(x):
+        order = np.argsort(row, kind="stable")
+        for j in range(n):
+            counts = list(base)
+            for i in range(j - h, j - h + m):
+                counts[mirror(i)] += 1
+            seen = 0
+            for s in order:
+                seen += counts[s]
+                if seen > h:
+                    out[r, j] = row[s]
+                    break
+    return out
+
+
+@pytest.mark.parametrize("n, k", [(256, 2**27 + 1), (5, 2**64 - 1), (5, 2**63 + 1), (7, 12 * 1000 + 1),
+                                  (2, 2**33 + 1), (1, 2**64 - 1)])
+def test_medfilt_huge_kernel_costs_the_row_length(n, k):
+    # The mirrored row repeats, so the work follows the row, not the kernel
+    # (2**27 + 1 on 256 samples once allocated 2 GB).
+    x = signals(rows=3, cols=n, seed=n)
+    x[:, ::3] = x[:, :1]  # ties
+    assert np.array_equal(P.medfilt(x, k), periodic_mirror_median(x, k))
 
 
 def test_medfilt_default_and_keyword():
@@ -213,7 +249,8 @@ def test_moving_average_cases():
     assert P.moving_average(np.array([[3, 3, 3]], np.float32), 3).tolist() == [[2, 3, 2]]
     x = signals(rows=2, cols=6)
     assert np.array_equal(P.moving_average(x, 7), x)  # window longer than the row
-    assert np.array_equal(P.moving_average(x, 0), np.zeros_like(x))
+    raises_value("moving_average: window must be at least 1", P.moving_average, x, 0)
+    raises_value("moving_average: window must be at least 1", P.moving_average, np.zeros((2, 0), np.float32), 0)
     close32(P.moving_average(x), nd.convolve1d(x.astype(np.float64), np.full(5, 0.2), axis=1, mode="constant"))
     assert P.moving_average(data=x, window=2).shape == x.shape
     assert P.moving_average(np.zeros((2, 0), np.float32), 3).shape == (2, 0)

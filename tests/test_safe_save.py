@@ -67,6 +67,7 @@ def _convert_failing(tmp):
     with h5py.File(src, "a") as f:
         del f["data"]
         f.create_dataset("data", shape=(32, 0), dtype=np.int8)
+        f["header"].attrs["scanlen"] = 0  # consistent, so that the input is read
     return lambda p: sx.io.convert_h5sam_to_h5samd([src], p)
 
 
@@ -156,6 +157,69 @@ def test_save_through_symbolic_link_updates_the_linked_file(tmp_path):
     assert link.is_symlink()
     np.testing.assert_array_equal(sx.io.read_h5sam(str(real))[0], _scan(2, 16).data)
     assert sorted(os.listdir(tmp_path)) == ["link.h5sam", "real.h5sam"]
+
+
+# A path is a C string to the file system: an embedded NUL would end it there
+# ("victim\0.h5sam" names "victim"). Every reader and writer refuses such a
+# path before touching anything, as Python's open() does.
+NUL_PATH_CALLS = {
+    "io.write_h5sam": lambda d, s: sx.io.write_h5sam(f"{d}/victim\0.h5sam", s.data, s.header, s.samlabels),
+    "SAMScan.to_h5sam": lambda d, s: s.to_h5sam(f"{d}/victim\0.h5sam"),
+    "SAMDataset.save": lambda d, s: sx.SAMDataset([s]).save(f"{d}/victim\0.h5samd"),
+    "convert output": lambda d, s: sx.io.convert_h5sam_to_h5samd([f"{d}/in.h5sam"], f"{d}/victim\0.h5samd"),
+    "convert input": lambda d, s: sx.io.convert_h5sam_to_h5samd([f"{d}/victim\0.h5sam"], f"{d}/o.h5samd"),
+    "convert_from_paths": lambda d, s: sx.SAMDataset.convert_from_paths([f"{d}/in.h5sam"], f"{d}/victim\0.h5samd"),
+    "io.read_h5sam": lambda d, s: sx.io.read_h5sam(f"{d}/victim\0.h5sam"),
+    "SAMScan": lambda d, s: sx.SAMScan(f"{d}/victim\0.h5sam"),
+    "SAMScan mmap": lambda d, s: sx.SAMScan.from_file(f"{d}/victim\0.h5sam", mmap=True),
+    "_load_file": lambda d, s: s._load_file(f"{d}/victim\0.h5sam"),
+    "io.read_h5samd": lambda d, s: sx.io.read_h5samd(f"{d}/victim\0.h5samd"),
+    "SAMDataset.load": lambda d, s: sx.SAMDataset.load(f"{d}/victim\0.h5samd"),
+}
+
+
+@pytest.mark.parametrize("call", NUL_PATH_CALLS)
+def test_path_with_nul_is_refused_before_touching_files(tmp_path, call):
+    scan = _scan(1, 16)
+    scan.to_h5sam(str(tmp_path / "in.h5sam"))
+    (tmp_path / "victim").write_bytes(b"keep")
+    with pytest.raises(ValueError, match=r"^embedded null byte in (path|output_path|input_paths)$"):
+        NUL_PATH_CALLS[call](tmp_path, scan)
+    assert (tmp_path / "victim").read_bytes() == b"keep"
+    assert sorted(os.listdir(tmp_path)) == ["in.h5sam", "victim"]
+
+
+# Header text is stored as C strings (attribute values and names): a NUL would
+# cut it on the way ('ec\0ho' came back as 'ec'), so saving refuses it.
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        ("mode", "ec\0ho", "header field 'mode' contains a NUL character"),
+        ("transducer_in", "\0", "header field 'transducer_in' contains a NUL character"),
+        ("transducer_through", "a\0", "header field 'transducer_through' contains a NUL character"),
+        ("cellid", "c\0", "header field 'cellid' contains a NUL character"),
+        ("extra", {"note": "x\0y"}, "header extra 'note' contains a NUL character"),
+        ("extra", {"k\0x": 1}, "header extra key 'k\\x00x' contains a NUL character"),
+        ("extra", {"note": "x y", "k": 1.5}, None),
+        ("mode", "écho\t", None),
+    ],
+)
+@pytest.mark.parametrize("save", ["io.write_h5sam", "SAMScan.to_h5sam"])
+def test_header_text_with_nul_is_refused_at_save(tmp_path, save, field, value, message):
+    scan = _scan(1, 16)
+    header = scan.header
+    setattr(header, field, value)
+    target = str(tmp_path / "h.h5sam")
+    write = (lambda: sx.io.write_h5sam(target, scan.data, header, scan.samlabels)) if save == "io.write_h5sam" \
+        else (lambda: (setattr(scan, "header", header), scan.to_h5sam(target)))
+    if message is None:
+        write()
+        assert sx.io.read_h5sam(target)[1] == header
+        return
+    with pytest.raises(ValueError) as info:
+        write()
+    assert str(info.value) == message
+    assert os.listdir(tmp_path) == []
 
 
 # ---------------------------------------------------------------- fault injection

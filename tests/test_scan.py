@@ -214,6 +214,60 @@ class TestIndexing:
         np.testing.assert_array_equal(block, expected[1:4])
 
 
+# Every zero-copy view of a scan, and every operation that gives the scan new
+# samples or labels. A view taken before such an operation keeps the memory it
+# points at: it reads the old values, takes writes, and outlives the scan
+# (under `./run sanitize` a dangling view is a heap-use-after-free report). A
+# view of what the operation left alone stays the scan's own.
+SCAN_VIEWS = {
+    "data": lambda s: s.data,
+    "row": lambda s: s[3],
+    "slice": lambda s: s[1:4],
+    "pair": lambda s: s[1, 2],
+    "scan(i)": lambda s: s.scan(3),
+    "labels": lambda s: s.labels,
+    "samlabels.labels": lambda s: s.samlabels.labels,
+}
+LABEL_VIEWS = {"labels", "samlabels.labels"}
+# operation -> (call, replaces the samples, replaces the labels)
+SCAN_OPERATIONS = {
+    "_rotate": (lambda s, path: s._rotate(90), True, True),
+    "_mirror": (lambda s, path: s._mirror("x"), True, True),
+    "_rectangle_select_ip": (lambda s, path: s._rectangle_select_ip(1, 3, 1, 4), True, True),
+    "_downsample": (lambda s, path: s._downsample(2, "sample"), True, False),
+    "_time_range_select_ip": (lambda s, path: s._time_range_select_ip(110.0, 160.0), True, True),
+    "_zgate_ip": (lambda s, path: s._zgate_ip(0.0, 8), True, False),
+    "_assign": (lambda s, path: s._assign(make_scan(seed=1)), True, True),
+    "_load_file": (lambda s, path: s._load_file(path), True, True),
+    "set_labels": (lambda s, path: s.set_labels(np.zeros(12, np.int8), ["healthy"]), False, True),
+    "samlabels setter": (lambda s, path: setattr(s, "samlabels", sx.SAMLabels([1] * 12)), False, True),
+}
+
+
+@pytest.mark.parametrize("operation", SCAN_OPERATIONS)
+@pytest.mark.parametrize("view", SCAN_VIEWS)
+def test_view_outlives_in_place_operation(tmp_path, view, operation):
+    path = str(tmp_path / "other.h5sam")
+    make_scan(seed=2).to_h5sam(path)
+    call, new_samples, new_labels = SCAN_OPERATIONS[operation]
+    replaced = new_labels if view in LABEL_VIEWS else new_samples
+    s = make_scan()
+    take = SCAN_VIEWS[view]
+    old = take(s)
+    before = old.copy()
+    call(s, path)
+    np.testing.assert_array_equal(old, before)
+    old[...] = 7
+    # Writes through a view taken now reach the scan.
+    current = take(s)
+    assert np.shares_memory(old, current) != replaced
+    current[...] = 3
+    assert (take(s) == 3).all()
+    del s, current
+    gc.collect()
+    assert (old == (7 if replaced else 3)).all()
+
+
 # ---------------------------------------------------------------- time / values
 
 
@@ -233,6 +287,11 @@ class TestTimeAndValues:
     def test_time_without_starts(self, scan):
         scan.starts = None
         np.testing.assert_array_equal(scan.time(11), scan.timescale)
+
+    def test_time_with_offset_beyond_int64(self, scan):
+        scan.header.scanlen = 2**63 - 1  # scanlen + start would overflow
+        with pytest.raises(OverflowError, match="^time: scanlen plus the start index overflows int64$"):
+            scan.time(5)
 
     def test_time_bad_index_and_bad_starts(self, scan):
         with pytest.raises(IndexError, match="^scan index out of range$"):

@@ -35,7 +35,9 @@ def close(ours, ref, rtol=2e-5):
     np.testing.assert_allclose(ours, ref, rtol=0, atol=rtol * scale)
 
 
-@pytest.mark.parametrize("nperseg, noverlap, cols", [(256, 128, 1000), (255, 100, 700), (64, 0, 300), (300, 299, 301)])
+@pytest.mark.parametrize("nperseg, noverlap, cols",
+                         [(256, 128, 1000), (255, 100, 700), (64, 0, 300), (300, 299, 301),
+                          (1, 0, 37), (2, 1, 37)])  # a one-sample window is 1, not Hann's 0
 def test_matches_scipy(nperseg, noverlap, cols, rng):
     scan, x = make_scan(5, cols, rng, tzero=1500)
     common = dict(fs=FS, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False, axis=1)
@@ -90,6 +92,19 @@ def test_errors(method, kernel, rng):
     with pytest.raises(TypeError):
         fn(-1, 0)
     assert len(fn(256, 0)[-1].shape) >= 2  # nperseg equal to the row length is one frame
+
+
+# Frequencies in Hz need a positive, finite rate; the header can say otherwise.
+@pytest.mark.parametrize("samplerate", [0.0, -100.0, float("nan"), float("inf"), -0.0])
+@pytest.mark.parametrize("method, kernel", [("_compute_stft", "stft"), ("psd", "welch_psd"),
+                                            ("power_spectrogram", "spectrogram_psd")])
+def test_samplerate_must_be_positive_and_finite(method, kernel, samplerate, rng):
+    scan, _ = make_scan(2, 256, rng, samplerate=samplerate)
+    with pytest.raises(ValueError) as e:
+        getattr(scan, method)(64, 32)
+    assert str(e.value) == f"{kernel}: samplerate must be positive and finite, got {samplerate:g} MHz"
+    scan.header.samplerate = 1e-3  # small but valid
+    assert np.isfinite(getattr(scan, method)(64, 32)[0]).all()
 
 
 def test_zero_rows_and_many_rows(rng, tmp_path):

@@ -179,7 +179,9 @@ def test_zgate_threshold_edges(threshold, first):
                                            ((0.5, -3), "Length must be a positive integer."),
                                            ((0.5, 11), "Zgate length cannot be greater than scan length."),
                                            ((1.5, 5), "Threshold must be between 0.0 and 1.0."),
-                                           ((-0.1, 5), "Threshold must be between 0.0 and 1.0.")])
+                                           ((-0.1, 5), "Threshold must be between 0.0 and 1.0."),
+                                           ((float("nan"), 5), "Threshold must be between 0.0 and 1.0."),
+                                           ((float("inf"), 5), "Threshold must be between 0.0 and 1.0.")])
 def test_zgate_errors(args, message):
     scan = make_scan(np.ones((2, 10)))
     with pytest.raises(ValueError) as info:

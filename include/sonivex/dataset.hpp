@@ -69,7 +69,8 @@ struct sam_dataset {
     // Cube k of the labels as (nlines, cols); requires labels.
     array2d<std::int8_t> cube_labels(std::int32_t k) const;
 
-    // The labels, or std::runtime_error "This dataset is unsupervised. Labels are not available."
+    // The labels, or std::runtime_error "This dataset is unsupervised. Labels are not available.";
+    // std::invalid_argument when there is not one label per row of X (a file may say otherwise).
     sam_labels& require_labels();
     const sam_labels& require_labels() const;
 };

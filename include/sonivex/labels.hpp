@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "sonivex/shared_storage.hpp"
+
 namespace sonivex {
 
 inline constexpr std::int8_t label_unlabeled = -1;
@@ -19,7 +21,8 @@ inline constexpr const char* label_name_healthy = "healthy";
 std::string lower_ascii(std::string_view s);
 
 struct sam_labels {
-    std::vector<std::int8_t> labels;
+    // Shared with the zero-copy `labels` views handed to Python.
+    shared_storage<std::vector<std::int8_t>> labels;
     std::vector<std::string> label_names;
 
     sam_labels() = default;
@@ -61,5 +64,10 @@ void relabel(sam_labels& labels, const relabel_mapping& mapping);
 
 // Merges label sets by class name (case-insensitive); needs at least two.
 sam_labels merge_labels(const std::vector<sam_labels>& instances);
+
+// One label per A-scan, checked where it is relied on (saving, pooling into a
+// dataset): std::invalid_argument "<k> labels for <n> A-scans; the length of
+// labels must match the number of scans (nlines * cols)." otherwise.
+void require_label_count(const sam_labels& labels, std::uint64_t n);
 
 }  // namespace sonivex

@@ -13,6 +13,7 @@
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
 #include "sonivex/labels.hpp"
+#include "sonivex/shared_storage.hpp"
 
 namespace sonivex {
 
@@ -41,7 +42,9 @@ inline constexpr const char* scan_index_message = "scan index out of range";
 struct sam_scan {
     // `data` and `lazy` change together when a deferred matrix is brought into
     // memory, which every reader may trigger (even through a const scan).
-    mutable array2d<std::int8_t> data;
+    // Shared with the zero-copy views handed to Python: an operation that
+    // gives the scan new samples swaps in a new matrix (views keep the old).
+    mutable shared_storage<array2d<std::int8_t>> data;
     sam_header header;
     sam_labels samlabels;
     std::optional<std::vector<std::int32_t>> starts;

@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "dataset_binding.hpp"
+#include "exact_convert.hpp"
 #include "labels_convert.hpp"
 #include "numpy_convert.hpp"
 #include "sonivex/dataset.hpp"
@@ -44,16 +45,13 @@ constexpr const char* class_doc =
     "\n"
     "Call ``preprocess`` and ``transform`` to prepare the data for learning.";
 
-// A zero-copy view of a dataset matrix. Its owner keeps both the dataset object
-// and the matrix buffer alive, so the view stays valid even after the dataset
-// replaces the matrix (preprocessing, Z/V setters).
+// A zero-copy view of a dataset matrix. It holds the dataset object and the
+// matrix buffer, so it stays valid even after the dataset replaces the matrix
+// (preprocessing, Z/V setters).
 nb::object matrix_view(nb::handle dataset, const shared_matrix& m) {
-    using keep_alive = std::pair<shared_matrix, nb::object>;
-    auto* keep = new keep_alive(m, nb::borrow(dataset));
-    nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<keep_alive*>(p); });
-    const std::array<std::size_t, 2> shape{static_cast<std::size_t>(m->rows),
-                                           static_cast<std::size_t>(m->cols)};
-    return numpy_array<float>(m->data.data(), 2, shape.data(), owner).cast();
+    return shared_view<float, 2>(dataset, m, m->data.data(),
+                                 {static_cast<std::size_t>(m->rows), static_cast<std::size_t>(m->cols)})
+        .cast();
 }
 
 nb::object optional_view(nb::handle self, const shared_matrix& m) {
@@ -67,12 +65,11 @@ shared_matrix copy_matrix(const std::optional<input_matrix<float>>& value) {
     return m;
 }
 
-using index_input = std::variant<std::vector<std::int64_t>,
-                                 nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>>;
+using index_input = std::variant<std::vector<std::int64_t>, exact_array<std::int64_t>>;
 
-std::vector<std::int64_t> indices_from(const index_input& value) {
+std::vector<std::int64_t> indices_from(const index_input& value, const char* name) {
     if (const auto* v = std::get_if<std::vector<std::int64_t>>(&value)) return *v;
-    const auto& a = std::get<1>(value);
+    const auto a = std::get<1>(value).checked(name);
     return std::vector<std::int64_t>(a.data(), a.data() + a.size());
 }
 
@@ -133,13 +130,13 @@ void bind_dataset(nb::module_& m) {
         .def_prop_rw(
             "train_indices",
             [](const sam_dataset& d) { return owned_vector(std::vector<std::int64_t>(d.train_indices)); },
-            [](sam_dataset& d, const index_input& v) { d.train_indices = indices_from(v); },
+            [](sam_dataset& d, const index_input& v) { d.train_indices = indices_from(v, "train_indices"); },
             nb::for_getter(nb::rv_policy::move), "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
             "mutation is not persisted.")
         .def_prop_rw(
             "test_indices",
             [](const sam_dataset& d) { return owned_vector(std::vector<std::int64_t>(d.test_indices)); },
-            [](sam_dataset& d, const index_input& v) { d.test_indices = indices_from(v); },
+            [](sam_dataset& d, const index_input& v) { d.test_indices = indices_from(v, "test_indices"); },
             nb::for_getter(nb::rv_policy::move), "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy "
             "mutation is not persisted.")
         .def_rw("shuffled", &sam_dataset::shuffled,

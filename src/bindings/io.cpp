@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "exact_convert.hpp"
 #include "numpy_convert.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
@@ -37,8 +38,10 @@ void bind_io(nb::module_& m) {
         "per-scan start indices (or None).");
     m.def(
         "write_h5sam",
-        [](const std::string& path, input_matrix<std::int8_t> data, const sam_header& header,
-           const sam_labels& samlabels, std::optional<int32_sequence> starts) {
+        [](const std::string& path, const exact_array<std::int8_t, nb::ndim<2>>& samples,
+           const sam_header& header, const sam_labels& samlabels,
+           std::optional<int32_sequence> starts) {
+            const input_matrix<std::int8_t> data = samples.checked("data");
             write_h5sam(path, view_of(data), header, samlabels,
                         starts_from_python(std::move(starts)));
         },

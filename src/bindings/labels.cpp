@@ -73,7 +73,7 @@ constexpr const char* init_doc =
     "    Name of each label value by index.  ``label_names[0]`` is always 'healthy'.";
 
 std::size_t checked_index(const sam_labels& l, std::int64_t i, bool wrap) {
-    const auto n = static_cast<std::int64_t>(l.labels.size());
+    const auto n = static_cast<std::int64_t>(l.labels->size());
     if (wrap && i < 0) i += n;
     if (i < 0 || i >= n) throw std::out_of_range("label index out of range");
     return static_cast<std::size_t>(i);
@@ -114,14 +114,15 @@ nb::object from_dict(nb::handle data) {
 
 nb::dict to_dict(const sam_labels& l) {
     nb::dict d;
-    d["labels"] = nb::cast(l.labels);
+    d["labels"] = nb::cast(*l.labels);
     d["label_names"] = nb::cast(l.label_names);
     return d;
 }
 
 std::vector<std::uint8_t> where(const sam_labels& l, bool (*pred)(std::int8_t)) {
-    std::vector<std::uint8_t> mask(l.labels.size());
-    for (std::size_t i = 0; i < l.labels.size(); ++i) mask[i] = pred(l.labels[i]) ? 1 : 0;
+    const std::vector<std::int8_t>& values = *l.labels;
+    std::vector<std::uint8_t> mask(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) mask[i] = pred(values[i]) ? 1 : 0;
     return mask;
 }
 
@@ -140,22 +141,25 @@ void bind_labels(nb::module_& m) {
         .def_prop_ro(
             "labels",
             [](sam_labels& l) {
-                return view_array<std::int8_t, 1>(l.labels.data(), {l.labels.size()});
+                // Holds the label storage: relabelling through the owning scan
+                // (set_labels, grid operations) swaps in new storage.
+                const std::shared_ptr<std::vector<std::int8_t>> v = l.labels.share();
+                return shared_view<std::int8_t, 1>(nb::find(&l), v, v->data(), {v->size()});
             },
-            nb::rv_policy::reference_internal, "The per-scan label values as an int8 array.")
+            nb::rv_policy::automatic, "The per-scan label values as an int8 array.")
         .def_prop_ro("label_names", [](const sam_labels& l) { return l.label_names; },
                      "The list of class label names.")
         .def_prop_ro("num_classes", &sam_labels::num_classes,
                      "Number of distinct labeled classes (excludes unlabeled).")
         .def_prop_ro("unique_labels", &sam_labels::unique_labels,
                      "The distinct numeric label values present.")
-        .def("__len__", [](const sam_labels& l) { return l.labels.size(); }, "Number of labels.")
+        .def("__len__", [](const sam_labels& l) { return l.labels->size(); }, "Number of labels.")
         .def("__getitem__",
-             [](const sam_labels& l, std::int64_t i) { return l.labels[checked_index(l, i, true)]; },
+             [](const sam_labels& l, std::int64_t i) { return (*l.labels)[checked_index(l, i, true)]; },
              "i"_a, "Label value at index ``i`` (negative indices count from the end).")
         .def("label_name",
              [](const sam_labels& l, std::int64_t index) {
-                 return l.label_name_val(l.labels[checked_index(l, index, false)]);
+                 return l.label_name_val((*l.labels)[checked_index(l, index, false)]);
              },
              "index"_a, "Name of the label of the scan at ``index``.")
         .def("label_name_val", &sam_labels::label_name_val, "label_value"_a,

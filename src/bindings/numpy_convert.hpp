@@ -1,6 +1,6 @@
 // How arrays cross the boundary: read-only NumPy inputs viewed without a copy,
 // owned results handed to NumPy through a capsule without a copy, and views
-// into native objects tied to their owner.
+// into native objects that hold the storage they point at and their owner.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -64,11 +65,20 @@ numpy_array<T> owned_cube(array3d<T>&& a) {
     return owned_array(std::move(a.data), shape);
 }
 
-// A writable view over memory inside a native object. Returned with
-// rv_policy::reference_internal, so the array keeps its owner alive.
+// A writable zero-copy view over memory inside shared storage (a scan's
+// matrix, a label vector, a dataset matrix). The array's owner holds both that
+// storage and the Python object `owner`: when the object later swaps in new
+// storage, the view stays valid and keeps reading the old values. The array
+// has its owner, so it is returned with the automatic policy, never
+// reference_internal.
 template <class T, std::size_t N>
-numpy_array<T> view_array(T* data, const std::array<std::size_t, N>& shape) {
-    return numpy_array<T>(data, N, shape.data());
+numpy_array<T> shared_view(nb::handle owner, std::shared_ptr<const void> storage, T* data,
+                           const std::array<std::size_t, N>& shape) {
+    using keep_alive = std::pair<std::shared_ptr<const void>, nb::object>;
+    auto keep = std::make_unique<keep_alive>(std::move(storage), nb::borrow(owner));
+    nb::capsule capsule(keep.get(), [](void* p) noexcept { delete static_cast<keep_alive*>(p); });
+    keep.release();
+    return numpy_array<T>(data, N, shape.data(), capsule);
 }
 
 }  // namespace sonivex::bindings

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "bindings.hpp"
+#include "exact_convert.hpp"
 #include "numpy_convert.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/dsp/short_time.hpp"
@@ -148,8 +149,10 @@ constexpr const char* rectangle_doc =
     "------\n"
     "ValueError\n    If a range is empty or leaves the grid.";
 
-sam_scan scan_from_data(input_matrix<std::int8_t> data, const sam_header& header,
-                        std::optional<int32_sequence> starts, const sam_labels* labels) {
+sam_scan scan_from_data(const exact_array<std::int8_t, nb::ndim<2>>& samples,
+                        const sam_header& header, std::optional<int32_sequence> starts,
+                        const sam_labels* labels) {
+    const input_matrix<std::int8_t> data = samples.checked("data");
     array2d<std::int8_t> m;
     m.rows = data.shape(0);
     m.cols = data.shape(1);
@@ -159,15 +162,20 @@ sam_scan scan_from_data(input_matrix<std::int8_t> data, const sam_header& header
     return sam_scan(std::move(m), header, starts_from_python(std::move(starts)), std::move(l));
 }
 
+// Views of A-scans hold the matrix they point into, so an operation that
+// swaps in a new matrix leaves them valid (reading the old samples).
 numpy_array<std::int8_t> row_view(sam_scan& s, std::uint64_t r) {
-    return view_array<std::int8_t, 1>(s.data.row(r), {static_cast<std::size_t>(s.data.cols)});
+    const std::shared_ptr<array2d<std::int8_t>> m = s.data.share();
+    return shared_view<std::int8_t, 1>(nb::find(&s), m, m->row(r),
+                                       {static_cast<std::size_t>(m->cols)});
 }
 
 numpy_array<std::int8_t> rows_view(sam_scan& s, std::uint64_t first, std::uint64_t count) {
-    std::int8_t* base = s.data.mutable_base();
-    if (base) base += first * s.data.cols;
-    return view_array<std::int8_t, 2>(
-        base, {static_cast<std::size_t>(count), static_cast<std::size_t>(s.data.cols)});
+    const std::shared_ptr<array2d<std::int8_t>> m = s.data.share();
+    std::int8_t* base = m->mutable_base();
+    if (base) base += first * m->cols;
+    return shared_view<std::int8_t, 2>(
+        nb::find(&s), m, base, {static_cast<std::size_t>(count), static_cast<std::size_t>(m->cols)});
 }
 
 nb::object slice_rows(sam_scan& s, const nb::slice& slice) {
@@ -176,17 +184,17 @@ nb::object slice_rows(sam_scan& s, const nb::slice& slice) {
     const std::uint64_t n = s.size();
     auto resolved = slice.compute(static_cast<std::size_t>(n));
     s.ensure_loaded();
-    if (s.data.rows != n) resolved = slice.compute(static_cast<std::size_t>(s.data.rows));
+    const array2d<std::int8_t>& samples = *s.data;
+    if (samples.rows != n) resolved = slice.compute(static_cast<std::size_t>(samples.rows));
     auto [start, stop, step, count] = resolved;
     (void) stop;
     if (count == 0 || step == 1)
-        return nb::cast(rows_view(s, count == 0 ? 0 : static_cast<std::uint64_t>(start), count),
-                        nb::rv_policy::reference_internal, nb::find(&s));
-    array2d<std::int8_t> out(count, s.data.cols);
-    const std::size_t bytes = static_cast<std::size_t>(s.data.cols);
+        return nb::cast(rows_view(s, count == 0 ? 0 : static_cast<std::uint64_t>(start), count));
+    array2d<std::int8_t> out(count, samples.cols);
+    const std::size_t bytes = static_cast<std::size_t>(samples.cols);
     for (std::size_t k = 0; k < count; ++k) {
         const auto r = static_cast<std::uint64_t>(start + static_cast<Py_ssize_t>(k) * step);
-        if (bytes > 0) std::memcpy(out.row(k), s.data.row(r), bytes);
+        if (bytes > 0) std::memcpy(out.row(k), samples.row(r), bytes);
     }
     return nb::cast(owned_matrix(std::move(out)));
 }
@@ -253,7 +261,9 @@ std::optional<double> first_sample_time(const sam_header& h) {
 
 void bind_scan(nb::module_& m) {
     using namespace nb::literals;
-    constexpr auto ref = nb::rv_policy::reference_internal;
+    // Views carry their own owner (shared_view), so they take the automatic
+    // policy rather than a property's default reference_internal.
+    constexpr auto view = nb::rv_policy::automatic;
     nb::class_<sam_scan>(m, "SAMScan", class_doc)
         .def(nb::init<>())
         .def(
@@ -279,9 +289,9 @@ void bind_scan(nb::module_& m) {
             "data",
             [](sam_scan& s) {
                 s.ensure_loaded();
-                return rows_view(s, 0, s.data.rows);
+                return rows_view(s, 0, s.data->rows);
             },
-            "Signal data as an (n_signals, scanlen) int8 array.")
+            view, "Signal data as an (n_signals, scanlen) int8 array.")
         .def_prop_rw(
             "header", [](sam_scan& s) -> sam_header& { return s.header; },
             [](sam_scan& s, const sam_header& h) { s.header = h; }, "The acquisition header.")
@@ -291,10 +301,10 @@ void bind_scan(nb::module_& m) {
         .def_prop_ro(
             "labels",
             [](sam_scan& s) {
-                auto& v = s.samlabels.labels;
-                return view_array<std::int8_t, 1>(v.data(), {v.size()});
+                const std::shared_ptr<std::vector<std::int8_t>> v = s.samlabels.labels.share();
+                return shared_view<std::int8_t, 1>(nb::find(&s), v, v->data(), {v->size()});
             },
-            "Per-scan label values as an int8 array.")
+            view, "Per-scan label values as an int8 array.")
         .def_prop_ro("label_names", [](const sam_scan& s) { return s.samlabels.label_names; },
                      "The list of class label names.")
         .def_prop_rw(
@@ -348,7 +358,7 @@ void bind_scan(nb::module_& m) {
                 if (index < 0 || index >= n) throw std::out_of_range(scan_index_message);
                 return row_view(s, s.checked_row(static_cast<std::uint64_t>(index)));
             },
-            ref, "A-scan at ``index`` (negative indices count from the end) as a view.")
+            "A-scan at ``index`` (negative indices count from the end) as a view.")
         .def("__getitem__", &slice_rows,
              "A-scans selected by a slice: a view for step 1, a copy otherwise.")
         .def(
@@ -356,17 +366,17 @@ void bind_scan(nb::module_& m) {
             [](sam_scan& s, std::pair<std::int64_t, std::int64_t> pos) {
                 return row_view(s, s.grid_row(pos.first, pos.second));
             },
-            ref, "A-scan at grid position ``(line, col)`` as a view.")
+            "A-scan at grid position ``(line, col)`` as a view.")
         .def(
             "scan",
             [](sam_scan& s, std::uint64_t index) { return row_view(s, s.checked_row(index)); },
-            ref, "A-scan with the given row index as a view.")
+            "A-scan with the given row index as a view.")
         .def(
             "scan",
             [](sam_scan& s, std::int64_t line, std::int64_t col) {
                 return row_view(s, s.grid_row(line, col));
             },
-            ref, "A-scan at grid position (line, col) as a view.")
+            "A-scan at grid position (line, col) as a view.")
         .def(
             "time",
             [](const sam_scan& s, std::optional<std::uint64_t> index) {
@@ -386,7 +396,9 @@ void bind_scan(nb::module_& m) {
              "by 128).")
         .def(
             "set_labels",
-            [](sam_scan& s, input_vector<std::int8_t> labels, std::vector<std::string> names) {
+            [](sam_scan& s, const exact_array<std::int8_t, nb::ndim<1>>& values,
+               std::vector<std::string> names) {
+                const input_vector<std::int8_t> labels = values.checked("labels");
                 set_labels(s, std::vector<std::int8_t>(labels.data(), labels.data() + labels.size()),
                            std::move(names));
             },
@@ -455,7 +467,7 @@ void bind_scan(nb::module_& m) {
             "_compute_stft",
             [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
                 s.ensure_loaded();
-                stft_result r = stft(s.data, s.header.samplerate, first_sample_time(s.header),
+                stft_result r = stft(*s.data, s.header.samplerate, first_sample_time(s.header),
                                      nperseg, noverlap);
                 return std::make_tuple(owned_vector(std::move(r.freqs)),
                                        owned_vector(std::move(r.times)), owned_cube(std::move(r.zxx)));
@@ -469,7 +481,7 @@ void bind_scan(nb::module_& m) {
             "psd",
             [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
                 s.ensure_loaded();
-                psd_result r = welch_psd(s.data, s.header.samplerate, nperseg, noverlap);
+                psd_result r = welch_psd(*s.data, s.header.samplerate, nperseg, noverlap);
                 return std::make_tuple(owned_vector(std::move(r.freqs)), owned_matrix(std::move(r.psd)));
             },
             "nperseg"_a = 256, "noverlap"_a = 128,
@@ -480,7 +492,7 @@ void bind_scan(nb::module_& m) {
             "power_spectrogram",
             [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
                 s.ensure_loaded();
-                spectrogram_result r = spectrogram_psd(s.data, s.header.samplerate, nperseg, noverlap);
+                spectrogram_result r = spectrogram_psd(*s.data, s.header.samplerate, nperseg, noverlap);
                 return std::make_tuple(owned_vector(std::move(r.freqs)),
                                        owned_vector(std::move(r.times)), owned_cube(std::move(r.sxx)));
             },

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace sonivex {
 
@@ -95,21 +96,25 @@ array2d<std::int8_t> sam_dataset::cube_labels(std::int32_t k) const {
     const sam_labels& l = require_labels();
     const cube_range r = cube(k);
     array2d<std::int8_t> out(static_cast<std::uint64_t>(r.nlines), static_cast<std::uint64_t>(r.cols));
-    if (r.end > l.labels.size())
+    if (r.end > l.labels->size())
         throw std::out_of_range("cube rows exceed the number of labels");
-    std::copy(l.labels.begin() + static_cast<std::ptrdiff_t>(r.start),
-              l.labels.begin() + static_cast<std::ptrdiff_t>(r.end), out.data.begin());
+    std::copy(l.labels->begin() + static_cast<std::ptrdiff_t>(r.start),
+              l.labels->begin() + static_cast<std::ptrdiff_t>(r.end), out.data.begin());
     return out;
 }
 
 const sam_labels& sam_dataset::require_labels() const {
     if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
+    // A file may hold a label vector of another length than X.
+    if (labels->labels->size() != X->rows)
+        throw std::invalid_argument(std::to_string(labels->labels->size()) + " labels for " +
+                                    std::to_string(X->rows) +
+                                    " samples; a dataset needs one label per row of X.");
     return *labels;
 }
 
 sam_labels& sam_dataset::require_labels() {
-    if (!labels) throw std::runtime_error("This dataset is unsupervised. Labels are not available.");
-    return *labels;
+    return const_cast<sam_labels&>(std::as_const(*this).require_labels());
 }
 
 void require_labeled_cubes(const std::vector<const sam_labels*>& labels) {
@@ -167,7 +172,8 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
         d.cube_resolutions.push_back(h.resolution);
         d.scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
         // Every cube's labels are copied through the label constructor.
-        if (c.labels->labels.empty()) throw std::invalid_argument("Labels array cannot be empty.");
+        if (c.labels->labels->empty()) throw std::invalid_argument("Labels array cannot be empty.");
+        require_label_count(*c.labels, c.rows);
         cube_labels.push_back(c.labels);
     }
     d.pad_value = pad_value;

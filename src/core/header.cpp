@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace sonivex {
 
@@ -76,9 +78,13 @@ std::uint64_t sam_header::stable_hash() const {
 
 std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const {
     if (end < start) end = scanlen;
-    const std::int64_t n = end - start;
+    // end - start can exceed int64 (start = -2^62, end = 2^62).
+    const __int128 n = static_cast<__int128>(end) - start;
     std::vector<double> axis;
     if (n <= 0) return axis;
+    if (n > static_cast<__int128>(axis.max_size()))
+        throw std::overflow_error("time: a range of " + std::to_string(static_cast<std::uint64_t>(n)) +
+                                  " samples is too large");
     axis.resize(static_cast<std::size_t>(n));
     // Element i is the time of sample start + i (divide, then multiply).
     const double t0 = static_cast<double>(tzero);

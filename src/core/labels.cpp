@@ -40,11 +40,29 @@ std::set<std::int8_t> distinct(const std::vector<std::int8_t>& values) {
     return std::set<std::int8_t>(values.begin(), values.end());
 }
 
+// Class values are int8: a larger value is refused, never wrapped (256 would
+// silently become 0, healthy).
+std::int8_t label_value(std::int64_t v, const char* routine) {
+    if (v < INT8_MIN || v > INT8_MAX)
+        throw std::overflow_error(std::string(routine) + ": label value " + std::to_string(v) +
+                                  " does not fit int8 (-128..127)");
+    return static_cast<std::int8_t>(v);
+}
+
+// Value of the `index`-th class (0 = healthy) of a compacted or merged label
+// set; int8 leaves room for 127 classes besides healthy.
+std::int8_t class_value(std::size_t index, const char* routine) {
+    if (index > static_cast<std::size_t>(INT8_MAX))
+        throw std::overflow_error(std::string(routine) +
+                                  ": more than 127 classes besides healthy do not fit int8 labels");
+    return static_cast<std::int8_t>(index);
+}
+
 }  // namespace
 
 sam_labels::sam_labels(std::vector<std::int8_t> values, std::vector<std::string> names)
     : labels(std::move(values)), label_names(std::move(names)) {
-    if (labels.empty()) throw std::invalid_argument("Labels array cannot be empty.");
+    if (labels->empty()) throw std::invalid_argument("Labels array cannot be empty.");
     if (label_names.empty()) return;
     if (lower_ascii(label_names[0]) != label_name_healthy) {
         // Written with C stdio on purpose: the warning goes to the process's
@@ -83,9 +101,9 @@ std::int8_t sam_labels::name_to_value(const std::string& name) const {
         if (lower_ascii(label_names[i]) == n) return static_cast<std::int8_t>(i);
     if (n.size() > 5 && n.compare(0, 5, "label") == 0) {
         long v = 0;
-        if (!parse_int_prefix(name.substr(5), v) || v <= 0) return label_unlabeled;
+        if (!parse_int_prefix(name.substr(5), v) || v <= 0 || v > INT8_MAX) return label_unlabeled;
         const auto narrowed = static_cast<std::int8_t>(v);
-        if (std::find(labels.begin(), labels.end(), narrowed) != labels.end()) return narrowed;
+        if (std::find(labels->begin(), labels->end(), narrowed) != labels->end()) return narrowed;
         return label_unlabeled;
     }
     return label_unlabeled;
@@ -99,18 +117,18 @@ bool sam_labels::has_name(const std::string& name) const {
 }
 
 bool sam_labels::is_labeled() const {
-    return std::any_of(labels.begin(), labels.end(),
+    return std::any_of(labels->begin(), labels->end(),
                        [](std::int8_t v) { return v != label_unlabeled; });
 }
 
 std::int8_t sam_labels::max_label() const {
-    if (labels.empty()) throw std::invalid_argument("Labels array empty.");
-    return *std::max_element(labels.begin(), labels.end());
+    if (labels->empty()) throw std::invalid_argument("Labels array empty.");
+    return *std::max_element(labels->begin(), labels->end());
 }
 
 void sam_labels::verify_integrity() const {
-    if (labels.empty()) throw std::invalid_argument("Labels array empty.");
-    if (std::any_of(labels.begin(), labels.end(), [](std::int8_t v) { return v < -1; }))
+    if (labels->empty()) throw std::invalid_argument("Labels array empty.");
+    if (std::any_of(labels->begin(), labels->end(), [](std::int8_t v) { return v < -1; }))
         throw std::invalid_argument("Labels array contains invalid values (less than -1).");
     if (label_names.empty()) return;
     const std::int8_t m = max_label();
@@ -127,29 +145,31 @@ void sam_labels::verify_integrity() const {
 
 std::int64_t sam_labels::num_classes() const {
     std::int64_t count = 0;
-    for (std::int8_t v : distinct(labels))
+    for (std::int8_t v : distinct(*labels))
         if (v >= 0) ++count;
     return count;
 }
 
 std::vector<std::int8_t> sam_labels::unique_labels() const {
     std::vector<std::int8_t> out;
-    for (std::int8_t v : distinct(labels))
+    for (std::int8_t v : distinct(*labels))
         if (v != label_unlabeled) out.push_back(v);
     return out;
 }
 
 std::vector<std::uint8_t> sam_labels::mask_of(std::int8_t v) const {
-    std::vector<std::uint8_t> mask(labels.size());
-    for (std::size_t i = 0; i < labels.size(); ++i) mask[i] = labels[i] == v ? 1 : 0;
+    const std::vector<std::int8_t>& values = *labels;
+    std::vector<std::uint8_t> mask(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) mask[i] = values[i] == v ? 1 : 0;
     return mask;
 }
 
 std::vector<std::int8_t> sam_labels::to_binary(std::int8_t positive) const {
-    std::vector<std::int8_t> out(labels.size(), 0);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        if (labels[i] == label_unlabeled) out[i] = label_unlabeled;
-        if (labels[i] == positive) out[i] = 1;
+    const std::vector<std::int8_t>& values = *labels;
+    std::vector<std::int8_t> out(values.size(), 0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] == label_unlabeled) out[i] = label_unlabeled;
+        if (values[i] == positive) out[i] = 1;
     }
     return out;
 }
@@ -157,9 +177,10 @@ std::vector<std::int8_t> sam_labels::to_binary(std::int8_t positive) const {
 std::vector<std::int8_t> sam_labels::to_binary(const std::string& positive) const {
     const std::int8_t b = name_to_value(positive);
     if (b == label_unlabeled && lower_ascii(positive) != label_name_unlabeled) {
-        std::vector<std::int8_t> out(labels.size(), 0);
-        for (std::size_t i = 0; i < labels.size(); ++i)
-            if (labels[i] == label_unlabeled) out[i] = label_unlabeled;
+        const std::vector<std::int8_t>& values = *labels;
+        std::vector<std::int8_t> out(values.size(), 0);
+        for (std::size_t i = 0; i < values.size(); ++i)
+            if (values[i] == label_unlabeled) out[i] = label_unlabeled;
         return out;
     }
     return to_binary(b);
@@ -167,23 +188,24 @@ std::vector<std::int8_t> sam_labels::to_binary(const std::string& positive) cons
 
 std::vector<std::pair<std::string, std::int64_t>> sam_labels::class_distribution() const {
     std::map<std::int8_t, std::int64_t> counts;
-    for (std::int8_t v : labels) ++counts[v];
+    for (std::int8_t v : *labels) ++counts[v];
     std::map<std::string, std::int64_t> by_name;  // byte order of the keys
     for (const auto& [value, count] : counts) by_name[label_name_val(value)] = count;
     return {by_name.begin(), by_name.end()};
 }
 
 std::vector<float> sam_labels::to_one_hot(std::uint64_t& rows, std::uint64_t& cols) const {
-    rows = labels.size();
+    const std::vector<std::int8_t>& values = *labels;
+    rows = values.size();
     const auto k = static_cast<std::uint64_t>(num_classes());
     if (k == 0) {
         cols = 1;
-        return std::vector<float>(labels.size(), 0.0f);
+        return std::vector<float>(values.size(), 0.0f);
     }
     cols = k;
     std::vector<float> one_hot(checked_product(rows, cols, array2d_overflow_message), 0.0f);
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        const std::int8_t v = labels[i];
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::int8_t v = values[i];
         if (v >= 0 && static_cast<std::uint64_t>(v) < k) one_hot[i * cols + static_cast<std::size_t>(v)] = 1.0f;
     }
     return one_hot;
@@ -197,20 +219,18 @@ void sam_labels::clean_labels() {
     }
     std::vector<std::string> new_names{label_name_healthy};
     std::map<std::int8_t, std::int8_t> value_map;
-    std::int8_t next = 1;
     for (std::int8_t m : used) {
         if (m == 0) {
             value_map[0] = 0;
             continue;
         }
-        value_map[m] = next;
+        value_map[m] = class_value(new_names.size(), "clean_labels");
         if (m >= 0 && static_cast<std::size_t>(m) < label_names.size())
             new_names.push_back(label_names[static_cast<std::size_t>(m)]);
         else
             new_names.push_back(generated_name(m));
-        next = static_cast<std::int8_t>(next + 1);
     }
-    for (std::int8_t& v : labels) {
+    for (std::int8_t& v : *labels) {
         auto it = value_map.find(v);
         if (it != value_map.end()) v = it->second;
     }
@@ -222,13 +242,13 @@ sam_labels sam_labels::take(const std::vector<std::uint64_t>& indices) const {
     std::vector<std::int8_t> values;
     values.reserve(indices.size());
     for (std::uint64_t i : indices) {
-        if (i >= labels.size()) throw std::out_of_range("label index out of range");
-        values.push_back(labels[static_cast<std::size_t>(i)]);
+        if (i >= labels->size()) throw std::out_of_range("label index out of range");
+        values.push_back((*labels)[static_cast<std::size_t>(i)]);
     }
     return sam_labels(std::move(values), label_names);
 }
 
-sam_labels sam_labels::copy() const { return sam_labels(labels, label_names); }
+sam_labels sam_labels::copy() const { return sam_labels(*labels, label_names); }
 
 void relabel(sam_labels& target, const relabel_mapping& mapping) {
     std::map<std::int8_t, std::int8_t> value_map;
@@ -236,7 +256,7 @@ void relabel(sam_labels& target, const relabel_mapping& mapping) {
     for (const auto& [key, dest] : mapping) {
         std::int8_t k;
         if (const auto* i = std::get_if<std::int64_t>(&key)) {
-            k = static_cast<std::int8_t>(*i);
+            k = label_value(*i, "relabel");
         } else {
             const auto& name = std::get<std::string>(key);
             k = target.name_to_value(name);
@@ -245,7 +265,7 @@ void relabel(sam_labels& target, const relabel_mapping& mapping) {
         }
         std::int8_t e;
         if (const auto* i = std::get_if<std::int64_t>(&dest)) {
-            e = static_cast<std::int8_t>(*i);
+            e = label_value(*i, "relabel");
         } else {
             const auto& name = std::get<std::string>(dest);
             const std::int8_t l = target.name_to_value(name);
@@ -259,7 +279,7 @@ void relabel(sam_labels& target, const relabel_mapping& mapping) {
         }
         if (e != k) value_map[k] = e;
     }
-    for (std::int8_t& v : target.labels) {
+    for (std::int8_t& v : *target.labels) {
         auto it = value_map.find(v);
         if (it != value_map.end()) v = it->second;
     }
@@ -275,7 +295,7 @@ sam_labels merge_labels(const std::vector<sam_labels>& instances) {
     std::vector<std::string> merged_names{label_name_healthy};
     std::vector<std::string> merged_lower{label_name_healthy};
     std::size_t total = 0;
-    for (const auto& inst : instances) total += inst.labels.size();
+    for (const auto& inst : instances) total += inst.labels->size();
     std::vector<std::int8_t> merged;
     merged.reserve(total);
     for (const auto& inst : instances) {
@@ -298,9 +318,9 @@ sam_labels merge_labels(const std::vector<sam_labels>& instances) {
                 merged_names.push_back(name);
                 merged_lower.push_back(lowered);
             }
-            value_map[v] = static_cast<std::int8_t>(j);
+            value_map[v] = class_value(j, "merge_labels");
         }
-        for (std::int8_t v : inst.labels) {
+        for (std::int8_t v : *inst.labels) {
             auto it = value_map.find(v);
             merged.push_back(it != value_map.end() ? it->second : v);
         }
@@ -308,6 +328,14 @@ sam_labels merge_labels(const std::vector<sam_labels>& instances) {
     sam_labels result(std::move(merged), std::move(merged_names));
     result.clean_labels();
     return result;
+}
+
+void require_label_count(const sam_labels& labels, std::uint64_t n) {
+    if (labels.labels->size() == n) return;
+    throw std::invalid_argument(std::to_string(labels.labels->size()) + " labels for " +
+                                std::to_string(n) +
+                                " A-scans; the length of labels must match the number of scans "
+                                "(nlines * cols).");
 }
 
 }  // namespace sonivex

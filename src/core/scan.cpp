@@ -17,9 +17,9 @@ bool geometry_matches(const sam_header& h, std::uint64_t rows, std::uint64_t col
 sam_scan::sam_scan(array2d<std::int8_t> d, sam_header h,
                    std::optional<std::vector<std::int32_t>> s, std::optional<sam_labels> l)
     : data(std::move(d)), header(std::move(h)), starts(std::move(s)) {
-    if (!geometry_matches(header, data.rows, data.cols))
+    if (!geometry_matches(header, data->rows, data->cols))
         throw std::invalid_argument(data_mismatch_message);
-    samlabels = l ? std::move(*l) : sam_labels::create_unlabeled(data.rows);
+    samlabels = l ? std::move(*l) : sam_labels::create_unlabeled(data->rows);
 }
 
 sam_scan::sam_scan(sam_header h, sam_labels l, std::optional<std::vector<std::int32_t>> s,
@@ -33,7 +33,7 @@ sam_scan::sam_scan(sam_header h, sam_labels l, std::optional<std::vector<std::in
 namespace {
 const array2d<std::int8_t>& loaded_data(const sam_scan& s) {
     s.ensure_loaded();
-    return s.data;
+    return *s.data;
 }
 }  // namespace
 
@@ -52,10 +52,10 @@ void sam_scan::ensure_loaded() const {
     lazy.reset();
 }
 
-std::uint64_t sam_scan::size() const noexcept { return lazy ? lazy_source_rows(*lazy) : data.rows; }
+std::uint64_t sam_scan::size() const noexcept { return lazy ? lazy_source_rows(*lazy) : data->rows; }
 
 void sam_scan::require_geometry() const {
-    if (!geometry_matches(header, data.rows, data.cols))
+    if (!geometry_matches(header, data->rows, data->cols))
         throw std::invalid_argument(data_mismatch_message);
 }
 
@@ -76,7 +76,7 @@ std::uint64_t sam_scan::checked_row(std::uint64_t index) const {
     if (index >= size()) throw std::out_of_range(scan_index_message);
     ensure_loaded();
     // The file may have changed its extents between opening and loading.
-    if (index >= data.rows) throw std::out_of_range(scan_index_message);
+    if (index >= data->rows) throw std::out_of_range(scan_index_message);
     return index;
 }
 
@@ -85,14 +85,17 @@ std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index) {
     scan.require_starts_length();
     if (scan.starts) {
         const std::int64_t s = (*scan.starts)[static_cast<std::size_t>(index)];
-        if (s > 0) return scan.header.time(s, scan.header.scanlen + s);
+        std::int64_t end = 0;
+        if (s > 0 && __builtin_add_overflow(scan.header.scanlen, s, &end))
+            throw std::overflow_error("time: scanlen plus the start index overflows int64");
+        if (s > 0) return scan.header.time(s, end);
     }
     return scan.header.time(0, -1);
 }
 
 array2d<float> normalized_data(const sam_scan& scan) {
     scan.ensure_loaded();
-    const array2d<std::int8_t>& in = scan.data;
+    const array2d<std::int8_t>& in = *scan.data;
     array2d<float> out(in.rows, in.cols);
     const std::size_t cols = static_cast<std::size_t>(in.cols);
     parallel_rows(static_cast<std::size_t>(in.rows), rows_threshold, [&](std::size_t r) {
@@ -106,7 +109,7 @@ array2d<float> normalized_data(const sam_scan& scan) {
 void set_labels(sam_scan& scan, std::vector<std::int8_t> values, std::vector<std::string> names) {
     sam_labels labels(std::move(values), std::move(names));
     scan.ensure_loaded();
-    if (labels.labels.size() != scan.data.rows)
+    if (labels.labels->size() != scan.data->rows)
         throw std::invalid_argument(
             "Length of labels must match the number of scans (nlines * cols).");
     if (!labels.label_names.empty()) {

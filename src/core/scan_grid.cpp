@@ -29,10 +29,11 @@ array2d<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
     const std::uint64_t n = static_cast<std::uint64_t>(scan.header.nlines);
     const std::uint64_t w = static_cast<std::uint64_t>(scan.header.scanspline);
     array2d<T> out(n, w);
-    const std::size_t len = static_cast<std::size_t>(scan.data.cols);
+    const array2d<std::int8_t>& samples = *scan.data;
+    const std::size_t len = static_cast<std::size_t>(samples.cols);
     T* pixels = out.mutable_base();
-    parallel_rows(static_cast<std::size_t>(scan.data.rows), rows_threshold, [&](std::size_t r) {
-        pixels[r] = reduce(scan.data.row(r), len);
+    parallel_rows(static_cast<std::size_t>(samples.rows), rows_threshold, [&](std::size_t r) {
+        pixels[r] = reduce(samples.row(r), len);
     });
     return out;
 }
@@ -61,13 +62,14 @@ void require_grid(const sam_scan& scan) {
     scan.require_starts_length();
 }
 
-// New row k takes old row map[k]. Everything is built before the scan changes.
+// New row k takes old row map[k]. Everything is built before the scan changes;
+// the samples and labels get new storage (views of the old stay valid).
 void apply_index_map(sam_scan& scan, const std::vector<std::uint64_t>& map,
                      std::int64_t new_nlines, std::int64_t new_scanspline) {
-    array2d<std::int8_t> data = gather_rows(scan.data, map);
-    const bool move_labels = scan.samlabels.labels.size() == map.size();
+    array2d<std::int8_t> data = gather_rows(*scan.data, map);
+    const bool move_labels = scan.samlabels.labels->size() == map.size();
     std::vector<std::int8_t> labels;
-    if (move_labels) labels = gather(scan.samlabels.labels, map);
+    if (move_labels) labels = gather(*scan.samlabels.labels, map);
     std::optional<std::vector<std::int32_t>> starts;
     if (scan.starts) starts = gather(*scan.starts, map);
 
@@ -91,7 +93,7 @@ void mirror_checked(sam_scan& scan, char axis) {
     require_grid(scan);
     const std::uint64_t n = static_cast<std::uint64_t>(scan.header.nlines);
     const std::uint64_t w = static_cast<std::uint64_t>(scan.header.scanspline);
-    std::vector<std::uint64_t> map(static_cast<std::size_t>(scan.data.rows));
+    std::vector<std::uint64_t> map(static_cast<std::size_t>(scan.data->rows));
     for (std::uint64_t l = 0; l < n; ++l)
         for (std::uint64_t c = 0; c < w; ++c)
             map[l * w + c] = axis == 'x' ? l * w + (w - 1 - c) : (n - 1 - l) * w + c;
@@ -139,7 +141,7 @@ void rotate(sam_scan& scan, std::int32_t degrees) {
     require_grid(scan);
     const std::uint64_t n = static_cast<std::uint64_t>(scan.header.nlines);
     const std::uint64_t w = static_cast<std::uint64_t>(scan.header.scanspline);
-    const std::uint64_t count = scan.data.rows;
+    const std::uint64_t count = scan.data->rows;
     std::vector<std::uint64_t> map(static_cast<std::size_t>(count));
     if (r == 180) {
         for (std::uint64_t k = 0; k < count; ++k) map[k] = count - 1 - k;
@@ -191,7 +193,7 @@ sam_scan rectangle_select(const sam_scan& scan, std::int64_t line_start, std::in
         for (std::int64_t c = col_start; c < col_end; ++c)
             kept.push_back(static_cast<std::uint64_t>(l * w + c));
 
-    array2d<std::int8_t> data = gather_rows(scan.data, kept);
+    array2d<std::int8_t> data = gather_rows(*scan.data, kept);
     sam_header header = scan.header;
     header.nlines = static_cast<std::int64_t>(new_n);
     header.scanspline = static_cast<std::int64_t>(new_w);

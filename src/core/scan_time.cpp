@@ -143,7 +143,7 @@ void downsample(sam_scan& scan, std::uint64_t factor, downsample_mode mode) {
     // failing call changes nothing.
     if (mode == downsample_mode::decimate) check_decimate_length(factor * out_cols, factor);
 
-    scan.data = downsample_matrix(scan.data, factor, mode);
+    scan.data = downsample_matrix(*scan.data, factor, mode);
     scan.header.scanlen = static_cast<std::int64_t>(out_cols);
     scan.header.downsample_factor *= static_cast<std::int64_t>(factor);
     scan.header.samplerate = scan.header.samplerate / static_cast<double>(factor);
@@ -177,9 +177,10 @@ sam_scan time_range_select(const sam_scan& scan, double start_ns, double end_ns)
         throw std::invalid_argument(text);
     }
     const auto width = static_cast<std::uint64_t>(i1 - i0);
-    array2d<std::int8_t> out(scan.data.rows, width);
-    for (std::uint64_t row = 0; row < scan.data.rows; ++row)
-        std::memcpy(out.row(row), scan.data.row(row) + i0, width);
+    const array2d<std::int8_t>& in = *scan.data;
+    array2d<std::int8_t> out(in.rows, width);
+    for (std::uint64_t row = 0; row < in.rows; ++row)
+        std::memcpy(out.row(row), in.row(row) + i0, width);
     sam_header header = h;
     header.scanlen = static_cast<std::int64_t>(width);
     header.tzero = rounded(std::fma(static_cast<double>(i0), 1000.0 / fs, t0));
@@ -196,16 +197,17 @@ void zgate(sam_scan& scan, double threshold, std::int64_t length) {
     if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
     if (length > L)
         throw std::invalid_argument("Zgate length cannot be greater than scan length.");
-    if (threshold < 0.0 || threshold > 1.0)
+    if (!(threshold >= 0.0 && threshold <= 1.0))  // NaN included
         throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
     const double T = threshold * 127.0;
     const std::int64_t M = L - length;
     const auto width = static_cast<std::uint64_t>(length);
-    const std::uint64_t rows = scan.data.rows;
+    const array2d<std::int8_t>& in = *scan.data;
+    const std::uint64_t rows = in.rows;
     array2d<std::int8_t> out(rows, width);
     std::vector<std::int32_t> gate(rows, -1);
     parallel_rows(rows, rows_threshold, [&](std::size_t r) {
-        const std::int8_t* x = scan.data.row(r);
+        const std::int8_t* x = in.row(r);
         for (std::int64_t j = 0; j < L; ++j) {
             if (static_cast<double>(std::abs(static_cast<int>(x[j]))) >= T) {
                 const std::int64_t g = std::min(j, M);
@@ -224,7 +226,7 @@ void zgate(sam_scan& scan, double threshold, std::int64_t length) {
             } else {
                 // Unaligned before, or no crossing now: unaligned and empty.
                 s[r] = -1;
-                std::memset(scan.data.row(r), 0, width);
+                std::memset(scan.data->row(r), 0, width);
             }
         }
     } else {

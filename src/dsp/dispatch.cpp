@@ -12,7 +12,7 @@ namespace sonivex {
 array2d<float> preprocess(const array2d<float>& x, const std::string& strategy,
                           const preprocess_options& o) {
     if (strategy == "lp") {
-        // Only non-positive values count as missing; NaN passes on to the filter.
+        // Only non-positive values count as missing; the filter design refuses NaN.
         if (o.cutoff <= 0.0 || o.fs <= 0.0)
             throw std::invalid_argument("'cutoff' and 'fs' are required for 'lp'.");
         return butter_lowpass(x, o.cutoff, o.fs);

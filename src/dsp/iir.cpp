@@ -79,8 +79,10 @@ std::vector<double> poly_from_roots(const std::vector<cdouble>& roots) {
 }
 
 transfer_function butter_lowpass_design(double cutoff, double fs) {
-    // Written as rejections so that a NaN cutoff or rate passes (every
-    // comparison is false) and yields NaN samples, as documented.
+    // A NaN or infinite cutoff or rate would design a filter of NaN
+    // coefficients and return NaN samples as a result.
+    if (!std::isfinite(cutoff) || !std::isfinite(fs))
+        throw std::invalid_argument("butter_lowpass: cutoff and fs must be finite");
     if (cutoff <= 0.0 || cutoff >= 0.5 * fs)
         throw std::invalid_argument("butter_lowpass: cutoff must be in (0, fs/2)");
     const double k = 2.0 * fs;
@@ -93,6 +95,8 @@ transfer_function butter_lowpass_design(double cutoff, double fs) {
 }
 
 transfer_function butter_bandpass_design(double lo, double hi, double fs) {
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(fs))
+        throw std::invalid_argument("butter_bandpass: cutoff_low, cutoff_high and fs must be finite");
     if (lo <= 0.0 || lo >= hi || hi >= 0.5 * fs)
         throw std::invalid_argument("butter_bandpass: cutoffs must satisfy 0 < lo < hi < fs/2");
     const double k = 2.0 * fs;

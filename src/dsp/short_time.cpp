@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,14 @@ struct segmentation {
             throw std::invalid_argument(
                 std::string(kernel) +
                 ": nperseg cannot be greater than the length of the signals.");
+        // Frequencies and densities in Hz need a positive, finite rate (a
+        // scan's header may say 0 or NaN).
+        if (!(samplerate > 0.0) || !std::isfinite(samplerate)) {
+            char text[128];
+            std::snprintf(text, sizeof text, ": samplerate must be positive and finite, got %g MHz",
+                          samplerate);
+            throw std::invalid_argument(std::string(kernel) + text);
+        }
         step = nperseg - noverlap;
         n_freqs = nperseg / 2 + 1;
         n_frames = (cols - nperseg) / step + 1;
@@ -41,6 +50,9 @@ struct segmentation {
         const double w = 2.0 * std::numbers::pi / static_cast<double>(nperseg);
         for (std::uint64_t k = 1; k < nperseg; ++k)
             window[k] = static_cast<float>(0.5 * (1.0 - std::cos(w * static_cast<double>(k))));
+        // The periodic Hann window of one sample is 0 and every result would be
+        // NaN; a one-sample window is 1, as SciPy's get_window gives it.
+        if (nperseg == 1) window[0] = 1.0f;
         freqs.resize(n_freqs);
         const double df = 1.0 / (static_cast<double>(nperseg) * dt);
         for (std::uint64_t i = 0; i < n_freqs; ++i)

@@ -112,6 +112,25 @@ std::size_t mirror_index(std::int64_t i, std::size_t n) {
     return static_cast<std::size_t>(m);
 }
 
+// Element of rank `rank` (from 0) of the multiset made of `copies` copies of
+// the sorted `cycle` and the sorted window w[0..m): the smallest element with
+// more than `rank` elements at or below it, searched in both sorted parts.
+std::int32_t weighted_rank(const std::vector<std::int32_t>& cycle, std::uint64_t copies,
+                           const std::int32_t* w, std::size_t m, std::uint64_t rank) {
+    const auto at_or_below = [&](std::int32_t v) {
+        const auto in_cycle = static_cast<std::uint64_t>(
+            std::upper_bound(cycle.begin(), cycle.end(), v) - cycle.begin());
+        const auto in_window = static_cast<std::uint64_t>(std::upper_bound(w, w + m, v) - w);
+        return copies * in_cycle + in_window;
+    };
+    const auto below_rank = [&](std::int32_t v) { return at_or_below(v) <= rank; };
+    const auto c = std::partition_point(cycle.begin(), cycle.end(), below_rank);
+    const std::int32_t* x = std::partition_point(w, w + m, below_rank);
+    if (c == cycle.end()) return *x;
+    if (x == w + m) return *c;
+    return std::min(*c, *x);
+}
+
 }  // namespace
 
 std::vector<double> solve_linear(std::vector<double> a, std::vector<double> rhs, std::size_t m) {
@@ -248,12 +267,16 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
         if (out.size() != 0) std::memcpy(out.mutable_base(), data.base(), out.size() * sizeof(float));
         return out;
     }
-    const std::size_t k = kernel_size, h = k / 2;
-    // The extended row (n + K - 1 samples) must be addressable; a kernel too wide
-    // for that fails like any oversized container (length error -> ValueError).
-    if (k - 1 > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) - n)
-        throw std::length_error("medfilt: kernel_size too large");
-    const std::size_t ext_len = n + k - 1;
+    const std::uint64_t k = kernel_size, h = k / 2;
+    // The mirrored row repeats with period P = 2(n - 1) (1 for a single
+    // sample). A window of K = q P + m samples holds q whole periods (each
+    // sample of the row a fixed number of times) and m more: only those m
+    // slide, the periods are one sorted copy counted q times. So the work and
+    // memory follow the row length, however wide the kernel.
+    const std::size_t period = n == 1 ? 1 : 2 * (n - 1);
+    const std::uint64_t q = k / period;
+    const std::size_t m = static_cast<std::size_t>(k % period);
+    const std::size_t ext_len = m == 0 ? 0 : n + m - 1;
     // Source index of every extended position, the same for all rows.
     std::vector<std::size_t> source(ext_len);
     for (std::size_t i = 0; i < ext_len; ++i)
@@ -261,26 +284,36 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
 
     const simd::kernel_table& kernels = simd::active();
     parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::int32_t> keys(n), ext(ext_len), win(k);
+        std::vector<std::int32_t> keys(n), ext(ext_len), win(m), cycle(q == 0 ? 0 : period);
         for (std::size_t row = begin; row < end; ++row) {
             const float* src = data.row(row);
             for (std::size_t j = 0; j < n; ++j) keys[j] = float_key(src[j]);
             for (std::size_t i = 0; i < ext_len; ++i) ext[i] = keys[source[i]];
-            if (k <= simd::small_median_max) {
+            if (q == 0 && k <= simd::small_median_max) {
                 kernels.small_median_row(ext.data(), out.row(row), n, k);
                 continue;
             }
-            std::copy(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(k), win.begin());
+            std::copy(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(m), win.begin());
             std::sort(win.begin(), win.end());
-            float* dst = out.row(row);
+            if (q != 0) {
+                for (std::size_t i = 0; i < period; ++i)
+                    cycle[i] = keys[mirror_index(static_cast<std::int64_t>(i), n)];
+                std::sort(cycle.begin(), cycle.end());
+            }
             std::int32_t* wp = win.data();
-            dst[0] = key_float(wp[h]);
+            // Rank h of the window: the sliding part alone, or merged with the
+            // q periods.
+            const auto median = [&]() {
+                return q == 0 ? wp[h] : weighted_rank(cycle, q, wp, m, h);
+            };
+            float* dst = out.row(row);
+            dst[0] = key_float(median());
             for (std::size_t j = 1; j < n; ++j) {
-                // Slide: remove ext[j - 1], insert ext[j + k - 1], keep sorted.
-                const std::int32_t old = ext[j - 1], nw = ext[j + k - 1];
+                // Slide: remove ext[j - 1], insert ext[j + m - 1], keep sorted.
+                const std::int32_t old = ext[j - 1], nw = ext[j + m - 1];
                 if (nw != old) {
-                    const std::size_t io = count_less(wp, k, old);
-                    const std::size_t p = count_less(wp, k, nw);
+                    const std::size_t io = count_less(wp, m, old);
+                    const std::size_t p = count_less(wp, m, nw);
                     // Shift the elements between the two positions by one (short
                     // runs: a plain loop beats a memmove call).
                     if (nw > old) {
@@ -291,7 +324,7 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
                         wp[p] = nw;
                     }
                 }
-                dst[j] = key_float(wp[h]);
+                dst[j] = key_float(median());
             }
         }
     });
@@ -300,8 +333,9 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
 
 // ---------------------------------------------------------------------------
 array2d<float> moving_average(const array2d<float>& data, std::uint64_t window) {
+    // An empty window has no average (it would return zeros).
+    if (window < 1) throw std::invalid_argument("moving_average: window must be at least 1");
     const std::size_t n = data.cols;
-    if (window == 0) return array2d<float>(data.rows, n);
     array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     if (n < window) {
         if (out.size() != 0) std::memcpy(out.mutable_base(), data.base(), out.size() * sizeof(float));

@@ -1,4 +1,6 @@
 // Streaming conversion of many .h5sam files into one .h5samd file.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -28,17 +30,40 @@ struct cube_summary {
     sam_labels labels;
 };
 
+// Writing the output over one of the inputs (the same path, a symbolic or a
+// hard link to it) would destroy that input: refused before anything is read.
+void require_output_is_not_an_input(const std::vector<std::string>& input_paths,
+                                    const std::string& output_path) {
+    struct stat out;
+    if (::stat(output_path.c_str(), &out) != 0) return;  // a new file is no input
+    for (const std::string& p : input_paths) {
+        struct stat in;
+        if (::stat(p.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            throw std::invalid_argument("Output path " + output_path + " is the input file " + p +
+                                        "; the converter would replace it.");
+    }
+}
+
+// An input whose samples or labels contradict its header is refused like an
+// unreadable one.
+[[noreturn]] void refuse_input(const std::string& path, const std::string& problem) {
+    throw std::runtime_error("read_h5sam(" + path + "): " + problem);
+}
+
 }  // namespace
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
                              float pad_value) {
+    h5::require_c_path(output_path, "output_path");
+    for (const std::string& p : input_paths) h5::require_c_path(p, "input_paths");
     if (!has_exact_extension(output_path, ".h5samd"))
         throw std::invalid_argument("Output path must end with .h5samd");
     if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
     for (const std::string& p : input_paths)
         if (!has_exact_extension(p, ".h5sam"))
             throw std::invalid_argument("Input path must be a .h5sam file: " + p);
+    require_output_is_not_an_input(input_paths, output_path);
 
     h5::library_start();
     h5::safe_output out(output_path);
@@ -50,6 +75,13 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         std::uint64_t total = 0, maxlen = 0;
         for (const std::string& p : input_paths) {
             scan_file_contents c = read_h5sam(p);
+            if (!geometry_matches(c.header, c.data.rows, c.data.cols))
+                refuse_input(p, data_mismatch_message);
+            try {
+                require_label_count(c.labels, c.data.rows);
+            } catch (const std::invalid_argument& e) {
+                refuse_input(p, e.what());
+            }
             cube_summary s;
             s.rows = c.data.rows;
             s.scanlen = static_cast<std::int32_t>(c.data.cols);
@@ -72,9 +104,13 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, total, maxlen,
                                                4 * maxlen);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
-        for (const std::string& p : input_paths) {
+        for (std::size_t k = 0; k < input_paths.size(); ++k) {
+            const std::string& p = input_paths[k];
             scan_file_contents c = read_h5sam(p);
             const std::uint64_t r = c.data.rows, cols = c.data.cols;
+            // The block must be what pass 1 sized the output for.
+            if (r != cubes[k].rows || cols != static_cast<std::uint64_t>(cubes[k].scanlen))
+                refuse_input(p, "the file changed during the conversion");
             array2d<float> block(r, maxlen, pad_value);
             for (std::uint64_t i = 0; i < r; ++i) {
                 const std::int8_t* src = c.data.row(i);
@@ -94,7 +130,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
             resolutions.push_back(s.resolution);
             scanlens.push_back(s.scanlen);
         }
-        write_dataset_tail(f.get(), merged.labels, merged.label_names, shapes, resolutions,
+        write_dataset_tail(f.get(), *merged.labels, merged.label_names, shapes, resolutions,
                            scanlens, resolved);
         out.commit(f);
     } catch (...) {

@@ -79,7 +79,10 @@ array2d<std::int8_t> read_lazy_source(lazy_source& source) {
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
                  const sam_header& header, const sam_labels& labels,
                  const std::optional<std::vector<std::int32_t>>& starts) {
+    h5::require_c_path(path);
     h5::check_file_extension(path, {h5sam_extension});
+    h5::require_storable_header(header);
+    require_label_count(labels, data.rows);
     h5::safe_output out(path);
     try {
         h5::library_start();
@@ -94,8 +97,8 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
                                                    data.cols, data.cols);
             h5::write_row_chunked(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols);
         }
-        h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels.data(),
-                                 labels.labels.size());
+        h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels->data(),
+                                 labels.labels->size());
         h5::write_string_dataset(f.get(), "label_names", labels.label_names);
         if (starts)
             h5::write_vector_dataset(f.get(), "starts", H5T_NATIVE_INT32, starts->data(),
@@ -107,6 +110,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
 }
 
 scan_file_contents read_h5sam(const std::string& path) {
+    h5::require_c_path(path);
     h5::check_file_extension(path, {h5sam_extension});
     try {
         h5::library_start();
@@ -125,6 +129,7 @@ scan_file_contents read_h5sam(const std::string& path) {
 }
 
 lazy_scan_contents read_h5sam_lazy(const std::string& path) {
+    h5::require_c_path(path);
     h5::check_file_extension(path, {h5sam_extension});
     try {
         h5::library_start();
@@ -148,6 +153,7 @@ lazy_scan_contents read_h5sam_lazy(const std::string& path) {
 }
 
 sam_scan load_scan_file(const std::string& path, bool deferred) {
+    h5::require_c_path(path);
     if (h5::lower_extension(path) != h5sam_extension)
         throw std::invalid_argument("File format not supported: " + path);
     sam_scan scan;
@@ -165,10 +171,11 @@ sam_scan load_scan_file(const std::string& path, bool deferred) {
 }
 
 void write_scan_file(const std::string& path, const sam_scan& scan) {
+    h5::require_c_path(path);
     scan.ensure_loaded();
     if (h5::lower_extension(path) != h5sam_extension)
         throw std::invalid_argument("Output path must end with .h5sam");
-    write_h5sam(path, scan.data, scan.header, scan.samlabels, scan.starts);
+    write_h5sam(path, *scan.data, scan.header, scan.samlabels, scan.starts);
 }
 
 }  // namespace sonivex

@@ -16,6 +16,7 @@ bool has_exact_extension(const std::string& path, const char* extension) {
 namespace {
 
 void require_h5samd(const std::string& path) {
+    h5::require_c_path(path);
     if (!has_exact_extension(path, ".h5samd"))
         throw std::invalid_argument("Path must end with .h5samd");
 }
@@ -61,13 +62,14 @@ void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_val
 
 void write_h5samd(const std::string& path, const sam_dataset& ds) {
     require_h5samd(path);
+    if (ds.labels) ds.require_labels();  // one label per row, before anything is written
     h5::library_start();
     h5::safe_output out(path);
     try {
         h5::file f = out.create();
         write_float_matrix(f.get(), "X", *ds.X);
         const std::vector<std::int8_t> unlabeled(static_cast<std::size_t>(ds.num_samples()), -1);
-        write_dataset_tail(f.get(), ds.labels ? ds.labels->labels : unlabeled,
+        write_dataset_tail(f.get(), ds.labels ? *ds.labels->labels : unlabeled,
                            ds.labels ? ds.labels->label_names : std::vector<std::string>{},
                            ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised);
         if (ds.Z) write_float_matrix(f.get(), "Z", *ds.Z);

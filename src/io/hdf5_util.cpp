@@ -1,8 +1,6 @@
 // RAII helpers and shared routines of the HDF5 file formats.
 #include "io/hdf5_util.hpp"
 
-#include <H5Cpp.h>
-
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -87,14 +85,32 @@ void check_file_extension(const std::string& path,
     throw std::invalid_argument("Unsupported file extension for path: " + path);
 }
 
+void require_c_path(const std::string& path, const char* what) {
+    if (path.find('\0') != std::string::npos)
+        throw std::invalid_argument(std::string("embedded null byte in ") + what);
+}
+
+void require_storable_header(const sam_header& h) {
+    const auto check = [](const std::string& text, std::string field) {
+        if (text.find('\0') == std::string::npos) return;
+        for (std::size_t at; (at = field.find('\0')) != std::string::npos;) field.replace(at, 1, "\\x00");
+        throw std::invalid_argument("header " + field + " contains a NUL character");
+    };
+    check(h.mode, "field 'mode'");
+    check(h.transducer_in, "field 'transducer_in'");
+    check(h.transducer_through, "field 'transducer_through'");
+    check(h.cellid, "field 'cellid'");
+    for (const auto& [key, value] : h.extra) {
+        check(key, "extra key '" + key + "'");
+        if (const auto* text = std::get_if<std::string>(&value)) check(*text, "extra '" + key + "'");
+    }
+}
+
 void rethrow_hdf5_error(const std::string& context) {
     try {
         throw;
     } catch (const hdf5_error& e) {
         throw std::runtime_error(context + ": " + (e.detail().empty() ? e.function() : e.detail()));
-    } catch (const H5::Exception& e) {
-        const std::string detail = e.getDetailMsg();
-        throw std::runtime_error(context + ": " + (detail.empty() ? e.getFuncName() : detail));
     } catch (const std::system_error& e) {
         throw std::runtime_error(context + ": " + e.what());
     }

@@ -91,6 +91,17 @@ std::string lower_extension(std::string_view path);
 // unless the lower-cased extension is one of `allowed` (lower case, with dot).
 void check_file_extension(const std::string& path, std::initializer_list<std::string_view> allowed);
 
+// Paths reach the C library as C strings, which end at an embedded NUL
+// ("victim\0.h5sam" would name the file "victim"): throws std::invalid_argument
+// "embedded null byte in <what>" (Python's wording for open()) before any
+// file is touched.
+void require_c_path(const std::string& path, const char* what = "path");
+
+// The header's strings and extra keys are stored as C strings (attribute
+// values and names) and would be cut at an embedded NUL: throws
+// std::invalid_argument "header <field> contains a NUL character" instead.
+void require_storable_header(const sam_header& header);
+
 // Called inside a catch block: an HDF5 failure becomes std::runtime_error
 // "<context>: <detail>" (the failing function's name when there is no
 // detail), as does a failed system call of the output file handling

@@ -35,8 +35,10 @@ struct lazy_scan_contents {
 };
 
 // Writes a new file (truncating an existing one). Shapes are not checked
-// against the header. Failures of HDF5 are std::runtime_error
-// "write_h5sam(<path>): <detail>".
+// against the header, but there must be one label per row of `data`
+// (require_label_count) and no NUL in the path or the header's text
+// (std::invalid_argument, before anything is written). Failures of HDF5 are
+// std::runtime_error "write_h5sam(<path>): <detail>".
 void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
                  const sam_header& header, const sam_labels& labels,
                  const std::optional<std::vector<std::int32_t>>& starts);

@@ -26,7 +26,9 @@ void write_h5samd(const std::string& path, const sam_dataset& dataset);
 sam_dataset read_h5samd(const std::string& path);
 
 // Streams many .h5sam files into one .h5samd file holding at most one input's
-// matrix in memory at a time.
+// matrix in memory at a time. Before anything is written it refuses an output
+// that is one of the inputs (the same file through any link) and inputs whose
+// header or labels contradict their samples ("read_h5sam(<input>): ...").
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
                              float pad_value);
