@@ -4,8 +4,10 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "sonivex/parallel.hpp"
@@ -14,8 +16,8 @@ namespace sonivex::h5 {
 
 namespace {
 
-// Chunks handled per parallel step: enough to keep every core busy, few
-// enough to bound the memory held in compressed buffers.
+// Chunks compressed per parallel step of the writer: enough to keep every
+// core busy, few enough to bound the memory held in compressed buffers.
 constexpr std::size_t chunks_per_step = 32;
 
 struct compressor_deleter {
@@ -184,67 +186,68 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
     const std::uint64_t n_chunks = (rows + chunk_rows - 1) / chunk_rows;
     auto* dst = static_cast<unsigned char*>(out);
 
-    struct stored_chunk {
-        std::vector<unsigned char> bytes;
-        std::uint32_t mask = 0;
-        std::uint64_t first_row = 0;
-    };
-    std::vector<stored_chunk> batch(chunks_per_step);
-    for (std::uint64_t c0 = 0; c0 < n_chunks; c0 += chunks_per_step) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunks_per_step, n_chunks - c0));
-        // HDF5 only moves the stored bytes, on this thread.
-        for (std::size_t i = 0; i < count; ++i) {
-            stored_chunk& s = batch[i];
-            s.first_row = (c0 + i) * chunk_rows;
-            const hsize_t offset[2] = {s.first_row, 0};
-            hsize_t size = 0;
-            if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0 || size == 0 ||
-                size > 2 * chunk_bytes + 1024) {
-                H5Eclear2(H5E_DEFAULT);
-                return false;  // missing chunk (fill value) or implausible size
-            }
-            s.bytes.resize(size);
-            if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &s.mask, s.bytes.data()) < 0) {
-                H5Eclear2(H5E_DEFAULT);
-                return false;
-            }
+    // Every thread takes a run of chunks and, for each, has HDF5 move the
+    // stored bytes (one thread at a time: the library is not thread-safe, and
+    // the calling thread holds the interpreter lock, so no other caller enters
+    // it meanwhile) and inflates them straight into the caller's rows (the
+    // last, partial chunk through a scratch buffer) while the other threads
+    // read or inflate theirs. Reading and inflating overlap, without a pause
+    // for every batch of chunks.
+    std::mutex library;
+    std::atomic<bool> failed{false};
+    parallel_row_blocks(static_cast<std::size_t>(n_chunks), 1, [&](std::size_t begin, std::size_t end) {
+        decompressor d = make_decompressor();
+        std::vector<unsigned char> stored, scratch;
+        {
+            // Error reports are per thread in a thread-safe HDF5 build.
+            const std::lock_guard<std::mutex> hold(library);
+            H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
         }
-        // Inflating runs on every core, straight into the caller's rows (the
-        // last, partial chunk through a scratch buffer).
-        std::vector<unsigned char> failed(count, 0);
-        parallel_row_blocks(count, 1, [&](std::size_t begin, std::size_t end) {
-            decompressor d = make_decompressor();
-            std::vector<unsigned char> scratch;
-            for (std::size_t i = begin; i < end; ++i) {
-                const stored_chunk& s = batch[i];
-                const std::uint64_t valid = std::min(chunk_rows, rows - s.first_row);
-                unsigned char* target = dst + s.first_row * row_bytes;
-                if (valid < chunk_rows) {
-                    scratch.resize(chunk_bytes);
-                    target = scratch.data();
+        for (std::size_t c = begin; c < end && !failed.load(std::memory_order_relaxed); ++c) {
+            const std::uint64_t first_row = c * chunk_rows;
+            std::uint32_t mask = 0;
+            {
+                const std::lock_guard<std::mutex> hold(library);
+                const hsize_t offset[2] = {first_row, 0};
+                hsize_t size = 0;
+                if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0 || size == 0 ||
+                    size > 2 * chunk_bytes + 1024) {
+                    H5Eclear2(H5E_DEFAULT);
+                    failed = true;  // missing chunk (fill value) or implausible size
+                    return;
                 }
-                bool ok;
-                if (layout.deflated && (s.mask & 1u) == 0) {
-                    std::size_t produced = 0;
-                    ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), target,
-                                                    chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
-                         produced == chunk_bytes;
-                } else {
-                    ok = s.bytes.size() == chunk_bytes;
-                    if (ok) std::memcpy(target, s.bytes.data(), chunk_bytes);
+                stored.resize(size);
+                if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, stored.data()) < 0) {
+                    H5Eclear2(H5E_DEFAULT);
+                    failed = true;
+                    return;
                 }
-                if (!ok) {
-                    failed[i] = 1;
-                    continue;
-                }
-                if (target != dst + s.first_row * row_bytes)
-                    std::memcpy(dst + s.first_row * row_bytes, target, valid * row_bytes);
             }
-        });
-        if (std::any_of(failed.begin(), failed.end(), [](unsigned char f) { return f != 0; }))
-            return false;
-    }
-    return true;
+            const std::uint64_t valid = std::min(chunk_rows, rows - first_row);
+            unsigned char* const rows_dst = dst + first_row * row_bytes;
+            unsigned char* target = rows_dst;
+            if (valid < chunk_rows) {
+                scratch.resize(chunk_bytes);
+                target = scratch.data();
+            }
+            bool ok;
+            if (layout.deflated && (mask & 1u) == 0) {
+                std::size_t produced = 0;
+                ok = libdeflate_zlib_decompress(d.get(), stored.data(), stored.size(), target, chunk_bytes,
+                                                &produced) == LIBDEFLATE_SUCCESS &&
+                     produced == chunk_bytes;
+            } else {
+                ok = stored.size() == chunk_bytes;
+                if (ok) std::memcpy(target, stored.data(), chunk_bytes);
+            }
+            if (!ok) {
+                failed = true;
+                return;
+            }
+            if (target != rows_dst) std::memcpy(rows_dst, target, valid * row_bytes);
+        }
+    });
+    return !failed;
 }
 
 dataset create_row_chunked(hid_t loc, const char* name, hid_t file_type, std::uint64_t rows,

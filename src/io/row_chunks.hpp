@@ -1,7 +1,7 @@
 // Chunk-by-chunk transfer of row-major matrices stored with the row-chunk rule
 // (chunks of whole rows, about 1 MiB, deflate). Chunks are independent, so they
 // are compressed and inflated on every core and handed to HDF5 with its direct
-// chunk calls; HDF5 itself only moves bytes, on the calling thread. Anything
+// chunk calls; HDF5 itself only moves bytes, one thread at a time. Anything
 // the fast path does not cover (another filter pipeline, a type conversion, a
 // missing chunk, a damaged stream) goes through plain H5Dwrite/H5Dread.
 #pragma once
