@@ -16,7 +16,7 @@ import scipy.signal as ss
 
 sys.path.insert(0, os.path.dirname(__file__))
 from common import (interleaved_medians, machine_load, print_table, rerun_single_threaded,  # noqa: E402
-                    synthetic_ascans)
+                    synthetic_ascans, wake_up_latency)
 
 import _sonivex as sx  # noqa: E402
 
@@ -52,6 +52,7 @@ def main() -> None:
          lambda: ss.stft(x32, boundary=None, padded=False, axis=1, **spectral)),
     ]
     print(f"\nSIMD path {getattr(sx, '_simd_path', lambda: 'n/a')()}; {machine_load()}")
+    print(wake_up_latency())
     rows = [(name, *interleaved_medians([mod, ref], budget=3.0, min_reps=5, max_reps=15))
             for name, mod, ref in cases]
     print_table(f"filters and short-time spectra, {ROWS} x {COLS} int8 scan", rows, "scipy")

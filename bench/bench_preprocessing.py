@@ -33,7 +33,7 @@ import scipy.stats as st
 import _sonivex
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import interleaved_medians, machine_load  # noqa: E402
+from common import interleaved_medians, machine_load, wake_up_latency  # noqa: E402
 
 P = _sonivex.preprocessing
 U = _sonivex.utils
@@ -149,6 +149,7 @@ def run_table(budget, only=None):
           f"({x.nbytes / 2**20:.0f} MiB), PSD ({ROWS} x {psd.shape[1]}); {machine_load()}")
     print("   medians of module, reference and a NumPy copy of the matrix called in turn;"
           " 'of copy' = module bandwidth / copy bandwidth")
+    print(f"   {wake_up_latency()}")
     head = (f"{'kernel':<24}{'module ms':>10}{'ref ms':>9}{'ref/module':>11}"
             f"{'copy ms':>9}{'GB/s':>7}{'of copy':>8}")
     print(head)

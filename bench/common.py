@@ -49,6 +49,32 @@ def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: i
     return [statistics.median(t) for t in times]
 
 
+def wake_up_latency(idle_s: float = 0.01, reps: int = 15) -> str:
+    """Median time of a tiny row-parallel call (64 x 1024 normalize) made after the
+    process sat idle for `idle_s` seconds, next to the same call made straight after
+    another. An idle OpenMP worker sleeps; what it costs to wake it (large on some
+    virtual machines, where the other CPU is halted) is paid by every call that
+    follows a pause, such as a module call following its reference."""
+    import numpy as np
+
+    import _sonivex
+
+    x = np.ones((64, 1024), np.float32)
+    norm = _sonivex.preprocessing.normalize
+    norm(x)
+    back_to_back, after_idle = [], []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        norm(x)
+        back_to_back.append(time.perf_counter() - t0)
+        time.sleep(idle_s)
+        t0 = time.perf_counter()
+        norm(x)
+        after_idle.append(time.perf_counter() - t0)
+    return (f"a 64 x 1024 normalize takes {statistics.median(back_to_back) * 1e3:.2f} ms back to back, "
+            f"{statistics.median(after_idle) * 1e3:.2f} ms after {idle_s * 1e3:.0f} ms idle (worker wake-up)")
+
+
 def machine_load() -> str:
     """The 1-minute load average, to be printed with every table."""
     return f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs"
