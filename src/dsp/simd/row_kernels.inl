@@ -44,6 +44,10 @@
 
 namespace sonivex::simd::SONIVEX_SIMD_TARGET {
 
+// Vectors are passed and returned by value only between functions of this
+// file's anonymous namespace, never across an ABI boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 using detail::lane_sum;
@@ -212,17 +216,33 @@ void kurt_rows(const float* x0, double* out, std::size_t rows, std::size_t n) {
 
 // ---------------------------------------------------------------------------
 // Sliding sums. y[j] = sum over k = 0 .. w-1 of term(j, k), accumulated from 0
-// in increasing k, for j in [0, len). Outputs are computed `block` at a time with
-// their partial sums held in registers across the k loop; every output sees the
-// same operations in the same order as the plain loop.
-template <class Term>
-inline void sliding_sums(std::size_t w, float* __restrict y, std::size_t len, Term&& term) {
+// in increasing k, for j in [0, len). Outputs are computed `block` at a time,
+// W per vector register, with their partial sums held in registers across the
+// k loop (terms(j, k) gives the terms of outputs j .. j + W - 1); every output
+// sees the same operations in the same order as the plain loop.
+constexpr std::size_t W = SONIVEX_VEC_DOUBLES;
+using dvecw = std::conditional_t<W == 4, dvec4, dvec2>;
+using fvecw = std::conditional_t<W == 4, fvec4, fvec2>;
+
+inline dvecw loadw(const double* p) {
+    dvecw v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class Terms, class Term>
+inline void sliding_sums(std::size_t w, float* __restrict y, std::size_t len, Terms&& terms, Term&& term) {
+    constexpr std::size_t V = block / W;
     std::size_t j = 0;
     for (; j + block <= len; j += block) {
-        double acc[block] = {};
+        dvecw acc[V];
+        for (std::size_t v = 0; v < V; ++v) acc[v] = dvecw{};
         for (std::size_t k = 0; k < w; ++k)
-            for (std::size_t l = 0; l < block; ++l) acc[l] += term(j + l, k);
-        for (std::size_t l = 0; l < block; ++l) y[j + l] = static_cast<float>(acc[l]);
+            for (std::size_t v = 0; v < V; ++v) acc[v] += terms(j + W * v, k);
+        for (std::size_t v = 0; v < V; ++v) {
+            const fvecw f = __builtin_convertvector(acc[v], fvecw);
+            std::memcpy(y + j + W * v, &f, sizeof f);
+        }
     }
     for (; j < len; ++j) {
         double acc = 0.0;
@@ -244,7 +264,9 @@ void moving_average_rows(const float* x0, float* y0, std::size_t rows, std::size
     for (std::size_t r = 0; r < rows; ++r) {
         const float* __restrict x = x0 + r * n;
         for (std::size_t j = 0; j < n; ++j) p[o + j] = c * static_cast<double>(x[j]);
-        sliding_sums(w, y0 + r * n, n, [p](std::size_t j, std::size_t k) { return p[j + k]; });
+        sliding_sums(
+            w, y0 + r * n, n, [p](std::size_t j, std::size_t k) { return loadw(p + j + k); },
+            [p](std::size_t j, std::size_t k) { return p[j + k]; });
     }
 }
 
@@ -255,7 +277,9 @@ void savgol_interior(const float* x, double* xd_p, float* y, std::size_t n, cons
     double* __restrict xd = xd_p;
     for (std::size_t j = 0; j < n; ++j) xd[j] = static_cast<double>(x[j]);
     const std::size_t h = w / 2, len = n - w + 1;  // outputs h .. n - w + h
-    sliding_sums(w, y + h, len, [xd, coef](std::size_t j, std::size_t k) { return coef[k] * xd[j + k]; });
+    sliding_sums(
+        w, y + h, len, [xd, coef](std::size_t j, std::size_t k) { return coef[k] * loadw(xd + j + k); },
+        [xd, coef](std::size_t j, std::size_t k) { return coef[k] * xd[j + k]; });
 }
 
 // ---------------------------------------------------------------------------
