@@ -176,32 +176,60 @@ void kurt_group(const float* x0, double* out, std::size_t n, double inv_n) {
     const auto combine = [](const double* a) {
         return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
     };
+    // Eight floats as two vectors of four doubles (lanes 0-3, 4-7).
+    const auto load8 = [](const float* p, dvec4& lo, dvec4& hi) {
+        fvec4 a, b;
+        std::memcpy(&a, p, sizeof a);
+        std::memcpy(&b, p + 4, sizeof b);
+        lo = __builtin_convertvector(a, dvec4);
+        hi = __builtin_convertvector(b, dvec4);
+    };
     const float* x[R];
     for (std::size_t r = 0; r < R; ++r) x[r] = x0 + r * n;
-    double s1[R][L] = {};
-    std::size_t i = 0;
-    for (; i + L <= n; i += L)
-        for (std::size_t r = 0; r < R; ++r)
-            for (std::size_t l = 0; l < L; ++l) s1[r][l] += static_cast<double>(x[r][i + l]);
-    for (std::size_t r = 0; r < R; ++r)
-        for (std::size_t l = 0; i + l < n; ++l) s1[r][l] += static_cast<double>(x[r][i + l]);
+    const std::size_t body = n - n % L;  // whole groups of L; the rest lane by lane as lane_sum does
+
+    dvec4 v1[R][2];
+    for (std::size_t r = 0; r < R; ++r) v1[r][0] = v1[r][1] = dvec4{};
+    for (std::size_t i = 0; i < body; i += L)
+        for (std::size_t r = 0; r < R; ++r) {
+            dvec4 lo, hi;
+            load8(x[r] + i, lo, hi);
+            v1[r][0] += lo;
+            v1[r][1] += hi;
+        }
     double mu[R];
-    for (std::size_t r = 0; r < R; ++r) mu[r] = combine(s1[r]) * inv_n;
-    double s2[R][L] = {}, s4[R][L] = {};
-    const auto moments = [&](std::size_t r, std::size_t l, std::size_t k) {
-        const double d = static_cast<double>(x[r][k]) - mu[r];
-        const double d2 = d * d;
-        s2[r][l] += d2;
-        s4[r][l] += d2 * d2;
-    };
-    for (i = 0; i + L <= n; i += L)
-        for (std::size_t r = 0; r < R; ++r)
-            for (std::size_t l = 0; l < L; ++l) moments(r, l, i + l);
-    for (std::size_t r = 0; r < R; ++r)
-        for (std::size_t l = 0; i + l < n; ++l) moments(r, l, i + l);
     for (std::size_t r = 0; r < R; ++r) {
-        const double v = combine(s2[r]) * inv_n;
-        const double m4 = combine(s4[r]);
+        double s1[L];
+        std::memcpy(s1, v1[r], sizeof s1);
+        for (std::size_t l = 0; body + l < n; ++l) s1[l] += static_cast<double>(x[r][body + l]);
+        mu[r] = combine(s1) * inv_n;
+    }
+
+    dvec4 v2[R][2], v4[R][2];
+    for (std::size_t r = 0; r < R; ++r) v2[r][0] = v2[r][1] = v4[r][0] = v4[r][1] = dvec4{};
+    for (std::size_t i = 0; i < body; i += L)
+        for (std::size_t r = 0; r < R; ++r) {
+            dvec4 lo, hi;
+            load8(x[r] + i, lo, hi);
+            const dvec4 dl = lo - mu[r], dh = hi - mu[r];
+            const dvec4 ql = dl * dl, qh = dh * dh;
+            v2[r][0] += ql;
+            v2[r][1] += qh;
+            v4[r][0] += ql * ql;
+            v4[r][1] += qh * qh;
+        }
+    for (std::size_t r = 0; r < R; ++r) {
+        double s2[L], s4[L];
+        std::memcpy(s2, v2[r], sizeof s2);
+        std::memcpy(s4, v4[r], sizeof s4);
+        for (std::size_t l = 0; body + l < n; ++l) {
+            const double d = static_cast<double>(x[r][body + l]) - mu[r];
+            const double d2 = d * d;
+            s2[l] += d2;
+            s4[l] += d2 * d2;
+        }
+        const double v = combine(s2) * inv_n;
+        const double m4 = combine(s4);
         out[r] = v == 0.0 ? std::numeric_limits<double>::quiet_NaN()
                           : m4 / (v * v * static_cast<double>(n));
     }
