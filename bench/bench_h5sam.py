@@ -130,7 +130,9 @@ def realistic_scan(mib, scanlen=1024):
     """A synthetic acquisition of about `mib` MiB; large ones repeat a 256 MiB grid."""
     base_mib = min(mib, 256)
     side = int(round((base_mib * 2**20 / scanlen) ** 0.5))
-    data, header, labels = synthesize(side, side, scanlen, seed=1)
+    data, public_header, public_labels = synthesize(side, side, scanlen, seed=1)
+    # This benchmark measures the native module itself.
+    header, labels = public_header.native, public_labels.native
     reps = max(1, round(mib / base_mib))
     if reps > 1:
         data = np.tile(data, (reps, 1))

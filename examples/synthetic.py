@@ -9,18 +9,21 @@ and every sample carries noise. Defect regions are returned as labels.
 from __future__ import annotations
 
 import numpy as np
+import numpy.typing as npt
 
-import _sonivex as sx
+import sonivex as sx
 
 LABEL_NAMES = ["healthy", "delamination", "void"]
 
 
-def _pulse(offsets, centre_freq, sigma):
+def _pulse(offsets: npt.NDArray[np.floating], centre_freq: float,
+           sigma: float) -> npt.NDArray[np.float64]:
     """Gaussian-modulated cosine sampled at `offsets` (in samples)."""
     return np.exp(-0.5 * (offsets / sigma) ** 2) * np.cos(2 * np.pi * centre_freq * offsets)
 
 
-def _defect_map(nlines, cols, rng, count):
+def _defect_map(nlines: int, cols: int, rng: np.random.Generator,
+                count: int) -> npt.NDArray[np.int8]:
     """Label image: 0 healthy, 1 delamination (ellipses), 2 void (small discs)."""
     labels = np.zeros((nlines, cols), np.int8)
     yy, xx = np.mgrid[0:nlines, 0:cols]
@@ -35,9 +38,10 @@ def _defect_map(nlines, cols, rng, count):
     return labels
 
 
-def synthesize(nlines=128, cols=128, scanlen=512, samplerate=500.0, seed=0, defects=5,
-               noise=2.0, block_rows=8192):
-    """Return (data, header, labels) of a synthetic acquisition.
+def synthesize(nlines: int = 128, cols: int = 128, scanlen: int = 512,
+               samplerate: float = 500.0, seed: int = 0, defects: int = 5, noise: float = 2.0,
+               block_rows: int = 8192) -> tuple[npt.NDArray[np.int8], sx.Header, sx.Labels]:
+    """Return (data, header, labels) of a synthetic acquisition sampled at `samplerate` MHz.
 
     data is int8 of shape (nlines * cols, scanlen), grid row-major.
     """
@@ -82,9 +86,9 @@ def synthesize(nlines=128, cols=128, scanlen=512, samplerate=500.0, seed=0, defe
         np.clip(np.rint(block), -128, 127, out=block)
         data[rows] = block.astype(np.int8)
 
-    header = sx.SAMHeader(cols, nlines, scanlen, samplerate, 1200, 50.0, mode="echo",
-                          transducer_in="50 MHz focused", cellid="synthetic",
-                          extra={"seed": seed, "generator": "examples/synthetic.py"})
-    values = label_grid.reshape(-1).copy()
-    labels = sx.SAMLabels(values, LABEL_NAMES)
+    header = sx.Header(nlines=nlines, cols=cols, scanlen=scanlen, sample_rate_mhz=samplerate,
+                       tzero_ns=1200, resolution_um=50.0, mode="echo",
+                       transducer_in="50 MHz focused", cellid="synthetic",
+                       extra={"seed": seed, "generator": "examples/synthetic.py"})
+    labels = sx.Labels(label_grid.reshape(-1), LABEL_NAMES)
     return data, header, labels

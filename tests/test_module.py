@@ -1,5 +1,7 @@
 import ast
 import inspect
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -94,3 +96,13 @@ def test_stubs_name_every_public_class_and_function():
     assert (stubs / "py.typed").exists()
     assert "def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]" in \
         (stubs / "__init__.pyi").read_text()
+
+
+def test_stubs_have_no_type_errors(tmp_path):
+    """mypy --strict on the generated stubs themselves (a stub package is not checked where
+    it is installed), underscore members included: the public package is typed against them."""
+    shutil.copytree(_stub_dir(), tmp_path / "_sonivex")
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-p",
+                             "_sonivex"], capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "def _downsampled(" in (tmp_path / "_sonivex" / "__init__.pyi").read_text()

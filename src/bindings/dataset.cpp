@@ -13,6 +13,7 @@
 #include "exact_convert.hpp"
 #include "labels_convert.hpp"
 #include "numpy_convert.hpp"
+#include "pickling.hpp"
 #include "sonivex/dataset.hpp"
 
 namespace sonivex::bindings {
@@ -75,6 +76,8 @@ std::vector<std::int64_t> indices_from(const index_input& value, const char* nam
 
 sam_dataset& native(nb::handle self) { return nb::cast<sam_dataset&>(self); }
 
+void bind_dataset_pickling(dataset_class& cls);
+
 }  // namespace
 
 void bind_dataset(nb::module_& m) {
@@ -94,14 +97,14 @@ void bind_dataset(nb::module_& m) {
         .def_prop_rw(
             "Z", [](nb::handle self) { return optional_view(self, native(self).Z); },
             [](sam_dataset& d, std::optional<input_matrix<float>> value) { d.Z = copy_matrix(value); },
-            nb::arg("value").none(),
-            nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None"),
+            nb::for_setter(nb::arg("value").none()),
+            nb::for_getter(nb::sig("def Z(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Transformed feature matrix (float32), or None.")
         .def_prop_rw(
             "V", [](nb::handle self) { return optional_view(self, native(self).V); },
             [](sam_dataset& d, std::optional<input_matrix<float>> value) { d.V = copy_matrix(value); },
-            nb::arg("value").none(),
-            nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None"),
+            nb::for_setter(nb::arg("value").none()),
+            nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Optional extra per-sample vectors (num_samples, features) float32, or None.")
         .def_prop_ro("unsupervised", [](const sam_dataset& d) { return d.unsupervised; },
                      "Whether the dataset carries no labels.")
@@ -164,7 +167,7 @@ void bind_dataset(nb::module_& m) {
                      "Cube id of each signal (int32).")
         .def_prop_ro(
             "cube_counts",
-            [](const sam_dataset& d) {
+            [](const sam_dataset& d) -> nb::typed<nb::dict, int, int> {
                 nb::dict counts;
                 for (std::size_t k = 0; k < d.cube_shapes.size(); ++k)
                     counts[nb::int_(k)] = static_cast<std::int64_t>(d.cube_shapes[k].first) *
@@ -217,9 +220,63 @@ void bind_dataset(nb::module_& m) {
                  relabel_mapping converted = relabel_mapping_from_python(mapping);
                  relabel(d.require_labels(), converted);
              },
+             nb::sig("def _relabel(self, mapping: dict[int | str, int | str], /) -> None"),
              "Remap the dataset labels according to ``mapping``.");
     bind_dataset_processing(cls);
     bind_dataset_storage(cls);
+    bind_dataset_pickling(cls);
 }
+
+// ---------------------------------------------------------------------------
+// Pickling (also behind copy.copy and copy.deepcopy): every field, the
+// matrices read through their views, restored as they were.
+namespace {
+
+constexpr int dataset_state_version = 1;
+
+nb::tuple dataset_state(nb::handle self) {
+    const sam_dataset& d = native(self);
+    nb::object labels = d.labels ? nb::cast(sam_labels(*d.labels)) : nb::none();
+    return nb::make_tuple(dataset_state_version, self.attr("X"), labels, d.cube_shapes,
+                          d.cube_resolutions, d.scanlens, static_cast<double>(d.pad_value),
+                          d.unsupervised, self.attr("Z"), self.attr("V"),
+                          self.attr("train_indices"), self.attr("test_indices"), d.shuffled);
+}
+
+std::optional<input_matrix<float>> optional_matrix(nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    return nb::cast<input_matrix<float>>(h);
+}
+
+std::vector<std::int64_t> index_vector(nb::handle h) {
+    const auto v = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig,
+                                        nb::device::cpu>>(h);
+    return std::vector<std::int64_t>(v.data(), v.data() + v.shape(0));
+}
+
+void set_dataset_state(sam_dataset* self, const nb::tuple& state) {
+    require_state(state, dataset_state_version, 13, "SAMDataset");
+    sam_dataset d;
+    d.X = copy_matrix(nb::cast<input_matrix<float>>(state[1]));
+    if (!state[2].is_none()) d.labels = nb::cast<const sam_labels&>(state[2]);
+    d.cube_shapes = nb::cast<std::vector<std::pair<std::int32_t, std::int32_t>>>(state[3]);
+    d.cube_resolutions = nb::cast<std::vector<double>>(state[4]);
+    d.scanlens = nb::cast<std::vector<std::int32_t>>(state[5]);
+    d.pad_value = static_cast<float>(nb::cast<double>(state[6]));
+    d.unsupervised = nb::cast<bool>(state[7]);
+    d.Z = copy_matrix(optional_matrix(state[8]));
+    d.V = copy_matrix(optional_matrix(state[9]));
+    d.train_indices = index_vector(state[10]);
+    d.test_indices = index_vector(state[11]);
+    d.shuffled = nb::cast<bool>(state[12]);
+    new (self) sam_dataset(std::move(d));
+}
+
+void bind_dataset_pickling(dataset_class& cls) {
+    cls.def("__getstate__", &dataset_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_dataset_state, nb::sig(setstate_sig));
+}
+
+}  // namespace
 
 }  // namespace sonivex::bindings

@@ -8,6 +8,7 @@
 #include "header_convert.hpp"
 #include "json.hpp"
 #include "numpy_convert.hpp"
+#include "pickling.hpp"
 
 namespace sonivex::bindings {
 
@@ -145,12 +146,14 @@ constexpr const char* time_doc =
     "-------\n"
     "numpy.ndarray\n    Linearly spaced time indices in ns (float64).";
 
+void bind_header_pickling(nb::class_<sam_header>& cls);
+
 }  // namespace
 
 void bind_header(nb::module_& m) {
     using namespace nb::literals;
-    nb::class_<sam_header>(m, "SAMHeader", class_doc)
-        .def(nb::init<>())
+    nb::class_<sam_header> cls(m, "SAMHeader", class_doc);
+    cls.def(nb::init<>())
         .def(
             "__init__",
             [](sam_header* self, std::int64_t scanspline, std::int64_t nlines,
@@ -221,9 +224,10 @@ void bind_header(nb::module_& m) {
              nb::sig("def __eq__(self, other: object) -> bool"),
              "Compare two headers for equality.")
         .def("__hash__", &sam_header::stable_hash, "Stable hash of the header.");
+    bind_header_pickling(cls);
 }
 
-nb::dict extra_to_python(const extra_map& extra) {
+nb::typed<nb::dict, nb::str, nb::object> extra_to_python(const extra_map& extra) {
     nb::dict d;
     for (const auto& [key, value] : extra) {
         nb::str k(key.data(), key.size());
@@ -234,5 +238,49 @@ nb::dict extra_to_python(const extra_map& extra) {
     }
     return d;
 }
+
+// ---------------------------------------------------------------------------
+// Pickling (also behind copy.copy and copy.deepcopy). The state holds every
+// field; `extra` keeps its entries' kinds and its strings as stored (not
+// parsed as JSON), so a round trip is exact.
+namespace {
+
+constexpr int header_state_version = 1;
+
+nb::tuple header_state(const sam_header& h) {
+    nb::dict extra;
+    for (const auto& [key, value] : h.extra) extra[nb::str(key.data(), key.size())] = plain_value(value);
+    return nb::make_tuple(header_state_version, h.scanspline, h.nlines, h.scanlen, h.samplerate,
+                          h.tzero, h.resolution, h.interpolated, h.quality, h.mode,
+                          h.transducer_in, h.transducer_through, h.cellid, h.downsample_factor,
+                          extra);
+}
+
+void set_header_state(sam_header* self, const nb::tuple& state) {
+    require_state(state, header_state_version, 15, "SAMHeader");
+    sam_header h;
+    h.scanspline = nb::cast<std::int64_t>(state[1]);
+    h.nlines = nb::cast<std::int64_t>(state[2]);
+    h.scanlen = nb::cast<std::int64_t>(state[3]);
+    h.samplerate = nb::cast<double>(state[4]);
+    h.tzero = nb::cast<std::int64_t>(state[5]);
+    h.resolution = nb::cast<double>(state[6]);
+    h.interpolated = nb::cast<bool>(state[7]);
+    h.quality = nb::cast<bool>(state[8]);
+    h.mode = nb::cast<std::string>(state[9]);
+    h.transducer_in = nb::cast<std::string>(state[10]);
+    h.transducer_through = nb::cast<std::string>(state[11]);
+    h.cellid = nb::cast<std::string>(state[12]);
+    h.downsample_factor = nb::cast<std::int64_t>(state[13]);
+    h.extra = extra_from_python(state[14]);
+    new (self) sam_header(std::move(h));
+}
+
+void bind_header_pickling(nb::class_<sam_header>& cls) {
+    cls.def("__getstate__", &header_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_header_state, nb::sig(setstate_sig));
+}
+
+}  // namespace
 
 }  // namespace sonivex::bindings

@@ -10,6 +10,6 @@ namespace sonivex::bindings {
 namespace nb = nanobind;
 
 extra_map extra_from_python(nb::handle obj);
-nb::dict extra_to_python(const extra_map& extra);
+nb::typed<nb::dict, nb::str, nb::object> extra_to_python(const extra_map& extra);
 
 }  // namespace sonivex::bindings

@@ -24,8 +24,8 @@ void bind_io(nb::module_& m) {
                                   std::move(c.labels), starts);
         },
         "path"_a,
-        nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], SAMHeader, "
-                "SAMLabels, numpy.typing.NDArray[numpy.int32] | None]"),
+        nb::sig("def read_h5sam(path: str) -> tuple[numpy.typing.NDArray[numpy.int8], "
+                "_sonivex.SAMHeader, _sonivex.SAMLabels, numpy.typing.NDArray[numpy.int32] | None]"),
         "Read a .h5sam file.\n"
         "\n"
         "Parameters\n"
@@ -47,11 +47,11 @@ void bind_io(nb::module_& m) {
         },
         "path"_a, "data"_a, "header"_a, "samlabels"_a, "starts"_a.none() = nb::none(),
         nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: "
-                "SAMHeader, samlabels: SAMLabels, starts: collections.abc.Sequence[int] | None = "
-                "None) -> None"),
+                "_sonivex.SAMHeader, samlabels: _sonivex.SAMLabels, starts: "
+                "collections.abc.Sequence[int] | None = None) -> None"),
         "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.");
     m.def("read_h5samd", &read_h5samd, "path"_a,
-          nb::sig("def read_h5samd(path: str) -> SAMDataset"),
+          nb::sig("def read_h5samd(path: str) -> _sonivex.SAMDataset"),
           "Read a .h5samd file as a :class:`SAMDataset`.");
     m.def(
         "convert_h5sam_to_h5samd",

@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "labels_convert.hpp"
 #include "numpy_convert.hpp"
+#include "pickling.hpp"
 #include "sonivex/labels.hpp"
 
 namespace sonivex::bindings {
@@ -35,7 +36,7 @@ relabel_mapping relabel_mapping_from_python(const nb::dict& mapping) {
     return out;
 }
 
-nb::dict class_distribution_to_python(const sam_labels& l) {
+nb::typed<nb::dict, nb::str, int> class_distribution_to_python(const sam_labels& l) {
     nb::dict d;
     for (const auto& [name, count] : l.class_distribution()) d[nb::str(name.data(), name.size())] = count;
     return d;
@@ -125,6 +126,8 @@ std::vector<std::uint8_t> where(const sam_labels& l, bool (*pred)(std::int8_t)) 
     for (std::size_t i = 0; i < values.size(); ++i) mask[i] = pred(values[i]) ? 1 : 0;
     return mask;
 }
+
+void bind_labels_pickling(nb::class_<sam_labels>& cls);
 
 }  // namespace
 
@@ -277,6 +280,7 @@ void bind_labels(nb::module_& m) {
     cls.attr("LABEL_NAME_UNLABELED") = label_name_unlabeled;
     cls.attr("LABEL_HEALTHY") = static_cast<int>(label_healthy);
     cls.attr("LABEL_NAME_HEALTHY") = label_name_healthy;
+    bind_labels_pickling(cls);
 
     m.def("merge_labels", &merge_labels, "instances"_a,
           "Merge a list of label objects into a single one.\n"
@@ -291,5 +295,35 @@ void bind_labels(nb::module_& m) {
           "SAMLabels\n"
           "    A new instance with the concatenated, remapped labels.");
 }
+
+// ---------------------------------------------------------------------------
+// Pickling (also behind copy.copy and copy.deepcopy): the label values, read
+// through the `labels` view, and the names. The values are restored as they
+// were, without the construction rule, so any object (an empty one included)
+// round-trips exactly.
+namespace {
+
+constexpr int labels_state_version = 1;
+
+nb::tuple labels_state(nb::handle self) {
+    return nb::make_tuple(labels_state_version, self.attr("labels"),
+                          nb::cast<const sam_labels&>(self).label_names);
+}
+
+void set_labels_state(sam_labels* self, const nb::tuple& state) {
+    require_state(state, labels_state_version, 3, "SAMLabels");
+    const auto values = nb::cast<input_vector<std::int8_t>>(state[1]);
+    sam_labels l;
+    l.labels = std::vector<std::int8_t>(values.data(), values.data() + values.shape(0));
+    l.label_names = nb::cast<std::vector<std::string>>(state[2]);
+    new (self) sam_labels(std::move(l));
+}
+
+void bind_labels_pickling(nb::class_<sam_labels>& cls) {
+    cls.def("__getstate__", &labels_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_labels_state, nb::sig(setstate_sig));
+}
+
+}  // namespace
 
 }  // namespace sonivex::bindings

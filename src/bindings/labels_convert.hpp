@@ -19,7 +19,7 @@ namespace nb = nanobind;
 relabel_key relabel_key_from_python(nb::handle h);
 relabel_mapping relabel_mapping_from_python(const nb::dict& mapping);
 
-nb::dict class_distribution_to_python(const sam_labels& l);
+nb::typed<nb::dict, nb::str, int> class_distribution_to_python(const sam_labels& l);
 numpy_array<float> one_hot_to_python(const sam_labels& l);
 numpy_array<std::int8_t> binary_to_python(const sam_labels& l,
                                           const std::variant<std::int8_t, std::string>& positive);

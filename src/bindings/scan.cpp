@@ -12,6 +12,7 @@
 #include "bindings.hpp"
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
+#include "pickling.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/dsp/short_time.hpp"
 #include "sonivex/scan.hpp"
@@ -178,6 +179,17 @@ numpy_array<std::int8_t> rows_view(sam_scan& s, std::uint64_t first, std::uint64
         nb::find(&s), m, base, {static_cast<std::size_t>(count), static_cast<std::size_t>(m->cols)});
 }
 
+// Row indices from Python: non-negative, as unsigned values.
+std::vector<std::uint64_t> row_indices(const input_vector<std::int64_t>& rows) {
+    std::vector<std::uint64_t> out(rows.shape(0));
+    const std::int64_t* values = rows.data();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (values[i] < 0) throw std::out_of_range(scan_index_message);
+        out[i] = static_cast<std::uint64_t>(values[i]);
+    }
+    return out;
+}
+
 nb::object slice_rows(sam_scan& s, const nb::slice& slice) {
     // Resolved before loading (a bad slice must not load the scan), and again
     // if loading found other extents than the file had when it was opened.
@@ -257,6 +269,8 @@ std::optional<double> first_sample_time(const sam_header& h) {
     return t.front();
 }
 
+void bind_scan_pickling(nb::class_<sam_scan>& cls);
+
 }  // namespace
 
 void bind_scan(nb::module_& m) {
@@ -264,8 +278,8 @@ void bind_scan(nb::module_& m) {
     // Views carry their own owner (shared_view), so they take the automatic
     // policy rather than a property's default reference_internal.
     constexpr auto view = nb::rv_policy::automatic;
-    nb::class_<sam_scan>(m, "SAMScan", class_doc)
-        .def(nb::init<>())
+    nb::class_<sam_scan> cls(m, "SAMScan", class_doc);
+    cls.def(nb::init<>())
         .def(
             "__init__",
             [](sam_scan* self, const std::string& path, bool mmap) {
@@ -360,6 +374,7 @@ void bind_scan(nb::module_& m) {
             },
             "A-scan at ``index`` (negative indices count from the end) as a view.")
         .def("__getitem__", &slice_rows,
+             nb::sig("def __getitem__(self, arg: slice, /) -> numpy.typing.NDArray[numpy.int8]"),
              "A-scans selected by a slice: a view for step 1, a copy otherwise.")
         .def(
             "__getitem__",
@@ -377,6 +392,39 @@ void bind_scan(nb::module_& m) {
                 return row_view(s, s.grid_row(line, col));
             },
             "A-scan at grid position (line, col) as a view.")
+        .def(
+            "_read_rows",
+            [](const sam_scan& s, std::uint64_t start, std::uint64_t stop) {
+                if (stop < start) stop = start;
+                return owned_matrix(read_rows(s, start, stop - start));
+            },
+            "start"_a, "stop"_a,
+            nb::sig("def _read_rows(self, start: int, stop: int) -> "
+                    "numpy.typing.NDArray[numpy.int8]"),
+            "A-scans ``start`` to ``stop - 1`` as a new (count, scanlen) int8 array.\n"
+            "\n"
+            "A deferred scan reads only the stored chunks that hold them and stays deferred.  "
+            "IndexError when ``stop`` passes the number of A-scans.")
+        .def(
+            "_take_rows",
+            [](const sam_scan& s, const input_vector<std::int64_t>& rows) {
+                return owned_matrix(take_rows(s, row_indices(rows)));
+            },
+            "rows"_a,
+            nb::sig("def _take_rows(self, rows: numpy.typing.NDArray[numpy.int64]) -> "
+                    "numpy.typing.NDArray[numpy.int8]"),
+            "The A-scans of the given row indices (any order, repeats allowed) as a new "
+            "(len(rows), scanlen) int8 array.\n"
+            "\n"
+            "A deferred scan reads only the stored chunks that hold them, each once, and stays "
+            "deferred.  IndexError for an index outside 0 .. number of A-scans - 1.")
+        .def_prop_ro(
+            "_chunk_rows",
+            [](const sam_scan& s) -> std::uint64_t {
+                return s.lazy ? lazy_source_chunk_rows(*s.lazy) : 0;
+            },
+            "A-scans per stored chunk of a deferred scan's file (0 when loaded, or when the "
+            "file does not store its samples in chunks of whole rows).")
         .def(
             "time",
             [](const sam_scan& s, std::optional<std::uint64_t> index) {
@@ -501,6 +549,67 @@ void bind_scan(nb::module_& m) {
                     "tuple[numpy.typing.NDArray[numpy.float32], "
                     "numpy.typing.NDArray[numpy.float32], numpy.typing.NDArray[numpy.float32]]"),
             spectrogram_doc);
+    bind_scan_pickling(cls);
 }
+
+// ---------------------------------------------------------------------------
+// Pickling (also behind copy.copy and copy.deepcopy). A loaded scan carries
+// its samples, read through the `data` view; a deferred one carries its path
+// and is opened deferred again, so its samples stay on disk. Both carry the
+// header, labels, starts and path as they are now (they may have been changed
+// since the file was read), restored field by field.
+namespace {
+
+constexpr int scan_state_version = 1;
+
+nb::tuple scan_state(nb::handle self) {
+    const sam_scan& s = nb::cast<const sam_scan&>(self);
+    nb::object header = nb::cast(sam_header(s.header));
+    nb::object labels = nb::cast(sam_labels(s.samlabels));
+    if (!s.loaded())
+        return nb::make_tuple(scan_state_version, "deferred", s.path, header, labels,
+                              self.attr("starts"), s.size());
+    return nb::make_tuple(scan_state_version, "loaded", s.path, header, labels,
+                          self.attr("starts"), self.attr("data"));
+}
+
+void set_scan_state(sam_scan* self, const nb::tuple& state) {
+    require_state(state, scan_state_version, 7, "SAMScan");
+    const auto kind = nb::cast<std::string>(state[1]);
+    auto path = nb::cast<std::string>(state[2]);
+    sam_scan s;
+    if (kind == "deferred") {
+        s = load_scan_file(path, true);
+        const auto rows = nb::cast<std::uint64_t>(state[6]);
+        if (s.size() != rows)
+            throw std::runtime_error("SAMScan.__setstate__: " + path + " holds " +
+                                     std::to_string(s.size()) + " A-scans, the pickled scan " +
+                                     std::to_string(rows));
+    } else if (kind == "loaded") {
+        const auto data = nb::cast<input_matrix<std::int8_t>>(state[6]);
+        array2d<std::int8_t> m(data.shape(0), data.shape(1));
+        if (m.size() != 0) std::memcpy(m.mutable_base(), data.data(), m.size());
+        s.data = std::move(m);
+    } else {
+        throw std::invalid_argument("SAMScan.__setstate__: unknown scan state '" + kind + "'");
+    }
+    s.header = nb::cast<const sam_header&>(state[3]);
+    s.samlabels = nb::cast<const sam_labels&>(state[4]);
+    std::optional<std::vector<std::int32_t>> starts;
+    if (!state[5].is_none()) {
+        const auto v = nb::cast<input_vector<std::int32_t>>(state[5]);
+        starts.emplace(v.data(), v.data() + v.shape(0));
+    }
+    s.starts = std::move(starts);
+    s.path = std::move(path);
+    new (self) sam_scan(std::move(s));
+}
+
+void bind_scan_pickling(nb::class_<sam_scan>& cls) {
+    cls.def("__getstate__", &scan_state, nb::sig(getstate_sig))
+        .def("__setstate__", &set_scan_state, nb::sig(setstate_sig));
+}
+
+}  // namespace
 
 }  // namespace sonivex::bindings

@@ -41,13 +41,7 @@ decompressor make_decompressor() {
     return d;
 }
 
-// How a dataset is stored, as far as the direct chunk path cares.
-struct chunk_layout {
-    bool usable = false;         // whole-row chunks, file type == memory type
-    bool deflated = false;       // exactly one filter, deflate (else: no filter)
-    int level = 0;               // deflate level of that filter
-    std::uint64_t chunk_rows = 0;
-};
+}  // namespace
 
 chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) {
     chunk_layout out;
@@ -79,7 +73,6 @@ chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) 
     return out;
 }
 
-}  // namespace
 
 row_chunk_writer::row_chunk_writer(hid_t dataset_id, hid_t mem_type)
     : dataset_(dataset_id), mem_type_(mem_type) {

@@ -1,0 +1,54 @@
+"""sonivex: Scanning Acoustic Microscopy (SAM) data in Python, on a fast native core.
+
+A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objects:
+
+- :class:`Scan`: one acquisition (samples, :class:`Header`, :class:`Labels`),
+  opened from a ``.h5sam`` file with :func:`open_scan` (deferred by default);
+  C-scan images, cropping, rotation, downsampling, time windows, threshold
+  gating, STFT, PSD and spectrograms.
+- :class:`Dataset`: A-scans of many scans pooled into one float32 matrix for
+  learning, with provenance, merged labels, :meth:`~Dataset.split`,
+  :meth:`~Dataset.batches` and :meth:`~Dataset.preprocess`; ``.h5samd`` files
+  via :func:`open_dataset`, :meth:`Dataset.save` and :func:`convert`.
+- :mod:`sonivex.preprocessing`: filters and conditioning of signal matrices;
+  :mod:`sonivex.analysis`: statistics and spectral descriptors.
+
+Units: sample rates in MHz (``sample_rate_mhz``) or Hz (``*_hz``), times in ns
+(``*_ns``), spectral frequencies in Hz and times in s, lateral resolution in
+um per pixel, positions in mm.
+
+Every object wraps the exact native object of the low-level module
+``_sonivex`` (its ``.native`` attribute).
+"""
+
+from importlib.metadata import version as _distribution_version
+
+from . import analysis, io, preprocessing
+from ._files import FileFormatError
+from .dataset import Dataset
+from .header import Header
+from .io import convert, open_dataset, open_scan
+from .labels import HEALTHY, UNLABELED, Labels
+from .scan import PSD, STFT, Scan, Spectrogram
+
+__version__: str = _distribution_version("sonivex")
+
+__all__ = [
+    "HEALTHY",
+    "PSD",
+    "STFT",
+    "UNLABELED",
+    "Dataset",
+    "FileFormatError",
+    "Header",
+    "Labels",
+    "Scan",
+    "Spectrogram",
+    "__version__",
+    "analysis",
+    "convert",
+    "io",
+    "open_dataset",
+    "open_scan",
+    "preprocessing",
+]

@@ -1,0 +1,295 @@
+"""Filters and conditioning of signal matrices, row by row.
+
+Every function takes ``data`` of shape (n_signals, n_samples) (any real dtype;
+converted to float32, without a copy when it already is C-ordered float32),
+leaves it unchanged and returns a new float32 array. All but :func:`gate` keep
+the shape. The same operations are the strategies of
+:meth:`sonivex.Dataset.preprocess`, under the same names and parameters.
+"""
+
+from __future__ import annotations
+
+import inspect
+from collections.abc import Callable, Mapping
+from typing import Any, Final, Literal, NamedTuple, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+import _sonivex
+
+from ._arrays import choice, count, signals
+
+NormalizeMode: TypeAlias = Literal["max", "zscore", "minmax"]
+NORMALIZE_MODES: Final = ("max", "zscore", "minmax")
+
+_native = _sonivex.preprocessing
+
+
+# Each strategy's parameters are checked once, here, and translated to the
+# native keyword arguments; the functions and Dataset.preprocess share them.
+def _lowpass_params(cutoff_hz: float, fs_hz: float) -> dict[str, Any]:
+    cutoff_hz, fs_hz = float(cutoff_hz), float(fs_hz)
+    if not 0.0 < cutoff_hz < 0.5 * fs_hz:
+        raise ValueError(f"cutoff_hz must satisfy 0 < cutoff_hz < fs_hz / 2, got cutoff_hz="
+                         f"{cutoff_hz:g} and fs_hz={fs_hz:g}")
+    return {"cutoff": cutoff_hz, "fs": fs_hz}
+
+
+def _bandpass_params(low_hz: float, high_hz: float, fs_hz: float) -> dict[str, Any]:
+    low_hz, high_hz, fs_hz = float(low_hz), float(high_hz), float(fs_hz)
+    if not 0.0 < low_hz < high_hz < 0.5 * fs_hz:
+        raise ValueError(f"the band must satisfy 0 < low_hz < high_hz < fs_hz / 2, got low_hz="
+                         f"{low_hz:g}, high_hz={high_hz:g} and fs_hz={fs_hz:g}")
+    return {"cutoff_low": low_hz, "cutoff_high": high_hz, "fs": fs_hz}
+
+
+def _savgol_params(window_length: int = 5, polyorder: int = 2) -> dict[str, Any]:
+    return {"window_length": count("window_length", window_length, 1),
+            "polyorder": count("polyorder", polyorder)}
+
+
+def _medfilt_params(kernel_size: int = 3) -> dict[str, Any]:
+    kernel_size = count("kernel_size", kernel_size, 1)
+    if kernel_size % 2 == 0:
+        raise ValueError(f"kernel_size must be odd, got {kernel_size}")
+    return {"kernel_size": kernel_size}
+
+
+def _moving_average_params(window: int = 5) -> dict[str, Any]:
+    return {"window": count("window", window, 1)}
+
+
+def _normalize_params(mode: NormalizeMode = "minmax") -> dict[str, Any]:
+    return {"mode": choice("normalize mode", mode, NORMALIZE_MODES)}
+
+
+def _gate_params(start: int = 0, end: int | None = None) -> dict[str, Any]:
+    start = count("start", start)
+    if end is not None and count("end", end) <= start:
+        raise ValueError(f"the gate [start, end) must hold samples, got start={start}, end={end}")
+    return {"start": start, "end": 0 if end is None else end}
+
+
+def _no_params() -> dict[str, Any]:
+    return {}
+
+
+class Strategy(NamedTuple):
+    """How :meth:`sonivex.Dataset.preprocess` runs one strategy."""
+
+    #: Name of the native dispatcher's strategy.
+    native_name: str
+    #: Checks the public parameters and returns the native keyword arguments.
+    params: Callable[..., dict[str, Any]]
+
+
+STRATEGIES: Final[Mapping[str, Strategy]] = {
+    "lowpass": Strategy("lp", _lowpass_params),
+    "bandpass": Strategy("bp", _bandpass_params),
+    "normalize": Strategy("normalize", _normalize_params),
+    "savgol": Strategy("savgol", _savgol_params),
+    "medfilt": Strategy("medfilt", _medfilt_params),
+    "gate": Strategy("gate", _gate_params),
+    "detrend": Strategy("detrend", _no_params),
+    "envelope": Strategy("envelope", _no_params),
+    "moving_average": Strategy("moving_average", _moving_average_params),
+}
+
+
+def strategy_arguments(strategy: str, params: Mapping[str, Any]) -> tuple[str, dict[str, Any]]:
+    """The native strategy name and keyword arguments for ``strategy`` with ``params``.
+
+    Raises ValueError for an unknown strategy (listing the valid ones) or a bad
+    value, TypeError for a parameter the strategy does not take or a missing one.
+    """
+    native_name, make = STRATEGIES[choice("preprocessing strategy", strategy, tuple(STRATEGIES))]
+    signature = inspect.signature(make)
+    accepted = signature.parameters
+    try:
+        signature.bind(**params)
+    except TypeError:
+        unknown = sorted(set(params) - set(accepted))
+        missing = sorted(name for name, p in accepted.items()
+                         if p.default is inspect.Parameter.empty and name not in params)
+        problem = (f"unexpected {', '.join(unknown)}" if unknown
+                   else f"missing {', '.join(missing)}")
+        takes = ", ".join(accepted) or "no parameters"
+        raise TypeError(f"strategy {strategy!r} takes {takes}; {problem}") from None
+    return native_name, make(**params)
+
+
+def lowpass(data: npt.ArrayLike, cutoff_hz: float, fs_hz: float) -> npt.NDArray[np.float32]:
+    """Butterworth low-pass filter of order 3, one causal pass per row.
+
+    The same as ``scipy.signal.lfilter(*scipy.signal.butter(3, cutoff_hz,
+    fs=fs_hz), data, axis=1)`` computed in double precision.
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+        Signals, one per row; at least one sample per row.
+    cutoff_hz : float
+        Cutoff frequency in Hz, ``0 < cutoff_hz < fs_hz / 2``.
+    fs_hz : float
+        Sampling rate in Hz (``Scan.sample_rate_hz``).
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, n_samples)
+    """
+    return _native.lp(signals(data), **_lowpass_params(cutoff_hz, fs_hz))
+
+
+def bandpass(data: npt.ArrayLike, low_hz: float, high_hz: float,
+             fs_hz: float) -> npt.NDArray[np.float32]:
+    """Butterworth band-pass filter (order 3 prototype, 6 poles), one causal pass per row.
+
+    The same as ``scipy.signal.lfilter(*scipy.signal.butter(3, [low_hz,
+    high_hz], btype='band', fs=fs_hz), data, axis=1)`` in double precision.
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+        Signals, one per row; at least one sample per row.
+    low_hz, high_hz : float
+        Band edges in Hz, ``0 < low_hz < high_hz < fs_hz / 2``.
+    fs_hz : float
+        Sampling rate in Hz (``Scan.sample_rate_hz``).
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, n_samples)
+    """
+    return _native.bp(signals(data), **_bandpass_params(low_hz, high_hz, fs_hz))
+
+
+def savgol(data: npt.ArrayLike, window_length: int = 5,
+           polyorder: int = 2) -> npt.NDArray[np.float32]:
+    """Savitzky-Golay smoothing, edges fitted by a polynomial (scipy's ``mode='interp'``).
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+        Signals, one per row; ``n_samples >= window_length``.
+    window_length : int, optional
+        Samples in the fitting window. Default 5.
+    polyorder : int, optional
+        Order of the fitted polynomial, below ``window_length``. Default 2.
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, n_samples)
+    """
+    return _native.savgol(signals(data), **_savgol_params(window_length, polyorder))
+
+
+def medfilt(data: npt.ArrayLike, kernel_size: int = 3) -> npt.NDArray[np.float32]:
+    """Median filter; the edges are mirrored without repeating the end sample.
+
+    The same as ``scipy.ndimage.median_filter(data, size=(1, kernel_size),
+    mode='mirror')`` (kernels wider than a row mirror repeatedly).
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+        Signals, one per row; at least one sample per row.
+    kernel_size : int, optional
+        Odd number of samples. Default 3.
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, n_samples)
+    """
+    return _native.medfilt(signals(data), **_medfilt_params(kernel_size))
+
+
+def moving_average(data: npt.ArrayLike, window: int = 5) -> npt.NDArray[np.float32]:
+    """Moving average with zero padding at the edges (the divisor stays ``window``).
+
+    The same as ``scipy.ndimage.convolve1d(data, np.full(window, 1 / window),
+    axis=1, mode='constant')``; an even window reaches one sample further to
+    the right. Rows shorter than ``window`` are returned unchanged.
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+    window : int, optional
+        Window length in samples, at least 1. Default 5.
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, n_samples)
+    """
+    return _native.moving_average(signals(data), **_moving_average_params(window))
+
+
+def detrend(data: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    """Remove the least-squares line from every row (``scipy.signal.detrend(data, axis=1)``).
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, n_samples)
+    """
+    return _native.detrend(signals(data))
+
+
+def normalize(data: npt.ArrayLike, mode: NormalizeMode = "minmax") -> npt.NDArray[np.float32]:
+    """Scale every row by its own statistics.
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+    mode : {'minmax', 'max', 'zscore'}, optional
+        ``'minmax'`` (default): ``(x - min) / (max - min)``, in [0, 1];
+        ``'max'``: ``x / max|x|``, the row's own largest magnitude, in [-1, 1];
+        ``'zscore'``: ``(x - mean) / std``, population standard deviation.
+        NaN samples are ignored by min, max and max|x|. Constant rows give
+        zeros ('minmax', 'zscore'); an all-zero row stays zero.
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, n_samples)
+    """
+    return _native.normalize(signals(data), **_normalize_params(mode))
+
+
+def gate(data: npt.ArrayLike, start: int = 0, end: int | None = None) -> npt.NDArray[np.float32]:
+    """A new array holding samples ``start`` to ``end - 1`` of every row.
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+    start : int, optional
+        First sample kept. Default 0.
+    end : int or None, optional
+        Sample after the last one kept, ``start < end <= n_samples``. Default
+        None: to the end of the row.
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, end - start)
+        ``data`` itself is not changed.
+    """
+    return _native.gate(signals(data), **_gate_params(start, end))
+
+
+def envelope(data: npt.ArrayLike) -> npt.NDArray[np.float32]:
+    """Envelope of every row: the magnitude of its analytic signal.
+
+    The same as ``numpy.abs(scipy.signal.hilbert(data, axis=1))``.
+
+    Parameters
+    ----------
+    data : array_like, shape (n_signals, n_samples)
+        Signals, one per row; at least one sample per row.
+
+    Returns
+    -------
+    ndarray of float32, shape (n_signals, n_samples)
+    """
+    return _native.envelope(signals(data))

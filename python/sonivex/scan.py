@@ -1,0 +1,791 @@
+"""One acquisition: :class:`Scan`, and the results of its spectral methods."""
+
+from __future__ import annotations
+
+import operator
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+from typing import Final, Literal, NamedTuple, TypeAlias, cast, overload
+
+import numpy as np
+import numpy.typing as npt
+
+import _sonivex
+
+from ._arrays import choice, count
+from ._files import StrPath, output_file
+from .header import Header
+from .labels import Labels
+
+ImageMode: TypeAlias = Literal["max", "absmax", "power"]
+#: Rows of a signal matrix: one index, a slice or range, or a 1-D sequence or array of indices
+#: (any order, repeats allowed; negative indices count from the end) or a boolean mask.
+RowSelection: TypeAlias = int | slice | range | Sequence[int] | npt.NDArray[np.integer] | \
+    npt.NDArray[np.bool_]
+DownsampleMode: TypeAlias = Literal["decimate", "mean", "median", "sample"]
+
+IMAGE_MODES: Final = ("max", "absmax", "power")
+DOWNSAMPLE_MODES: Final = ("decimate", "mean", "median", "sample")
+
+
+class STFT(NamedTuple):
+    """Result of :meth:`Scan.stft`."""
+
+    #: Frequency of each bin in Hz, float32 of shape (n_freqs,).
+    freqs: npt.NDArray[np.float32]
+    #: Centre of each segment in s, on the acquisition's time axis (``tzero`` included),
+    #: float32 of shape (n_segments,).
+    times: npt.NDArray[np.float32]
+    #: Complex spectra, complex64 of shape (n_ascans, n_freqs, n_segments).
+    zxx: npt.NDArray[np.complex64]
+
+
+class PSD(NamedTuple):
+    """Result of :meth:`Scan.psd`."""
+
+    #: Frequency of each bin in Hz, float32 of shape (n_freqs,).
+    freqs: npt.NDArray[np.float32]
+    #: Power spectral density, float32 of shape (n_ascans, n_freqs), in sample units² / Hz.
+    psd: npt.NDArray[np.float32]
+
+
+class Spectrogram(NamedTuple):
+    """Result of :meth:`Scan.spectrogram`."""
+
+    #: Frequency of each bin in Hz, float32 of shape (n_freqs,).
+    freqs: npt.NDArray[np.float32]
+    #: Centre of each segment in s from sample 0, float32 of shape (n_segments,).
+    times: npt.NDArray[np.float32]
+    #: Power spectral density per segment, float32 of shape (n_ascans, n_freqs, n_segments).
+    sxx: npt.NDArray[np.float32]
+
+
+def _starts(values: npt.ArrayLike) -> npt.NDArray[np.int32]:
+    array = np.asarray(values)
+    if array.ndim != 1 or (array.size and not np.issubdtype(array.dtype, np.integer)):
+        raise TypeError("start indices must be a 1-D sequence of integers")
+    if array.size and (array.min() < -1 or array.max() > np.iinfo(np.int32).max):
+        raise ValueError("start indices must be -1 (unaligned) or sample indices below 2**31")
+    return np.ascontiguousarray(array, dtype=np.int32)
+
+
+def _segments(nperseg: int, noverlap: int) -> tuple[int, int]:
+    return count("nperseg", nperseg, 1), count("noverlap", noverlap)
+
+
+# Rows per block of Scan.blocks when the caller does not choose: about this
+# many bytes, in whole stored chunks.
+_BLOCK_BYTES: Final = 16 << 20
+
+
+def resolve_rows(rows: RowSelection, n: int) -> int | tuple[int, int] | npt.NDArray[np.int64]:
+    """A row selection against ``n`` rows: one row, a ``(start, stop)`` range or an index array.
+
+    Negative indices count from the end; anything outside raises IndexError,
+    a selection that is not made of integers TypeError.
+    """
+    if isinstance(rows, slice | range):
+        start, stop, step = (rows if isinstance(rows, slice) else
+                             slice(rows.start, rows.stop, rows.step)).indices(n)
+        if step == 1:
+            return start, max(start, stop)
+        return np.arange(start, stop, step, dtype=np.int64)
+    if isinstance(rows, int | np.integer) and not isinstance(rows, bool | np.bool_):
+        index = operator.index(rows)
+        if not -n <= index < n:
+            raise IndexError(f"row {index} out of range for {n} rows")
+        return index + n if index < 0 else index
+    array = np.asarray(rows)
+    if array.dtype == np.bool_:
+        if array.shape != (n,):
+            raise IndexError(f"a boolean row mask needs shape ({n},), got {array.shape}")
+        return np.flatnonzero(array).astype(np.int64)
+    if array.ndim != 1 or (array.size and not np.issubdtype(array.dtype, np.integer)):
+        raise TypeError("rows must be an int, a slice, a range or a 1-D sequence of integers")
+    indices = array.astype(np.int64)
+    if indices.size and (indices.min() < -n or indices.max() >= n):
+        bad = indices[(indices < -n) | (indices >= n)][0]
+        raise IndexError(f"row {bad} out of range for {n} rows")
+    return np.where(indices < 0, indices + n, indices)
+
+
+class Scan:
+    """One SAM acquisition: a grid of ``nlines`` x ``cols`` A-scans of int8 samples.
+
+    A scan holds the samples (one A-scan per row, grid row-major: row = line *
+    cols + col), its :class:`~sonivex.Header`, one :class:`~sonivex.Labels`
+    value per A-scan and optional per-A-scan start indices. A scan opened with
+    :func:`~sonivex.open_scan` is *deferred*: header, labels and starts are
+    read, the samples stay on disk until an operation needs them.
+
+    ``Scan`` is a thin, typed layer over a native :class:`_sonivex.SAMScan`
+    (reachable as :attr:`native`). Operations return new scans; the ones whose
+    copy would cost a second full copy of the samples (:meth:`rotate`,
+    :meth:`mirror`, :meth:`downsample`, :meth:`threshold_gate`) take
+    ``inplace=True`` to change this scan instead and return None.
+
+    Parameters
+    ----------
+    data : array_like, shape (nlines * cols, scanlen)
+        The samples; copied. Another dtype than int8 is accepted when every
+        value converts exactly (integral, in -128..127).
+    header : Header
+        Metadata; its grid and scan length must match ``data``. Copied.
+    labels : Labels, optional
+        One value per A-scan. Default: all unlabeled (-1).
+    starts : array_like of int, optional
+        Per-A-scan start indices (sample index, on the grid whose sample 0 is
+        at ``tzero``, of the first stored sample; -1 = unaligned). Default: none.
+
+    Raises
+    ------
+    ValueError
+        If the shape of ``data`` does not match the header, or a value does not
+        convert to int8 exactly.
+    """
+
+    __slots__ = ("_native",)
+    _native: _sonivex.SAMScan
+
+    def __init__(self, data: npt.ArrayLike, header: Header, *, labels: Labels | None = None,
+                 starts: npt.ArrayLike | None = None) -> None:
+        samples = np.asarray(data)
+        if samples.ndim != 2:
+            raise ValueError(f"data must be 2-D (n_ascans, scanlen), got shape {samples.shape}")
+        self._native = _sonivex.SAMScan.from_data(
+            np.ascontiguousarray(samples), header.native,
+            None if starts is None else _starts(starts),
+            None if labels is None else labels.native)
+
+    @classmethod
+    def from_native(cls, native: _sonivex.SAMScan) -> Scan:
+        """Wrap a native scan without copying it (changes go to ``native``)."""
+        if not isinstance(native, _sonivex.SAMScan):
+            raise TypeError(f"expected a _sonivex.SAMScan, got {type(native).__name__}")
+        scan = cls.__new__(cls)
+        scan._native = native
+        return scan
+
+    @property
+    def native(self) -> _sonivex.SAMScan:
+        """The native :class:`_sonivex.SAMScan` this scan wraps."""
+        return self._native
+
+    # Contents.
+    @property
+    def data(self) -> npt.NDArray[np.int8]:
+        """The samples, int8 (n_ascans, scanlen): a writable view (loads a deferred scan)."""
+        return self._native.data
+
+    @property
+    def header(self) -> Header:
+        """The header, a live view (changing it changes the scan). Assigning copies a header in."""
+        return Header.from_native(self._native.header)
+
+    @header.setter
+    def header(self, value: Header) -> None:
+        self._native.header = value.native
+
+    @property
+    def labels(self) -> Labels:
+        """The labels, a live view. Assigning checks the new labels against the scan and copies
+        them in (ValueError if they do not fit)."""
+        return Labels.from_native(self._native.samlabels)
+
+    @labels.setter
+    def labels(self, value: Labels) -> None:
+        self._native.set_labels(value.values, value.names)
+
+    @property
+    def starts(self) -> npt.NDArray[np.int32] | None:
+        """Per-A-scan start indices (a new int32 array), or None; -1 marks an unaligned A-scan.
+
+        A start ``s`` means the A-scan's first stored sample is sample ``s`` of
+        the grid whose sample 0 is at ``tzero``. Assigning None removes them.
+        """
+        return self._native.starts
+
+    @starts.setter
+    def starts(self, value: npt.ArrayLike | None) -> None:
+        self._native.starts = None if value is None else _starts(value)
+
+    @property
+    def path(self) -> Path | None:
+        """The file the scan was opened from; None when built in memory or produced by
+        :meth:`crop` / :meth:`time_window`."""
+        return Path(self._native.path) if self._native.path else None
+
+    @property
+    def loaded(self) -> bool:
+        """Whether the samples are in memory (False while a deferred scan waits)."""
+        return self._native.loaded
+
+    def load(self) -> None:
+        """Read the samples of a deferred scan into memory and close its file (no-op if loaded)."""
+        self._native.load()
+
+    # Geometry and sampling.
+    @property
+    def shape(self) -> tuple[int, int]:
+        """Grid shape ``(nlines, cols)``."""
+        return self._native.shape
+
+    @property
+    def nlines(self) -> int:
+        """Number of grid lines (rows of the C-scan)."""
+        return self._native.nlines
+
+    @property
+    def cols(self) -> int:
+        """Number of A-scans per line (columns of the C-scan)."""
+        return self._native.cols
+
+    @property
+    def scanlen(self) -> int:
+        """Samples per A-scan."""
+        return self._native.scanlen
+
+    @property
+    def sample_rate_mhz(self) -> float:
+        """Sampling rate in MHz."""
+        return self._native.samplerate
+
+    @property
+    def sample_rate_hz(self) -> float:
+        """Sampling rate in Hz (``sample_rate_mhz * 1e6``), the unit of the spectral results."""
+        return self._native.samplerate * 1e6
+
+    @property
+    def sample_spacing_ns(self) -> float:
+        """Time between two samples in ns."""
+        return self._native.samplespacing
+
+    @property
+    def tzero_ns(self) -> int:
+        """Time of sample 0 in ns."""
+        return self._native.header.tzero
+
+    @property
+    def resolution_um(self) -> float:
+        """Lateral resolution (grid spacing) in um per pixel."""
+        return self._native.header.resolution
+
+    @property
+    def downsample_factor(self) -> int:
+        """Factor by which the samples were downsampled since acquisition."""
+        return self._native.downsample_factor
+
+    def times_ns(self, index: int | None = None) -> npt.NDArray[np.float64]:
+        """Time of every sample in ns, float64 of shape (scanlen,); never loads.
+
+        Element ``i`` is ``tzero_ns + (s + i) * sample_spacing_ns`` with ``s``
+        the start index of A-scan ``index`` when it has a positive one, else 0
+        (also when ``index`` is None).
+        """
+        if index is None:
+            return self._native.time()
+        index = operator.index(index)
+        if not 0 <= index < len(self):
+            raise IndexError(f"A-scan index {index} out of range for {len(self)} A-scans")
+        return self._native.time(index)
+
+    def __len__(self) -> int:
+        """Number of A-scans (does not load a deferred scan)."""
+        return len(self._native)
+
+    def __getitem__(self, key: int | tuple[int, int] | RowSelection) -> npt.NDArray[np.int8]:
+        """A-scans by row index (negative counts from the end), ``(line, col)``, slice or indices.
+
+        An int or a ``(line, col)`` pair gives one A-scan (int8, shape
+        (scanlen,)); a slice, range, index sequence or boolean mask gives
+        (count, scanlen).
+
+        On a **loaded** scan an int, a pair or a slice of step 1 gives a view
+        of the samples (writes change the scan); other slices and index arrays
+        give copies. On a **deferred** scan every result is a new array read
+        from the stored chunks that hold the A-scans (the rest of the file is
+        not read) and the scan stays deferred; writes to it do not reach the
+        scan. Use :meth:`read_rows` for a copy in both cases.
+
+        Raises
+        ------
+        IndexError
+            For an index or grid position outside the scan (no wrap-around in
+            the pair form).
+        ValueError
+            For a pair when the header's grid does not match the A-scans.
+        """
+        if isinstance(key, tuple):
+            if len(key) != 2:
+                raise IndexError(f"a grid position is (line, col), got {key!r}")
+            line, col = operator.index(key[0]), operator.index(key[1])
+            if self.loaded:
+                return self._native[line, col]
+            if not (0 <= line < self.nlines and 0 <= col < self.cols):
+                raise IndexError("scan index out of range")
+            self._require_grid()
+            return self.read_rows(line * self.cols + col)
+        if self.loaded and isinstance(key, int | np.integer | slice) and \
+                not isinstance(key, bool | np.bool_):
+            return self._native[key if isinstance(key, slice) else operator.index(key)]
+        return self.read_rows(key)
+
+    def read_rows(self, rows: RowSelection) -> npt.NDArray[np.int8]:
+        """A new int8 array holding the A-scans of the given rows; never loads a deferred scan.
+
+        Parameters
+        ----------
+        rows : int, slice, range, sequence or array of int, or boolean mask
+            Row indices (row = line * cols + col); any order, repeats allowed,
+            negative values count from the end.
+
+        Returns
+        -------
+        ndarray of int8
+            Shape (scanlen,) for an int, else (count, scanlen), in the order asked.
+
+        Notes
+        -----
+        A deferred scan reads only the stored chunks (about 1 MiB of whole
+        A-scans each, see :attr:`chunk_rows`) that hold the rows, inflating
+        several at once on every core, and keeps the last few inflated chunks
+        for the next call; it stays deferred. A loaded scan copies from memory.
+
+        Raises
+        ------
+        IndexError
+            For a row outside the scan.
+        """
+        selection = resolve_rows(rows, len(self))
+        if isinstance(selection, int):
+            row: npt.NDArray[np.int8] = self._native._read_rows(selection, selection + 1)[0]
+            return row
+        if isinstance(selection, tuple):
+            return self._native._read_rows(*selection)
+        return self._native._take_rows(selection)
+
+    def read_line(self, line: int) -> npt.NDArray[np.int8]:
+        """A-scans of grid line ``line`` (a B-scan along the columns), new int8 (cols, scanlen).
+
+        Consecutive rows, read like :meth:`read_rows` (a deferred scan stays
+        deferred). Negative ``line`` counts from the end.
+        """
+        line = self._grid_index("line", line, self.nlines)
+        return self.read_rows(slice(line * self.cols, (line + 1) * self.cols))
+
+    def read_column(self, col: int) -> npt.NDArray[np.int8]:
+        """A-scans of grid column ``col`` (a B-scan across the lines), new int8 (nlines, scanlen).
+
+        Every ``cols``-th row, read like :meth:`read_rows` (a deferred scan
+        stays deferred; each stored chunk is inflated once). Negative ``col``
+        counts from the end.
+        """
+        col = self._grid_index("column", col, self.cols)
+        return self.read_rows(slice(col, self.nlines * self.cols, self.cols))
+
+    def blocks(self, rows_per_block: int | None = None,
+               ) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
+        """Iterate over the A-scans in consecutive blocks of rows, with bounded memory.
+
+        Parameters
+        ----------
+        rows_per_block : int, optional
+            Rows per block (the last one may be smaller). Default: whole
+            stored chunks of about 16 MiB together (:attr:`chunk_rows`), so
+            each chunk is read once.
+
+        Yields
+        ------
+        first : int
+            Row index of the block's first A-scan.
+        block : ndarray of int8, shape (count, scanlen)
+            On a deferred scan a new array read from the file (the scan stays
+            deferred: memory holds one block and a few chunks whatever the
+            size of the scan); on a loaded scan a read-only view of its samples.
+
+        Examples
+        --------
+        A gated C-scan of a scan that does not fit in memory:
+
+        >>> image = np.empty(len(scan), np.int16)            # doctest: +SKIP
+        >>> for first, block in scan.blocks():               # doctest: +SKIP
+        ...     gate = np.abs(block[:, 200:260].astype(np.int16))
+        ...     image[first:first + len(block)] = gate.max(axis=1)
+        >>> image = image.reshape(scan.shape)                # doctest: +SKIP
+        """
+        n = len(self)
+        if rows_per_block is None:
+            chunk = self.chunk_rows or 1
+            row_bytes = max(1, self.scanlen)
+            rows_per_block = max(1, _BLOCK_BYTES // (chunk * row_bytes)) * chunk
+        else:
+            rows_per_block = count("rows_per_block", rows_per_block, 1)
+        return self._blocks(n, rows_per_block)
+
+    def _blocks(self, n: int, rows_per_block: int) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
+        for first in range(0, n, rows_per_block):
+            stop = min(n, first + rows_per_block)
+            if self.loaded:
+                block = self._native.data[first:stop]
+                block.flags.writeable = False
+            else:
+                block = self._native._read_rows(first, stop)
+            yield first, block
+
+    @property
+    def chunk_rows(self) -> int:
+        """A-scans per stored chunk of a deferred scan's file; 0 when loaded (or not chunked).
+
+        Reads of a deferred scan move whole chunks: selections that stay
+        within few chunks are cheap, and blocks of whole chunks read each once.
+        """
+        return self._native._chunk_rows
+
+    def _grid_index(self, what: str, index: int, size: int) -> int:
+        index = operator.index(index)
+        if not -size <= index < size:
+            raise IndexError(f"grid {what} {index} out of range for {size}")
+        self._require_grid()
+        return index + size if index < 0 else index
+
+    def _require_grid(self) -> None:
+        if self.nlines * self.cols != len(self):
+            raise ValueError("Data mismatch with header.")
+
+    def normalized_data(self) -> npt.NDArray[np.float32]:
+        """The samples divided by 128, a new float32 array (n_ascans, scanlen) in [-1, 127/128]."""
+        return self._native.normalized_data()
+
+    # C-scan image.
+    @overload
+    def image(self, mode: Literal["max", "absmax"] = ...) -> npt.NDArray[np.int8]: ...
+    @overload
+    def image(self, mode: Literal["power"]) -> npt.NDArray[np.float32]: ...
+    @overload
+    def image(self, mode: str) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]: ...
+
+    def image(self, mode: str = "absmax") -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+        """C-scan image: every A-scan reduced to one value, shape (nlines, cols).
+
+        Parameters
+        ----------
+        mode : {'absmax', 'max', 'power'}, optional
+            ``'absmax'`` (default): largest magnitude, clipped to 127 (int8);
+            ``'max'``: largest sample (int8); ``'power'``: sum of squared
+            samples (float32, sample units²).
+
+        Raises
+        ------
+        ValueError
+            For another mode (the message lists the valid ones).
+        """
+        return self._native.image(choice("image mode", mode, IMAGE_MODES))
+
+    # Spatial operations.
+    def crop(self, lines: tuple[int, int] | None = None,
+             cols: tuple[int, int] | None = None) -> Scan:
+        """A new scan holding a rectangle of the grid.
+
+        Parameters
+        ----------
+        lines, cols : (start, stop), optional
+            Grid lines and columns to keep, start inclusive, stop exclusive,
+            ``0 <= start < stop <= nlines`` (or ``cols``). Default: all.
+
+        Returns
+        -------
+        Scan
+            Labels and start indices follow their A-scans; ``path`` is None.
+        """
+        line_start, line_end = (0, self.nlines) if lines is None else lines
+        col_start, col_end = (0, self.cols) if cols is None else cols
+        return Scan.from_native(self._native._rectangle_select(line_start, line_end,
+                                                               col_start, col_end))
+
+    @overload
+    def rotate(self, degrees: int, *, inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def rotate(self, degrees: int, *, inplace: Literal[True]) -> None: ...
+    @overload
+    def rotate(self, degrees: int, *, inplace: bool) -> Scan | None: ...
+
+    def rotate(self, degrees: int, *, inplace: bool = False) -> Scan | None:
+        """Rotate the grid clockwise by a multiple of 90 degrees.
+
+        Parameters
+        ----------
+        degrees : int
+            Clockwise angle; taken modulo 360 (negative turns counter-clockwise).
+            90 and 270 swap ``nlines`` and ``cols``.
+        inplace : bool, optional
+            Rotate this scan and return None (saves a copy of the samples).
+            Default False: return a rotated copy.
+
+        Raises
+        ------
+        ValueError
+            If ``degrees`` is not a multiple of 90.
+        """
+        if inplace:
+            self._native._rotate(degrees)
+            return None
+        return Scan.from_native(self._native._rotated(degrees))
+
+    @overload
+    def mirror(self, axis: Literal["x", "y"], *, inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def mirror(self, axis: Literal["x", "y"], *, inplace: Literal[True]) -> None: ...
+    @overload
+    def mirror(self, axis: Literal["x", "y"], *, inplace: bool) -> Scan | None: ...
+
+    def mirror(self, axis: Literal["x", "y"], *, inplace: bool = False) -> Scan | None:
+        """Mirror the grid.
+
+        Parameters
+        ----------
+        axis : {'x', 'y'}
+            ``'x'`` reverses the columns of every line, ``'y'`` the order of the lines.
+        inplace : bool, optional
+            Mirror this scan and return None (saves a copy of the samples).
+            Default False: return a mirrored copy.
+        """
+        axis = cast(Literal["x", "y"], choice("mirror axis", axis, ("x", "y")))
+        if inplace:
+            self._native._mirror(axis)
+            return None
+        return Scan.from_native(self._native._mirrored(axis))
+
+    # Time-axis operations.
+    @overload
+    def downsample(self, factor: int, mode: DownsampleMode = ..., *,
+                   inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def downsample(self, factor: int, mode: DownsampleMode = ..., *,
+                   inplace: Literal[True]) -> None: ...
+    @overload
+    def downsample(self, factor: int, mode: DownsampleMode = ..., *,
+                   inplace: bool) -> Scan | None: ...
+
+    def downsample(self, factor: int, mode: DownsampleMode = "decimate", *,
+                   inplace: bool = False) -> Scan | None:
+        """Reduce the sampling rate by an integer factor.
+
+        Parameters
+        ----------
+        factor : int
+            1 <= factor <= scanlen. The last ``scanlen % factor`` samples of
+            every A-scan are dropped.
+        mode : {'decimate', 'mean', 'median', 'sample'}, optional
+            ``'decimate'`` (default): zero-phase order-8 Chebyshev type I
+            anti-aliasing filter, then every ``factor``-th sample (needs at least
+            28 used samples for ``factor >= 2``); ``'mean'`` / ``'median'`` of
+            each segment of ``factor`` samples, truncated toward zero;
+            ``'sample'``: the first sample of each segment.
+        inplace : bool, optional
+            Downsample this scan and return None (saves a copy of the samples).
+            Default False: return a downsampled copy.
+
+        Returns
+        -------
+        Scan or None
+            ``scanlen`` becomes ``scanlen // factor``, the sample rate is divided
+            and ``downsample_factor`` multiplied by ``factor``; start indices are
+            divided (-1 kept); ``tzero`` is unchanged.
+
+        Raises
+        ------
+        ValueError
+            For an unknown mode (the message lists the valid ones) or a factor
+            out of range.
+        """
+        mode = cast(DownsampleMode, choice("downsample mode", mode, DOWNSAMPLE_MODES))
+        factor = count("factor", factor, 1)
+        if inplace:
+            self._native._downsample(factor, mode)
+            return None
+        return Scan.from_native(self._native._downsampled(factor, mode))
+
+    def time_window(self, start_ns: float, end_ns: float) -> Scan:
+        """A new scan cut to the samples between two times.
+
+        Parameters
+        ----------
+        start_ns, end_ns : float
+            Window in ns on the scan's time axis. The sample indices are
+            ``round((t - tzero_ns) * sample_rate_mhz / 1000)`` (ties to even),
+            clipped to 0 and ``scanlen``; samples ``[i_start, i_end)`` are kept.
+
+        Returns
+        -------
+        Scan
+            ``tzero`` moves to the time of the first kept sample (rounded to
+            whole ns); start indices are dropped; ``path`` is None.
+
+        Raises
+        ------
+        ValueError
+            If the window holds no sample.
+        """
+        return Scan.from_native(self._native._time_range_select(float(start_ns), float(end_ns)))
+
+    @overload
+    def threshold_gate(self, threshold: float, length: int, *,
+                       inplace: Literal[False] = ...) -> Scan: ...
+    @overload
+    def threshold_gate(self, threshold: float, length: int, *, inplace: Literal[True]) -> None: ...
+    @overload
+    def threshold_gate(self, threshold: float, length: int, *, inplace: bool) -> Scan | None: ...
+
+    def threshold_gate(self, threshold: float, length: int, *,
+                       inplace: bool = False) -> Scan | None:
+        """Cut every A-scan to a window that starts at its first strong sample.
+
+        Parameters
+        ----------
+        threshold : float
+            Fraction of full scale, 0.0 to 1.0: the window of an A-scan starts at
+            its first sample whose magnitude reaches ``threshold * 127`` (moved
+            left when it would pass the end).
+        length : int
+            Samples kept per A-scan, 1 <= length <= scanlen.
+        inplace : bool, optional
+            Gate this scan and return None (saves a copy of the samples).
+            Default False: return a gated copy.
+
+        Returns
+        -------
+        Scan or None
+            A-scans without such a sample become zeros with start -1. The window
+            starts are added to the start indices (or become them); when all are
+            equal and not -1 they are folded into ``tzero`` instead.
+        """
+        length = operator.index(length)
+        if inplace:
+            self._native._zgate_ip(float(threshold), length)
+            return None
+        return Scan.from_native(self._native._zgate_copy(float(threshold), length))
+
+    # Short-time spectra.
+    def stft(self, nperseg: int = 256, noverlap: int = 128) -> STFT:
+        """One-sided short-time Fourier transform of every A-scan.
+
+        Segments of ``nperseg`` samples, ``nperseg - noverlap`` apart, weighted
+        with a periodic Hann window, no padding or detrending; each spectrum is
+        divided by the window sum. Loads a deferred scan.
+
+        Parameters
+        ----------
+        nperseg : int, optional
+            Samples per segment, at most ``scanlen``. Default 256.
+        noverlap : int, optional
+            Samples shared by consecutive segments, below ``nperseg``. Default 128.
+
+        Returns
+        -------
+        STFT
+            ``freqs`` in Hz (n_freqs = nperseg // 2 + 1); ``times`` in s: the
+            centre of each segment plus ``tzero`` (so on the acquisition's time
+            axis); ``zxx`` complex64 of shape (n_ascans, n_freqs, n_segments).
+        """
+        freqs, times, zxx = self._native._compute_stft(*_segments(nperseg, noverlap))
+        return STFT(freqs, times, zxx)
+
+    def psd(self, nperseg: int = 256, noverlap: int = 128) -> PSD:
+        """Power spectral density of every A-scan by Welch's method.
+
+        Periodic Hann window, segment spectra averaged, density scaling (per
+        Hz), one-sided (bins other than 0 and the Nyquist bin doubled), as
+        ``scipy.signal.welch(x, fs, 'hann', nperseg, noverlap, detrend=False)``.
+        Loads a deferred scan.
+
+        Parameters
+        ----------
+        nperseg : int, optional
+            Samples per segment, at most ``scanlen``. Default 256.
+        noverlap : int, optional
+            Samples shared by consecutive segments, below ``nperseg``. Default 128.
+
+        Returns
+        -------
+        PSD
+            ``freqs`` in Hz, float32 (n_freqs,); ``psd`` float32 (n_ascans,
+            n_freqs) in sample units² / Hz.
+        """
+        freqs, density = self._native.psd(*_segments(nperseg, noverlap))
+        return PSD(freqs, density)
+
+    def spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> Spectrogram:
+        """Power spectral density of every segment of every A-scan.
+
+        Same segments, window and scaling as :meth:`psd`, without averaging.
+        Loads a deferred scan.
+
+        Parameters
+        ----------
+        nperseg : int, optional
+            Samples per segment, at most ``scanlen``. Default 256.
+        noverlap : int, optional
+            Samples shared by consecutive segments, below ``nperseg``. Default 128.
+
+        Returns
+        -------
+        Spectrogram
+            ``freqs`` in Hz; ``times`` in s: the centre of each segment from
+            sample 0 (unlike :meth:`stft`, without ``tzero``); ``sxx`` float32
+            (n_ascans, n_freqs, n_segments) in sample units² / Hz.
+        """
+        freqs, times, sxx = self._native.power_spectrogram(*_segments(nperseg, noverlap))
+        return Spectrogram(freqs, times, sxx)
+
+    # Copies and files.
+    def copy(self) -> Scan:
+        """An independent copy in memory (loads a deferred scan first)."""
+        return Scan.from_native(self._native.copy())
+
+    def save(self, path: StrPath) -> None:
+        """Write the scan (samples, header, labels, starts) to a ``.h5sam`` file.
+
+        The file is written under a temporary name and renamed over ``path``
+        when complete. Loads a deferred scan. The scan's :attr:`path` is not
+        changed.
+
+        Raises
+        ------
+        ValueError
+            If ``path`` does not end in ``.h5sam``.
+        IsADirectoryError, FileNotFoundError
+            If ``path`` is a directory or its directory does not exist.
+        """
+        self._native.to_h5sam(output_file(path))
+
+    def __eq__(self, other: object) -> bool:
+        """Scans are equal when they wrap the same native scan."""
+        if not isinstance(other, Scan):
+            return NotImplemented
+        return self._native is other._native
+
+    def __hash__(self) -> int:
+        return id(self._native)
+
+    def __repr__(self) -> str:
+        n = self._native
+        h = n.header
+        source = f"{n.path!r}" if n.path else "(in memory)"
+        state = "loaded" if n.loaded else "deferred: samples on disk"
+        counts = n.samlabels.class_distribution()
+        labels = ", ".join(f"{k} {v}" for k, v in list(counts.items())[:8])
+        if len(counts) > 8:
+            labels += f", ... ({len(counts)} classes)"
+        starts = n.starts
+        return "\n".join([
+            f"<sonivex.Scan {source}, {state}>",
+            f"grid:     {h.nlines} lines x {h.scanspline} columns = {len(n)} A-scans, "
+            f"{h.resolution:g} um/pixel",
+            f"samples:  {h.scanlen} per A-scan (int8) at {h.samplerate:g} MHz "
+            f"({n.samplespacing:g} ns apart), tzero {h.tzero} ns, "
+            f"downsample factor {h.downsample_factor}",
+            f"labels:   {labels or 'none'}",
+            "starts:   " + ("none" if starts is None
+                            else f"{int((starts >= 0).sum())} aligned, {int((starts < 0).sum())} "
+                                 "unaligned"),
+        ])
