@@ -154,6 +154,12 @@ void row_chunk_writer::finish() {
     pending_rows_ = 0;
 }
 
+std::uint64_t row_chunk_writer::batch_rows() const noexcept {
+    if (chunk_rows_ > 0) return chunk_rows_ * chunks_per_step;
+    constexpr std::uint64_t batch_bytes = std::uint64_t{32} << 20;
+    return row_bytes_ == 0 ? 1 : std::max<std::uint64_t>(1, batch_bytes / row_bytes_);
+}
+
 void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
     if (chunks.empty()) return;
     std::vector<std::vector<unsigned char>> packed(chunks.size());
@@ -181,15 +187,21 @@ void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
 }
 
 void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
-                       std::uint64_t row_bytes) {
+                       std::uint64_t row_bytes, progress* p) {
     if (rows == 0 || row_bytes == 0) return;
     row_chunk_writer writer(dataset_id, mem_type);
-    writer.append(data, rows);
+    const auto* src = static_cast<const unsigned char*>(data);
+    const std::uint64_t batch = writer.batch_rows();
+    for (std::uint64_t row = 0; row < rows; row += batch) {
+        const std::uint64_t count = std::min(batch, rows - row);
+        writer.append(src + row * row_bytes, count);
+        if (p) p->advance(count * row_bytes);
+    }
     writer.finish();
 }
 
 bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t rows,
-                     std::uint64_t row_bytes) {
+                     std::uint64_t row_bytes, progress* p) {
     if (rows == 0 || row_bytes == 0) return true;
     const chunk_layout layout = inspect(dataset_id, mem_type, row_bytes);
     if (!layout.usable) return false;
@@ -257,6 +269,10 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
         });
         if (std::any_of(failed.begin(), failed.end(), [](unsigned char f) { return f != 0; }))
             return false;
+        if (p) {
+            const std::uint64_t first = c0 * chunk_rows;
+            p->advance((std::min(rows, first + count * chunk_rows) - first) * row_bytes);
+        }
     }
     return true;
 }
