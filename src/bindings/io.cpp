@@ -9,6 +9,7 @@
 #include "progress_hooks.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
+#include "sonivex/io/storage.hpp"
 #include "starts_convert.hpp"
 
 namespace sonivex::bindings {
@@ -76,6 +77,33 @@ void bind_io(nb::module_& m) {
                 "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan "
         "length.");
+    m.def(
+        "_describe_storage",
+        [](const std::string& path) {
+            nb::list out;
+            for (const stored_dataset& d : describe_storage(path)) {
+                nb::dict entry;
+                entry["name"] = d.name;
+                entry["shape"] = nb::tuple(nb::cast(d.shape));
+                entry["type"] = d.type;
+                entry["element_bytes"] = d.element_bytes;
+                entry["chunks"] = d.chunks.empty() ? nb::object(nb::none())
+                                                   : nb::object(nb::tuple(nb::cast(d.chunks)));
+                entry["filters"] = nb::cast(d.filters);
+                entry["stored_bytes"] = d.stored_bytes;
+                out.append(entry);
+            }
+            return out;
+        },
+        "path"_a, nb::sig("def _describe_storage(path: str) -> list[dict[str, object]]"),
+        "How the root datasets of an HDF5 file are stored, read from its metadata only.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "list of dict\n"
+        "    One per dataset, in name order: ``name``, ``shape`` (tuple), ``type`` ('int8', "
+        "'float32', ..., 'string' or 'other'), ``element_bytes``, ``chunks`` (tuple or None), "
+        "``filters`` (list of str such as 'deflate 3') and ``stored_bytes`` (on disk).");
 }
 
 }  // namespace sonivex::bindings
