@@ -20,7 +20,7 @@ StrPath: TypeAlias = str | os.PathLike[str]
 
 #: ``progress(done, total)`` of the long file operations (:func:`convert`,
 #: :func:`open_dataset`, :meth:`Dataset.save`): called on the calling thread
-#: between batches of tens of MiB, ``done`` never decreasing and the last call
+#: between batches of at most about 32 MiB, ``done`` never decreasing and the last call
 #: of a completed operation with ``done == total``. Its return value is
 #: ignored; an exception it raises stops the operation and propagates.
 ProgressCallback: TypeAlias = Callable[[int, int], object]

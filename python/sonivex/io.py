@@ -153,7 +153,8 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         (one byte per int8 sample, in input order) converted so far and in
         all, on the calling thread: first ``(0, total)`` once every input has
         been checked (each is read once for that), then after every batch of
-        about 32 MiB of output, last ``(total, total)``.
+        rows written (two HDF5 chunks of about 1 MiB per thread), last
+        ``(total, total)``.
 
     Warns
     -----

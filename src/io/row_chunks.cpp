@@ -155,9 +155,12 @@ void row_chunk_writer::finish() {
 }
 
 std::uint64_t row_chunk_writer::batch_rows() const noexcept {
-    if (chunk_rows_ > 0) return chunk_rows_ * chunks_per_step;
-    constexpr std::uint64_t batch_bytes = std::uint64_t{32} << 20;
-    return row_bytes_ == 0 ? 1 : std::max<std::uint64_t>(1, batch_bytes / row_bytes_);
+    // Two chunks per thread: every core stays busy, and a batch takes about
+    // as long as compressing two chunks (tens of ms) whatever the core count.
+    const std::uint64_t chunks = std::clamp<std::uint64_t>(
+        2 * static_cast<std::uint64_t>(omp_get_max_threads()), 4, chunks_per_step);
+    if (chunk_rows_ > 0) return chunk_rows_ * chunks;
+    return row_bytes_ == 0 ? 1 : std::max<std::uint64_t>(1, (chunks << 20) / row_bytes_);
 }
 
 void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {

@@ -53,9 +53,10 @@ public:
     void append(const void* rows, std::uint64_t count);
     // Writes a pending partial chunk; call once after the last append.
     void finish();
-    // Rows that make one compression step (about 32 MiB): appending blocks of
-    // this size keeps the time between two appends short and the memory of
-    // a caller that builds its rows block by block small.
+    // Rows of one batch (two chunks per thread, 4 to 32 chunks of about
+    // 1 MiB): appending blocks of this size keeps the time between two appends
+    // short and the memory of a caller that builds its rows block by block
+    // small.
     std::uint64_t batch_rows() const noexcept;
 
 private:
