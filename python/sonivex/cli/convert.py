@@ -80,7 +80,8 @@ def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised
     existed = os.path.exists(output)
     started = time.perf_counter()
     try:
-        with byte_progress(f"checking {len(paths)} files", working="converting", quiet=quiet,
+        files = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
+        with byte_progress(f"checking {files}", working="converting", quiet=quiet,
                            file_sizes=sizes) as report:
             io.convert(paths, output, pad_value=pad_value, unsupervised=unsupervised,
                        progress=report)

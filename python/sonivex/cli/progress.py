@@ -43,21 +43,28 @@ def byte_progress(description: str, *, working: str | None = None, quiet: bool =
     Until the first report the bar shows ``description`` without a total (the
     operation is still finding out how much there is to do), then
     ``working`` when given. With ``file_sizes`` (bytes of each input, in the
-    order they are processed) it also shows the files done. ``quiet`` yields
+    order they are processed) it also shows the files done. ``quiet``, or a
+    stderr that is not an interactive terminal (a log file, a pipe), yields
     None: no bar at all.
     """
-    if quiet:
+    console = stderr()
+    if quiet or not console.is_interactive:
         yield None
         return
     columns: list[ProgressColumn] = [TextColumn("{task.description}"), BarColumn()]
     if file_sizes is not None:
         columns.append(FilesColumn(file_sizes))
     columns += [DownloadColumn(binary_units=True), TransferSpeedColumn(), TimeRemainingColumn()]
-    with Progress(*columns, console=stderr(), transient=transient) as bar:
+    with Progress(*columns, console=console, transient=transient) as bar:
         task = bar.add_task(description, total=None)
 
         def report(done: int, total: int) -> None:
             bar.update(task, completed=done, total=total,
                        description=working if working is not None else description)
 
-        yield report
+        try:
+            yield report
+        except BaseException:
+            # A failed or interrupted operation leaves its error, not a stale bar.
+            bar.live.transient = True
+            raise
