@@ -3,11 +3,11 @@
 from __future__ import annotations
 
 import json
+import math
 import os
-from typing import Any
+from typing import Any, cast
 
 import click
-import numpy as np
 from rich.console import Console
 from rich.table import Table
 
@@ -20,27 +20,28 @@ from .text import byte_size, number
 
 __all__ = ["dataset_info", "info", "scan_info"]
 
-# Bytes per element in memory of the matrices, by stored type name.
-_MEMORY_TYPES = {"data": np.dtype(np.int8), "X": np.dtype(np.float32),
-                 "Z": np.dtype(np.float32), "V": np.dtype(np.float32)}
+# The matrices (samples of a scan; X, Z and V of a dataset) and the bytes of
+# one of their elements in memory.
+_MATRICES = {"data": 1, "X": 4, "Z": 4, "V": 4}
 
 
 def _storage(path: str) -> list[dict[str, Any]]:
-    """The large datasets of the file (the signal and feature matrices) with their sizes."""
+    """How the matrices of the file are stored, and their size in memory."""
     out = []
-    for d in _sonivex.io._describe_storage(path):
+    for entry in _sonivex.io._describe_storage(path):
+        d = cast(dict[str, Any], entry)
         name = str(d["name"])
-        if name not in _MEMORY_TYPES:
+        if name not in _MATRICES:
             continue
-        shape = tuple(int(n) for n in d["shape"])  # type: ignore[attr-defined]
+        shape = [int(n) for n in d["shape"]]
         out.append({
             "name": name,
-            "shape": list(shape),
+            "shape": shape,
             "type": d["type"],
-            "chunks": None if d["chunks"] is None else list(d["chunks"]),  # type: ignore[call-overload]
-            "compression": list(d["filters"]),  # type: ignore[call-overload]
-            "stored_bytes": int(d["stored_bytes"]),  # type: ignore[call-overload]
-            "memory_bytes": int(np.prod(shape)) * _MEMORY_TYPES[name].itemsize,
+            "chunks": None if d["chunks"] is None else [int(n) for n in d["chunks"]],
+            "compression": [str(f) for f in d["filters"]],
+            "stored_bytes": int(d["stored_bytes"]),
+            "memory_bytes": math.prod(shape) * _MATRICES[name],
         })
     return out
 

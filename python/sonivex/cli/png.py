@@ -13,11 +13,14 @@ import os
 import struct
 import zlib
 from collections.abc import Iterable
+from typing import TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = ["COLORMAPS", "OUTLINE_COLORS", "colorize", "outline", "upscale", "write_png"]
+
+ScalarT = TypeVar("ScalarT", bound=np.generic)
 
 # Colour maps as anchors (position, r, g, b) interpolated linearly; viridis is
 # matplotlib's perceptually uniform map sampled at nine points.
@@ -45,7 +48,7 @@ def colorize(values: npt.ArrayLike, colormap: str) -> npt.NDArray[np.uint8]:
     return np.rint(rgb).astype(np.uint8)
 
 
-def upscale(image: npt.NDArray[np.generic], factor: int) -> npt.NDArray[np.generic]:
+def upscale(image: npt.NDArray[ScalarT], factor: int) -> npt.NDArray[ScalarT]:
     """Every pixel repeated ``factor`` times along both axes."""
     return np.repeat(np.repeat(image, factor, axis=0), factor, axis=1)
 
