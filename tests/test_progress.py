@@ -7,7 +7,6 @@ file is left beside it.
 import os
 import signal
 
-import numpy as np
 import pytest
 
 import _sonivex as sx
@@ -15,10 +14,10 @@ import _sonivex as sx
 from scan_helpers import make_scan
 
 
-def _scan_files(directory, count=3):
+def _scan_files(directory, count=3, side=16):
     paths = []
     for k in range(count):
-        scan = make_scan(nlines=16, cols=16, scanlen=256 + 32 * k, seed=k)
+        scan = make_scan(nlines=side, cols=side, scanlen=256 + 32 * k, seed=k)
         paths.append(str(directory / f"s{k}.h5sam"))
         scan.to_h5sam(paths[-1])
     return paths
@@ -64,18 +63,24 @@ def test_an_exception_from_the_callback_stops_the_work(tmp_path, operation):
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-def test_sigint_raises_keyboard_interrupt_at_the_next_check(tmp_path, operation):
-    paths = _scan_files(tmp_path)
+@pytest.mark.parametrize("moment", [
+    pytest.param(lambda done, total: 0 < done < total, id="while-writing"),
+    # After the last report only closing, syncing and renaming are left.
+    pytest.param(lambda done, total: done == total, id="before-the-rename"),
+])
+def test_sigint_raises_keyboard_interrupt_at_the_next_check(tmp_path, operation, moment):
+    paths = _scan_files(tmp_path, count=4, side=64)  # X of 22 MiB: several batches
     target = _old_target(tmp_path)
-    calls = []
+    sent = []
 
-    def interrupt_once_started(done, total):
-        calls.append(done)
-        if done > 0 and len(calls) == 2:
+    def interrupt(done, total):
+        if moment(done, total) and not sent:
+            sent.append(done)
             os.kill(os.getpid(), signal.SIGINT)
 
     with pytest.raises(KeyboardInterrupt):
-        operation(paths, str(target), interrupt_once_started)
+        operation(paths, str(target), interrupt)
+    assert sent
     _left_alone(target)
 
 

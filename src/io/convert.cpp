@@ -143,8 +143,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         }
         write_dataset_tail(f.get(), *merged.labels, merged.label_names, shapes, resolutions,
                            scanlens, resolved);
-        work.check();  // the last point where stopping leaves the old file in place
-        out.commit(f);
+        out.commit(f, &work);
     } catch (...) {
         out.rethrow_error("convert_h5sam_to_h5samd(" + output_path + ")");
     }

@@ -92,8 +92,7 @@ void write_h5samd(const std::string& path, const sam_dataset& ds, progress p) {
                            ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised);
         if (ds.Z) write_float_matrix(f.get(), "Z", *ds.Z, p);
         if (ds.V) write_float_matrix(f.get(), "V", *ds.V, p);
-        p.check();  // the last point where stopping leaves the old file in place
-        out.commit(f);
+        out.commit(f, &p);
     } catch (...) {
         out.rethrow_error("write_h5samd(" + path + ")");
     }

@@ -25,13 +25,21 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // Zero-filled owning rows x cols matrix whose buffer is advised as above
 // before it is first touched. Throws "array2d: rows*cols overflows size_t".
+// Filling a fresh buffer is paid in page faults (seconds for a GiB on a busy
+// machine), so it runs 32 MiB at a time with `p`'s check between steps.
 template <class T>
-array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols) {
+array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols,
+                                const progress* p = nullptr) {
     array2d<T> m;
     const std::size_t n = checked_product(rows, cols, array2d_overflow_message);
     m.data.reserve(n);
     advise_huge_pages(m.data.data(), n * sizeof(T));
-    m.data.resize(n);
+    constexpr std::size_t step = (std::size_t{32} << 20) / sizeof(T);
+    for (std::size_t filled = 0; filled < n;) {
+        filled = n - filled > step ? filled + step : n;
+        m.data.resize(filled);  // within the reserved capacity: no reallocation
+        if (p) p->check();
+    }
     m.rows = rows;
     m.cols = cols;
     return m;
@@ -97,7 +105,7 @@ template <class T>
 array2d<T> read_matrix(hid_t dataset_id, hid_t mem_type, const char* rank_message,
                        progress* p = nullptr) {
     const matrix_extents e = matrix_extents_of(dataset_id, rank_message);
-    array2d<T> m = allocate_read_matrix<T>(e.rows, e.cols);
+    array2d<T> m = allocate_read_matrix<T>(e.rows, e.cols, p);
     if (e.rows == 0 || e.cols == 0) return m;
     const std::uint64_t start = p ? p->done() : 0;
     if (!read_row_chunks(dataset_id, mem_type, m.mutable_base(), e.rows, e.cols * sizeof(T), p)) {

@@ -28,7 +28,9 @@ def main(argv: Sequence[str] | None = None) -> NoReturn:
     except ImportError:
         print(INSTALL_HINT, file=sys.stderr)
         sys.exit(1)
-    from .app import app
-
+    try:
+        from .app import app
+    except KeyboardInterrupt:  # Ctrl-C while the command is still starting
+        print("sonivex: interrupted", file=sys.stderr)
+        sys.exit(130)
     app.main(args=list(argv) if argv is not None else None, prog_name="sonivex")
-    sys.exit(0)  # app.main exits itself; this only satisfies NoReturn

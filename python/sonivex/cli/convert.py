@@ -91,6 +91,7 @@ def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised
     seconds = time.perf_counter() - started
     total = sum(sizes)
     rate = f", {total / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
-    click.echo(f"wrote {output}: {len(paths)} scans, {number(sum(n for n, _ in shapes))} "
+    scans = f"{len(paths)} scan" + ("s" if len(paths) != 1 else "")
+    click.echo(f"wrote {output}: {scans}, {number(sum(n for n, _ in shapes))} "
                f"A-scans, {byte_size(os.path.getsize(output))} on disk "
                f"({byte_size(total)} of samples in {seconds:.1f} s{rate})")
