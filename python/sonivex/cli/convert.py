@@ -42,6 +42,15 @@ def expand_inputs(items: tuple[str, ...] | list[str]) -> list[str]:
     return out
 
 
+def _identity(path: str) -> tuple[int, int, int] | None:
+    """What tells a replaced file from the one that was there: device, inode, change time."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino, st.st_ctime_ns
+
+
 def _sample_bytes(path: str) -> tuple[int, int]:
     """A-scans and int8 sample bytes of a scan file, from its header (no samples read)."""
     scan = io.open_scan(path, lazy=True)
@@ -77,7 +86,7 @@ def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised
     paths = expand_inputs(inputs)
     shapes = [_sample_bytes(p) for p in paths]
     sizes = [size for _, size in shapes]
-    existed = os.path.exists(output)
+    before = _identity(output)
     started = time.perf_counter()
     try:
         files = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
@@ -86,8 +95,11 @@ def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised
             io.convert(paths, output, pad_value=pad_value, unsupervised=unsupervised,
                        progress=report)
     except KeyboardInterrupt:
-        raise Interrupted(f"interrupted; {output} "
-                          + ("was left as it was" if existed else "was not written")) from None
+        # A signal that arrives as the file is renamed into place is seen only after it.
+        after = _identity(output)
+        left = ("had just been written" if after != before else
+                "was left as it was" if before is not None else "was not written")
+        raise Interrupted(f"interrupted; {output} {left}") from None
     seconds = time.perf_counter() - started
     total = sum(sizes)
     rate = f", {total / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
