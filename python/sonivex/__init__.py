@@ -32,7 +32,8 @@ from . import analysis, io, preprocessing
 from ._files import FileFormatError
 from .dataset import Dataset
 from .header import Header
-from .io import convert, merge_datasets, open_dataset, open_scan, preprocess_file
+from .io import (ProgressCallback, convert, merge_datasets, open_dataset, open_scan,
+                 preprocess_file)
 from .labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
 from .scan import PSD, STFT, Scan, Spectrogram
@@ -42,6 +43,7 @@ __version__: str = _distribution_version("sonivex")
 __all__ = [
     "HEALTHY",
     "PSD",
+    "ProgressCallback",
     "STFT",
     "UNLABELED",
     "Dataset",

@@ -48,7 +48,8 @@ import _sonivex
 
 from . import preprocessing as _preprocessing
 from ._arrays import count
-from ._files import StrPath, check_dataset_layout, input_file, layout_errors, output_file
+from ._files import (ProgressCallback, StrPath, check_dataset_layout, input_file, layout_errors,
+                     output_file)
 from .dataset import Dataset, check_poolable
 from .header import Header
 from .labels import Labels
@@ -56,7 +57,6 @@ from .lazy import LazyDataset
 
 __all__ = ["convert", "map_rows", "read_dataset", "read_scan", "to_h5samd"]
 
-Progress = Callable[[int, int], None]
 
 # ----------------------------------------------------------------- reading
 
@@ -448,7 +448,7 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
               scan_lengths: Sequence[int] | None = None, unsupervised: bool | None = None,
               Z: da.Array | npt.ArrayLike | None = None,  # noqa: N803
               V: da.Array | npt.ArrayLike | None = None,  # noqa: N803
-              client: Any = None, progress: Progress | None = None) -> None:
+              client: Any = None, progress: ProgressCallback | None = None) -> None:
     """Write a Dask array (with labels and cube bookkeeping) to a ``.h5samd`` dataset file.
 
     Blocks of rows are computed wherever the scheduler runs them (the workers
@@ -551,7 +551,7 @@ def _convert_part(path: str, first: int, rows: int, cols: int, maxlen: int, pad_
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = None, *,
             pad_value: float = 0.0, unsupervised: bool | None = None,
             preprocess: str | tuple[str, Mapping[str, Any]] | None = None,
-            progress: Progress | None = None) -> None:
+            progress: ProgressCallback | None = None) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files on Dask workers.
 
     The file is the one :func:`sonivex.convert` writes (the same checks,

@@ -5,32 +5,33 @@ Paths are ``str`` or any ``os.PathLike``. A missing file raises
 not HDF5 or lacks the layout :class:`FileFormatError` naming the file and what
 is wrong. Saving is a method of the objects (:meth:`Scan.save`,
 :meth:`Dataset.save`).
+
+The long operations (:func:`convert`, :func:`open_dataset`,
+:meth:`Dataset.save`, :func:`preprocess_file`, :func:`merge_datasets`) take
+``progress=callable``, called as
+``progress(done, total)`` in bytes, and stop on Ctrl-C within a fraction of a
+second (``KeyboardInterrupt``), leaving an existing output file as it was and
+no temporary file behind.
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable
 from typing import Any, Literal, overload
 
 import _sonivex
 
-from ._files import (FileFormatError, StrPath, check_dataset_layout, input_file, layout_errors,
-                     output_file)
+from ._files import (FileFormatError, ProgressCallback, StrPath, check_dataset_layout, input_file,
+                     layout_errors, output_file)
 from .dataset import Dataset, check_poolable
 from .header import Header
 from .lazy import LazyDataset
 from .preprocessing import strategy_arguments
 from .scan import Scan
 
-__all__ = ["FileFormatError", "convert", "merge_datasets", "open_dataset", "open_scan",
-           "preprocess_file"]
-
-#: ``progress(done, total)`` of a long operation: called with the amount of
-#: work done so far (bytes, see each function) as it goes, ending with
-#: ``done == total``. It may raise to stop the work; Ctrl-C stops it as well.
-#: Either way the output file is left as it was before the call.
-Progress = Callable[[int, int], None]
+__all__ = ["FileFormatError", "ProgressCallback", "convert", "merge_datasets", "open_dataset",
+           "open_scan", "preprocess_file"]
 
 _SCAN_FILE = ".h5sam scan file"
 _DATASET_FILE = ".h5samd dataset file"
@@ -68,14 +69,18 @@ def open_scan(path: StrPath, lazy: bool = True) -> Scan:
 
 
 @overload
-def open_dataset(path: StrPath, lazy: Literal[False] = ...) -> Dataset: ...
+def open_dataset(path: StrPath, lazy: Literal[False] = ..., *,
+                 progress: ProgressCallback | None = None) -> Dataset: ...
 @overload
-def open_dataset(path: StrPath, lazy: Literal[True]) -> LazyDataset: ...
+def open_dataset(path: StrPath, lazy: Literal[True], *,
+                 progress: ProgressCallback | None = None) -> LazyDataset: ...
 @overload
-def open_dataset(path: StrPath, lazy: bool) -> Dataset | LazyDataset: ...
+def open_dataset(path: StrPath, lazy: bool, *,
+                 progress: ProgressCallback | None = None) -> Dataset | LazyDataset: ...
 
 
-def open_dataset(path: StrPath, lazy: bool = False) -> Dataset | LazyDataset:
+def open_dataset(path: StrPath, lazy: bool = False, *,
+                 progress: ProgressCallback | None = None) -> Dataset | LazyDataset:
     """Open a ``.h5samd`` dataset file, into memory or (``lazy=True``) leaving it on disk.
 
     Parameters
@@ -87,6 +92,11 @@ def open_dataset(path: StrPath, lazy: bool = False) -> Dataset | LazyDataset:
         the labels and cube bookkeeping only and return a
         :class:`~sonivex.LazyDataset`, whose ``X`` (and ``Z``, ``V``) stay on
         disk and are read by rows on demand (for datasets larger than memory).
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the bytes of the float32
+        matrices (``X``, ``Z``, ``V``) read so far and in all, on the calling
+        thread: first ``(0, total)``, last ``(total, total)``. Not called for
+        ``lazy=True``, which reads no matrix.
 
     Returns
     -------
@@ -104,13 +114,16 @@ def open_dataset(path: StrPath, lazy: bool = False) -> Dataset | LazyDataset:
     FileFormatError
         If the file is not HDF5, holds no dataset (no cubes), or its parts do
         not fit together (cube sizes, labels and ``X`` rows).
+    KeyboardInterrupt
+        On Ctrl-C while the matrices are read (the read stops within a
+        fraction of a second).
     """
     text = _dataset_input(path)
     if lazy:
         with layout_errors(text, _DATASET_FILE):
             return LazyDataset(text)
     with layout_errors(text, _DATASET_FILE):
-        native = _sonivex.SAMDataset.load(text)
+        native = _sonivex.SAMDataset.load(text, progress=progress)
     labels = native.labels
     check_dataset_layout(text, native.cube_shapes, native.cube_resolutions, native.scanlens,
                          native.num_samples, None if labels is None else len(labels),
@@ -135,7 +148,7 @@ def _dataset_output(path: StrPath) -> str:
 
 
 def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
-                    progress: Progress | None = None, **params: Any) -> None:
+                    progress: ProgressCallback | None = None, **params: Any) -> None:
     """Write a ``.h5samd`` file with a function of :mod:`sonivex.preprocessing` applied to
     every row of another's ``X``, a few chunks at a time.
 
@@ -158,8 +171,9 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
         ``'medfilt'``, ``'gate'``, ``'detrend'``, ``'envelope'`` or
         ``'moving_average'``.
     progress : callable, optional
-        ``progress(done, total)`` in bytes of ``X`` (float32) processed; see
-        :data:`Progress`.
+        ``progress(done, total)`` in bytes of ``X`` (float32) processed; it may
+        raise to stop the work (Ctrl-C stops it too); the output is then left
+        as it was.
     **params
         The strategy's parameters, as for :meth:`Dataset.preprocess`. The
         filters need ``fs_hz``: a ``.h5samd`` file does not record the rate.
@@ -188,7 +202,7 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
 
 
 def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: float = 0.0,
-                   unsupervised: bool | None = None, progress: Progress | None = None) -> None:
+                   unsupervised: bool | None = None, progress: ProgressCallback | None = None) -> None:
     """Merge ``.h5samd`` dataset files into one, streaming.
 
     ``X`` holds every input's rows in order, padded on the right with
@@ -214,8 +228,9 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         has a label other than -1 (a cube of an input saved unsupervised has
         none); False refuses an unlabeled cube.
     progress : callable, optional
-        ``progress(done, total)`` in bytes of the output's ``X`` written; see
-        :data:`Progress`.
+        ``progress(done, total)`` in bytes of the output's ``X`` written; it may
+        raise to stop the work (Ctrl-C stops it too); the output is then left
+        as it was.
 
     Raises
     ------
@@ -243,7 +258,7 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
 
 
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: float = 0.0,
-            unsupervised: bool | None = None) -> None:
+            unsupervised: bool | None = None, progress: ProgressCallback | None = None) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files, one file at a time.
 
     The result is the file :meth:`Dataset.save` would write for
@@ -263,6 +278,13 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
     unsupervised : bool or None, optional
         As for :class:`Dataset`. Default None: supervised when every input is
         labeled.
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the bytes of input samples
+        (one byte per int8 sample, in input order) converted so far and in
+        all, on the calling thread: first ``(0, total)`` once every input has
+        been checked (each is read once for that), then after every batch of
+        rows written (two HDF5 chunks of about 1 MiB per thread), last
+        ``(total, total)``.
 
     Warns
     -----
@@ -274,6 +296,9 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
     FileNotFoundError, IsADirectoryError, ValueError, FileFormatError
         For an input as :func:`open_scan` does, or an output in a missing
         directory or with another extension.
+    KeyboardInterrupt
+        On Ctrl-C: the conversion stops within a fraction of a second, an
+        existing ``output`` is left as it was and no temporary file remains.
     """
     if isinstance(inputs, str | os.PathLike):
         inputs = [inputs]
@@ -291,4 +316,4 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         headers.append((repr(p), Header.from_native(header)))
     check_poolable(headers)
     _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), float(pad_value),
-                                        unsupervised)
+                                        unsupervised, progress=progress)

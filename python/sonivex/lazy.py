@@ -14,7 +14,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import RowSelection, block_rows, count, resolve_rows
-from ._files import StrPath, check_dataset_layout
+from ._files import ProgressCallback, StrPath, check_dataset_layout
 from .dataset import Dataset, Subset, checked_rows, iter_batches, split_rows, subset_rows
 from .labels import Labels
 
@@ -383,7 +383,7 @@ class LazyDataset:
 
     # Processing and loading.
     def preprocess(self, strategy: str, *, output: StrPath,
-                   progress: Callable[[int, int], None] | None = None,
+                   progress: ProgressCallback | None = None,
                    **params: Any) -> LazyDataset:
         """Write the dataset with a function of :mod:`sonivex.preprocessing` applied to every
         row of ``X`` to a new ``.h5samd`` file, and open that one lazily.

@@ -304,7 +304,9 @@ void bind_dataset_writer(nb::module_& io) {
         .def(
             "commit",
             [](dataset_writer& d) {
-                writer_step(d, [](h5samd_writer& w) { w.commit(); });
+                // Syncing a large file takes a while: Ctrl-C may stop it there.
+                const progress checks = python_progress(std::nullopt);
+                writer_step(d, [&](h5samd_writer& w) { w.commit(&checks); });
                 d.writer.reset();
             },
             "Close the file and rename it over the target.")
@@ -374,7 +376,7 @@ void bind_file_operations(nb::module_& io) {
         },
         "source"_a, "output"_a, "strategy"_a, "progress"_a.none() = nb::none(), "options"_a,
         nb::sig("def _preprocess_h5samd(source: str, output: str, strategy: str, progress: "
-                "collections.abc.Callable[[int, int], None] | None = None, **options: typing.Any) "
+                "collections.abc.Callable[[int, int], object] | None = None, **options: typing.Any) "
                 "-> None"),
         "Write to ``output`` the file that loading ``source``, ``_preprocess``-ing it with the same "
         "strategy and keyword arguments and saving would write, a few chunks at a time. "
@@ -390,7 +392,7 @@ void bind_file_operations(nb::module_& io) {
         "progress"_a.none() = nb::none(),
         nb::sig("def _merge_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                 "pad_value: float = 0.0, unsupervised: bool | None = None, progress: "
-                "collections.abc.Callable[[int, int], None] | None = None) -> None"),
+                "collections.abc.Callable[[int, int], object] | None = None) -> None"),
         "Merge .h5samd files into one, streaming: rows in order padded with ``pad_value``, labels "
         "merged cube by cube as the converter merges its scans', cube bookkeeping concatenated. "
         "``progress(done, total)`` receives bytes of X written.");

@@ -29,7 +29,7 @@ namespace {
 }  // namespace
 
 conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
-                                std::optional<bool> unsupervised) {
+                                std::optional<bool> unsupervised, const progress* checks) {
     // Every input's header, labels and extents (the samples stay on disk), so
     // that a labelling problem is found before the output exists; an input
     // whose samples cannot be read fails the second pass, whose output is
@@ -38,6 +38,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
     std::vector<sam_labels> labels;
     labels.reserve(input_paths.size());
     for (const std::string& p : input_paths) {
+        if (checks) checks->check();
         lazy_scan_contents c = read_h5sam_metadata(p);
         const std::uint64_t rows = lazy_source_rows(*c.source), cols = lazy_source_cols(*c.source);
         c.source.reset();
@@ -66,7 +67,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
-                             float pad_value) {
+                             float pad_value, progress work) {
     h5::require_c_path(output_path, "output_path");
     for (const std::string& p : input_paths) h5::require_c_path(p, "input_paths");
     if (!has_exact_extension(output_path, ".h5samd"))
@@ -80,35 +81,49 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
     h5::library_start();
     h5::safe_output out(output_path);
     try {
-        const conversion_plan plan = plan_conversion(input_paths, unsupervised);
+        // Pass 1: every input's header, labels and extents; reading is counted
+        // once, below, where the samples are converted.
+        progress checks = work.checks_only();
+        const conversion_plan plan = plan_conversion(input_paths, unsupervised, &checks);
+        std::uint64_t input_bytes = 0;
+        for (std::size_t k = 0; k < plan.rows.size(); ++k)
+            input_bytes += plan.rows[k] * static_cast<std::uint64_t>(plan.scanlens[k]);
 
-        // Pass 2: X is created at its final size and filled one file at a time.
+        // Pass 2: X is created at its final size and filled one file at a time,
+        // in batches of rows widened to float32 just before they are written,
+        // so the float copy stays one batch whatever the size of a file.
+        work.begin(input_bytes);
         h5::file f = out.create();
         const std::uint64_t maxlen = plan.maxlen;
         h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, plan.total, maxlen,
                                                4 * maxlen);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
+        const std::uint64_t batch = std::min(writer.batch_rows(), std::max<std::uint64_t>(plan.total, 1));
+        array2d<float> block(batch, maxlen);
         for (std::size_t k = 0; k < input_paths.size(); ++k) {
             const std::string& p = input_paths[k];
-            scan_file_contents c = read_h5sam(p);
+            scan_file_contents c = read_h5sam(p, &checks);
             const std::uint64_t r = c.data.rows, cols = c.data.cols;
             // The block must be what pass 1 sized the output for.
             if (r != plan.rows[k] || cols != static_cast<std::uint64_t>(plan.scanlens[k]))
                 refuse_input(p, "the file changed during the conversion");
-            array2d<float> block(r, maxlen, pad_value);
-            for (std::uint64_t i = 0; i < r; ++i) {
-                const std::int8_t* src = c.data.row(i);
-                float* dst = block.row(i);
-                for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
+            for (std::uint64_t row = 0; row < r; row += batch) {
+                const std::uint64_t count = std::min(batch, r - row);
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::int8_t* src = c.data.row(row + i);
+                    float* dst = block.row(i);
+                    for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
+                    std::fill(dst + cols, dst + maxlen, pad_value);
+                }
+                writer.append(block.base(), count);
+                work.advance(count * cols);
             }
-            c = scan_file_contents{};  // release the int8 matrix before writing
-            writer.append(block.base(), r);
         }
         writer.finish();
         X.reset();
         write_dataset_tail(f.get(), *plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised);
-        out.commit(f);
+        out.commit(f, &work);
     } catch (...) {
         out.rethrow_error("convert_h5sam_to_h5samd(" + output_path + ")");
     }

@@ -113,9 +113,9 @@ void h5samd_writer::write_bookkeeping(const std::vector<std::int8_t>& label_valu
                        scanlens, unsupervised);
 }
 
-void h5samd_writer::commit() {
+void h5samd_writer::commit(const progress* p) {
     if (s_->writer) throw std::logic_error("commit: " + s_->name + " is not complete");
-    s_->out.commit(s_->file);
+    s_->out.commit(s_->file, p);
 }
 
 void h5samd_writer::rethrow_error(const std::string& context) const { s_->out.rethrow_error(context); }
@@ -214,8 +214,7 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
                              layout.cube_shapes, layout.cube_resolutions, layout.scanlens,
                              layout.unsupervised);
         copy_features(source, layout, *w);
-        p.check();  // the last point where stopping leaves an old output in place
-        w->commit();
+        w->commit(&p);
     } catch (...) {
         if (w) w->rethrow_error(context);
         h5::rethrow_hdf5_error(context);
@@ -375,8 +374,7 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
             }
             w->end_matrix();
         }
-        p.check();  // the last point where stopping leaves an old output in place
-        w->commit();
+        w->commit(&p);
     } catch (...) {
         if (w) w->rethrow_error(context);
         h5::rethrow_hdf5_error(context);

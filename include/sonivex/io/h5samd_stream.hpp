@@ -52,8 +52,10 @@ public:
                            const std::vector<double>& cube_resolutions,
                            const std::vector<std::int32_t>& scanlens, bool unsupervised);
 
-    // Closes, syncs and renames the file over the target.
-    void commit();
+    // Closes, syncs and renames the file over the target; `p`'s check (when
+    // given) runs between the steps of the sync, where stopping still leaves
+    // the target as it was.
+    void commit(const progress* p = nullptr);
 
     // Inside a catch block: the error as write_h5samd reports it, under
     // `context`, the temporary file's name replaced by the target's.
