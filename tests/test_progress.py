@@ -31,7 +31,29 @@ def _save(paths, target, progress):
     sx.SAMDataset([sx.SAMScan(p) for p in paths]).save(target, progress=progress)
 
 
-OPERATIONS = [pytest.param(_convert, id="convert"), pytest.param(_save, id="save")]
+def _datasets(paths):
+    """The scans as one-scan .h5samd files next to them (made once)."""
+    out = []
+    for p in paths:
+        out.append(p + "d")
+        if not os.path.exists(out[-1]):
+            sx.io.convert_h5sam_to_h5samd([p], out[-1])
+    return out
+
+
+def _preprocess(paths, target, progress):
+    source = os.path.join(os.path.dirname(target), "all.h5samd")
+    if not os.path.exists(source):
+        sx.io.convert_h5sam_to_h5samd(paths, source)
+    sx.io._preprocess_h5samd(source, target, "detrend", progress=progress)
+
+
+def _merge(paths, target, progress):
+    sx.io._merge_h5samd(_datasets(paths), target, progress=progress)
+
+
+OPERATIONS = [pytest.param(_convert, id="convert"), pytest.param(_save, id="save"),
+              pytest.param(_preprocess, id="preprocess"), pytest.param(_merge, id="merge")]
 
 
 def _old_target(directory):
