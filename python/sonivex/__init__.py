@@ -12,6 +12,8 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
   via :func:`open_dataset`, :meth:`Dataset.save` and :func:`convert`.
 - :mod:`sonivex.preprocessing`: filters and conditioning of signal matrices;
   :mod:`sonivex.analysis`: statistics and spectral descriptors.
+- :func:`view`: an interactive C-scan / A-scan / B-scan viewer in the
+  browser (the ``viewer`` extra).
 
 Units: sample rates in MHz (``sample_rate_mhz``) or Hz (``*_hz``), times in ns
 (``*_ns``), spectral frequencies in Hz and times in s, lateral resolution in
@@ -30,6 +32,7 @@ from .header import Header
 from .io import convert, open_dataset, open_scan
 from .labels import HEALTHY, UNLABELED, Labels
 from .scan import PSD, STFT, Scan, Spectrogram
+from .viewer import view
 
 __version__: str = _distribution_version("sonivex")
 
@@ -51,4 +54,5 @@ __all__ = [
     "open_dataset",
     "open_scan",
     "preprocessing",
+    "view",
 ]
