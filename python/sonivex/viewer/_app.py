@@ -34,7 +34,7 @@ from bokeh.models.widgets import CheckboxGroup, Div, RangeSlider, Select
 from bokeh.palettes import Category10_10, Viridis256
 from bokeh.plotting import figure
 
-from ._grid import Cancelled, GridCache
+from ._grid import Cancelled, ColumnPreview, GridCache
 from ._source import MODES, Gate, Images, Samples, Source
 from ._state import ViewerState
 
@@ -356,7 +356,7 @@ class Page:
         self._images = images
         self._show_cscan()
         # The first pass over a file also kept the coarse column B-scans.
-        self._request_position(*self._position(), line_changed=False)
+        self._request_position(*self._position())
 
     def _show_cscan(self) -> None:
         if self._images is None:
@@ -422,7 +422,7 @@ class Page:
         self.column_marker.location = line
         self._request_position(line, col)
 
-    def _request_position(self, line: int, col: int, *, line_changed: bool = True) -> None:
+    def _request_position(self, line: int, col: int) -> None:
         grid, cube = self.grid, self.cube
 
         def task(cancelled: Callable[[], bool]) -> None:
@@ -431,44 +431,49 @@ class Page:
             ascan = src.ascan(row_index)
             times = src.times(row_index)
             bline = grid.line(line)
-            preview = grid.column_preview(col)
+            # In memory the column costs no more than the line: one answer.
+            # From a file the coarse copy answers now and the exact read
+            # follows; before the first pass has kept the coarse copies, the
+            # read would compete with that pass for the same chunks and waits.
+            column: Samples | ColumnPreview | None = (
+                grid.column(col, cancelled) if src.cheap_random_access
+                else grid.column_preview(col))
             if cancelled():
                 return
-            self._later(self._position_done, cube, line, col, times, ascan, bline, preview)
-            # Without the coarse copies of the first pass, a column read of a
-            # file would compete with that pass for the same chunks; it waits.
-            if preview is not None or src.cheap_random_access:
-                self._submit("column", partial(self._exact_column, grid, cube, line, col))
+            self._later(self._position_done, cube, line, col, times, ascan, bline, column)
+            if isinstance(column, ColumnPreview):
+                self._submit("column", partial(self._exact_column, grid, cube, col))
 
         self._submit("position", task)
 
-    def _exact_column(self, grid: GridCache, cube: int, line: int, col: int,
+    def _exact_column(self, grid: GridCache, cube: int, col: int,
                       cancelled: Callable[[], bool]) -> None:
         values = grid.column(col, cancelled)
         if not cancelled():
-            self._later(self._column_done, cube, line, col, values, 1, 1)
+            self._later(self._column_done, cube, col, values)
 
     def _position_done(self, cube: int, line: int, col: int, times: npt.NDArray[np.float64],
-                       ascan: Samples, bline: Samples, preview: Any) -> None:
+                       ascan: Samples, bline: Samples,
+                       column: Samples | ColumnPreview | None) -> None:
         if cube != self.cube or (line, col) != self._position():
             return
-        src = self.source
         self.ascan_source.data = {"t": times, "v": ascan}
         _set_title(self.ascan, f"A-scan at line {line}, column {col}")
         self._set_bscan(self.line_source, bline, 1, 1)
         _set_title(self.line_bscan, f"B-scan along line {line}")
-        if preview is not None and not src.cheap_random_access:
-            self._set_bscan(self.column_source, preview.values, preview.line_step,
-                            preview.time_step)
+        if isinstance(column, ColumnPreview):
+            self._set_bscan(self.column_source, column.values, column.line_step,
+                            column.time_step)
             _set_title(self.column_bscan,
-                       f"B-scan along column {col} (coarse: every {preview.line_step}. line, "
-                       f"peaks of {preview.time_step} samples; exact follows)")
+                       f"B-scan along column {col} (coarse: every {column.line_step}. line, "
+                       f"peaks of {column.time_step} samples; exact follows)")
+        elif column is not None:
+            self._column_done(cube, col, column)
 
-    def _column_done(self, cube: int, line: int, col: int, values: Samples, line_step: int,
-                     time_step: int) -> None:
+    def _column_done(self, cube: int, col: int, values: Samples) -> None:
         if cube != self.cube or col != self._position()[1]:
             return
-        self._set_bscan(self.column_source, values, line_step, time_step)
+        self._set_bscan(self.column_source, values, 1, 1)
         _set_title(self.column_bscan, f"B-scan along column {col}")
 
     def _set_bscan(self, target: ColumnDataSource, values: Samples, step: int,
