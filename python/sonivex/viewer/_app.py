@@ -31,7 +31,7 @@ from bokeh.models.annotations import BoxAnnotation, ColorBar, Span, Title
 from bokeh.models.glyphs import Image
 from bokeh.models.renderers import GlyphRenderer
 from bokeh.models.widgets import CheckboxGroup, Div, RangeSlider, Select
-from bokeh.palettes import Category10_10, Viridis256
+from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
 
 from ._grid import Cancelled, ColumnPreview, GridCache
@@ -41,6 +41,8 @@ from ._state import ViewerState
 _FIGURE_TOOLS: Final = "pan,wheel_zoom,box_zoom,reset,save"
 # Grids up to this many bytes get their first C-scan before the page is sent.
 _SYNC_PASS_BYTES: Final = 64 << 20
+# Outline colour of label value v: v modulo their number; they stand out on Viridis.
+_OUTLINE_COLORS: Final = ("#ffffff", "#ff00ff", "#ff7f0e", "#ff0000", "#00ffff", "#000000")
 # Progress reports of a C-scan pass, at most this often (s).
 _PROGRESS_PERIOD: Final = 0.25
 
@@ -233,8 +235,7 @@ class Page:
         controls = row(self.mode_select, self.cube_select, self.gate, self.classes)
         self.doc.add_root(column(
             self.title, controls, self.status,
-            row(self.cscan, column(self.ascan, self.line_bscan)),
-            row(self.column_bscan),
+            row(column(self.cscan, self.column_bscan), column(self.ascan, self.line_bscan)),
             name="viewer"))
 
     @staticmethod
@@ -321,7 +322,7 @@ class Page:
         for k, value in enumerate(labels.classes):
             xs, ys = class_outlines(grid, value)
             renderer = self.cscan.multi_line(xs=xs, ys=ys, line_width=2,
-                                             color=Category10_10[(value + 1) % 10],
+                                             color=_OUTLINE_COLORS[value % 6],
                                              name=f"outline-{k}", visible=value > 0)
             self.outlines.append(renderer)
             names.append(labels.name_of(value))
