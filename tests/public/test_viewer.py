@@ -339,3 +339,56 @@ def test_a_dataset_shows_one_cube_at_a_time(browser, dataset_file):
     finally:
         process.terminate()
         process.wait(10)
+
+
+def huge_declared_file(path, tmp_path, nlines=2048, cols=1024, scanlen=1024):
+    """A .h5sam file declaring nlines * cols * scanlen samples (2 GiB by default) in chunks of
+    1 MiB of which only the first and the one holding the grid's centre are written: small on
+    disk, and reading all of it would take the declared size in memory. Returns the centre's
+    A-scan."""
+    h5py = pytest.importorskip("h5py")
+    defect_scan().save(path)
+    n = nlines * cols
+    centre_row = (nlines // 2) * cols + cols // 2
+    rows_per_chunk = (1 << 20) // scanlen
+    rng = np.random.default_rng(3)
+    with h5py.File(path, "r+") as f:
+        del f["data"], f["labels"]
+        data = f.create_dataset("data", shape=(n, scanlen), dtype="i1",
+                                chunks=(rows_per_chunk, scanlen), compression="gzip",
+                                compression_opts=3)
+        for first in (0, centre_row - centre_row % rows_per_chunk):
+            data[first:first + rows_per_chunk] = rng.integers(
+                -100, 100, (rows_per_chunk, scanlen), dtype=np.int8)
+        centre = data[centre_row]
+        f.create_dataset("labels", data=np.zeros(n, np.int8), chunks=True, compression="gzip")
+        for key, value in (("nlines", nlines), ("scanspline", cols), ("scanlen", scanlen)):
+            f["header"].attrs[key] = np.int64(value)
+    assert os.path.getsize(path) < 8 << 20
+    return centre
+
+
+@needs_browser
+def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp_path):
+    path = tmp_path / "huge.h5sam"
+    centre = huge_declared_file(path, tmp_path)
+    process, url = start_cli(path)
+    try:
+        open_page(browser, url)
+        wait_for(browser, "return doc.get_model_by_name('ascan').title.text"
+                          " == 'A-scan at line 1024, column 512'")
+        values, _ = source_array(browser, "ascan_source", "v")
+        np.testing.assert_array_equal(values, centre)
+        # The C-scan of every block, then the exact column B-scan through the centre.
+        wait_for(browser, "return doc.get_model_by_name('status').text.startsWith('C-scan ')",
+                 timeout=60)
+        image = page_image(browser, "cscan_source")
+        assert image.shape == (2048, 1024)
+        assert image[1024, 512] == np.abs(centre.astype(int)).max() and image[-1, -1] == 0
+        wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
+                          " == 'B-scan along column 512'", timeout=60)
+        # Far below the 2 GiB the matrix would take (the browser is another process).
+        assert peak_rss_mib(process.pid) < 700
+    finally:
+        process.terminate()
+        process.wait(10)

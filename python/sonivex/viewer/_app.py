@@ -14,6 +14,7 @@ a newer one is abandoned. Results reach the document through
 
 from __future__ import annotations
 
+import logging
 import threading
 import time
 from collections.abc import Callable
@@ -34,9 +35,11 @@ from bokeh.models.widgets import CheckboxGroup, Div, RangeSlider, Select
 from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
 
-from ._grid import Cancelled, ColumnPreview, GridCache
+from ._grid import Cancelled, ColumnPreview, GridCache, peak_bins
 from ._source import MODES, Gate, Images, Samples, Source
 from ._state import ViewerState
+
+_log = logging.getLogger(__name__)
 
 _FIGURE_TOOLS: Final = "pan,wheel_zoom,box_zoom,reset,save"
 # Grids up to this many bytes get their first C-scan before the page is sent.
@@ -77,6 +80,10 @@ def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], l
 
 def _set_title(plot: Any, text: str) -> None:
     cast(Title, plot.title).text = text
+
+
+def _empty_image() -> dict[str, Any]:
+    return {"image": [np.zeros((1, 1), np.float32)], "x": [0], "y": [0], "dw": [1], "dh": [1]}
 
 
 class Page:
@@ -124,9 +131,9 @@ class Page:
                 task(cancelled)
             except Cancelled:
                 pass
-            except Exception as error:  # shown on the page instead of lost in a thread
+            except Exception as error:  # shown on the page and logged, not lost in a thread
+                _log.exception("sonivex view: %s failed", worker)
                 self._later(self._set_status, f"error: {type(error).__name__}: {error}")
-                raise
 
         self._workers[worker].submit(run)
 
@@ -146,8 +153,10 @@ class Page:
 
         # C-scan.
         self.cscan_mapper = LinearColorMapper(palette=Viridis256, low=0, high=1)
-        self.cscan_source = ColumnDataSource(name="cscan_source", data=self._empty_image())
+        self.cscan_source = ColumnDataSource(name="cscan_source", data=_empty_image())
+        self.cscan_x, self.cscan_y = Range1d(start=-0.5, end=0.5), Range1d(start=0.5, end=-0.5)
         self.cscan = figure(name="cscan", width=620, height=560, tools=_FIGURE_TOOLS,
+                            x_range=self.cscan_x, y_range=self.cscan_y,
                             active_scroll="wheel_zoom", x_axis_label="column",
                             y_axis_label="line", toolbar_location="right")
         self.cscan.add_glyph(self.cscan_source, Image(image="image", x="x", y="y", dw="dw",
@@ -172,7 +181,7 @@ class Page:
         self.cscan.add_layout(LinearAxis(x_range_name="mm", axis_label="x (mm)"), "above")
         self.cscan.add_layout(LinearAxis(y_range_name="mm", axis_label="y (mm)"), "left")
         self.mm_per_pixel = ColumnDataSource(name="mm_per_pixel", data={"k": [0.0]})
-        for axis_range, mm in ((self.cscan.x_range, self.mm_x), (self.cscan.y_range, self.mm_y)):
+        for axis_range, mm in ((self.cscan_x, self.mm_x), (self.cscan_y, self.mm_y)):
             sync = CustomJS(args={"r": axis_range, "mm": mm, "scale": self.mm_per_pixel},
                             code="""
                 const k = scale.data.k[0];
@@ -206,36 +215,21 @@ class Page:
         self.cube_select.on_change("value", lambda _a, _o, new: self._cube_changed(new))
 
         # B-scans.
-        self.line_source = ColumnDataSource(name="line_bscan_source", data=self._empty_image())
-        self.column_source = ColumnDataSource(name="column_bscan_source",
-                                              data=self._empty_image())
-        self.line_bscan, line_mapper = self._bscan_figure("line_bscan", self.line_source,
-                                                          "column")
-        self.column_bscan, column_mapper = self._bscan_figure("column_bscan",
-                                                              self.column_source, "line")
-        self._bscan_mappers = {"line": line_mapper, "column": column_mapper}
-        self.line_marker = Span(location=0, dimension="height", line_color="black",
-                                line_dash="dashed")
-        self.column_marker = Span(location=0, dimension="height", line_color="black",
-                                  line_dash="dashed")
-        self.line_bscan.add_layout(self.line_marker)
-        self.column_bscan.add_layout(self.column_marker)
-        self.bscan_gates = [BoxAnnotation(fill_alpha=0.0, line_color="orange", line_width=2)
-                            for _ in range(2)]
-        self.line_bscan.add_layout(self.bscan_gates[0])
-        self.column_bscan.add_layout(self.bscan_gates[1])
+        self.line_bscan = _BScan(self, "line_bscan", "column")
+        self.column_bscan = _BScan(self, "column_bscan", "line")
         # A click on a B-scan moves the position along it.
-        self.line_bscan.js_on_event(Tap, CustomJS(args={"pick": self.pick}, code="""
+        self.line_bscan.plot.js_on_event(Tap, CustomJS(args={"pick": self.pick}, code="""
             const d = pick.data;
             pick.data = {line: [d.line[0]], col: [Math.round(cb_obj.x)]};"""))
-        self.column_bscan.js_on_event(Tap, CustomJS(args={"pick": self.pick}, code="""
+        self.column_bscan.plot.js_on_event(Tap, CustomJS(args={"pick": self.pick}, code="""
             const d = pick.data;
             pick.data = {line: [Math.round(cb_obj.x)], col: [d.col[0]]};"""))
 
         controls = row(self.mode_select, self.cube_select, self.gate, self.classes)
         self.doc.add_root(column(
             self.title, controls, self.status,
-            row(column(self.cscan, self.column_bscan), column(self.ascan, self.line_bscan)),
+            row(column(self.cscan, self.column_bscan.plot),
+                column(self.ascan, self.line_bscan.plot)),
             name="viewer"))
 
     @staticmethod
@@ -251,23 +245,6 @@ class Page:
             if (d.col[0] === col && d.line[0] === line) return;
             pick.data = {line: [line], col: [col]};"""
 
-    @staticmethod
-    def _bscan_figure(name: str, source: ColumnDataSource,
-                      along: str) -> tuple[Any, LinearColorMapper]:
-        plot = figure(name=name, width=620, height=300, tools=_FIGURE_TOOLS,
-                      x_range=Range1d(start=-0.5, end=0.5), y_range=Range1d(start=1, end=0),
-                      x_axis_label=along, y_axis_label="time (ns)", title=" ")
-        mapper = LinearColorMapper(palette=_diverging_palette(), low=-128, high=127)
-        plot.add_glyph(source, Image(image="image", x="x", y="y", dw="dw", dh="dh",
-                                     color_mapper=mapper))
-        plot.add_layout(ColorBar(color_mapper=mapper, width=10), "right")
-        return plot, mapper
-
-    @staticmethod
-    def _empty_image() -> dict[str, Any]:
-        return {"image": [np.zeros((1, 1), np.float32)], "x": [0], "y": [0], "dw": [1],
-                "dh": [1]}
-
     # Showing a grid (at start and when another cube is picked).
     def _show_grid(self, *, sync: bool) -> None:
         src = self.source
@@ -278,8 +255,10 @@ class Page:
                           f"{src.scanlen} samples per A-scan"
         k = src.resolution_um / 1000.0
         self.mm_per_pixel.data = {"k": [k], "size": [[src.nlines, src.cols]]}
-        self.cscan.x_range.update(start=-0.5, end=src.cols - 0.5)
-        self.cscan.y_range.update(start=src.nlines - 0.5, end=-0.5)  # line 0 at the top
+        right, bottom = src.cols - 0.5, src.nlines - 0.5
+        self.cscan_x.update(start=-0.5, end=right, reset_start=-0.5, reset_end=right)
+        # Line 0 at the top.
+        self.cscan_y.update(start=bottom, end=-0.5, reset_start=bottom, reset_end=-0.5)
         self.mm_x.update(start=-0.5 * k, end=(src.cols - 0.5) * k)
         self.mm_y.update(start=(src.nlines - 0.5) * k, end=-0.5 * k)
         for axis in self.cscan.above + self.cscan.left:
@@ -287,8 +266,8 @@ class Page:
                                                  or axis.y_range_name == "mm"):
                 axis.visible = k > 0
         unit = src.time_unit
-        for plot in (self.line_bscan, self.column_bscan):
-            plot.yaxis.axis_label = f"time ({unit})"
+        for bscan in (self.line_bscan, self.column_bscan):
+            bscan.plot.yaxis.axis_label = f"time ({unit})"
         self.ascan.xaxis.axis_label = f"time ({unit})"
         times = src.times()
         step = float(times[1] - times[0]) if len(times) > 1 else 1.0
@@ -396,8 +375,8 @@ class Page:
         first = float(times[0]) + g.start * step
         last = float(times[0]) + g.stop * step
         self.gate_box.update(left=first, right=last)
-        for box in self.bscan_gates:
-            box.update(bottom=first, top=last)
+        for bscan in (self.line_bscan, self.column_bscan):
+            bscan.gate.update(bottom=first, top=last)
 
     def _mode_changed(self, mode: str) -> None:
         self.mode = mode
@@ -419,8 +398,8 @@ class Page:
         src = self.source
         line = min(max(line, 0), src.nlines - 1)
         col = min(max(col, 0), src.cols - 1)
-        self.line_marker.location = col
-        self.column_marker.location = line
+        self.line_bscan.marker.location = col
+        self.column_bscan.marker.location = line
         self._request_position(line, col)
 
     def _request_position(self, line: int, col: int) -> None:
@@ -460,12 +439,11 @@ class Page:
             return
         self.ascan_source.data = {"t": times, "v": ascan}
         _set_title(self.ascan, f"A-scan at line {line}, column {col}")
-        self._set_bscan(self.line_source, bline, 1, 1)
-        _set_title(self.line_bscan, f"B-scan along line {line}")
+        self.line_bscan.show(bline)
+        _set_title(self.line_bscan.plot, f"B-scan along line {line}")
         if isinstance(column, ColumnPreview):
-            self._set_bscan(self.column_source, column.values, column.line_step,
-                            column.time_step)
-            _set_title(self.column_bscan,
+            self.column_bscan.show(column.values, column.line_step, column.time_step)
+            _set_title(self.column_bscan.plot,
                        f"B-scan along column {col} (coarse: every {column.line_step}. line, "
                        f"peaks of {column.time_step} samples; exact follows)")
         elif column is not None:
@@ -474,30 +452,119 @@ class Page:
     def _column_done(self, cube: int, col: int, values: Samples) -> None:
         if cube != self.cube or col != self._position()[1]:
             return
-        self._set_bscan(self.column_source, values, 1, 1)
-        _set_title(self.column_bscan, f"B-scan along column {col}")
-
-    def _set_bscan(self, target: ColumnDataSource, values: Samples, step: int,
-                   time_step: int) -> None:
-        """Show (positions, samples) as an image: position across, time downwards."""
-        src = self.source
-        times = src.times()
-        dt = float(times[1] - times[0]) if len(times) > 1 else 1.0
-        n_positions = values.shape[0] * step
-        image = np.ascontiguousarray(values.T)  # one row per time bin
-        high = float(np.abs(values).max()) if values.size else 0.0
-        high = high if high > 0 else 1.0
-        which = "line" if target is self.line_source else "column"
-        plot = self.line_bscan if which == "line" else self.column_bscan
-        self._bscan_mappers[which].update(low=-high, high=high)
-        target.data = {"image": [image], "x": [-0.5], "y": [float(times[0])],
-                       "dw": [n_positions], "dh": [dt * time_step * values.shape[1]]}
-        plot.x_range.update(start=-0.5, end=n_positions - 0.5)
-        # Time runs downwards.
-        plot.y_range.update(start=float(times[0]) + dt * src.scanlen, end=float(times[0]))
+        self.column_bscan.show(values)
+        _set_title(self.column_bscan.plot, f"B-scan along column {col}")
 
     def _set_status(self, text: str) -> None:
         self.status.text = text
+
+
+class _BScan:
+    """A B-scan figure: positions across, time downwards, the position and the gate marked.
+
+    The whole B-scan stays on the server; the page gets the part in view
+    (with a margin) at full resolution when it fits in ``MAX_POSITIONS`` x
+    ``MAX_SAMPLES`` values, else reduced to the largest-magnitude sample per
+    bin, and again at full resolution as the user zooms in.
+    """
+
+    MAX_POSITIONS: Final = 1024
+    MAX_SAMPLES: Final = 512
+
+    def __init__(self, page: Page, name: str, along: str) -> None:
+        self.page = page
+        self.source = ColumnDataSource(name=f"{name}_source", data=_empty_image())
+        self.x_range = Range1d(start=-0.5, end=0.5)
+        self.y_range = Range1d(start=1, end=0)
+        self.plot = figure(name=name, width=620, height=300, tools=_FIGURE_TOOLS,
+                           x_range=self.x_range, y_range=self.y_range, x_axis_label=along, y_axis_label="time (ns)", title=" ")
+        self.mapper = LinearColorMapper(palette=_diverging_palette(), low=-128, high=127)
+        self.plot.add_glyph(self.source, Image(image="image", x="x", y="y", dw="dw", dh="dh",
+                                               color_mapper=self.mapper))
+        self.plot.add_layout(ColorBar(color_mapper=self.mapper, width=10), "right")
+        self.marker = Span(location=0, dimension="height", line_color="black",
+                           line_dash="dashed")
+        self.gate = BoxAnnotation(fill_alpha=0.0, line_color="orange", line_width=2)
+        self.plot.add_layout(self.marker)
+        self.plot.add_layout(self.gate)
+        self.values: Samples | None = None
+        self.step = self.time_step = 1
+        self._extent: tuple[int, int, float, float] | None = None
+        self._sent: tuple[int, ...] | None = None
+        self._refresh_pending = False
+        for axis_range in (self.x_range, self.y_range):
+            axis_range.on_change("start", self._view_changed)
+            axis_range.on_change("end", self._view_changed)
+
+    def _time_axis(self) -> tuple[float, float]:
+        times = self.page.source.times()
+        return float(times[0]), float(times[1] - times[0]) if len(times) > 1 else 1.0
+
+    def show(self, values: Samples, step: int = 1, time_step: int = 1) -> None:
+        """Show ``values`` (positions, samples): every ``step``-th position, bins of
+        ``time_step`` samples. The view is kept while the extent stays the same."""
+        self.values, self.step, self.time_step = values, step, time_step
+        t0, dt = self._time_axis()
+        n_positions, scanlen = values.shape[0] * step, self.page.source.scanlen
+        extent = (n_positions, scanlen, t0, dt)
+        if extent != self._extent:
+            self._extent = extent
+            self.x_range.update(start=-0.5, end=n_positions - 0.5, reset_start=-0.5,
+                                reset_end=n_positions - 0.5)
+            bottom = t0 + dt * scanlen
+            self.y_range.update(start=bottom, end=t0, reset_start=bottom, reset_end=t0)
+        high = float(np.abs(values).max()) if values.size else 0.0
+        high = high if high > 0 else 1.0
+        self.mapper.update(low=-high, high=high)
+        self._sent = None
+        self._send()
+
+    def _view_changed(self, _attr: str, _old: Any, _new: Any) -> None:
+        if not self._refresh_pending:
+            self._refresh_pending = True
+            self.page.doc.add_timeout_callback(self._refresh, 120)
+
+    def _refresh(self) -> None:
+        self._refresh_pending = False
+        self._send()
+
+    def _send(self) -> None:
+        values = self.values
+        if values is None:
+            return
+        t0, dt = self._time_axis()
+        n, m = values.shape
+        x, y = self.x_range, self.y_range
+        lo, hi = sorted((cast(float, x.start), cast(float, x.end)))
+        i0, i1 = _window(lo + 0.5, hi + 0.5, self.step, n)
+        lo, hi = sorted((cast(float, y.start), cast(float, y.end)))
+        j0, j1 = _window(lo - t0, hi - t0, dt * self.time_step, m)
+        fx = -(-(i1 - i0) // self.MAX_POSITIONS)
+        ft = -(-(j1 - j0) // self.MAX_SAMPLES)
+        key = (i0, i1, j0, j1, fx, ft)
+        if key == self._sent:
+            return
+        part = values[i0:i1, j0:j1]
+        if ft > 1:
+            part = peak_bins(part, ft)
+        if fx > 1:
+            part = peak_bins(np.ascontiguousarray(part.T), fx).T
+        self.source.data = {
+            "image": [np.ascontiguousarray(part.T)],  # one image row per time bin
+            "x": [i0 * self.step - 0.5], "y": [t0 + j0 * self.time_step * dt],
+            "dw": [part.shape[0] * fx * self.step],
+            "dh": [part.shape[1] * ft * self.time_step * dt]}
+        self._sent = key
+
+
+def _window(lo: float, hi: float, unit: float, n: int) -> tuple[int, int]:
+    """Indices [first, stop) of the elements of width ``unit`` between ``lo`` and ``hi``,
+    widened by half the span on each side (panning shows data before the next update),
+    within 0..n."""
+    margin = (hi - lo) / 2
+    first = min(max(int(np.floor((lo - margin) / unit)), 0), n - 1)
+    stop = min(max(int(np.ceil((hi + margin) / unit)), first + 1), n)
+    return first, stop
 
 
 def make_document(state: ViewerState) -> Callable[[Document], None]:
