@@ -250,8 +250,21 @@ def test_moving_the_gate_recomputes_the_cscan_over_the_gated_samples(browser, vi
     np.testing.assert_array_equal(page_image(browser, "cscan_source").astype(np.float32), power)
 
 
-def test_gated_images_and_column_bscans_match_the_module(tmp_path):
-    scan = defect_scan()
+def full_range_scan():
+    """Every int8 value, -128 (whose magnitude the absmax image clips to 127) included."""
+    rng = np.random.default_rng(11)
+    data = rng.integers(-128, 128, (NLINES * COLS, SCANLEN), dtype=np.int8)
+    data[5, 7] = -128
+    data[6] = -128
+    data[9, :] = 127
+    header = sx.Header(nlines=NLINES, cols=COLS, scanlen=SCANLEN, sample_rate_mhz=100.0,
+                       tzero_ns=500, resolution_um=50.0)
+    return sx.Scan(data, header)
+
+
+@pytest.mark.parametrize("make", [defect_scan, full_range_scan])
+def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
+    scan = make()
     path = tmp_path / "part.h5sam"
     scan.save(path)
     deferred = sx.open_scan(path)

@@ -17,10 +17,7 @@ from typing import Any, Final, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-import _sonivex
-
 from ..dataset import Dataset
-from ..header import Header
 from ..labels import Labels
 from ..scan import IMAGE_MODES, Scan
 
@@ -178,13 +175,32 @@ class ScanSource(Source):
             yield start, self._scan[start:min(n, start + step)]
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
-        # The module's own C-scan over the gated samples, so that the result
-        # is exactly Scan.time_window(...).image(mode).
-        window = np.ascontiguousarray(block[:, gate.start:gate.stop], dtype=np.int8)
-        header = Header(nlines=window.shape[0], cols=1, scanlen=window.shape[1],
-                        sample_rate_mhz=self._rate_mhz)
-        native = _sonivex.SAMScan.from_data(window, header.native, None, None)
-        return {mode: native.image(mode)[:, 0] for mode in MODES}
+        return int8_images(block[:, gate.start:gate.stop])
+
+
+def int8_images(window: npt.NDArray[np.int8]) -> Images:
+    """The values of Scan.image(mode) for every row of ``window`` (rows, n >= 1), all modes.
+
+    Integer arithmetic throughout, so the values are exactly the module's:
+    absmax is min(127, max(|largest|, |smallest|)); power, which the module
+    sums in double precision, is an exact integer sum (each square at most
+    2**14, far below 2**53 in total) rounded once to float32, as there. Row
+    reductions of the gated view cost no copy of the samples and run without
+    the interpreter lock; over a copy of the window, the module's three
+    images take about five times as long.
+    """
+    largest = window.max(axis=1)
+    smallest = window.min(axis=1).astype(np.int16)
+    absmax = np.minimum(np.maximum(np.abs(largest.astype(np.int16)), np.abs(smallest)), 127)
+    power = np.empty(window.shape[0], np.int64)
+    # Squares in int16 (at most 128**2), summed in int64, a few thousand rows at a time.
+    step = max(1, (4 << 20) // max(1, window.shape[1]))
+    for first in range(0, window.shape[0], step):
+        squares = window[first:first + step].astype(np.int16)
+        np.multiply(squares, squares, out=squares)
+        squares.sum(axis=1, dtype=np.int64, out=power[first:first + step])
+    return {"absmax": absmax.astype(np.int8), "max": largest,
+            "power": power.astype(np.float32)}
 
 
 class CubeSource(Source):
