@@ -395,9 +395,10 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
         # The C-scan of every block, then the exact column B-scan through the centre.
         wait_for(browser, "return doc.get_model_by_name('status').text.startsWith('C-scan ')",
                  timeout=60)
+        # Seen whole, the page gets at most 1024 x 1024 values, each the largest of its block.
         image = page_image(browser, "cscan_source")
-        assert image.shape == (2048, 1024)
-        assert image[1024, 512] == np.abs(centre.astype(int)).max() and image[-1, -1] == 0
+        assert image.shape == (1024, 1024)
+        assert image[512, 512] == np.abs(centre.astype(int)).max() and image[-1, -1] == 0
         wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
                           " == 'B-scan along column 512'", timeout=60)
         # Far below the 2 GiB the matrix would take (the browser is another process).
@@ -405,3 +406,41 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
     finally:
         process.terminate()
         process.wait(10)
+
+
+@pytest.mark.parametrize("how, expected", [
+    ("max", [[5, 9], [0, 7]]),
+    ("peak", [[-8, 9], [-1, 7]]),
+])
+def test_images_sent_whole_or_reduced_per_block(how, expected):
+    from sonivex.viewer._detail import reduce_blocks
+    values = np.array([[1, 5, 9],
+                       [-8, 2, 3],
+                       [-1, 0, 7]], np.int8)
+    # Blocks of 2 x 2, the partial ones at the end included.
+    np.testing.assert_array_equal(reduce_blocks(values, 2, 2, how), expected)
+    assert reduce_blocks(values, 1, 1, how) is values
+
+
+@needs_browser
+def test_a_wide_scan_is_sent_reduced_and_exact_once_zoomed_in(browser):
+    rng = np.random.default_rng(5)
+    cols = 2100
+    data = rng.integers(-128, 128, (4 * cols, 16), dtype=np.int8)
+    scan = sx.Scan(data, sx.Header(nlines=4, cols=cols, scanlen=16, sample_rate_mhz=100.0))
+    full = scan.image("absmax")
+    with sx.view(scan, open_browser=False, block=False) as running:
+        open_page(browser, running.url)
+        # 2100 columns in view: blocks of 3 columns, each its largest value.
+        wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0]"
+                          ".shape[1] == 700")
+        np.testing.assert_array_equal(page_image(browser, "cscan_source"),
+                                      full.reshape(4, 700, 3).max(axis=2))
+        js(browser, "const r = doc.get_model_by_name('cscan').x_range;"
+                    "r.setv({start: 999.5, end: 1099.5});")
+        x0 = wait_for(browser, """const d = doc.get_model_by_name('cscan_source').data;
+                                  return d.image[0].shape[1] < 700 ? [d.x[0]] : null;""")[0]
+        first = int(x0 + 0.5)
+        image = page_image(browser, "cscan_source")
+        assert first <= 1000 and first + image.shape[1] >= 1100
+        np.testing.assert_array_equal(image, full[:, first:first + image.shape[1]])

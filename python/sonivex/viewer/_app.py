@@ -35,7 +35,8 @@ from bokeh.models.widgets import CheckboxGroup, Div, RangeSlider, Select
 from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
 
-from ._grid import Cancelled, ColumnPreview, GridCache, peak_bins
+from ._detail import DetailedImage
+from ._grid import Cancelled, ColumnPreview, GridCache
 from ._source import MODES, Gate, Images, Samples, Source
 from ._state import ViewerState
 
@@ -161,6 +162,9 @@ class Page:
                             y_axis_label="line", toolbar_location="right")
         self.cscan.add_glyph(self.cscan_source, Image(image="image", x="x", y="y", dw="dw",
                                                       dh="dh", color_mapper=self.cscan_mapper))
+        # Up to 1024 x 1024 values in view, each further block reduced to its largest.
+        self.cscan_image = DetailedImage(lambda: self.doc, self.cscan_source, self.cscan_x,
+                                         self.cscan_y, max_x=1024, max_y=1024, how="max")
         self.colorbar = ColorBar(color_mapper=self.cscan_mapper, width=12, title="absmax")
         self.cscan.add_layout(self.colorbar, "right")
         self.pick = ColumnDataSource(name="pick", data={"line": [0], "col": [0]})
@@ -335,8 +339,9 @@ class Page:
             return
         self._images = images
         self._show_cscan()
-        # The first pass over a file also kept the coarse column B-scans.
-        self._request_position(*self._position())
+        if not self.source.cheap_random_access:
+            # The first pass over a file also kept the coarse column B-scans.
+            self._request_position(*self._position())
 
     def _show_cscan(self) -> None:
         if self._images is None:
@@ -348,8 +353,7 @@ class Page:
             high = low + 1.0
         self.cscan_mapper.update(low=low, high=high)
         self.colorbar.title = self.mode
-        self.cscan_source.data = {"image": [image], "x": [-0.5], "y": [-0.5],
-                                  "dw": [src.cols], "dh": [src.nlines]}
+        self.cscan_image.show(image, -0.5, 1.0, -0.5, 1.0)
         g = self._current_gate
         times = src.times()
         self._set_status(f"C-scan {self.mode} over samples {g.start} to {g.stop - 1} "
@@ -387,6 +391,7 @@ class Page:
         if cube != self.cube:
             self.cube = cube
             self._images = None
+            self.cscan_image.clear()
             self._show_grid(sync=False)
 
     # The position.
@@ -396,8 +401,10 @@ class Page:
 
     def _select(self, line: int, col: int) -> None:
         src = self.source
-        line = min(max(line, 0), src.nlines - 1)
-        col = min(max(col, 0), src.cols - 1)
+        inside = min(max(line, 0), src.nlines - 1), min(max(col, 0), src.cols - 1)
+        if inside != (line, col):  # a click beside a B-scan: its nearest position
+            self.pick.data = {"line": [inside[0]], "col": [inside[1]]}
+            return
         self.line_bscan.marker.location = col
         self.column_bscan.marker.location = line
         self._request_position(line, col)
@@ -462,49 +469,37 @@ class Page:
 class _BScan:
     """A B-scan figure: positions across, time downwards, the position and the gate marked.
 
-    The whole B-scan stays on the server; the page gets the part in view
-    (with a margin) at full resolution when it fits in ``MAX_POSITIONS`` x
-    ``MAX_SAMPLES`` values, else reduced to the largest-magnitude sample per
-    bin, and again at full resolution as the user zooms in.
+    The page gets the part in view at up to 1024 positions x 512 samples,
+    each further block reduced to its largest-magnitude sample (sign kept),
+    and finer as the user zooms in (:class:`DetailedImage`).
     """
-
-    MAX_POSITIONS: Final = 1024
-    MAX_SAMPLES: Final = 512
 
     def __init__(self, page: Page, name: str, along: str) -> None:
         self.page = page
-        self.source = ColumnDataSource(name=f"{name}_source", data=_empty_image())
-        self.x_range = Range1d(start=-0.5, end=0.5)
-        self.y_range = Range1d(start=1, end=0)
+        source = ColumnDataSource(name=f"{name}_source", data=_empty_image())
+        x_range, self.y_range = Range1d(start=-0.5, end=0.5), Range1d(start=1, end=0)
+        self.x_range = x_range
         self.plot = figure(name=name, width=620, height=300, tools=_FIGURE_TOOLS,
-                           x_range=self.x_range, y_range=self.y_range, x_axis_label=along, y_axis_label="time (ns)", title=" ")
+                           x_range=x_range, y_range=self.y_range, x_axis_label=along,
+                           y_axis_label="time (ns)", title=" ")
         self.mapper = LinearColorMapper(palette=_diverging_palette(), low=-128, high=127)
-        self.plot.add_glyph(self.source, Image(image="image", x="x", y="y", dw="dw", dh="dh",
-                                               color_mapper=self.mapper))
+        self.plot.add_glyph(source, Image(image="image", x="x", y="y", dw="dw", dh="dh",
+                                          color_mapper=self.mapper))
         self.plot.add_layout(ColorBar(color_mapper=self.mapper, width=10), "right")
         self.marker = Span(location=0, dimension="height", line_color="black",
                            line_dash="dashed")
         self.gate = BoxAnnotation(fill_alpha=0.0, line_color="orange", line_width=2)
         self.plot.add_layout(self.marker)
         self.plot.add_layout(self.gate)
-        self.values: Samples | None = None
-        self.step = self.time_step = 1
+        self.image = DetailedImage(lambda: page.doc, source, x_range, self.y_range,
+                                   max_x=1024, max_y=512, how="peak")
         self._extent: tuple[int, int, float, float] | None = None
-        self._sent: tuple[int, ...] | None = None
-        self._refresh_pending = False
-        for axis_range in (self.x_range, self.y_range):
-            axis_range.on_change("start", self._view_changed)
-            axis_range.on_change("end", self._view_changed)
-
-    def _time_axis(self) -> tuple[float, float]:
-        times = self.page.source.times()
-        return float(times[0]), float(times[1] - times[0]) if len(times) > 1 else 1.0
 
     def show(self, values: Samples, step: int = 1, time_step: int = 1) -> None:
         """Show ``values`` (positions, samples): every ``step``-th position, bins of
         ``time_step`` samples. The view is kept while the extent stays the same."""
-        self.values, self.step, self.time_step = values, step, time_step
-        t0, dt = self._time_axis()
+        times = self.page.source.times()
+        t0, dt = float(times[0]), float(times[1] - times[0]) if len(times) > 1 else 1.0
         n_positions, scanlen = values.shape[0] * step, self.page.source.scanlen
         extent = (n_positions, scanlen, t0, dt)
         if extent != self._extent:
@@ -516,55 +511,8 @@ class _BScan:
         high = float(np.abs(values).max()) if values.size else 0.0
         high = high if high > 0 else 1.0
         self.mapper.update(low=-high, high=high)
-        self._sent = None
-        self._send()
-
-    def _view_changed(self, _attr: str, _old: Any, _new: Any) -> None:
-        if not self._refresh_pending:
-            self._refresh_pending = True
-            self.page.doc.add_timeout_callback(self._refresh, 120)
-
-    def _refresh(self) -> None:
-        self._refresh_pending = False
-        self._send()
-
-    def _send(self) -> None:
-        values = self.values
-        if values is None:
-            return
-        t0, dt = self._time_axis()
-        n, m = values.shape
-        x, y = self.x_range, self.y_range
-        lo, hi = sorted((cast(float, x.start), cast(float, x.end)))
-        i0, i1 = _window(lo + 0.5, hi + 0.5, self.step, n)
-        lo, hi = sorted((cast(float, y.start), cast(float, y.end)))
-        j0, j1 = _window(lo - t0, hi - t0, dt * self.time_step, m)
-        fx = -(-(i1 - i0) // self.MAX_POSITIONS)
-        ft = -(-(j1 - j0) // self.MAX_SAMPLES)
-        key = (i0, i1, j0, j1, fx, ft)
-        if key == self._sent:
-            return
-        part = values[i0:i1, j0:j1]
-        if ft > 1:
-            part = peak_bins(part, ft)
-        if fx > 1:
-            part = peak_bins(np.ascontiguousarray(part.T), fx).T
-        self.source.data = {
-            "image": [np.ascontiguousarray(part.T)],  # one image row per time bin
-            "x": [i0 * self.step - 0.5], "y": [t0 + j0 * self.time_step * dt],
-            "dw": [part.shape[0] * fx * self.step],
-            "dh": [part.shape[1] * ft * self.time_step * dt]}
-        self._sent = key
-
-
-def _window(lo: float, hi: float, unit: float, n: int) -> tuple[int, int]:
-    """Indices [first, stop) of the elements of width ``unit`` between ``lo`` and ``hi``,
-    widened by half the span on each side (panning shows data before the next update),
-    within 0..n."""
-    margin = (hi - lo) / 2
-    first = min(max(int(np.floor((lo - margin) / unit)), 0), n - 1)
-    stop = min(max(int(np.ceil((hi + margin) / unit)), first + 1), n)
-    return first, stop
+        # One image row per time bin.
+        self.image.show(values.T, -0.5, step, t0, dt * time_step)
 
 
 def make_document(state: ViewerState) -> Callable[[Document], None]:
