@@ -117,3 +117,93 @@ def test_converter_streams_chunks_across_file_boundaries(tmp_path):
     for i, (start, rows) in enumerate(zip(starts, (5, 1200, 7, 2500, 1))):
         block = values[start:start + rows]
         assert (block[:, :90 + i] == i + 1).all() and (block[:, 90 + i:] == -1.0).all()
+
+
+# ------------------------------------------------ rows of a deferred scan
+
+
+def write_h5sam_with(path, signals, **options):
+    dtype = options.pop("dtype", np.int8)
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        for name, value in dict(scanspline=ROWS, nlines=1, scanlen=COLS, samplerate=100.0).items():
+            g.attrs[name] = value
+        return f.create_dataset("data", data=signals.astype(dtype), **options).chunks
+
+
+SELECTIONS = {
+    "one row": np.array([77]),
+    "unsorted with repeats": np.array([299, 3, 150, 3, 64, 63, 0, 299, 128]),
+    "every 7th row": np.arange(5, ROWS, 7),
+    "reversed": np.arange(ROWS)[::-1].copy(),
+    "empty": np.array([], dtype=np.int64),
+}
+
+
+@pytest.mark.parametrize("storage", list(STORAGE))
+def test_deferred_rows_read_like_hdf5(tmp_path, signals, storage):
+    path = str(tmp_path / "x.h5sam")
+    write_h5sam_with(path, signals, **STORAGE[storage])
+    scan = sx.SAMScan(path, mmap=True)
+    # Ranges inside one chunk, across chunk boundaries, the partial last chunk, all, none.
+    for start, stop in ((0, 1), (63, 65), (10, 200), (250, 300), (0, ROWS), (17, 17)):
+        np.testing.assert_array_equal(scan._read_rows(start, stop), signals[start:stop])
+    for rows in SELECTIONS.values():
+        np.testing.assert_array_equal(scan._take_rows(rows.astype(np.int64)), signals[rows])
+    # Repeated requests (the last chunks are kept) give the same rows.
+    np.testing.assert_array_equal(scan._take_rows(np.array([64, 65], np.int64)), signals[64:66])
+    # Layouts the chunk path cannot take (0) are read through HDF5.
+    direct = {"gzip 1": 64, "gzip 9": 64, "chunked, no filter": 64, "one row per chunk": 1}
+    assert not scan.loaded and scan._chunk_rows == direct.get(storage, 0)
+
+
+def test_deferred_rows_read_only_the_chunks_they_touch(tmp_path, signals):
+    """A damaged chunk fails only the reads that need it, and the scan stays deferred."""
+    path = str(tmp_path / "x.h5sam")
+    write_h5sam_with(path, signals, chunks=(64, COLS), compression="gzip")
+    with h5py.File(path, "r+") as f:
+        f["data"].id.write_direct_chunk((128, 0), b"\x78\x9c not a deflate stream")
+    scan = sx.SAMScan(path, mmap=True)
+    np.testing.assert_array_equal(scan._read_rows(0, 128), signals[:128])
+    np.testing.assert_array_equal(scan._take_rows(np.array([299, 5, 200], np.int64)),
+                                  signals[[299, 5, 200]])
+    for read in (lambda: scan._read_rows(100, 130), lambda: scan._take_rows(np.array([150], np.int64)),
+                 scan.load):
+        with pytest.raises(RuntimeError, match=r"^read_h5sam_lazy\("):
+            read()
+    assert not scan.loaded
+
+
+def test_deferred_rows_of_missing_chunks_take_the_fill_value(tmp_path):
+    path = str(tmp_path / "x.h5sam")
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        g.attrs.update({"nlines": 6, "scanspline": 1, "scanlen": 8})
+        d = f.create_dataset("data", shape=(6, 8), dtype=np.int8, chunks=(2, 8),
+                             compression="gzip", fillvalue=7)
+        d[2:4] = -3  # only the middle chunk is stored
+    scan = sx.SAMScan(path, mmap=True)
+    assert scan._read_rows(1, 5)[:, 0].tolist() == [7, -3, -3, 7]
+    assert scan._take_rows(np.array([5, 2], np.int64))[:, 0].tolist() == [7, -3]
+
+
+@pytest.mark.parametrize("mmap", [True, False])
+def test_row_reads_refuse_rows_outside_the_scan(tmp_path, signals, mmap):
+    path = str(tmp_path / "x.h5sam")
+    write_h5sam_with(path, signals, chunks=(64, COLS), compression="gzip")
+    scan = sx.SAMScan(path, mmap=mmap)
+    for bad in (lambda: scan._read_rows(290, 301), lambda: scan._read_rows(301, 302),
+                lambda: scan._take_rows(np.array([0, 300], np.int64)),
+                lambda: scan._take_rows(np.array([-1], np.int64))):
+        with pytest.raises(IndexError, match="scan index out of range"):
+            bad()
+    assert scan._read_rows(5, 3).shape == (0, COLS)
+    assert scan.loaded is not mmap
+
+
+def test_deferred_rows_come_from_the_file_that_was_opened(tmp_path, signals):
+    path = str(tmp_path / "x.h5sam")
+    sx.io.write_h5sam(path, signals, header(ROWS, COLS), sx.SAMLabels([0] * ROWS))
+    scan = sx.SAMScan(path, mmap=True)
+    sx.io.write_h5sam(path, -signals // 2, header(ROWS, COLS), sx.SAMLabels([0] * ROWS))
+    np.testing.assert_array_equal(scan._read_rows(0, ROWS), signals)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +32,17 @@ std::uint64_t lazy_source_cols(const lazy_source& source) noexcept;
 // Reads the whole dataset (at its current extents) as int8. HDF5 failures are
 // reported as std::runtime_error "read_h5sam_lazy(<path>): <detail>".
 array2d<std::int8_t> read_lazy_source(lazy_source& source);
+// Rows [first, first + count), or the listed rows (any order, repeats
+// allowed), read from the stored chunks that hold them; the rest of the
+// dataset is not read. std::out_of_range "scan index out of range" for a row
+// past the extents recorded at opening; std::invalid_argument "Data mismatch
+// with header." when the dataset no longer has them. HDF5 failures as for
+// read_lazy_source.
+array2d<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count);
+array2d<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows);
+// Rows per stored chunk of the dataset; 0 when it is not stored in whole-row
+// chunks (reads then go through HDF5's own path).
+std::uint64_t lazy_source_chunk_rows(lazy_source& source);
 
 // True when rows == nlines * scanspline and cols == scanlen (negative header
 // fields never match).
@@ -99,6 +111,13 @@ inline constexpr const char* starts_length_message =
 // Time axis of one A-scan, offset by its start index when that is positive.
 // Never loads; index must be below size() ("scan index out of range").
 std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index);
+
+// Rows [first, first + count) of the samples, or the listed rows (any order,
+// repeats allowed), as a new matrix. A deferred scan reads only the stored
+// chunks that hold them and stays deferred; a loaded one copies them.
+// std::out_of_range "scan index out of range" for a row past size().
+array2d<std::int8_t> read_rows(const sam_scan& scan, std::uint64_t first, std::uint64_t count);
+array2d<std::int8_t> take_rows(const sam_scan& scan, std::span<const std::uint64_t> rows);
 
 // Every sample times 2^-7 as float32 (row-parallel).
 array2d<float> normalized_data(const sam_scan& scan);

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Final, Literal, NamedTuple, TypeAlias, cast, overload
 
@@ -17,6 +18,10 @@ from .header import Header
 from .labels import Labels
 
 ImageMode: TypeAlias = Literal["max", "absmax", "power"]
+#: Rows of a signal matrix: one index, a slice or range, or a 1-D sequence or array of indices
+#: (any order, repeats allowed; negative indices count from the end) or a boolean mask.
+RowSelection: TypeAlias = int | slice | range | Sequence[int] | npt.NDArray[np.integer] | \
+    npt.NDArray[np.bool_]
 DownsampleMode: TypeAlias = Literal["decimate", "mean", "median", "sample"]
 
 IMAGE_MODES: Final = ("max", "absmax", "power")
@@ -66,6 +71,42 @@ def _starts(values: npt.ArrayLike) -> npt.NDArray[np.int32]:
 
 def _segments(nperseg: int, noverlap: int) -> tuple[int, int]:
     return count("nperseg", nperseg, 1), count("noverlap", noverlap)
+
+
+# Rows per block of Scan.blocks when the caller does not choose: about this
+# many bytes, in whole stored chunks.
+_BLOCK_BYTES: Final = 16 << 20
+
+
+def resolve_rows(rows: RowSelection, n: int) -> int | tuple[int, int] | npt.NDArray[np.int64]:
+    """A row selection against ``n`` rows: one row, a ``(start, stop)`` range or an index array.
+
+    Negative indices count from the end; anything outside raises IndexError,
+    a selection that is not made of integers TypeError.
+    """
+    if isinstance(rows, slice | range):
+        start, stop, step = (rows if isinstance(rows, slice) else
+                             slice(rows.start, rows.stop, rows.step)).indices(n)
+        if step == 1:
+            return start, max(start, stop)
+        return np.arange(start, stop, step, dtype=np.int64)
+    if isinstance(rows, int | np.integer) and not isinstance(rows, bool | np.bool_):
+        index = operator.index(rows)
+        if not -n <= index < n:
+            raise IndexError(f"row {index} out of range for {n} rows")
+        return index + n if index < 0 else index
+    array = np.asarray(rows)
+    if array.dtype == np.bool_:
+        if array.shape != (n,):
+            raise IndexError(f"a boolean row mask needs shape ({n},), got {array.shape}")
+        return np.flatnonzero(array).astype(np.int64)
+    if array.ndim != 1 or (array.size and not np.issubdtype(array.dtype, np.integer)):
+        raise TypeError("rows must be an int, a slice, a range or a 1-D sequence of integers")
+    indices = array.astype(np.int64)
+    if indices.size and (indices.min() < -n or indices.max() >= n):
+        bad = indices[(indices < -n) | (indices >= n)][0]
+        raise IndexError(f"row {bad} out of range for {n} rows")
+    return np.where(indices < 0, indices + n, indices)
 
 
 class Scan:
@@ -252,14 +293,164 @@ class Scan:
         """Number of A-scans (does not load a deferred scan)."""
         return len(self._native)
 
-    def __getitem__(self, key: int | tuple[int, int] | slice) -> npt.NDArray[np.int8]:
-        """A-scans by row index (negative counts from the end), by ``(line, col)`` or by slice.
+    def __getitem__(self, key: int | tuple[int, int] | RowSelection) -> npt.NDArray[np.int8]:
+        """A-scans by row index (negative counts from the end), ``(line, col)``, slice or indices.
 
-        An int or a pair gives one A-scan (int8, shape (scanlen,)); a slice gives
-        (count, scanlen). Results are views of the samples, except slices with a
-        step other than 1, which are copies. Loads a deferred scan.
+        An int or a ``(line, col)`` pair gives one A-scan (int8, shape
+        (scanlen,)); a slice, range, index sequence or boolean mask gives
+        (count, scanlen).
+
+        On a **loaded** scan an int, a pair or a slice of step 1 gives a view
+        of the samples (writes change the scan); other slices and index arrays
+        give copies. On a **deferred** scan every result is a new array read
+        from the stored chunks that hold the A-scans (the rest of the file is
+        not read) and the scan stays deferred; writes to it do not reach the
+        scan. Use :meth:`read_rows` for a copy in both cases.
+
+        Raises
+        ------
+        IndexError
+            For an index or grid position outside the scan (no wrap-around in
+            the pair form).
+        ValueError
+            For a pair when the header's grid does not match the A-scans.
         """
-        return self._native[key]
+        if isinstance(key, tuple):
+            if len(key) != 2:
+                raise IndexError(f"a grid position is (line, col), got {key!r}")
+            line, col = operator.index(key[0]), operator.index(key[1])
+            if self.loaded:
+                return self._native[line, col]
+            if not (0 <= line < self.nlines and 0 <= col < self.cols):
+                raise IndexError("scan index out of range")
+            self._require_grid()
+            return self.read_rows(line * self.cols + col)
+        if self.loaded and isinstance(key, int | np.integer | slice) and \
+                not isinstance(key, bool | np.bool_):
+            return self._native[key if isinstance(key, slice) else operator.index(key)]
+        return self.read_rows(key)
+
+    def read_rows(self, rows: RowSelection) -> npt.NDArray[np.int8]:
+        """A new int8 array holding the A-scans of the given rows; never loads a deferred scan.
+
+        Parameters
+        ----------
+        rows : int, slice, range, sequence or array of int, or boolean mask
+            Row indices (row = line * cols + col); any order, repeats allowed,
+            negative values count from the end.
+
+        Returns
+        -------
+        ndarray of int8
+            Shape (scanlen,) for an int, else (count, scanlen), in the order asked.
+
+        Notes
+        -----
+        A deferred scan reads only the stored chunks (about 1 MiB of whole
+        A-scans each, see :attr:`chunk_rows`) that hold the rows, inflating
+        several at once on every core, and keeps the last few inflated chunks
+        for the next call; it stays deferred. A loaded scan copies from memory.
+
+        Raises
+        ------
+        IndexError
+            For a row outside the scan.
+        """
+        selection = resolve_rows(rows, len(self))
+        if isinstance(selection, int):
+            row: npt.NDArray[np.int8] = self._native._read_rows(selection, selection + 1)[0]
+            return row
+        if isinstance(selection, tuple):
+            return self._native._read_rows(*selection)
+        return self._native._take_rows(selection)
+
+    def read_line(self, line: int) -> npt.NDArray[np.int8]:
+        """A-scans of grid line ``line`` (a B-scan along the columns), new int8 (cols, scanlen).
+
+        Consecutive rows, read like :meth:`read_rows` (a deferred scan stays
+        deferred). Negative ``line`` counts from the end.
+        """
+        line = self._grid_index("line", line, self.nlines)
+        return self.read_rows(slice(line * self.cols, (line + 1) * self.cols))
+
+    def read_column(self, col: int) -> npt.NDArray[np.int8]:
+        """A-scans of grid column ``col`` (a B-scan across the lines), new int8 (nlines, scanlen).
+
+        Every ``cols``-th row, read like :meth:`read_rows` (a deferred scan
+        stays deferred; each stored chunk is inflated once). Negative ``col``
+        counts from the end.
+        """
+        col = self._grid_index("column", col, self.cols)
+        return self.read_rows(slice(col, self.nlines * self.cols, self.cols))
+
+    def blocks(self, rows_per_block: int | None = None,
+               ) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
+        """Iterate over the A-scans in consecutive blocks of rows, with bounded memory.
+
+        Parameters
+        ----------
+        rows_per_block : int, optional
+            Rows per block (the last one may be smaller). Default: whole
+            stored chunks of about 16 MiB together (:attr:`chunk_rows`), so
+            each chunk is read once.
+
+        Yields
+        ------
+        first : int
+            Row index of the block's first A-scan.
+        block : ndarray of int8, shape (count, scanlen)
+            On a deferred scan a new array read from the file (the scan stays
+            deferred: memory holds one block and a few chunks whatever the
+            size of the scan); on a loaded scan a read-only view of its samples.
+
+        Examples
+        --------
+        A gated C-scan of a scan that does not fit in memory:
+
+        >>> image = np.empty(len(scan), np.int16)            # doctest: +SKIP
+        >>> for first, block in scan.blocks():               # doctest: +SKIP
+        ...     gate = np.abs(block[:, 200:260].astype(np.int16))
+        ...     image[first:first + len(block)] = gate.max(axis=1)
+        >>> image = image.reshape(scan.shape)                # doctest: +SKIP
+        """
+        n = len(self)
+        if rows_per_block is None:
+            chunk = self.chunk_rows or 1
+            row_bytes = max(1, self.scanlen)
+            rows_per_block = max(1, _BLOCK_BYTES // (chunk * row_bytes)) * chunk
+        else:
+            rows_per_block = count("rows_per_block", rows_per_block, 1)
+        return self._blocks(n, rows_per_block)
+
+    def _blocks(self, n: int, rows_per_block: int) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
+        for first in range(0, n, rows_per_block):
+            stop = min(n, first + rows_per_block)
+            if self.loaded:
+                block = self._native.data[first:stop]
+                block.flags.writeable = False
+            else:
+                block = self._native._read_rows(first, stop)
+            yield first, block
+
+    @property
+    def chunk_rows(self) -> int:
+        """A-scans per stored chunk of a deferred scan's file; 0 when loaded (or not chunked).
+
+        Reads of a deferred scan move whole chunks: selections that stay
+        within few chunks are cheap, and blocks of whole chunks read each once.
+        """
+        return self._native._chunk_rows
+
+    def _grid_index(self, what: str, index: int, size: int) -> int:
+        index = operator.index(index)
+        if not -size <= index < size:
+            raise IndexError(f"grid {what} {index} out of range for {size}")
+        self._require_grid()
+        return index + size if index < 0 else index
+
+    def _require_grid(self) -> None:
+        if self.nlines * self.cols != len(self):
+            raise ValueError("Data mismatch with header.")
 
     def normalized_data(self) -> npt.NDArray[np.float32]:
         """The samples divided by 128, a new float32 array (n_ascans, scanlen) in [-1, 127/128]."""

@@ -179,6 +179,17 @@ numpy_array<std::int8_t> rows_view(sam_scan& s, std::uint64_t first, std::uint64
         nb::find(&s), m, base, {static_cast<std::size_t>(count), static_cast<std::size_t>(m->cols)});
 }
 
+// Row indices from Python: non-negative, as unsigned values.
+std::vector<std::uint64_t> row_indices(const input_vector<std::int64_t>& rows) {
+    std::vector<std::uint64_t> out(rows.shape(0));
+    const std::int64_t* values = rows.data();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (values[i] < 0) throw std::out_of_range(scan_index_message);
+        out[i] = static_cast<std::uint64_t>(values[i]);
+    }
+    return out;
+}
+
 nb::object slice_rows(sam_scan& s, const nb::slice& slice) {
     // Resolved before loading (a bad slice must not load the scan), and again
     // if loading found other extents than the file had when it was opened.
@@ -381,6 +392,39 @@ void bind_scan(nb::module_& m) {
                 return row_view(s, s.grid_row(line, col));
             },
             "A-scan at grid position (line, col) as a view.")
+        .def(
+            "_read_rows",
+            [](const sam_scan& s, std::uint64_t start, std::uint64_t stop) {
+                if (stop < start) stop = start;
+                return owned_matrix(read_rows(s, start, stop - start));
+            },
+            "start"_a, "stop"_a,
+            nb::sig("def _read_rows(self, start: int, stop: int) -> "
+                    "numpy.typing.NDArray[numpy.int8]"),
+            "A-scans ``start`` to ``stop - 1`` as a new (count, scanlen) int8 array.\n"
+            "\n"
+            "A deferred scan reads only the stored chunks that hold them and stays deferred.  "
+            "IndexError when ``stop`` passes the number of A-scans.")
+        .def(
+            "_take_rows",
+            [](const sam_scan& s, const input_vector<std::int64_t>& rows) {
+                return owned_matrix(take_rows(s, row_indices(rows)));
+            },
+            "rows"_a,
+            nb::sig("def _take_rows(self, rows: numpy.typing.NDArray[numpy.int64]) -> "
+                    "numpy.typing.NDArray[numpy.int8]"),
+            "The A-scans of the given row indices (any order, repeats allowed) as a new "
+            "(len(rows), scanlen) int8 array.\n"
+            "\n"
+            "A deferred scan reads only the stored chunks that hold them, each once, and stays "
+            "deferred.  IndexError for an index outside 0 .. number of A-scans - 1.")
+        .def_prop_ro(
+            "_chunk_rows",
+            [](const sam_scan& s) -> std::uint64_t {
+                return s.lazy ? lazy_source_chunk_rows(*s.lazy) : 0;
+            },
+            "A-scans per stored chunk of a deferred scan's file (0 when loaded, or when the "
+            "file does not store its samples in chunks of whole rows).")
         .def(
             "time",
             [](const sam_scan& s, std::optional<std::uint64_t> index) {

@@ -1,6 +1,7 @@
 // The scan container: construction, deferred loading and per-A-scan access.
 #include "sonivex/scan.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "sonivex/parallel.hpp"
@@ -91,6 +92,27 @@ std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index) {
         if (s > 0) return scan.header.time(s, end);
     }
     return scan.header.time(0, -1);
+}
+
+array2d<std::int8_t> read_rows(const sam_scan& scan, std::uint64_t first, std::uint64_t count) {
+    if (scan.lazy) return read_lazy_rows(*scan.lazy, first, count);
+    const array2d<std::int8_t>& m = *scan.data;
+    if (first > m.rows || count > m.rows - first) throw std::out_of_range(scan_index_message);
+    array2d<std::int8_t> out(count, m.cols);
+    if (out.size() != 0) std::memcpy(out.mutable_base(), m.row(first), out.size());
+    return out;
+}
+
+array2d<std::int8_t> take_rows(const sam_scan& scan, std::span<const std::uint64_t> rows) {
+    if (scan.lazy) return read_lazy_selection(*scan.lazy, rows);
+    const array2d<std::int8_t>& m = *scan.data;
+    for (std::uint64_t r : rows)
+        if (r >= m.rows) throw std::out_of_range(scan_index_message);
+    array2d<std::int8_t> out(rows.size(), m.cols);
+    const std::size_t bytes = static_cast<std::size_t>(m.cols);
+    if (bytes != 0)
+        for (std::size_t i = 0; i < rows.size(); ++i) std::memcpy(out.row(i), m.row(rows[i]), bytes);
+    return out;
 }
 
 array2d<float> normalized_data(const sam_scan& scan) {

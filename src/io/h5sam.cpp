@@ -5,6 +5,7 @@
 
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
+#include "io/row_reader.hpp"
 #include "io/safe_output.hpp"
 
 namespace sonivex {
@@ -15,10 +16,12 @@ struct lazy_source {
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
     std::string path;  // for error messages of the deferred read
+    std::optional<h5::row_reader> reader;  // made by the first partial read
 };
 
 void lazy_source_deleter::operator()(lazy_source* source) const noexcept {
     if (!source) return;
+    source->reader.reset();
     source->dataset.reset();
     source->file.reset();
     delete source;
@@ -71,6 +74,59 @@ array2d<std::int8_t> read_lazy_source(lazy_source& source) {
     try {
         h5::library_start();
         return read_data_matrix(source.dataset.get());
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
+    }
+}
+
+namespace {
+
+// The source's row reader, made on first use. Its extents are the dataset's
+// now; the scan was sized by those at opening, so a change is refused.
+h5::row_reader& reader_of(lazy_source& source) {
+    if (!source.reader) {
+        source.reader.emplace(source.dataset.get(), H5T_NATIVE_INT8);
+        if (source.reader->rows() != source.rows || source.reader->cols() != source.cols) {
+            source.reader.reset();
+            throw std::invalid_argument(data_mismatch_message);
+        }
+    }
+    return *source.reader;
+}
+
+}  // namespace
+
+array2d<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count) {
+    if (first > source.rows || count > source.rows - first) throw std::out_of_range(scan_index_message);
+    try {
+        h5::library_start();
+        h5::row_reader& reader = reader_of(source);
+        array2d<std::int8_t> out(count, source.cols);
+        reader.read_range(first, count, out.mutable_base());
+        return out;
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
+    }
+}
+
+array2d<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows) {
+    for (std::uint64_t r : rows)
+        if (r >= source.rows) throw std::out_of_range(scan_index_message);
+    try {
+        h5::library_start();
+        h5::row_reader& reader = reader_of(source);
+        array2d<std::int8_t> out(rows.size(), source.cols);
+        reader.read_rows(rows, out.mutable_base());
+        return out;
+    } catch (...) {
+        h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
+    }
+}
+
+std::uint64_t lazy_source_chunk_rows(lazy_source& source) {
+    try {
+        h5::library_start();
+        return reader_of(source).chunk_rows();
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
     }

@@ -40,13 +40,7 @@ decompressor make_decompressor() {
     return d;
 }
 
-// How a dataset is stored, as far as the direct chunk path cares.
-struct chunk_layout {
-    bool usable = false;         // whole-row chunks, file type == memory type
-    bool deflated = false;       // exactly one filter, deflate (else: no filter)
-    int level = 0;               // deflate level of that filter
-    std::uint64_t chunk_rows = 0;
-};
+}  // namespace
 
 chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) {
     chunk_layout out;
@@ -77,8 +71,6 @@ chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) 
     out.chunk_rows = chunk[0];
     return out;
 }
-
-}  // namespace
 
 void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE

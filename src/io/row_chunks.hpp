@@ -36,6 +36,15 @@ array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols) {
     return m;
 }
 
+// How a dataset is stored, as far as the direct chunk path cares.
+struct chunk_layout {
+    bool usable = false;         // whole-row chunks, file type == memory type
+    bool deflated = false;       // exactly one filter, deflate (else: no filter)
+    int level = 0;               // deflate level of that filter
+    std::uint64_t chunk_rows = 0;
+};
+chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes);
+
 // A rows x cols dataset of `file_type` stored in chunks of whole rows (the
 // row-chunk rule for rows of `row_bytes` bytes) with deflate level 3.
 dataset create_row_chunked(hid_t loc, const char* name, hid_t file_type, std::uint64_t rows,

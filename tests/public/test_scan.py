@@ -150,3 +150,80 @@ def test_wrapping_shares_the_native_scan(scan):
     assert scan.copy() != scan
     with pytest.raises(TypeError):
         sx.Scan.from_native(_sonivex.SAMHeader())
+
+
+# Row selections: (key, rows of the samples it names).
+SELECTIONS = [
+    (7, 7), (-1, 29), (slice(4, 17), slice(4, 17)), (slice(None, None, -3), slice(None, None, -3)),
+    (range(2, 30, 5), slice(2, 30, 5)), ([29, 0, 0, 13], [29, 0, 0, 13]),
+    (np.array([-2, 3], np.int32), [28, 3]), (np.arange(30) % 4 == 1, slice(1, 30, 4)),
+    (slice(40, 50), slice(40, 50)),
+]
+
+
+@pytest.mark.parametrize("key, rows", SELECTIONS)
+def test_rows_of_a_deferred_scan_are_read_without_loading_it(scan_file, key, rows):
+    data = sx.open_scan(scan_file, lazy=False).data
+    scan = sx.open_scan(scan_file)
+    for result in (scan.read_rows(key), scan[key]):
+        np.testing.assert_array_equal(result, data[rows])
+    assert not scan.loaded
+
+
+def test_deferred_results_are_copies_loaded_ones_views(scan_file):
+    scan = sx.open_scan(scan_file)
+    line, col = 2, 3
+    first = scan[line, col]
+    first[:] = 0  # a copy: the file and the scan are unchanged
+    np.testing.assert_array_equal(scan[line * 5 + col], scan.read_rows(13))
+    assert scan[line * 5 + col].any() and not scan.loaded
+    scan.load()
+    for view in (scan[13], scan[line, col], scan[10:14]):
+        assert np.shares_memory(view, scan.data)
+    for copy in (scan[::2], scan[[1, 2]], scan.read_rows(13), scan.read_rows(slice(0, 3))):
+        assert not np.shares_memory(copy, scan.data)
+
+
+def test_grid_lines_columns_and_blocks(scan_file):
+    data = sx.open_scan(scan_file, lazy=False).data
+    grid = data.reshape(6, 5, -1)
+    for lazy in (True, False):
+        scan = sx.open_scan(scan_file, lazy=lazy)
+        np.testing.assert_array_equal(scan.read_line(1), grid[1])
+        np.testing.assert_array_equal(scan.read_line(-1), grid[5])
+        np.testing.assert_array_equal(scan.read_column(4), grid[:, 4])
+        for rows_per_block in (None, 7, 100):
+            blocks = list(scan.blocks(rows_per_block))
+            assert [first for first, _ in blocks] == list(range(0, 30, rows_per_block or 30))
+            np.testing.assert_array_equal(np.concatenate([b for _, b in blocks]), data)
+            assert all(not b.flags.writeable for _, b in blocks) is not lazy
+        assert scan.loaded is not lazy
+    assert sx.open_scan(scan_file).chunk_rows == 30  # the whole scan is one stored chunk
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda s: s[30], IndexError), (lambda s: s[-31], IndexError), (lambda s: s[0, 5], IndexError),
+        (lambda s: s[6, 0], IndexError), (lambda s: s[[0, 30]], IndexError),
+        (lambda s: s[np.ones(29, bool)], IndexError), (lambda s: s[[0.5]], TypeError),
+        (lambda s: s[1, 2, 3], IndexError), (lambda s: s.read_line(6), IndexError),
+        (lambda s: s.read_column(-6), IndexError), (lambda s: s.blocks(0), ValueError),
+    ],
+)
+def test_row_selections_refuse(scan_file, call, error):
+    scan = sx.open_scan(scan_file)
+    with pytest.raises(error):
+        call(scan)
+    assert not scan.loaded
+
+
+def test_grid_access_of_a_deferred_scan_checks_its_header(scan_file):
+    scan = sx.open_scan(scan_file)
+    header = scan.header
+    header.nlines = 5  # the header no longer describes the 30 A-scans
+    scan.header = header
+    for call in (lambda: scan[1, 1], lambda: scan.read_line(0), lambda: scan.read_column(0)):
+        with pytest.raises(ValueError, match="Data mismatch with header"):
+            call()
+    np.testing.assert_array_equal(scan[29], scan.read_rows(29))  # rows need no grid

@@ -1,0 +1,245 @@
+// Reads of chosen rows through the stored chunks that hold them.
+#include "io/row_reader.hpp"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "sonivex/parallel.hpp"
+
+namespace sonivex::h5 {
+
+namespace {
+
+// Chunks handled per step: enough to keep every core busy; at most
+// `scratch_per_step` of them are inflated into buffers of their own (the
+// others go straight into the caller's rows), which bounds the memory a
+// scattered request needs beside its result.
+constexpr std::size_t jobs_per_step = 32;
+constexpr std::size_t scratch_per_step = 8;
+// Inflated chunks kept between requests.
+constexpr std::size_t cache_capacity = 4;
+// Largest block the plain path reads in one H5Dread for a scattered request.
+constexpr std::uint64_t plain_block_bytes = std::uint64_t{8} << 20;
+
+struct decompressor_deleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+std::unique_ptr<libdeflate_decompressor, decompressor_deleter> make_decompressor() {
+    std::unique_ptr<libdeflate_decompressor, decompressor_deleter> d(libdeflate_alloc_decompressor());
+    if (!d) throw std::bad_alloc();
+    return d;
+}
+
+void read_hyperslab(hid_t dataset_id, hid_t mem_type, std::uint64_t first, std::uint64_t count,
+                    std::uint64_t cols, void* out) {
+    dataspace file_space(H5Dget_space(dataset_id), "H5Dget_space");
+    const hsize_t start[2] = {first, 0}, extent[2] = {count, cols};
+    check_status(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, extent, nullptr),
+                 "H5Sselect_hyperslab");
+    dataspace memory(H5Screate_simple(2, extent, nullptr), "H5Screate_simple");
+    check_status(H5Dread(dataset_id, mem_type, memory.get(), file_space.get(), H5P_DEFAULT, out),
+                 "H5Dread");
+}
+
+}  // namespace
+
+row_reader::row_reader(hid_t dataset_id, hid_t mem_type) : dataset_(dataset_id), mem_type_(mem_type) {
+    const matrix_extents e = matrix_extents_of(dataset_id, "expected a 2-D dataset");
+    rows_ = e.rows;
+    cols_ = e.cols;
+    row_bytes_ = cols_ * H5Tget_size(mem_type);
+    if (rows_ > 0 && row_bytes_ > 0) layout_ = inspect(dataset_id, mem_type, row_bytes_);
+}
+
+void row_reader::read_range(std::uint64_t first, std::uint64_t count, void* out) {
+    if (first > rows_ || count > rows_ - first) throw std::out_of_range("row index out of range");
+    if (count == 0 || row_bytes_ == 0) return;
+    auto* dst = static_cast<unsigned char*>(out);
+    if (layout_.usable && read_chunked({}, first, count, dst)) return;
+    read_hyperslab(dataset_, mem_type_, first, count, cols_, out);
+}
+
+void row_reader::read_rows(std::span<const std::uint64_t> rows, void* out) {
+    for (std::uint64_t r : rows)
+        if (r >= rows_) throw std::out_of_range("row index out of range");
+    if (rows.empty() || row_bytes_ == 0) return;
+    bool consecutive = true;
+    for (std::size_t i = 1; i < rows.size() && consecutive; ++i) consecutive = rows[i] == rows[i - 1] + 1;
+    if (consecutive) return read_range(rows.front(), rows.size(), out);
+    std::vector<row_target> targets(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) targets[i] = {rows[i], i};
+    std::stable_sort(targets.begin(), targets.end(),
+                     [](const row_target& a, const row_target& b) { return a.row < b.row; });
+    auto* dst = static_cast<unsigned char*>(out);
+    if (layout_.usable && read_chunked(targets, 0, 0, dst)) return;
+    read_plain(targets, dst);
+}
+
+const row_reader::inflated_chunk* row_reader::cached(std::uint64_t chunk) const {
+    for (const inflated_chunk& c : cache_)
+        if (c.chunk == chunk) return &c;
+    return nullptr;
+}
+
+void row_reader::remember(inflated_chunk chunk) {
+    if (cached(chunk.chunk)) return;
+    if (cache_.size() == cache_capacity) cache_.erase(cache_.begin());
+    cache_.push_back(std::move(chunk));
+}
+
+bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint64_t range_first,
+                              std::uint64_t range_count, unsigned char* out) {
+    const std::uint64_t cr = layout_.chunk_rows;
+    const std::uint64_t chunk_bytes = cr * row_bytes_;
+    const bool range = targets.empty();
+
+    // The chunks involved, in file order, and where each one's rows go.
+    std::vector<chunk_job> jobs;
+    if (range) {
+        const std::uint64_t end = range_first + range_count;
+        for (std::uint64_t c = range_first / cr; c * cr < end; ++c) {
+            const std::uint64_t lo = c * cr;
+            const bool whole = lo >= range_first && lo + cr <= end && lo + cr <= rows_;
+            jobs.push_back({c, whole ? out + (lo - range_first) * row_bytes_ : nullptr});
+        }
+    } else {
+        for (const row_target& t : targets) {
+            const std::uint64_t c = t.row / cr;
+            if (jobs.empty() || jobs.back().chunk != c) jobs.push_back({c, nullptr});
+        }
+    }
+
+    // Copies the requested rows of one chunk (not read straight into place)
+    // out of its inflated bytes; called for the jobs in order.
+    std::size_t next_target = 0;
+    const auto deliver = [&](std::uint64_t chunk, const unsigned char* bytes) {
+        const std::uint64_t lo = chunk * cr;
+        if (range) {
+            const std::uint64_t a = std::max(lo, range_first);
+            const std::uint64_t b = std::min({lo + cr, range_first + range_count, rows_});
+            std::memcpy(out + (a - range_first) * row_bytes_, bytes + (a - lo) * row_bytes_,
+                        (b - a) * row_bytes_);
+            return;
+        }
+        for (; next_target < targets.size() && targets[next_target].row < lo + cr; ++next_target) {
+            const row_target& t = targets[next_target];
+            std::memcpy(out + t.slot * row_bytes_, bytes + (t.row - lo) * row_bytes_, row_bytes_);
+        }
+    };
+
+    struct stored_chunk {
+        std::size_t job = 0;
+        std::vector<unsigned char> bytes;
+        std::uint32_t mask = 0;
+        unsigned char* target = nullptr;  // the caller's rows, or the chunk's own buffer
+        inflated_chunk own;
+    };
+    std::vector<stored_chunk> step;
+    std::size_t j = 0;
+    while (j < jobs.size()) {
+        // Collect a step: jobs whose chunk must be read, up to the limits.
+        step.clear();
+        std::size_t scratch = 0;
+        std::vector<std::size_t> from_cache;  // jobs answered by the cache, in order
+        std::vector<std::size_t> order;       // every job of the step, in order
+        for (; j < jobs.size() && order.size() < jobs_per_step && scratch < scratch_per_step; ++j) {
+            order.push_back(j);
+            if (!jobs[j].direct && cached(jobs[j].chunk)) continue;
+            stored_chunk s;
+            s.job = j;
+            if (!jobs[j].direct) ++scratch;
+            step.push_back(std::move(s));
+        }
+        // HDF5 only moves the stored bytes, on this thread.
+        for (stored_chunk& s : step) {
+            const hsize_t offset[2] = {jobs[s.job].chunk * cr, 0};
+            hsize_t size = 0;
+            if (H5Dget_chunk_storage_size(dataset_, offset, &size) < 0 || size == 0 ||
+                size > 2 * chunk_bytes + 1024) {
+                H5Eclear2(H5E_DEFAULT);
+                return false;  // missing chunk (fill value) or implausible size
+            }
+            s.bytes.resize(size);
+            if (H5Dread_chunk(dataset_, H5P_DEFAULT, offset, &s.mask, s.bytes.data()) < 0) {
+                H5Eclear2(H5E_DEFAULT);
+                return false;
+            }
+            if (jobs[s.job].direct) {
+                s.target = jobs[s.job].direct;
+            } else {
+                s.own.chunk = jobs[s.job].chunk;
+                s.own.bytes.resize(chunk_bytes);
+                s.target = s.own.bytes.data();
+            }
+        }
+        std::vector<unsigned char> failed(step.size(), 0);
+        parallel_row_blocks(step.size(), 1, [&](std::size_t begin, std::size_t end) {
+            auto d = make_decompressor();
+            for (std::size_t i = begin; i < end; ++i) {
+                stored_chunk& s = step[i];
+                bool ok;
+                if (layout_.deflated && (s.mask & 1u) == 0) {
+                    std::size_t produced = 0;
+                    ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), s.target,
+                                                    chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
+                         produced == chunk_bytes;
+                } else {
+                    ok = s.bytes.size() == chunk_bytes;
+                    if (ok) std::memcpy(s.target, s.bytes.data(), chunk_bytes);
+                }
+                failed[i] = ok ? 0 : 1;
+                std::vector<unsigned char>().swap(s.bytes);
+            }
+        });
+        if (std::any_of(failed.begin(), failed.end(), [](unsigned char f) { return f != 0; }))
+            return false;
+        // Rows out of the inflated chunks, in job order; then they are kept.
+        std::size_t k = 0;
+        for (std::size_t job : order) {
+            if (jobs[job].direct) {
+                ++k;
+                continue;
+            }
+            if (k < step.size() && step[k].job == job) {
+                deliver(jobs[job].chunk, step[k].own.bytes.data());
+                ++k;
+            } else {
+                deliver(jobs[job].chunk, cached(jobs[job].chunk)->bytes.data());
+            }
+        }
+        for (stored_chunk& s : step)
+            if (!jobs[s.job].direct) remember(std::move(s.own));
+    }
+    return true;
+}
+
+void row_reader::read_plain(const std::vector<row_target>& targets, unsigned char* out) {
+    // Runs of consecutive distinct rows, each read with one H5Dread into a
+    // block and copied to every place that asked for one of its rows.
+    const std::uint64_t max_rows = std::max<std::uint64_t>(1, plain_block_bytes / row_bytes_);
+    std::vector<unsigned char> block;
+    std::size_t i = 0;
+    while (i < targets.size()) {
+        const std::uint64_t first = targets[i].row;
+        std::size_t end = i;
+        std::uint64_t last = first;
+        while (end < targets.size() && targets[end].row <= last + 1 && targets[end].row - first < max_rows) {
+            last = targets[end].row;
+            ++end;
+        }
+        const std::uint64_t count = last - first + 1;
+        block.resize(count * row_bytes_);
+        read_hyperslab(dataset_, mem_type_, first, count, cols_, block.data());
+        for (; i < end; ++i)
+            std::memcpy(out + targets[i].slot * row_bytes_, block.data() + (targets[i].row - first) * row_bytes_,
+                        row_bytes_);
+    }
+}
+
+}  // namespace sonivex::h5

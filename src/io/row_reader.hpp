@@ -1,0 +1,73 @@
+// Reading chosen rows of a 2-D dataset without reading the rest of it. When
+// the dataset is stored with the row-chunk rule (whole-row chunks, deflate or
+// no filter, file type equal to the memory type) only the chunks that hold a
+// requested row are read, and they are inflated on every core; anything else
+// goes through hyperslab H5Dread calls. HDF5 itself is only called on the
+// calling thread.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "io/row_chunks.hpp"
+
+namespace sonivex::h5 {
+
+class row_reader {
+public:
+    // Does not own the dataset, which must outlive the reader. The extents are
+    // taken now; "expected a 2-D dataset" for another rank.
+    row_reader(hid_t dataset_id, hid_t mem_type);
+
+    std::uint64_t rows() const noexcept { return rows_; }
+    std::uint64_t cols() const noexcept { return cols_; }
+    // Rows per stored chunk; 0 when the dataset is not stored in whole-row
+    // chunks of the memory type (every read then goes through H5Dread).
+    std::uint64_t chunk_rows() const noexcept { return layout_.usable ? layout_.chunk_rows : 0; }
+
+    // Rows [first, first + count) into `out` (count x cols elements).
+    // std::out_of_range "row index out of range" when they pass the end.
+    void read_range(std::uint64_t first, std::uint64_t count, void* out);
+    // Row rows[i] into element row i of `out`, for every i: any order,
+    // repeats allowed; every chunk involved is inflated once.
+    void read_rows(std::span<const std::uint64_t> rows, void* out);
+
+private:
+    // Where the rows of one stored chunk go: straight into the caller's
+    // buffer when the chunk lies whole inside a requested range, else
+    // through an inflated copy of the chunk.
+    struct chunk_job {
+        std::uint64_t chunk = 0;
+        unsigned char* direct = nullptr;
+    };
+    struct inflated_chunk {
+        std::uint64_t chunk = 0;
+        std::vector<unsigned char> bytes;
+    };
+    // One requested row: its index and its place in the caller's buffer.
+    struct row_target {
+        std::uint64_t row = 0;
+        std::size_t slot = 0;
+    };
+
+    // The chunk path for `targets` (sorted by row); false when a chunk is
+    // missing or does not inflate to its size.
+    bool read_chunked(const std::vector<row_target>& targets, std::uint64_t range_first,
+                      std::uint64_t range_count, unsigned char* out);
+    void read_plain(const std::vector<row_target>& targets, unsigned char* out);
+    const inflated_chunk* cached(std::uint64_t chunk) const;
+    void remember(inflated_chunk chunk);
+
+    hid_t dataset_;
+    hid_t mem_type_;
+    std::uint64_t rows_ = 0, cols_ = 0, row_bytes_ = 0;
+    chunk_layout layout_;
+    // The last few inflated chunks, newest last: consecutive requests (batches
+    // in order, neighbouring A-scans) often share a chunk.
+    std::vector<inflated_chunk> cache_;
+};
+
+}  // namespace sonivex::h5
