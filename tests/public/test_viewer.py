@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import sonivex as sx
-from sonivex.viewer._grid import GridCache, peak_bins, preview_steps
+from sonivex.viewer._grid import GridCache, preview_line_step
 from sonivex.viewer._source import ScanSource
 
 pytest.importorskip("bokeh")
@@ -269,6 +269,7 @@ def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
     scan.save(path)
     deferred = sx.open_scan(path)
     grid = GridCache(ScanSource(deferred), preview_budget=NLINES * COLS * SCANLEN // 6)
+    assert grid.column_preview(0) is None  # kept by the first pass
     assert not grid.source.cheap_random_access
     source = grid.source
     for start_ns, end_ns in ((500, 2100), (790.0, 1004.9), (1250, 1255), (0, 10**6)):
@@ -277,20 +278,14 @@ def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
         for mode in ("absmax", "max", "power"):
             np.testing.assert_array_equal(images[mode],
                                           scan.time_window(start_ns, end_ns).image(mode))
-    # The coarse column B-scans kept by the first pass: every line_step-th line, peaks per bin.
-    assert (grid.line_step, grid.time_step) == preview_steps(NLINES, COLS, SCANLEN, 1,
-                                                             NLINES * COLS * SCANLEN // 6)
-    assert grid.line_step * grid.time_step >= 6
+    # The coarse column B-scans kept by the first pass: the A-scans of every line_step-th line.
+    budget = NLINES * COLS * SCANLEN // 6
+    assert grid.line_step == preview_line_step(NLINES, COLS, SCANLEN, 1, budget) == 6
     col = DEFECT[1]
     exact = grid.column(col, lambda: False)
     np.testing.assert_array_equal(exact, scan.data[col::COLS])
     preview = grid.column_preview(col)
-    np.testing.assert_array_equal(preview.values,
-                                  peak_bins(exact[::preview.line_step], preview.time_step))
-    # The sample of largest magnitude per bin, sign kept, the first of equals; a partial
-    # last bin is dropped.
-    binned = peak_bins(np.array([[1, -5, 3, 4, -2, 2, 9]], np.int8), 2)
-    np.testing.assert_array_equal(binned, [[-5, 4, -2]])
+    np.testing.assert_array_equal(preview.values, exact[::preview.line_step])
 
 
 @pytest.mark.parametrize("bad, error", [("part.txt", ValueError),

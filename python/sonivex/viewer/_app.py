@@ -449,10 +449,10 @@ class Page:
         self.line_bscan.show(bline)
         _set_title(self.line_bscan.plot, f"B-scan along line {line}")
         if isinstance(column, ColumnPreview):
-            self.column_bscan.show(column.values, column.line_step, column.time_step)
+            self.column_bscan.show(column.values, column.line_step)
             _set_title(self.column_bscan.plot,
-                       f"B-scan along column {col} (coarse: every {column.line_step}. line, "
-                       f"peaks of {column.time_step} samples; exact follows)")
+                       f"B-scan along column {col} (every {column.line_step}th line; "
+                       "all lines follow)")
         elif column is not None:
             self._column_done(cube, col, column)
 
@@ -495,9 +495,9 @@ class _BScan:
                                    max_x=1024, max_y=512, how="peak")
         self._extent: tuple[int, int, float, float] | None = None
 
-    def show(self, values: Samples, step: int = 1, time_step: int = 1) -> None:
-        """Show ``values`` (positions, samples): every ``step``-th position, bins of
-        ``time_step`` samples. The view is kept while the extent stays the same."""
+    def show(self, values: Samples, step: int = 1) -> None:
+        """Show ``values`` (positions, samples), every ``step``-th position. The view is
+        kept while the extent stays the same."""
         times = self.page.source.times()
         t0, dt = float(times[0]), float(times[1] - times[0]) if len(times) > 1 else 1.0
         n_positions, scanlen = values.shape[0] * step, self.page.source.scanlen
@@ -512,7 +512,7 @@ class _BScan:
         high = high if high > 0 else 1.0
         self.mapper.update(low=-high, high=high)
         # One image row per time bin.
-        self.image.show(values.T, -0.5, step, t0, dt * time_step)
+        self.image.show(values.T, -0.5, step, t0, dt)
 
 
 def make_document(state: ViewerState) -> Callable[[Document], None]:

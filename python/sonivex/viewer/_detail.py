@@ -28,7 +28,8 @@ _SETTLE_MS = 120
 def reduce_blocks(values: npt.NDArray[Any], fy: int, fx: int,
                   how: Reduction) -> npt.NDArray[Any]:
     """One value per block of ``fy`` x ``fx`` values (partial blocks at the end included):
-    the largest (``'max'``) or the one of largest magnitude, sign kept (``'peak'``)."""
+    the largest (``'max'``) or the one of largest magnitude, sign kept, the positive one on
+    a tie (``'peak'``)."""
     if fy == 1 and fx == 1:
         return values
     ny, nx = -(-values.shape[0] // fy), -(-values.shape[1] // fx)
@@ -38,13 +39,19 @@ def reduce_blocks(values: npt.NDArray[Any], fy: int, fx: int,
         fill = 0
     padded = np.full((ny * fy, nx * fx), fill, values.dtype)
     padded[:values.shape[0], :values.shape[1]] = values
-    blocks = padded.reshape(ny, fy, nx, fx).transpose(0, 2, 1, 3).reshape(ny, nx, fy * fx)
+    blocks = padded.reshape(ny, fy, nx, fx)
+    hi: npt.NDArray[Any] = blocks.max(axis=(1, 3))
     if how == "max":
-        result: npt.NDArray[Any] = blocks.max(axis=2)
-        return result
-    pick = np.abs(blocks.astype(np.float32)).argmax(axis=2)[:, :, None]
-    peak: npt.NDArray[Any] = np.take_along_axis(blocks, pick, axis=2)[:, :, 0]
-    return peak
+        return hi
+    return peak_of(hi, blocks.min(axis=(1, 3)))
+
+
+def peak_of(hi: npt.NDArray[Any], lo: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Of a largest and a smallest value, the one of larger magnitude (hi on a tie)."""
+    # -(-128) needs more than int8.
+    larger = -lo.astype(np.int16) > hi if hi.dtype.kind == "i" else -lo > hi
+    result: npt.NDArray[Any] = np.where(larger, lo, hi)
+    return result
 
 
 def window(lo: float, hi: float, origin: float, unit: float, n: int) -> tuple[int, int]:

@@ -8,10 +8,10 @@ last few gates are kept.
 A B-scan through a grid column needs one A-scan per line; in a file stored in
 chunks of consecutive rows those rows lie in every chunk, so reading it costs
 about a full pass. For such a source the first pass also keeps a coarse copy
-of every column B-scan (every ``line_step``-th line, each A-scan reduced to
-the sample of largest magnitude in bins of ``time_step`` samples) within a
-memory budget: a column B-scan then shows at once, and the exact one follows
-from a read of its rows.
+of every column B-scan (the A-scans of every ``line_step``-th line, as many
+as a memory budget allows): a column B-scan then shows at once, and the exact
+one follows from a read of its rows. (Binning each kept A-scan in time, to
+keep more lines, cost the pass more than its reads.)
 """
 
 from __future__ import annotations
@@ -30,7 +30,7 @@ from ._source import MODES, Gate, Images, Samples, Source
 #: Gates whose C-scans are kept.
 GATES_KEPT: Final = 4
 #: Default memory budget of the coarse column B-scans.
-PREVIEW_BUDGET_BYTES: Final = 128 << 20
+PREVIEW_BUDGET_BYTES: Final = 256 << 20
 # Lines per read of an exact column B-scan: keeps each read short, so that it
 # can be abandoned when the position changes.
 _COLUMN_BATCH_LINES: Final = 64
@@ -42,46 +42,17 @@ class Cancelled(Exception):
 
 @dataclass(frozen=True)
 class ColumnPreview:
-    """Coarse B-scan of one column: ``values[i, j]`` is line ``i * line_step``,
-    samples ``j * time_step`` to ``(j + 1) * time_step - 1``."""
+    """Coarse B-scan of one column: ``values[i]`` is the A-scan of line ``i * line_step``."""
 
     values: Samples
     line_step: int
-    time_step: int
 
 
-def preview_steps(nlines: int, cols: int, scanlen: int, itemsize: int,
-                  budget: int) -> tuple[int, int]:
-    """Line and time steps of the coarse column B-scans that fit ``budget`` bytes.
-
-    The steps are doubled in turn, the line step first, until the copy fits.
-    """
-    line_step = time_step = 1
-
-    def size() -> int:
-        return cols * -(-nlines // line_step) * (scanlen // time_step or 1) * itemsize
-
-    while size() > budget and (line_step < nlines or time_step < scanlen):
-        if line_step <= time_step and line_step < nlines:
-            line_step *= 2
-        elif time_step < scanlen:
-            time_step *= 2
-        else:
-            line_step *= 2
-    return line_step, time_step
-
-
-def peak_bins(rows: Samples, time_step: int) -> Samples:
-    """Each row reduced to the sample of largest magnitude in every ``time_step`` samples."""
-    n_bins = max(1, rows.shape[1] // time_step)
-    if time_step == 1:
-        return rows[:, :n_bins].copy()
-    width = min(rows.shape[1], n_bins * time_step)
-    binned = rows[:, :width].reshape(rows.shape[0], -1, min(time_step, width))
-    magnitude = np.abs(binned.astype(np.float32))
-    pick = magnitude.argmax(axis=2)[:, :, None]
-    result: Samples = np.take_along_axis(binned, pick, axis=2)[:, :, 0]
-    return result
+def preview_line_step(nlines: int, cols: int, scanlen: int, itemsize: int,
+                      budget: int) -> int:
+    """The smallest line step whose coarse column B-scans fit in ``budget`` bytes."""
+    lines_kept = max(1, budget // max(1, cols * scanlen * itemsize))
+    return max(1, -(-nlines // lines_kept))
 
 
 class GridCache:
@@ -94,7 +65,7 @@ class GridCache:
         self._images: OrderedDict[Gate, Images] = OrderedDict()
         self._preview: Samples | None = None
         self._preview_budget = preview_budget
-        self.line_step, self.time_step = 1, 1
+        self.line_step = 1
 
     def cached_images(self, gate: Gate) -> Images | None:
         with self._lock:
@@ -146,18 +117,14 @@ class GridCache:
     def _keep_preview(self, preview: Samples | None, start: int, block: Samples) -> Samples:
         source = self.source
         if preview is None:
-            self.line_step, self.time_step = preview_steps(
-                source.nlines, source.cols, source.scanlen, block.dtype.itemsize,
-                self._preview_budget)
+            self.line_step = preview_line_step(source.nlines, source.cols, source.scanlen,
+                                               block.dtype.itemsize, self._preview_budget)
             n_lines = -(-source.nlines // self.line_step)
-            n_bins = max(1, source.scanlen // self.time_step)
-            preview = np.zeros((source.cols, n_lines, n_bins), block.dtype)
-        rows = np.arange(start, start + block.shape[0])
-        lines, cols = np.divmod(rows, source.cols)
+            preview = np.zeros((source.cols, n_lines, source.scanlen), block.dtype)
+        lines, cols = np.divmod(np.arange(start, start + block.shape[0]), source.cols)
         kept = lines % self.line_step == 0
         if kept.any():
-            preview[cols[kept], lines[kept] // self.line_step] = peak_bins(block[kept],
-                                                                          self.time_step)
+            preview[cols[kept], lines[kept] // self.line_step] = block[kept]
         return preview
 
     def column_preview(self, col: int) -> ColumnPreview | None:
@@ -165,7 +132,7 @@ class GridCache:
         with self._lock:
             if self._preview is None:
                 return None
-            return ColumnPreview(self._preview[col], self.line_step, self.time_step)
+            return ColumnPreview(self._preview[col], self.line_step)
 
     def column(self, col: int, cancelled: Callable[[], bool]) -> Samples:
         """The exact B-scan of column ``col``: one A-scan per line, (nlines, scanlen)."""

@@ -17,6 +17,8 @@ from typing import Any, Final, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
+import _sonivex
+
 from ..dataset import Dataset
 from ..labels import Labels
 from ..scan import IMAGE_MODES, Scan
@@ -29,9 +31,8 @@ Images: TypeAlias = dict[str, npt.NDArray[np.generic]]
 MODES: Final = ("absmax", "max", "power")
 assert set(MODES) == set(IMAGE_MODES)
 
-# Rows per block of a pass over an in-memory grid: large enough that the
-# per-call overhead vanishes, small enough that a pass can be interrupted and
-# report progress often and that the gated copy stays small.
+# Rows per block of a pass over a dataset cube: the per-call overhead vanishes,
+# and the pass can still report progress and stop often.
 _BLOCK_BYTES: Final = 16 << 20
 
 
@@ -125,7 +126,7 @@ class ScanSource(Source):
         self.resolution_um = scan.resolution_um
         labels = scan.labels
         self.labels = labels if labels.is_labeled else None
-        self.cheap_random_access = scan.native.loaded
+        self.cheap_random_access = scan.loaded
         self._rate_mhz = header.sample_rate_mhz
         self._tzero_ns = header.tzero_ns
         self._grid_times = scan.times_ns()
@@ -159,48 +160,24 @@ class ScanSource(Source):
         first = min(first, last - 1)
         return Gate(first, last)
 
-    # Until the scan offers row-range reads of a deferred file, these load a
-    # deferred scan on first use (Scan.__getitem__ does).
+    # A deferred scan reads only the stored chunks that hold the rows asked
+    # for and stays deferred; a loaded one copies from memory.
     def rows(self, start: int, stop: int) -> npt.NDArray[np.int8]:
-        return self._scan[start:stop]
+        return self._scan.read_rows(slice(start, stop))
 
     def take(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
-        data = self._scan.data
-        return data[rows]
+        return self._scan.read_rows(rows)
 
     def blocks(self) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
-        step = _rows_per_block(self.scanlen, 1)
-        n = len(self)
-        for start in range(0, n, step):
-            yield start, self._scan[start:min(n, start + step)]
+        # Whole stored chunks of a deferred scan, each read once.
+        return self._scan.blocks()
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
-        return int8_images(block[:, gate.start:gate.stop])
-
-
-def int8_images(window: npt.NDArray[np.int8]) -> Images:
-    """The values of Scan.image(mode) for every row of ``window`` (rows, n >= 1), all modes.
-
-    Integer arithmetic throughout, so the values are exactly the module's:
-    absmax is min(127, max(|largest|, |smallest|)); power, which the module
-    sums in double precision, is an exact integer sum (each square at most
-    2**14, far below 2**53 in total) rounded once to float32, as there. Row
-    reductions of the gated view cost no copy of the samples and run without
-    the interpreter lock; over a copy of the window, the module's three
-    images take about five times as long.
-    """
-    largest = window.max(axis=1)
-    smallest = window.min(axis=1).astype(np.int16)
-    absmax = np.minimum(np.maximum(np.abs(largest.astype(np.int16)), np.abs(smallest)), 127)
-    power = np.empty(window.shape[0], np.int64)
-    # Squares in int16 (at most 128**2), summed in int64, a few thousand rows at a time.
-    step = max(1, (4 << 20) // max(1, window.shape[1]))
-    for first in range(0, window.shape[0], step):
-        squares = window[first:first + step].astype(np.int16)
-        np.multiply(squares, squares, out=squares)
-        squares.sum(axis=1, dtype=np.int64, out=power[first:first + step])
-    return {"absmax": absmax.astype(np.int8), "max": largest,
-            "power": power.astype(np.float32)}
+        # The module's C-scan values over the gated samples of the block,
+        # without copying them and without the interpreter lock.
+        largest, absmax, power = _sonivex.utils._gated_images(
+            np.ascontiguousarray(block, dtype=np.int8), gate.start, gate.stop)
+        return {"absmax": absmax, "max": largest, "power": power}
 
 
 class CubeSource(Source):
