@@ -288,6 +288,19 @@ def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
     np.testing.assert_array_equal(preview.values, exact[::preview.line_step])
 
 
+def test_view_refuses_a_taken_port_and_a_grid_that_does_not_match():
+    import socket
+    scan = defect_scan()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        with pytest.raises(OSError):
+            sx.view(scan, port=taken.getsockname()[1], open_browser=False, block=False)
+    scan.header.nlines = NLINES + 1
+    with pytest.raises(ValueError, match="does not match"):
+        sx.view(scan, open_browser=False, block=False)
+
+
 @pytest.mark.parametrize("bad, error", [("part.txt", ValueError),
                                         ("missing.h5sam", FileNotFoundError)])
 def test_view_refuses_what_it_cannot_open(tmp_path, bad, error):

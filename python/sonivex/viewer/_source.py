@@ -131,6 +131,9 @@ class ScanSource(Source):
         self._tzero_ns = header.tzero_ns
         self._grid_times = scan.times_ns()
         _check_grid(self)
+        if len(scan) != self.nlines * self.cols:
+            raise ValueError(f"{self.title}: the header's grid of {self.nlines} x {self.cols} "
+                             f"does not match the {len(scan)} A-scans")
 
     @property
     def scan(self) -> Scan:
