@@ -31,9 +31,10 @@ from ._source import MODES, Gate, Images, Samples, Source
 GATES_KEPT: Final = 4
 #: Default memory budget of the coarse column B-scans.
 PREVIEW_BUDGET_BYTES: Final = 256 << 20
-# Lines per read of an exact column B-scan: keeps each read short, so that it
-# can be abandoned when the position changes.
-_COLUMN_BATCH_LINES: Final = 64
+# Lines per read of an exact column B-scan from a file (about one stored chunk
+# each): each read is short, holding the interpreter lock (and so the page's
+# server) only briefly, and the read can be abandoned when the position changes.
+_COLUMN_BATCH_LINES: Final = 16
 
 
 class Cancelled(Exception):
