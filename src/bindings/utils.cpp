@@ -115,23 +115,6 @@ constexpr const char* gated_images_doc =
 
 void bind_utils(nb::module_& m) {
     m.def(
-        "_gated_images",
-        [](const input_matrix<std::int8_t>& data, std::uint64_t start,
-           std::uint64_t stop) -> nb::tuple {
-            gated_images_result images;
-            {
-                nb::gil_scoped_release unlocked;  // `data` is kept alive by the call
-                images = gated_images(view_of(data), start, stop);
-            }
-            return nb::make_tuple(owned_vector(std::move(images.max)),
-                                  owned_vector(std::move(images.absmax)),
-                                  owned_vector(std::move(images.power)));
-        },
-        nb::arg("data"), nb::arg("start"), nb::arg("stop"),
-        nb::sig("def _gated_images(data: " SONIVEX_NDI8 ", start: int, stop: int) -> tuple["
-                SONIVEX_NDI8 ", " SONIVEX_NDI8 ", " SONIVEX_NDF32 "]"),
-        gated_images_doc);
-    m.def(
         "kurt",
         [](const input_matrix<float>& data) -> vector_result {
             return owned_vector(kurt(view_of(data)));
@@ -189,6 +172,24 @@ void bind_utils(nb::module_& m) {
         nb::sig("def spectral_energy_ratio(freqs: " SONIVEX_NDF32 ", psd: " SONIVEX_NDF32
                 ", critical_freq: float) -> " SONIVEX_NDF64),
         energy_ratio_doc);
+    // Additive: the viewer's C-scan passes (sonivex.viewer).
+    m.def(
+        "_gated_images",
+        [](const input_matrix<std::int8_t>& data, std::uint64_t start,
+           std::uint64_t stop) -> nb::tuple {
+            gated_images_result images;
+            {
+                nb::gil_scoped_release unlocked;  // `data` is kept alive by the call
+                images = gated_images(view_of(data), start, stop);
+            }
+            return nb::make_tuple(owned_vector(std::move(images.max)),
+                                  owned_vector(std::move(images.absmax)),
+                                  owned_vector(std::move(images.power)));
+        },
+        nb::arg("data"), nb::arg("start"), nb::arg("stop"),
+        nb::sig("def _gated_images(data: " SONIVEX_NDI8 ", start: int, stop: int) -> tuple["
+                SONIVEX_NDI8 ", " SONIVEX_NDI8 ", " SONIVEX_NDF32 "]"),
+        gated_images_doc);
 }
 
 }  // namespace sonivex::bindings

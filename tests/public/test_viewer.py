@@ -409,8 +409,9 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
         assert image[512, 512] == np.abs(centre.astype(int)).max() and image[-1, -1] == 0
         wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
                           " == 'B-scan along column 512'", timeout=60)
-        # Far below the 2 GiB the matrix would take (the browser is another process).
-        assert peak_rss_mib(process.pid) < 700
+        # Far below the 2 GiB the matrix would take (the browser is another process; the
+        # AddressSanitizer's shadow memory and quarantine add their share).
+        assert peak_rss_mib(process.pid) < (1300 if os.environ.get("SONIVEX_SANITIZE") else 700)
     finally:
         process.terminate()
         process.wait(10)

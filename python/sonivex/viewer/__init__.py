@@ -20,6 +20,7 @@ Command line: ``python -m sonivex.viewer FILE [--port N] [--no-browser]``.
 
 from __future__ import annotations
 
+import atexit
 import os
 import sys
 import webbrowser
@@ -56,6 +57,9 @@ class Viewer:
         self._data = data
         self._server: ServerThread = ServerThread(ViewerState(data), port or 0)
         self._server.start()
+        # A viewer still serving when the interpreter exits is stopped first,
+        # so that its pages release the scan before the module goes away.
+        atexit.register(self.stop)
 
     @property
     def url(self) -> str:
@@ -74,6 +78,7 @@ class Viewer:
 
     def stop(self) -> None:
         """Stop the server (idempotent)."""
+        atexit.unregister(self.stop)
         self._server.stop()
 
     def wait(self) -> None:
