@@ -47,6 +47,8 @@ _FIGURE_TOOLS: Final = "pan,wheel_zoom,box_zoom,reset,save"
 _SYNC_PASS_BYTES: Final = 64 << 20
 # Outline colour of label value v: v modulo their number; they stand out on Viridis.
 _OUTLINE_COLORS: Final = ("#ffffff", "#ff00ff", "#ff7f0e", "#ff0000", "#00ffff", "#000000")
+# A full column read from a file starts this long after the position's answer (ms).
+_COLUMN_READ_DELAY_MS: Final = 100
 # Progress reports of a C-scan pass, at most this often (s).
 _PROGRESS_PERIOD: Final = 0.25
 
@@ -428,8 +430,6 @@ class Page:
             if cancelled():
                 return
             self._later(self._position_done, cube, line, col, times, ascan, bline, column)
-            if isinstance(column, ColumnPreview):
-                self._submit("column", partial(self._exact_column, grid, cube, col))
 
         self._submit("position", task)
 
@@ -453,6 +453,11 @@ class Page:
             _set_title(self.column_bscan.plot,
                        f"B-scan along column {col} (every {column.line_step}th line; "
                        "all lines follow)")
+            # The full column reads a chunk per line; it starts once this
+            # answer is on its way, so that its reads do not delay it.
+            read = partial(self._exact_column, self.grid, cube, col)
+            self.doc.add_timeout_callback(partial(self._submit, "column", read),
+                                          _COLUMN_READ_DELAY_MS)
         elif column is not None:
             self._column_done(cube, col, column)
 
@@ -508,7 +513,8 @@ class _BScan:
                                 reset_end=n_positions - 0.5)
             bottom = t0 + dt * scanlen
             self.y_range.update(start=bottom, end=t0, reset_start=bottom, reset_end=t0)
-        high = float(np.abs(values).max()) if values.size else 0.0
+        # Symmetric around 0; in float, since |-128| is not an int8.
+        high = max(float(values.max()), -float(values.min())) if values.size else 0.0
         high = high if high > 0 else 1.0
         self.mapper.update(low=-high, high=high)
         # One image row per time bin.

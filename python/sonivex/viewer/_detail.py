@@ -36,14 +36,23 @@ def reduce_blocks(values: npt.NDArray[Any], fy: int, fx: int,
     if how == "max":
         fill = np.iinfo(values.dtype).min if values.dtype.kind in "iu" else -np.inf
     else:
-        fill = 0
+        fill = 0  # never the larger magnitude, whichever the block's values
     padded = np.full((ny * fy, nx * fx), fill, values.dtype)
     padded[:values.shape[0], :values.shape[1]] = values
-    blocks = padded.reshape(ny, fy, nx, fx)
-    hi: npt.NDArray[Any] = blocks.max(axis=(1, 3))
-    if how == "max":
-        return hi
-    return peak_of(hi, blocks.min(axis=(1, 3)))
+
+    # Element-wise steps over the block's offsets: far faster than reductions
+    # over the short axes of a 4-D view.
+    def extreme(op: Any) -> npt.NDArray[Any]:
+        across = padded[:, 0::fx].copy()
+        for k in range(1, fx):
+            op(across, padded[:, k::fx], out=across)
+        result: npt.NDArray[Any] = across[0::fy].copy()
+        for k in range(1, fy):
+            op(result, across[k::fy], out=result)
+        return result
+
+    hi = extreme(np.maximum)
+    return hi if how == "max" else peak_of(hi, extreme(np.minimum))
 
 
 def peak_of(hi: npt.NDArray[Any], lo: npt.NDArray[Any]) -> npt.NDArray[Any]:

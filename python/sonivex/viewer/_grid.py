@@ -31,10 +31,10 @@ from ._source import MODES, Gate, Images, Samples, Source
 GATES_KEPT: Final = 4
 #: Default memory budget of the coarse column B-scans.
 PREVIEW_BUDGET_BYTES: Final = 256 << 20
-# Lines per read of an exact column B-scan from a file (about one stored chunk
-# each): each read is short, holding the interpreter lock (and so the page's
-# server) only briefly, and the read can be abandoned when the position changes.
-_COLUMN_BATCH_LINES: Final = 16
+# Lines per read of an exact column B-scan from a file (a stored chunk each):
+# a read holds the interpreter lock, and with it the page's server, so reads
+# stay short; the column can also be abandoned when the position changes.
+_COLUMN_BATCH_LINES: Final = 2
 
 
 class Cancelled(Exception):

@@ -172,8 +172,11 @@ class ScanSource(Source):
         return self._scan.read_rows(rows)
 
     def blocks(self) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
-        # Whole stored chunks of a deferred scan, each read once.
-        return self._scan.blocks()
+        # A deferred scan: two whole stored chunks at a time, each read once.
+        # A read holds the interpreter lock, and with it the page's server;
+        # two chunks are still inflated in parallel but keep the hold short.
+        chunk = self._scan.chunk_rows
+        return self._scan.blocks(2 * chunk if chunk and not self._scan.loaded else None)
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
         # The module's C-scan values over the gated samples of the block,
