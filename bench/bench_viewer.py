@@ -116,16 +116,19 @@ PICK_JS = """
 const [line, col, done] = arguments;
 const doc = Bokeh.documents[0];
 const title = doc.get_model_by_name('ascan').title;
+const along_line = doc.get_model_by_name('line_bscan').title;
 const column = doc.get_model_by_name('column_bscan').title;
 const want = 'A-scan at line ' + line + ', column ' + col;
 const t0 = performance.now();
-let first = null;
+let ascan = null, bline = null;
 doc.get_model_by_name('pick').data = {line: [line], col: [col]};
 (function poll() {
     const now = performance.now();
-    if (first === null && title.text == want) first = now - t0;
-    if (first !== null && column.text == 'B-scan along column ' + col) return done([first, now - t0]);
-    if (now - t0 > 120000) return done([first, null]);
+    if (ascan === null && title.text == want) ascan = now - t0;
+    if (bline === null && along_line.text == 'B-scan along line ' + line) bline = now - t0;
+    if (ascan !== null && bline !== null && column.text == 'B-scan along column ' + col)
+        return done([ascan, bline, now - t0]);
+    if (now - t0 > 120000) return done([ascan, bline, null]);
     setTimeout(poll, 1);
 })();
 """
@@ -172,29 +175,28 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_script_timeout(900)
     out: dict[str, float] = {}
+    viewer = sx.view(scan, open_browser=False, block=False)
     try:
-        with sx.view(scan, open_browser=False, block=False) as viewer:
-            t0 = time.perf_counter()
-            driver.get(viewer.url)
-            while not driver.execute_script(
-                    "const d = window.Bokeh && Bokeh.documents[0];"
-                    "return d && d.get_model_by_name('status').text.startsWith('C-scan ');"):
-                time.sleep(0.05)
-            out["page open to first C-scan"] = time.perf_counter() - t0
-            firsts, lasts = [], []
-            for line, col in positions:
-                first, last = driver.execute_async_script(PICK_JS, line, col)
-                firsts.append(first / 1e3)
-                lasts.append(last / 1e3)
-            out["click: A-scan + line B-scan shown"] = statistics.median(firsts)
-            out["click: column B-scan (exact) shown"] = statistics.median(lasts)
-            times = scan.times_ns()
-            start, end = float(times[len(times) // 4]), float(times[len(times) // 2])
-            out["gate: new C-scan shown"] = driver.execute_async_script(GATE_JS, start,
-                                                                        end) / 1e3
-            out["mode switch shown"] = driver.execute_async_script(MODE_JS, "power") / 1e3
+        t0 = time.perf_counter()
+        driver.get(viewer.url)
+        while not driver.execute_script(
+                "const d = window.Bokeh && Bokeh.documents[0];"
+                "return d && d.get_model_by_name('status').text.startsWith('C-scan ');"):
+            time.sleep(0.05)
+        out["page open to first C-scan"] = time.perf_counter() - t0
+        answers = np.array([driver.execute_async_script(PICK_JS, line, col)
+                            for line, col in positions], dtype=float) / 1e3
+        out["click: A-scan shown"] = float(np.median(answers[:, 0]))
+        out["click: B-scan along the line shown"] = float(np.median(answers[:, 1]))
+        out["click: B-scan along the column shown"] = float(np.median(answers[:, 2]))
+        times = scan.times_ns()
+        start, end = float(times[len(times) // 4]), float(times[len(times) // 2])
+        out["gate: new C-scan shown"] = driver.execute_async_script(GATE_JS, start,
+                                                                    end) / 1e3
+        out["mode switch shown"] = driver.execute_async_script(MODE_JS, "power") / 1e3
     finally:
-        driver.quit()
+        driver.quit()  # the page first, then its server
+        viewer.stop()
     return out
 
 

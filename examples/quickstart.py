@@ -206,6 +206,12 @@ def main() -> None:
     images = pooled_dataset(out_dir)
     save_dataset_png(images, os.path.join(out_dir, "dataset.png"))
 
+    rel = os.path.relpath(out_dir)
+    print(f"\nthe same from the command line (the cli extra): sonivex info {rel}/synthetic.h5sam; "
+          f"sonivex image {rel}/synthetic.h5sam -o {rel}/cscan-labels.png --labels; "
+          f"sonivex convert {rel} -o {rel}/all.h5samd")
+    print(f"browse it interactively (the viewer extra): sonivex view {rel}/synthetic.h5sam")
+
 
 if __name__ == "__main__":
     started = time.perf_counter()

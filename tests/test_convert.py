@@ -58,6 +58,19 @@ def test_many_files_span_chunks(tmp_path):
     np.testing.assert_array_equal(ds.X, sx.SAMDataset(scans, pad_value=-3.0).X)
 
 
+def test_files_spanning_several_write_batches(tmp_path):
+    # Rows are widened and written a few chunks at a time (4 to 32 chunks of
+    # about 1 MiB): every file here spans several batches, and a shorter file
+    # after a longer one must get fresh padding.
+    paths, scans = [], []
+    for i, scanlen in enumerate([48, 64, 16]):
+        p = tmp_path / f"s{i}.h5sam"
+        scans.append(write_scan(p, 190, 190, scanlen, labels=[i % 2] * 190 * 190, seed=i))
+        paths.append(str(p))
+    ds = sx.SAMDataset.convert_from_paths(paths, str(tmp_path / "o.h5samd"), pad_value=-3.0)
+    np.testing.assert_array_equal(ds.X, sx.SAMDataset(scans, pad_value=-3.0).X)
+
+
 def test_single_file_and_unsupervised_detection(tmp_path):
     write_scan(tmp_path / "u.h5sam", 1, 4, 10)
     out = str(tmp_path / "u.h5samd")

@@ -9,11 +9,14 @@ conversion to .h5samd; OpenMP: filters over many rows; pocketfft: spectra),
 checks the results, then lists every shared object the process mapped since
 just before the import: each must be a file of the installed sonivex wheel,
 of the interpreter or another installed package, or one of the allowed system
-libraries. Exits 1 otherwise.
+libraries. It also runs the wheel's `sonivex` script, which without the cli
+extra must say in one line how to install it. Exits 1 otherwise.
 """
 from __future__ import annotations
 
+import importlib.util
 import os
+import subprocess
 import sys
 import sysconfig
 import tempfile
@@ -68,6 +71,20 @@ def exercise() -> None:
     assert psd.shape == (nlines * cols, 65) and np.isfinite(psd).all()
 
 
+def command_line() -> None:
+    """The `sonivex` script next to the interpreter: the install hint without the cli extra."""
+    script = os.path.join(os.path.dirname(sys.executable), "sonivex")
+    if not os.path.exists(script):
+        return  # a wheel from before the command line
+    done = subprocess.run([script, "--version"], capture_output=True, text=True)
+    if importlib.util.find_spec("click") is None:
+        assert done.returncode == 1 and done.stdout == "", done
+        assert done.stderr.strip() == ('sonivex: the command line needs the cli extra: '
+                                       'python -m pip install "sonivex[cli]"'), done.stderr
+    else:
+        assert done.returncode == 0 and done.stdout.startswith("sonivex, version"), done
+
+
 def origin_of(path: str, wheel_files: set[str], allowed: set[str]) -> str | None:
     """Where a mapped object comes from; None when it may not be loaded."""
     real = os.path.realpath(path)
@@ -106,6 +123,7 @@ def main() -> int:
     exercise()
     loaded = sorted(mapped_objects() - before)
 
+    command_line()
     print(f"_sonivex from {_sonivex.__file__}")
     print("shared objects mapped by importing and exercising it:")
     outside = []

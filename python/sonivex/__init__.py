@@ -29,7 +29,7 @@ from . import analysis, io, preprocessing
 from ._files import FileFormatError
 from .dataset import Dataset
 from .header import Header
-from .io import convert, open_dataset, open_scan
+from .io import ProgressCallback, convert, open_dataset, open_scan
 from .labels import HEALTHY, UNLABELED, Labels
 from .scan import PSD, STFT, Scan, Spectrogram
 from .viewer import view
@@ -39,6 +39,7 @@ __version__: str = _distribution_version("sonivex")
 __all__ = [
     "HEALTHY",
     "PSD",
+    "ProgressCallback",
     "STFT",
     "UNLABELED",
     "Dataset",

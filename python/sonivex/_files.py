@@ -12,11 +12,18 @@ import errno
 import os
 import re
 import stat
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TypeAlias
 
 StrPath: TypeAlias = str | os.PathLike[str]
+
+#: ``progress(done, total)`` of the long file operations (:func:`convert`,
+#: :func:`open_dataset`, :meth:`Dataset.save`): called on the calling thread
+#: between batches of at most about 32 MiB, ``done`` never decreasing and the last call
+#: of a completed operation with ``done == total``. Its return value is
+#: ignored; an exception it raises stops the operation and propagates.
+ProgressCallback: TypeAlias = Callable[[int, int], object]
 
 # HDF5 looks for its superblock at offset 0 and at 512, 1024, 2048, ... bytes
 # (a user block may precede it).

@@ -14,7 +14,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import choice, count
-from ._files import StrPath, output_file
+from ._files import ProgressCallback, StrPath, output_file
 from .header import Header
 from .labels import Labels
 from .preprocessing import strategy_arguments
@@ -476,7 +476,7 @@ class Dataset:
         return Dataset.from_native(self._native.copy(), path=self._path,
                                    sample_rate_mhz=self._sample_rate_mhz)
 
-    def save(self, path: StrPath) -> None:
+    def save(self, path: StrPath, *, progress: ProgressCallback | None = None) -> None:
         """Write the dataset to a ``.h5samd`` file.
 
         The file holds :attr:`X`, labels, cube bookkeeping, ``unsupervised``,
@@ -484,14 +484,27 @@ class Dataset:
         :attr:`shuffled`. It is written under a temporary name and renamed
         over ``path`` when complete.
 
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write.
+        progress : callable, optional
+            Called as ``progress(done, total)`` with the bytes of ``X``, ``Z``
+            and ``V`` compressed and written so far and in all, on the calling
+            thread: first ``(0, total)``, last ``(total, total)``.
+
         Raises
         ------
         ValueError
             If ``path`` does not end in ``.h5samd`` (lower case).
         IsADirectoryError, FileNotFoundError
             If ``path`` is a directory or its directory does not exist.
+        KeyboardInterrupt
+            On Ctrl-C: the save stops within a fraction of a second, an
+            existing file at ``path`` is left as it was and no temporary file
+            remains.
         """
-        self._native.save(output_file(path))
+        self._native.save(output_file(path), progress=progress)
 
     def __eq__(self, other: object) -> bool:
         """Datasets are equal when they wrap the same native dataset."""

@@ -5,6 +5,12 @@ Paths are ``str`` or any ``os.PathLike``. A missing file raises
 not HDF5 or lacks the layout :class:`FileFormatError` naming the file and what
 is wrong. Saving is a method of the objects (:meth:`Scan.save`,
 :meth:`Dataset.save`).
+
+The long operations (:func:`convert`, :func:`open_dataset`,
+:meth:`Dataset.save`) take ``progress=callable``, called as
+``progress(done, total)`` in bytes, and stop on Ctrl-C within a fraction of a
+second (``KeyboardInterrupt``), leaving an existing output file as it was and
+no temporary file behind.
 """
 
 from __future__ import annotations
@@ -14,12 +20,13 @@ from collections.abc import Iterable
 
 import _sonivex
 
-from ._files import FileFormatError, StrPath, input_file, layout_errors, output_file
+from ._files import (FileFormatError, ProgressCallback, StrPath, input_file, layout_errors,
+                     output_file)
 from .dataset import Dataset, check_poolable
 from .header import Header
 from .scan import Scan
 
-__all__ = ["FileFormatError", "convert", "open_dataset", "open_scan"]
+__all__ = ["FileFormatError", "ProgressCallback", "convert", "open_dataset", "open_scan"]
 
 _SCAN_FILE = ".h5sam scan file"
 _DATASET_FILE = ".h5samd dataset file"
@@ -56,13 +63,17 @@ def open_scan(path: StrPath, lazy: bool = True) -> Scan:
         return Scan.from_native(_sonivex.SAMScan(text, mmap=bool(lazy)))
 
 
-def open_dataset(path: StrPath) -> Dataset:
+def open_dataset(path: StrPath, *, progress: ProgressCallback | None = None) -> Dataset:
     """Open a ``.h5samd`` dataset file into memory.
 
     Parameters
     ----------
     path : str or os.PathLike
         The file; its name must end in ``.h5samd``.
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the bytes of the float32
+        matrices (``X``, ``Z``, ``V``) read so far and in all, on the calling
+        thread: first ``(0, total)``, last ``(total, total)``.
 
     Returns
     -------
@@ -80,13 +91,16 @@ def open_dataset(path: StrPath) -> Dataset:
     FileFormatError
         If the file is not HDF5, holds no dataset (no cubes), or its parts do
         not fit together (cube sizes, labels and ``X`` rows).
+    KeyboardInterrupt
+        On Ctrl-C while the matrices are read (the read stops within a
+        fraction of a second).
     """
     text = input_file(path, (".h5samd",), _DATASET_FILE)
     if not text.endswith(".h5samd"):
         raise ValueError(f"{text!r} is not a {_DATASET_FILE}: the file name must end in "
                          ".h5samd (lower case)")
     with layout_errors(text, _DATASET_FILE):
-        native = _sonivex.SAMDataset.load(text)
+        native = _sonivex.SAMDataset.load(text, progress=progress)
     _check_dataset_layout(text, native)
     return Dataset.from_native(native, path=text)
 
@@ -114,7 +128,7 @@ def _check_dataset_layout(path: str, native: _sonivex.SAMDataset) -> None:
 
 
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: float = 0.0,
-            unsupervised: bool | None = None) -> None:
+            unsupervised: bool | None = None, progress: ProgressCallback | None = None) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files, one file at a time.
 
     The result is the file :meth:`Dataset.save` would write for
@@ -134,6 +148,13 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
     unsupervised : bool or None, optional
         As for :class:`Dataset`. Default None: supervised when every input is
         labeled.
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the bytes of input samples
+        (one byte per int8 sample, in input order) converted so far and in
+        all, on the calling thread: first ``(0, total)`` once every input has
+        been checked (each is read once for that), then after every batch of
+        rows written (two HDF5 chunks of about 1 MiB per thread), last
+        ``(total, total)``.
 
     Warns
     -----
@@ -145,6 +166,9 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
     FileNotFoundError, IsADirectoryError, ValueError, FileFormatError
         For an input as :func:`open_scan` does, or an output in a missing
         directory or with another extension.
+    KeyboardInterrupt
+        On Ctrl-C: the conversion stops within a fraction of a second, an
+        existing ``output`` is left as it was and no temporary file remains.
     """
     if isinstance(inputs, str | os.PathLike):
         inputs = [inputs]
@@ -162,4 +186,4 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         headers.append((repr(p), Header.from_native(header)))
     check_poolable(headers)
     _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), float(pad_value),
-                                        unsupervised)
+                                        unsupervised, progress=progress)

@@ -5,6 +5,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "dataset_binding.hpp"
+#include "progress_hooks.hpp"
 #include "sonivex/dsp/dispatch.hpp"
 #include "sonivex/io/h5samd.hpp"
 #include "sonivex/scan.hpp"
@@ -121,16 +122,32 @@ void bind_dataset_processing(dataset_class& cls) {
 
 void bind_dataset_storage(dataset_class& cls) {
     using namespace nb::literals;
-    cls.def("save", [](const sam_dataset& d, const std::string& path) { write_h5samd(path, d); },
-            "path"_a, "Save the dataset to a .h5samd file.")
-        .def_static("load", &read_h5samd, "path"_a, "Load a dataset from a .h5samd file.")
+    cls.def(
+           "save",
+           [](const sam_dataset& d, const std::string& path, std::optional<nb::callable> progress) {
+               write_h5samd(path, d, python_progress(std::move(progress)));
+           },
+           "path"_a, nb::kw_only(), "progress"_a.none() = nb::none(),
+           nb::sig("def save(self, path: str, *, progress: collections.abc.Callable[[int, int], "
+                   "object] | None = None) -> None"),
+           "Save the dataset to a .h5samd file.")
+        .def_static(
+            "load",
+            [](const std::string& path, std::optional<nb::callable> progress) {
+                return read_h5samd(path, python_progress(std::move(progress)));
+            },
+            "path"_a, nb::kw_only(), "progress"_a.none() = nb::none(),
+            nb::sig("def load(path: str, *, progress: collections.abc.Callable[[int, int], "
+                    "object] | None = None) -> SAMDataset"),
+            "Load a dataset from a .h5samd file.")
         .def_static(
             "convert_from_paths",
             [](const std::vector<std::string>& input_paths, const std::string& output_path,
                double pad_value, std::optional<bool> unsupervised) {
+                // Interruptible like the other long file operations.
                 convert_h5sam_to_h5samd(input_paths, output_path, unsupervised,
-                                        static_cast<float>(pad_value));
-                return read_h5samd(output_path);
+                                        static_cast<float>(pad_value), python_progress({}));
+                return read_h5samd(output_path, python_progress({}));
             },
             "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
             "unsupervised"_a.none() = nb::none(),

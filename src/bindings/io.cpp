@@ -6,8 +6,10 @@
 #include "bindings.hpp"
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
+#include "progress_hooks.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
+#include "sonivex/io/storage.hpp"
 #include "starts_convert.hpp"
 
 namespace sonivex::bindings {
@@ -50,22 +52,58 @@ void bind_io(nb::module_& m) {
                 "_sonivex.SAMHeader, samlabels: _sonivex.SAMLabels, starts: "
                 "collections.abc.Sequence[int] | None = None) -> None"),
         "Write an int8 signal array plus header, labels and optional starts to a .h5sam file.");
-    m.def("read_h5samd", &read_h5samd, "path"_a,
-          nb::sig("def read_h5samd(path: str) -> _sonivex.SAMDataset"),
-          "Read a .h5samd file as a :class:`SAMDataset`.");
+    m.def(
+        "read_h5samd",
+        [](const std::string& path, std::optional<nb::callable> progress) {
+            return read_h5samd(path, python_progress(std::move(progress)));
+        },
+        "path"_a, nb::kw_only(), "progress"_a.none() = nb::none(),
+        nb::sig("def read_h5samd(path: str, *, progress: collections.abc.Callable[[int, int], "
+                "object] | None = None) -> _sonivex.SAMDataset"),
+        "Read a .h5samd file as a :class:`SAMDataset`.");
     m.def(
         "convert_h5sam_to_h5samd",
         [](const std::vector<std::string>& input_paths, const std::string& output_path,
-           double pad_value, std::optional<bool> unsupervised) {
+           double pad_value, std::optional<bool> unsupervised,
+           std::optional<nb::callable> progress) {
             convert_h5sam_to_h5samd(input_paths, output_path, unsupervised,
-                                    static_cast<float>(pad_value));
+                                    static_cast<float>(pad_value),
+                                    python_progress(std::move(progress)));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
+        nb::kw_only(), "progress"_a.none() = nb::none(),
         nb::sig("def convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], "
-                "output_path: str, pad_value: float = 0.0, unsupervised: bool | None = None) -> "
-                "None"),
+                "output_path: str, pad_value: float = 0.0, unsupervised: bool | None = None, *, "
+                "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan "
         "length.");
+    m.def(
+        "_describe_storage",
+        [](const std::string& path) {
+            nb::list out;
+            for (const stored_dataset& d : describe_storage(path)) {
+                nb::dict entry;
+                entry["name"] = d.name;
+                entry["shape"] = nb::tuple(nb::cast(d.shape));
+                entry["type"] = d.type;
+                entry["element_bytes"] = d.element_bytes;
+                entry["chunks"] = d.chunks.empty() ? nb::object(nb::none())
+                                                   : nb::object(nb::tuple(nb::cast(d.chunks)));
+                entry["filters"] = nb::cast(d.filters);
+                entry["stored_bytes"] = d.stored_bytes;
+                out.append(entry);
+            }
+            return out;
+        },
+        "path"_a, nb::sig("def _describe_storage(path: str) -> list[dict[str, object]]"),
+        "How the root datasets of an HDF5 file are stored, read from its metadata only.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "list of dict\n"
+        "    One per dataset, in name order: ``name``, ``shape`` (tuple), ``type`` ('int8', "
+        "'float32', ..., 'string' or 'other'), ``element_bytes``, ``chunks`` (tuple or None), "
+        "``filters`` (list of str such as 'deflate 3') and ``stored_bytes`` (on disk).");
 }
 
 }  // namespace sonivex::bindings

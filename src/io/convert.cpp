@@ -54,7 +54,7 @@ void require_output_is_not_an_input(const std::vector<std::string>& input_paths,
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
-                             float pad_value) {
+                             float pad_value, progress work) {
     h5::require_c_path(output_path, "output_path");
     for (const std::string& p : input_paths) h5::require_c_path(p, "input_paths");
     if (!has_exact_extension(output_path, ".h5samd"))
@@ -70,11 +70,13 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
     try {
         // Pass 1: every input is read once before the output exists, so an
         // unreadable input or a labelling problem leaves the output untouched.
+        // Reading is counted once, below, where the samples are converted.
+        progress checks = work.checks_only();
         std::vector<cube_summary> cubes;
         cubes.reserve(input_paths.size());
-        std::uint64_t total = 0, maxlen = 0;
+        std::uint64_t total = 0, maxlen = 0, input_bytes = 0;
         for (const std::string& p : input_paths) {
-            scan_file_contents c = read_h5sam(p);
+            scan_file_contents c = read_h5sam(p, &checks);
             if (!geometry_matches(c.header, c.data.rows, c.data.cols))
                 refuse_input(p, data_mismatch_message);
             try {
@@ -90,6 +92,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
             s.resolution = c.header.resolution;
             s.labels = std::move(c.labels);
             total += s.rows;
+            input_bytes += s.rows * c.data.cols;
             maxlen = std::max<std::uint64_t>(maxlen, c.data.cols);
             cubes.push_back(std::move(s));
         }
@@ -99,26 +102,34 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         const bool resolved = resolve_unsupervised(unsupervised, label_sets);
         if (!resolved) require_labeled_cubes(label_sets);
 
-        // Pass 2: X is created at its final size and filled one file at a time.
+        // Pass 2: X is created at its final size and filled one file at a time,
+        // in batches of rows widened to float32 just before they are written,
+        // so the float copy stays one batch whatever the size of a file.
+        work.begin(input_bytes);
         h5::file f = out.create();
         h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, total, maxlen,
                                                4 * maxlen);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
+        const std::uint64_t batch = std::min(writer.batch_rows(), std::max<std::uint64_t>(total, 1));
+        array2d<float> block(batch, maxlen);
         for (std::size_t k = 0; k < input_paths.size(); ++k) {
             const std::string& p = input_paths[k];
-            scan_file_contents c = read_h5sam(p);
+            scan_file_contents c = read_h5sam(p, &checks);
             const std::uint64_t r = c.data.rows, cols = c.data.cols;
             // The block must be what pass 1 sized the output for.
             if (r != cubes[k].rows || cols != static_cast<std::uint64_t>(cubes[k].scanlen))
                 refuse_input(p, "the file changed during the conversion");
-            array2d<float> block(r, maxlen, pad_value);
-            for (std::uint64_t i = 0; i < r; ++i) {
-                const std::int8_t* src = c.data.row(i);
-                float* dst = block.row(i);
-                for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
+            for (std::uint64_t row = 0; row < r; row += batch) {
+                const std::uint64_t count = std::min(batch, r - row);
+                for (std::uint64_t i = 0; i < count; ++i) {
+                    const std::int8_t* src = c.data.row(row + i);
+                    float* dst = block.row(i);
+                    for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
+                    std::fill(dst + cols, dst + maxlen, pad_value);
+                }
+                writer.append(block.base(), count);
+                work.advance(count * cols);
             }
-            c = scan_file_contents{};  // release the int8 matrix before writing
-            writer.append(block.base(), r);
         }
         writer.finish();
         X.reset();
@@ -132,7 +143,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         }
         write_dataset_tail(f.get(), *merged.labels, merged.label_names, shapes, resolutions,
                            scanlens, resolved);
-        out.commit(f);
+        out.commit(f, &work);
     } catch (...) {
         out.rethrow_error("convert_h5sam_to_h5samd(" + output_path + ")");
     }

@@ -35,8 +35,8 @@ namespace {
 constexpr std::string_view h5sam_extension = ".h5sam";
 
 // The whole `data` dataset as int8 (HDF5 converts other stored types).
-array2d<std::int8_t> read_data_matrix(hid_t dataset_id) {
-    return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, "'data' dataset must be 2-D");
+array2d<std::int8_t> read_data_matrix(hid_t dataset_id, progress* p = nullptr) {
+    return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, "'data' dataset must be 2-D", p);
 }
 
 std::optional<std::vector<std::int32_t>> read_starts(hid_t file_id) {
@@ -165,7 +165,7 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
     }
 }
 
-scan_file_contents read_h5sam(const std::string& path) {
+scan_file_contents read_h5sam(const std::string& path, progress* p) {
     h5::require_c_path(path);
     h5::check_file_extension(path, {h5sam_extension});
     try {
@@ -175,7 +175,7 @@ scan_file_contents read_h5sam(const std::string& path) {
         array2d<std::int8_t> data;
         {
             h5::dataset d(H5Dopen2(f.get(), "data", H5P_DEFAULT), "H5Dopen2");
-            data = read_data_matrix(d.get());
+            data = read_data_matrix(d.get(), p);
         }
         scan_metadata m = read_metadata(f.get(), data.rows);
         return {std::move(data), std::move(header), std::move(m.labels), std::move(m.starts)};

@@ -21,16 +21,33 @@ void require_h5samd(const std::string& path) {
         throw std::invalid_argument("Path must end with .h5samd");
 }
 
-void write_float_matrix(hid_t loc, const char* name, const array2d<float>& m) {
+void write_float_matrix(hid_t loc, const char* name, const array2d<float>& m, progress& p) {
     h5::dataset d = h5::create_row_chunked(loc, name, H5T_NATIVE_FLOAT, m.rows, m.cols,
                                            4 * m.cols);
-    h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, 4 * m.cols);
+    h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, 4 * m.cols, &p);
 }
 
-shared_matrix read_float_matrix(hid_t loc, const char* name) {
+shared_matrix read_float_matrix(hid_t loc, const char* name, progress& p) {
     h5::dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
     return std::make_shared<array2d<float>>(
-        h5::read_matrix<float>(d.get(), H5T_NATIVE_FLOAT, "expected a 2-D dataset"));
+        h5::read_matrix<float>(d.get(), H5T_NATIVE_FLOAT, "expected a 2-D dataset", &p));
+}
+
+std::uint64_t matrix_bytes(const shared_matrix& m) { return m ? 4 * m->rows * m->cols : 0; }
+
+// Bytes a float32 matrix of the file takes in memory, 0 when it is absent or
+// unreadable (the read that follows reports that in its usual order).
+std::uint64_t stored_matrix_bytes(hid_t loc, const char* name) {
+    try {
+        if (!h5::link_exists(loc, name)) return 0;
+        h5::dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
+        const h5::matrix_extents e = h5::matrix_extents_of(d.get(), "expected a 2-D dataset");
+        if (e.cols != 0 && e.rows > UINT64_MAX / 4 / e.cols) return 0;
+        return 4 * e.rows * e.cols;
+    } catch (const std::exception&) {
+        H5Eclear2(H5E_DEFAULT);
+        return 0;
+    }
 }
 
 }  // namespace
@@ -60,34 +77,37 @@ void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_val
     h5::write_contiguous(file_id, "unsupervised", H5T_NATIVE_UINT8, 0, nullptr, &flag);
 }
 
-void write_h5samd(const std::string& path, const sam_dataset& ds) {
+void write_h5samd(const std::string& path, const sam_dataset& ds, progress p) {
     require_h5samd(path);
     if (ds.labels) ds.require_labels();  // one label per row, before anything is written
     h5::library_start();
     h5::safe_output out(path);
     try {
+        p.begin(matrix_bytes(ds.X) + matrix_bytes(ds.Z) + matrix_bytes(ds.V));
         h5::file f = out.create();
-        write_float_matrix(f.get(), "X", *ds.X);
+        write_float_matrix(f.get(), "X", *ds.X, p);
         const std::vector<std::int8_t> unlabeled(static_cast<std::size_t>(ds.num_samples()), -1);
         write_dataset_tail(f.get(), ds.labels ? *ds.labels->labels : unlabeled,
                            ds.labels ? ds.labels->label_names : std::vector<std::string>{},
                            ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised);
-        if (ds.Z) write_float_matrix(f.get(), "Z", *ds.Z);
-        if (ds.V) write_float_matrix(f.get(), "V", *ds.V);
-        out.commit(f);
+        if (ds.Z) write_float_matrix(f.get(), "Z", *ds.Z, p);
+        if (ds.V) write_float_matrix(f.get(), "V", *ds.V, p);
+        out.commit(f, &p);
     } catch (...) {
         out.rethrow_error("write_h5samd(" + path + ")");
     }
 }
 
-sam_dataset read_h5samd(const std::string& path) {
+sam_dataset read_h5samd(const std::string& path, progress p) {
     require_h5samd(path);
     h5::library_start();
     sam_dataset ds;
     try {
         h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
         const hid_t id = f.get();
-        if (h5::link_exists(id, "X")) ds.X = read_float_matrix(id, "X");
+        p.begin(stored_matrix_bytes(id, "X") + stored_matrix_bytes(id, "Z") +
+                stored_matrix_bytes(id, "V"));
+        if (h5::link_exists(id, "X")) ds.X = read_float_matrix(id, "X", p);
         if (h5::link_exists(id, "unsupervised")) {
             h5::dataset d(H5Dopen2(id, "unsupervised", H5P_DEFAULT), "H5Dopen2");
             ds.unsupervised = h5::read_first_element<std::uint8_t>(d.get(), H5T_NATIVE_UINT8) != 0;
@@ -123,8 +143,8 @@ sam_dataset read_h5samd(const std::string& path) {
             // Files of an older writer: every cube has the padded length.
             ds.scanlens.assign(ds.cube_shapes.size(), static_cast<std::int32_t>(ds.X->cols));
         }
-        if (h5::link_exists(id, "Z")) ds.Z = read_float_matrix(id, "Z");
-        if (h5::link_exists(id, "V")) ds.V = read_float_matrix(id, "V");
+        if (h5::link_exists(id, "Z")) ds.Z = read_float_matrix(id, "Z", p);
+        if (h5::link_exists(id, "V")) ds.V = read_float_matrix(id, "V", p);
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5samd(" + path + ")");
     }

@@ -146,6 +146,15 @@ void row_chunk_writer::finish() {
     pending_rows_ = 0;
 }
 
+std::uint64_t row_chunk_writer::batch_rows() const noexcept {
+    // Two chunks per thread: every core stays busy, and a batch takes about
+    // as long as compressing two chunks (tens of ms) whatever the core count.
+    const std::uint64_t chunks = std::clamp<std::uint64_t>(
+        2 * static_cast<std::uint64_t>(omp_get_max_threads()), 4, chunks_per_step);
+    if (chunk_rows_ > 0) return chunk_rows_ * chunks;
+    return row_bytes_ == 0 ? 1 : std::max<std::uint64_t>(1, (chunks << 20) / row_bytes_);
+}
+
 void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
     if (chunks.empty()) return;
     std::vector<std::vector<unsigned char>> packed(chunks.size());
@@ -173,15 +182,21 @@ void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
 }
 
 void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
-                       std::uint64_t row_bytes) {
+                       std::uint64_t row_bytes, progress* p) {
     if (rows == 0 || row_bytes == 0) return;
     row_chunk_writer writer(dataset_id, mem_type);
-    writer.append(data, rows);
+    const auto* src = static_cast<const unsigned char*>(data);
+    const std::uint64_t batch = writer.batch_rows();
+    for (std::uint64_t row = 0; row < rows; row += batch) {
+        const std::uint64_t count = std::min(batch, rows - row);
+        writer.append(src + row * row_bytes, count);
+        if (p) p->advance(count * row_bytes);
+    }
     writer.finish();
 }
 
 bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t rows,
-                     std::uint64_t row_bytes) {
+                     std::uint64_t row_bytes, progress* p) {
     if (rows == 0 || row_bytes == 0) return true;
     const chunk_layout layout = inspect(dataset_id, mem_type, row_bytes);
     if (!layout.usable) return false;
@@ -249,6 +264,10 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
         });
         if (std::any_of(failed.begin(), failed.end(), [](unsigned char f) { return f != 0; }))
             return false;
+        if (p) {
+            const std::uint64_t first = c0 * chunk_rows;
+            p->advance((std::min(rows, first + count * chunk_rows) - first) * row_bytes);
+        }
     }
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "io/hdf5_util.hpp"
 #include "sonivex/array.hpp"
+#include "sonivex/progress.hpp"
 
 namespace sonivex::h5 {
 
@@ -24,13 +25,21 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // Zero-filled owning rows x cols matrix whose buffer is advised as above
 // before it is first touched. Throws "array2d: rows*cols overflows size_t".
+// Filling a fresh buffer is paid in page faults (seconds for a GiB on a busy
+// machine), so it runs 32 MiB at a time with `p`'s check between steps.
 template <class T>
-array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols) {
+array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols,
+                                const progress* p = nullptr) {
     array2d<T> m;
     const std::size_t n = checked_product(rows, cols, array2d_overflow_message);
     m.data.reserve(n);
     advise_huge_pages(m.data.data(), n * sizeof(T));
-    m.data.resize(n);
+    constexpr std::size_t step = (std::size_t{32} << 20) / sizeof(T);
+    for (std::size_t filled = 0; filled < n;) {
+        filled = n - filled > step ? filled + step : n;
+        m.data.resize(filled);  // within the reserved capacity: no reallocation
+        if (p) p->check();
+    }
     m.rows = rows;
     m.cols = cols;
     return m;
@@ -61,6 +70,11 @@ public:
     void append(const void* rows, std::uint64_t count);
     // Writes a pending partial chunk; call once after the last append.
     void finish();
+    // Rows of one batch (two chunks per thread, 4 to 32 chunks of about
+    // 1 MiB): appending blocks of this size keeps the time between two appends
+    // short and the memory of a caller that builds its rows block by block
+    // small.
+    std::uint64_t batch_rows() const noexcept;
 
 private:
     void flush(std::vector<const unsigned char*>& chunks);
@@ -77,29 +91,40 @@ private:
     std::uint64_t pending_rows_ = 0;
 };
 
-// Writes a whole matrix into a dataset made by create_row_chunked.
+// Writes a whole matrix into a dataset made by create_row_chunked, one batch
+// of rows at a time, advancing `p` (when given) by the bytes of each batch.
 void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::uint64_t rows,
-                       std::uint64_t row_bytes);
+                       std::uint64_t row_bytes, progress* p = nullptr);
 
 // Reads the whole 2-D dataset into `out` (rows x row_bytes bytes) when it is
 // stored as chunks of whole rows, deflated or unfiltered, every chunk present,
 // with a file type equal to `mem_type`; chunks are inflated in parallel.
 // Returns false (with `out` possibly partly written) when any of that does not
 // hold or a chunk does not inflate to its exact size; the caller then reads
-// through H5Dread, which also reports any real corruption.
+// through H5Dread, which also reports any real corruption. `p` (when given)
+// advances by the bytes of every batch of chunks placed in `out`.
 bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t rows,
-                     std::uint64_t row_bytes);
+                     std::uint64_t row_bytes, progress* p = nullptr);
 
 // A whole 2-D dataset as a rows x cols matrix of T: chunk by chunk when it is
 // stored in whole-row chunks, through H5Dread (with type conversion) otherwise.
+// `p` (when given) advances by the matrix's size in memory, in bytes, as it
+// is read; the plain H5Dread path is one step.
 template <class T>
-array2d<T> read_matrix(hid_t dataset_id, hid_t mem_type, const char* rank_message) {
+array2d<T> read_matrix(hid_t dataset_id, hid_t mem_type, const char* rank_message,
+                       progress* p = nullptr) {
     const matrix_extents e = matrix_extents_of(dataset_id, rank_message);
-    array2d<T> m = allocate_read_matrix<T>(e.rows, e.cols);
-    if (e.rows > 0 && e.cols > 0 &&
-        !read_row_chunks(dataset_id, mem_type, m.mutable_base(), e.rows, e.cols * sizeof(T)))
+    array2d<T> m = allocate_read_matrix<T>(e.rows, e.cols, p);
+    if (e.rows == 0 || e.cols == 0) return m;
+    const std::uint64_t start = p ? p->done() : 0;
+    if (!read_row_chunks(dataset_id, mem_type, m.mutable_base(), e.rows, e.cols * sizeof(T), p)) {
+        if (p) p->check();
         check_status(H5Dread(dataset_id, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, m.mutable_base()),
                      "H5Dread");
+    }
+    // Whatever path read it, the whole matrix now counts once.
+    const std::uint64_t bytes = e.rows * e.cols * sizeof(T);
+    if (p && p->done() < start + bytes) p->advance(start + bytes - p->done());
     return m;
 }
 

@@ -37,6 +37,26 @@ int sync_path(const std::string& path, int flags) {
     return ::fsync(g.fd) == 0 ? 0 : errno;
 }
 
+// fsync of a regular file whose data is first written out 8 MiB at a time,
+// with `p`'s check between the steps (the final fsync then has little left to
+// do). 0 or the errno; the check's exception propagates.
+int sync_file_in_steps(const std::string& path, const progress* p) {
+    fd_guard g{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (g.fd < 0) return errno;
+    struct stat st;
+    if (::fstat(g.fd, &st) != 0) return errno;
+    constexpr off_t step = off_t{8} << 20;
+    for (off_t offset = 0; p && offset < st.st_size; offset += step) {
+        p->check();
+        if (::sync_file_range(g.fd, offset, step, SYNC_FILE_RANGE_WAIT_BEFORE |
+                                                      SYNC_FILE_RANGE_WRITE |
+                                                      SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return errno;
+    }
+    if (p) p->check();
+    return ::fsync(g.fd) == 0 ? 0 : errno;
+}
+
 // The file a write to `path` lands in: a symbolic link is followed, as
 // creating the file in place would have done.
 std::string resolved_target(const std::string& path) {
@@ -274,13 +294,15 @@ file safe_output::create() {
     return file(H5Fcreate(temp_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), "H5Fcreate");
 }
 
-void safe_output::commit(file& f) {
+void safe_output::commit(file& f, const progress* p) {
+    if (p) p->check();
     // On failure `f` keeps the identifier, so its destructor still closes it.
     const herr_t closed = H5Fclose(f.get());
     if (closed >= 0) f.release();
     check_status(closed, "H5Fclose");
     if (write_error_) throw_errno(write_error_, "cannot write the output file");
-    if (const int err = sync_path(temp_, O_RDONLY)) throw_errno(err, "cannot write the output file");
+    if (const int err = sync_file_in_steps(temp_, p))
+        throw_errno(err, "cannot write the output file");
     if (::rename(temp_.c_str(), final_path_.c_str()) != 0)
         throw_errno(errno, "cannot replace the output file");
     committed_ = true;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "io/hdf5_util.hpp"
+#include "sonivex/progress.hpp"
 
 namespace sonivex::h5 {
 
@@ -35,8 +36,11 @@ public:
     // Closes `f` (which must have no open objects), reports a write that
     // failed on the way, syncs the file, renames it over the target and syncs
     // the directory. Throws hdf5_error or std::system_error; the target is
-    // untouched unless the rename happened.
-    void commit(file& f);
+    // untouched unless the rename happened. Syncing a large file can take
+    // seconds on a slow disk, so it runs 8 MiB at a time with `p`'s check
+    // (when given) before and between steps: stopping there still leaves the
+    // target as it was.
+    void commit(file& f, const progress* p = nullptr);
 
     // Called inside a catch block instead of rethrow_hdf5_error: the same
     // conversion, with the temporary path in HDF5's text replaced by the target.

@@ -168,3 +168,33 @@ def test_convert_errors_name_the_file(tmp_path, inputs, output, error, words):
         sx.convert(inputs(tmp_path), output(tmp_path))
     assert all(w in str(info.value) for w in words)
     assert not (tmp_path / "o.h5samd").exists()
+
+
+def _recorded(call):
+    seen = []
+    call(lambda done, total: seen.append((done, total)))
+    return seen
+
+
+def test_progress_counts_bytes_up_to_the_total(tmp_path):
+    shapes = [(8, 8, 300), (16, 8, 200), (4, 4, 500)]
+    paths = []
+    for k, shape in enumerate(shapes):
+        paths.append(tmp_path / f"c{k}.h5sam")
+        make_scan(*shape, seed=k).save(paths[-1])
+    out, copy = tmp_path / "d.h5samd", tmp_path / "copy.h5samd"
+    x_bytes = sum(a * b for a, b, _ in shapes) * 500 * 4
+    reports = {
+        # convert: one byte per int8 input sample, as each batch of rows is written
+        "convert": (_recorded(lambda p: sx.convert(paths, out, progress=p)),
+                    sum(a * b * c for a, b, c in shapes)),
+        # open and save: the bytes of the float32 matrix
+        "open_dataset": (_recorded(lambda p: sx.open_dataset(out, progress=p)), x_bytes),
+        "save": (_recorded(lambda p: sx.open_dataset(out).save(copy, progress=p)), x_bytes),
+    }
+    for name, (seen, total) in reports.items():
+        dones = [d for d, _ in seen]
+        assert {t for _, t in seen} == {total}, name
+        assert dones[0] == 0 and dones[-1] == total and dones == sorted(dones), name
+    assert len(reports["convert"][0]) >= 4  # at least one report per input
+    np.testing.assert_array_equal(sx.open_dataset(copy).X, sx.open_dataset(out).X)

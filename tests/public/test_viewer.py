@@ -366,7 +366,7 @@ def huge_declared_file(path, tmp_path, nlines=2048, cols=1024, scanlen=1024):
     """A .h5sam file declaring nlines * cols * scanlen samples (2 GiB by default) in chunks of
     1 MiB of which only the first and the one holding the grid's centre are written: small on
     disk, and reading all of it would take the declared size in memory. Returns the centre's
-    A-scan."""
+    line (its chunk)."""
     h5py = pytest.importorskip("h5py")
     defect_scan().save(path)
     n = nlines * cols
@@ -381,18 +381,19 @@ def huge_declared_file(path, tmp_path, nlines=2048, cols=1024, scanlen=1024):
         for first in (0, centre_row - centre_row % rows_per_chunk):
             data[first:first + rows_per_chunk] = rng.integers(
                 -100, 100, (rows_per_chunk, scanlen), dtype=np.int8)
-        centre = data[centre_row]
+        centre_line = data[centre_row - cols // 2:centre_row + cols // 2]
         f.create_dataset("labels", data=np.zeros(n, np.int8), chunks=True, compression="gzip")
         for key, value in (("nlines", nlines), ("scanspline", cols), ("scanlen", scanlen)):
             f["header"].attrs[key] = np.int64(value)
     assert os.path.getsize(path) < 8 << 20
-    return centre
+    return centre_line
 
 
 @needs_browser
 def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp_path):
     path = tmp_path / "huge.h5sam"
-    centre = huge_declared_file(path, tmp_path)
+    centre_line = huge_declared_file(path, tmp_path)
+    centre = centre_line[512]
     process, url = start_cli(path)
     try:
         open_page(browser, url)
@@ -403,10 +404,12 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
         # The C-scan of every block, then the exact column B-scan through the centre.
         wait_for(browser, "return doc.get_model_by_name('status').text.startsWith('C-scan ')",
                  timeout=60)
-        # Seen whole, the page gets at most 1024 x 1024 values, each the largest of its block.
+        # Seen whole, the page gets at most 768 x 768 values, each the largest of its block:
+        # blocks of 3 lines x 2 columns; lines 1023 and 1025 were never written (zeros).
         image = page_image(browser, "cscan_source")
-        assert image.shape == (1024, 1024)
-        assert image[512, 512] == np.abs(centre.astype(int)).max() and image[-1, -1] == 0
+        assert image.shape == (683, 512)
+        assert image[341, 256] == np.abs(centre_line[512:514].astype(int)).max()
+        assert image[-1, -1] == 0
         wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
                           " == 'B-scan along column 512'", timeout=60)
         # Far below the 2 GiB the matrix would take (the browser is another process; the

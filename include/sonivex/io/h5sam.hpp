@@ -15,6 +15,7 @@
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
 #include "sonivex/labels.hpp"
+#include "sonivex/progress.hpp"
 #include "sonivex/scan.hpp"
 
 namespace sonivex {
@@ -44,7 +45,8 @@ void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
                  const std::optional<std::vector<std::int32_t>>& starts);
 
 // Reads all four parts as stored ("read_h5sam(<path>): " for HDF5 failures).
-scan_file_contents read_h5sam(const std::string& path);
+// `p` (when given) advances by the bytes of `data` as they are read.
+scan_file_contents read_h5sam(const std::string& path, progress* p = nullptr);
 
 // Reads header, labels and starts and keeps `data` open
 // ("read_h5sam_lazy(<path>): " for HDF5 failures). Extents that do not fit

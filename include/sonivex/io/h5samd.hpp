@@ -14,24 +14,30 @@
 #include <vector>
 
 #include "sonivex/dataset.hpp"
+#include "sonivex/progress.hpp"
 
 namespace sonivex {
 
 // Throws std::invalid_argument "Path must end with .h5samd" (exact case) before
 // touching the file; HDF5 failures are "write_h5samd(<path>): <detail>".
-void write_h5samd(const std::string& path, const sam_dataset& dataset);
+// Progress: bytes of X, Z and V in memory, as they are compressed and written.
+void write_h5samd(const std::string& path, const sam_dataset& dataset, progress p = {});
 
 // Every dataset in the file is optional; older files without `scanlens` or
 // `unsupervised` read as documented. HDF5 failures are "read_h5samd(<path>): ...".
-sam_dataset read_h5samd(const std::string& path);
+// Progress: bytes of X, Z and V in memory, as they are read.
+sam_dataset read_h5samd(const std::string& path, progress p = {});
 
 // Streams many .h5sam files into one .h5samd file holding at most one input's
 // matrix in memory at a time. Before anything is written it refuses an output
 // that is one of the inputs (the same file through any link) and inputs whose
 // header or labels contradict their samples ("read_h5sam(<input>): ...").
+// Progress: bytes of input samples (int8, one per sample) converted and
+// written; the work starts once every input has been checked, and stops can
+// happen throughout.
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
-                             float pad_value);
+                             float pad_value, progress p = {});
 
 // Exact-case extension test shared by the dataset reader, writer and converter.
 bool has_exact_extension(const std::string& path, const char* extension);

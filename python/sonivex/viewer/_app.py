@@ -164,9 +164,10 @@ class Page:
                             y_axis_label="line", toolbar_location="right")
         self.cscan.add_glyph(self.cscan_source, Image(image="image", x="x", y="y", dw="dw",
                                                       dh="dh", color_mapper=self.cscan_mapper))
-        # Up to 1024 x 1024 values in view, each further block reduced to its largest.
+        # Up to 768 x 768 values in view (the frame is about 550 pixels), each further
+        # block reduced to its largest.
         self.cscan_image = DetailedImage(lambda: self.doc, self.cscan_source, self.cscan_x,
-                                         self.cscan_y, max_x=1024, max_y=1024, how="max")
+                                         self.cscan_y, max_x=768, max_y=768, how="max")
         self.colorbar = ColorBar(color_mapper=self.cscan_mapper, width=12, title="absmax")
         self.cscan.add_layout(self.colorbar, "right")
         self.pick = ColumnDataSource(name="pick", data={"line": [0], "col": [0]})
@@ -474,7 +475,7 @@ class Page:
 class _BScan:
     """A B-scan figure: positions across, time downwards, the position and the gate marked.
 
-    The page gets the part in view at up to 1024 positions x 512 samples,
+    The page gets the part in view at up to 768 positions x 384 samples,
     each further block reduced to its largest-magnitude sample (sign kept),
     and finer as the user zooms in (:class:`DetailedImage`).
     """
@@ -497,7 +498,7 @@ class _BScan:
         self.plot.add_layout(self.marker)
         self.plot.add_layout(self.gate)
         self.image = DetailedImage(lambda: page.doc, source, x_range, self.y_range,
-                                   max_x=1024, max_y=512, how="peak")
+                                   max_x=768, max_y=384, how="peak")
         self._extent: tuple[int, int, float, float] | None = None
 
     def show(self, values: Samples, step: int = 1) -> None:

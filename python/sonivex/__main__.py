@@ -1,0 +1,5 @@
+"""``python -m sonivex``: the ``sonivex`` command line."""
+
+from .cli import main
+
+main()

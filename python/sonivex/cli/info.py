@@ -1,0 +1,233 @@
+"""``sonivex info``: what a .h5sam or .h5samd file holds, as a table or JSON."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+from typing import Any, cast
+
+import click
+from rich.console import Console
+from rich.table import Table
+
+import _sonivex
+
+from .. import io
+from .app import describe
+from .progress import byte_progress
+from .text import byte_size, number
+
+__all__ = ["dataset_info", "info", "scan_info"]
+
+# The matrices (samples of a scan; X, Z and V of a dataset) and the bytes of
+# one of their elements in memory.
+_MATRICES = {"data": 1, "X": 4, "Z": 4, "V": 4}
+
+
+def _storage(path: str) -> list[dict[str, Any]]:
+    """How the matrices of the file are stored, and their size in memory."""
+    out = []
+    for entry in _sonivex.io._describe_storage(path):
+        d = cast(dict[str, Any], entry)
+        name = str(d["name"])
+        if name not in _MATRICES:
+            continue
+        shape = [int(n) for n in d["shape"]]
+        out.append({
+            "name": name,
+            "shape": shape,
+            "type": d["type"],
+            "chunks": None if d["chunks"] is None else [int(n) for n in d["chunks"]],
+            "compression": [str(f) for f in d["filters"]],
+            "stored_bytes": int(d["stored_bytes"]),
+            "memory_bytes": math.prod(shape) * _MATRICES[name],
+        })
+    return out
+
+
+def scan_info(path: str) -> dict[str, Any]:
+    """Everything ``info`` reports on a .h5sam file; reads no samples."""
+    scan = io.open_scan(path, lazy=True)
+    h = scan.header
+    n = h.nlines * h.cols
+    storage = _storage(path)
+    starts = scan.starts is not None
+    in_memory = n * h.scanlen + n + (4 * n if starts else 0)  # samples, labels, starts
+    end_ns = h.tzero_ns + h.scanlen * h.sample_spacing_ns if h.sample_rate_mhz > 0 else None
+    return {
+        "path": path,
+        "kind": "scan",
+        "grid": {"nlines": h.nlines, "cols": h.cols, "ascans": n},
+        "samples_per_ascan": h.scanlen,
+        "sample_rate_mhz": h.sample_rate_mhz,
+        "sample_spacing_ns": h.sample_spacing_ns if h.sample_rate_mhz > 0 else None,
+        "tzero_ns": h.tzero_ns,
+        "time_window_ns": [h.tzero_ns, end_ns],
+        "resolution_um": h.resolution_um,
+        "area_mm": [h.nlines * h.resolution_um / 1000, h.cols * h.resolution_um / 1000],
+        "downsample_factor": h.downsample_factor,
+        "mode": h.mode,
+        "transducer_in": h.transducer_in,
+        "transducer_through": h.transducer_through,
+        "cellid": h.cellid,
+        "interpolated": h.interpolated,
+        "quality": h.quality,
+        "extra": h.extra,
+        "starts": starts,
+        "labels": scan.labels.class_counts(),
+        "storage": storage,
+        "size": {"on_disk_bytes": os.path.getsize(path), "in_memory_bytes": in_memory},
+    }
+
+
+def dataset_info(path: str, *, quiet: bool = False) -> dict[str, Any]:
+    """Everything ``info`` reports on a .h5samd file (reads the file into memory)."""
+    storage = _storage(path)
+    total = sum(d["memory_bytes"] for d in storage)
+    # Small files are read without a bar; large ones take a while.
+    with byte_progress("reading", quiet=quiet or total < 64 << 20, transient=True) as report:
+        ds = io.open_dataset(path, progress=report)
+    labels = ds.labels
+    return {
+        "path": path,
+        "kind": "dataset",
+        "ascans": len(ds),
+        "samples_per_ascan": ds.maxlen,
+        "cubes": [
+            {"nlines": a, "cols": b, "samples_per_ascan": length, "resolution_um": res}
+            for (a, b), length, res in zip(ds.cube_shapes, ds.scan_lengths,
+                                           ds.cube_resolutions_um, strict=True)
+        ],
+        "unsupervised": ds.unsupervised,
+        "labels": labels.class_counts() if labels is not None else None,
+        "features": {"Z": None if ds.Z is None else list(ds.Z.shape),
+                     "V": None if ds.V is None else list(ds.V.shape)},
+        "storage": storage,
+        "size": {"on_disk_bytes": os.path.getsize(path),
+                 "in_memory_bytes": total + len(ds)},  # matrices and labels
+    }
+
+
+def _label_text(counts: dict[str, int] | None) -> str:
+    if counts is None:
+        return "none (unsupervised)"
+    return ", ".join(f"{name} {number(c)}" for name, c in counts.items()) or "none"
+
+
+def _storage_rows(storage: list[dict[str, Any]]) -> list[tuple[str, str]]:
+    rows = []
+    for d in storage:
+        shape = " x ".join(map(str, d["shape"]))
+        chunks = ("chunks of " + " x ".join(map(str, d["chunks"]))
+                  if d["chunks"] else "contiguous")
+        filters = ", ".join(d["compression"]) or "uncompressed"
+        rows.append((f"{d['name']} storage", f"{shape} {d['type']}, {chunks}, {filters}"))
+    return rows
+
+
+def _size_row(size: dict[str, int]) -> tuple[str, str]:
+    disk, memory = size["on_disk_bytes"], size["in_memory_bytes"]
+    ratio = f" ({disk / memory:.0%} of memory)" if memory else ""
+    return "size", f"{byte_size(disk)} on disk, {byte_size(memory)} in memory{ratio}"
+
+
+def _scan_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
+    g = s["grid"]
+    rate = (f"{s['sample_rate_mhz']:g} MHz ({s['sample_spacing_ns']:g} ns per sample)"
+            if s["sample_spacing_ns"] is not None else f"{s['sample_rate_mhz']:g} MHz")
+    start, end = s["time_window_ns"]
+    window = f"{start:g} .. {end:g} ns" if end is not None else f"from {start:g} ns"
+    lines, cols = s["area_mm"]
+    rows = [
+        ("kind", ".h5sam scan"),
+        ("grid", f"{g['nlines']} lines x {g['cols']} columns = {number(g['ascans'])} A-scans"),
+        ("samples per A-scan", f"{s['samples_per_ascan']} (int8)"),
+        ("sample rate", rate),
+        ("time window", f"{window} (tzero {s['tzero_ns']} ns)"),
+        ("resolution", f"{s['resolution_um']:g} um per pixel; area {lines:.3g} x {cols:.3g} mm"),
+        ("downsample factor", str(s["downsample_factor"])),
+        ("mode", s["mode"] or "-"),
+        ("transducers", f"in {s['transducer_in'] or '-'}, through {s['transducer_through'] or '-'}"),
+        ("cell", s["cellid"] or "-"),
+        ("quality", "high" if s["quality"] else "low"),
+        ("interpolated", "yes" if s["interpolated"] else "no"),
+        ("start indices", "yes" if s["starts"] else "no"),
+    ]
+    rows += [(f"extra: {k}", str(v)) for k, v in s["extra"].items()]
+    rows.append(("labels", _label_text(s["labels"])))
+    return rows + _storage_rows(s["storage"]) + [_size_row(s["size"])]
+
+
+def _dataset_rows(d: dict[str, Any]) -> list[tuple[str, str]]:
+    cubes = d["cubes"]
+    shown = "; ".join(f"{c['nlines']} x {c['cols']} x {c['samples_per_ascan']} at "
+                      f"{c['resolution_um']:g} um" for c in cubes[:6])
+    if len(cubes) > 6:
+        shown += f"; ... ({len(cubes) - 6} more)"
+    z, v = d["features"]["Z"], d["features"]["V"]
+    rows = [
+        ("kind", ".h5samd dataset"),
+        ("A-scans", f"{number(d['ascans'])} x {d['samples_per_ascan']} samples (float32, padded)"),
+        ("cubes", f"{len(cubes)}: {shown} (lines x columns x samples)"),
+        ("labels", _label_text(d["labels"])),
+        ("features", f"Z {'none' if z is None else ' x '.join(map(str, z))}, "
+                     f"V {'none' if v is None else ' x '.join(map(str, v))}"),
+    ]
+    return rows + _storage_rows(d["storage"]) + [_size_row(d["size"])]
+
+
+def _table(path: str, rows: list[tuple[str, str]]) -> Table:
+    table = Table(title=path, title_justify="left", show_header=False, box=None, padding=(0, 2))
+    table.add_column(style="bold")
+    table.add_column(overflow="fold")
+    for key, value in rows:
+        table.add_row(key, value)
+    return table
+
+
+@click.command(epilog="""\b
+Examples:
+  sonivex info part.h5sam
+  sonivex info scans/*.h5sam pooled.h5samd
+  sonivex info part.h5sam --json | python -m json.tool""")
+@click.argument("files", nargs=-1, required=True, type=click.Path(dir_okay=False))
+@click.option("--json", "as_json", is_flag=True,
+              help="Print a JSON array with one object per file instead of tables.")
+def info(files: tuple[str, ...], as_json: bool) -> None:
+    """What .h5sam and .h5samd FILES hold.
+
+    For a scan: the header with units (grid, samples per A-scan, sample rate,
+    time window, resolution and area, settings), label counts by class name,
+    how the samples are stored (chunking, compression) and the size on disk
+    next to the size in memory. For a dataset: A-scans, cubes, labels,
+    feature matrices and the same storage and sizes. A scan's samples are not
+    read; a dataset is read into memory.
+    """
+    results: list[dict[str, Any]] = []
+    failed = []
+    console = Console()
+    for path in files:
+        try:
+            lower = path.lower()
+            if lower.endswith(".h5samd"):
+                result = dataset_info(path, quiet=as_json)
+            elif lower.endswith(".h5sam"):
+                result = scan_info(path)
+            else:
+                raise ValueError(f"{path!r} is neither a .h5sam scan nor a .h5samd dataset file")
+        except (OSError, ValueError, RuntimeError, OverflowError, MemoryError) as e:
+            failed.append(f"{path}: {describe(e)}" if path not in describe(e) else describe(e))
+            continue
+        results.append(result)
+        if not as_json:
+            rows = _scan_rows(result) if result["kind"] == "scan" else _dataset_rows(result)
+            console.print(_table(path, rows))
+            console.print()
+    if as_json:
+        click.echo(json.dumps(results, indent=2))
+    if failed:
+        ctx = click.get_current_context()
+        for line in failed:
+            click.echo(f"{ctx.command_path}: error: {line}", err=True)
+        ctx.exit(1)

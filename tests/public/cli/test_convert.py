@@ -1,0 +1,118 @@
+"""``sonivex convert``: inputs, options, warnings, the bar, and Ctrl-C on a real conversion."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import sonivex as sx
+
+from ..conftest import make_scan
+
+
+@pytest.fixture
+def scans(tmp_path):
+    d = tmp_path / "scans"
+    d.mkdir()
+    for k, scanlen in enumerate([64, 48, 80]):
+        make_scan(3, 4, scanlen, seed=k).save(d / f"c{k}.h5sam")
+    (d / "notes.txt").write_text("not a scan")
+    (d / "sub.h5sam").mkdir()  # a directory, however it is named
+    return d
+
+
+def test_directories_and_patterns_expand_to_sorted_scan_files(sonivex, scans, tmp_path):
+    out = tmp_path / "all.h5samd"
+    result = sonivex("convert", scans, "-o", out)
+    assert result.exit_code == 0 and result.stderr == ""
+    assert result.stdout.startswith(f"wrote {out}: 3 scans, 36 A-scans")
+    sx.convert(sorted(scans.glob("c*.h5sam")), tmp_path / "ref.h5samd")
+    ours, ref = sx.open_dataset(out), sx.open_dataset(tmp_path / "ref.h5samd")
+    np.testing.assert_array_equal(ours.X, ref.X)
+    assert ours.scan_lengths == [64, 48, 80]
+
+    # A quoted pattern, then a file: in that order.
+    result = sonivex("convert", scans / "c[12].h5sam", scans / "c0.h5sam", "-o", out)
+    assert result.exit_code == 0
+    assert sx.open_dataset(out).scan_lengths == [48, 80, 64]
+
+
+def test_options_reach_the_converter(sonivex, scans, tmp_path):
+    out = tmp_path / "o.h5samd"
+    assert sonivex("convert", scans, "-o", out, "--pad-value", "7", "--unsupervised").exit_code == 0
+    ds = sx.open_dataset(out)
+    assert ds.unsupervised and ds.labels is None
+    assert (ds.cube_X(1)[..., 48:] == 7).all()
+
+    make_scan(3, 4, 64, labelled=False).save(tmp_path / "plain.h5sam")
+    result = sonivex("convert", tmp_path / "plain.h5sam", "-o", out, "--supervised")
+    assert result.exit_code == 1 and len(result.stderr.splitlines()) == 1
+    assert "unlabeled but dataset is supervised" in result.stderr
+
+
+def test_warnings_are_one_line_each(sonivex, tmp_path):
+    make_scan(3, 4, 64, sample_rate_mhz=100.0).save(tmp_path / "a.h5sam")
+    make_scan(3, 4, 64, sample_rate_mhz=200.0).save(tmp_path / "b.h5sam")
+    result = sonivex("convert", tmp_path / "a.h5sam", tmp_path / "b.h5sam", "-o", tmp_path / "o.h5samd")
+    assert result.exit_code == 0
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("sonivex convert: warning: pooling scans with different sample rates")
+
+
+def test_the_bar_shows_files_rate_and_time_left(sonivex, scans, tmp_path, monkeypatch):
+    # Rich draws bars only on an interactive terminal; these variables say it is one.
+    monkeypatch.setenv("TTY_INTERACTIVE", "1")
+    monkeypatch.setenv("TTY_COMPATIBLE", "1")
+    result = sonivex("convert", scans, "-o", tmp_path / "o.h5samd")
+    assert result.exit_code == 0
+    final = result.stderr.split("\r")[-1]
+    assert "converting" in final and "3/3 files" in final and "/s" in final and "0:00:00" in final
+
+
+@pytest.fixture(scope="module")
+def large_scans(tmp_path_factory):
+    """8 scans of 16 MiB of samples: several seconds of conversion on two cores."""
+    d = tmp_path_factory.mktemp("large")
+    make_scan(128, 128, 1024, seed=1, starts=False).save(d / "s0.h5sam")
+    for k in range(1, 8):
+        shutil.copy(d / "s0.h5sam", d / f"s{k}.h5sam")
+    return d
+
+
+def _temporaries(directory):
+    return [p.name for p in directory.iterdir() if ".tmp-" in p.name]
+
+
+@pytest.mark.parametrize("quiet", [False, True], ids=["with-bar", "quiet"])
+def test_ctrl_c_stops_a_conversion_within_a_second(large_scans, tmp_path, quiet):
+    target = tmp_path / "out.h5samd"
+    target.write_bytes(b"the previous file")
+    env = {**os.environ, "TTY_INTERACTIVE": "1", "TTY_COMPATIBLE": "1"}
+    child = subprocess.Popen(
+        [sys.executable, "-m", "sonivex", "convert", str(large_scans), "-o", str(target),
+         *(["-q"] if quiet else [])],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        # The temporary file appears once every input is checked and writing starts.
+        deadline = time.monotonic() + 120
+        while not _temporaries(tmp_path) and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.3)
+        assert child.poll() is None, "the conversion ended before it could be interrupted"
+        signalled = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+        elapsed = time.monotonic() - signalled
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 130, stderr
+    assert elapsed < 1.0, f"exited {elapsed:.2f} s after SIGINT"
+    assert stderr.rstrip().endswith(
+        f"sonivex convert: error: interrupted; {target} was left as it was")
+    assert target.read_bytes() == b"the previous file" and _temporaries(tmp_path) == []
