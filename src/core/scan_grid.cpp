@@ -52,9 +52,10 @@ std::int8_t absmax_of(extremes e) {
 
 // The sum of squared samples. Each square is an integer of at most 2^14 and
 // any row's sum stays far below 2^53, so summing integers gives exactly the
-// sum of the double-precision fused multiply-adds (acc = s * s + acc) of the
-// definition, rounded once to float32 the same way; integers vectorise and
-// do not wait on each addition. Partial sums in int32 stay below 2^31.
+// sum of the double-precision fused multiply-adds (acc = s * s + acc) that
+// define the power image, rounded once to float32 the same way; integers
+// vectorise and do not wait on each addition. Partial sums in int32 stay
+// below 2^31.
 float row_power(const std::int8_t* s, std::size_t len) {
     constexpr std::size_t part = std::size_t{1} << 16;
     std::int64_t total = 0;
