@@ -1,8 +1,10 @@
 """IIR filters, decimation and short-time spectra against SciPy on a (4096 x 1024) scan.
 
 Prints one table at the default thread count and one with OMP_NUM_THREADS=1
-(the script re-runs itself). Same data and parameters on both sides; median of
-several repetitions.
+(the script re-runs itself). Same data and parameters on both sides; the module
+call and the SciPy call are made in turn and the medians of several rounds are
+compared (each call then finds the caches as the other left them, as in a
+pipeline).
 """
 from __future__ import annotations
 
@@ -13,7 +15,8 @@ import numpy as np
 import scipy.signal as ss
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import median_time, print_table, rerun_single_threaded, synthetic_ascans  # noqa: E402
+from common import (interleaved_medians, machine_load, print_table, rerun_single_threaded,  # noqa: E402
+                    synthetic_ascans, wake_up_latency)
 
 import _sonivex as sx  # noqa: E402
 
@@ -34,27 +37,26 @@ def main() -> None:
     b_bp, a_bp = ss.butter(3, [10e6, 40e6], btype="band", fs=FS)
     spectral = dict(fs=FS, window="hann", nperseg=NPERSEG, noverlap=NOVERLAP, detrend=False)
 
-    rows = [
-        ("lp (cutoff 20 MHz)",
-         median_time(lambda: sx.preprocessing.lp(x32, 20e6, FS)),
-         median_time(lambda: ss.lfilter(b_lp, a_lp, x32, axis=1))),
-        ("bp (10-40 MHz)",
-         median_time(lambda: sx.preprocessing.bp(x32, 10e6, 40e6, FS)),
-         median_time(lambda: ss.lfilter(b_bp, a_bp, x32, axis=1))),
-        ("_downsampled(4, 'decimate')",
-         median_time(lambda: scan._downsampled(4, "decimate"), repeat=3),
-         median_time(lambda: ss.decimate(x64, 4, ftype="iir", zero_phase=True, axis=1), repeat=3)),
-        ("psd (Welch)",
-         median_time(lambda: scan.psd(NPERSEG, NOVERLAP)),
-         median_time(lambda: ss.welch(x32, scaling="density", axis=1, **spectral))),
-        ("power_spectrogram",
-         median_time(lambda: scan.power_spectrogram(NPERSEG, NOVERLAP)),
-         median_time(lambda: ss.spectrogram(x32, scaling="density", mode="psd", axis=1, **spectral))),
-        ("_compute_stft",
-         median_time(lambda: scan._compute_stft(NPERSEG, NOVERLAP)),
-         median_time(lambda: ss.stft(x32, boundary=None, padded=False, axis=1, **spectral))),
+    cases = [
+        ("lp (cutoff 20 MHz)", lambda: sx.preprocessing.lp(x32, 20e6, FS),
+         lambda: ss.lfilter(b_lp, a_lp, x32, axis=1)),
+        ("bp (10-40 MHz)", lambda: sx.preprocessing.bp(x32, 10e6, 40e6, FS),
+         lambda: ss.lfilter(b_bp, a_bp, x32, axis=1)),
+        ("_downsampled(4, 'decimate')", lambda: scan._downsampled(4, "decimate"),
+         lambda: ss.decimate(x64, 4, ftype="iir", zero_phase=True, axis=1)),
+        ("psd (Welch)", lambda: scan.psd(NPERSEG, NOVERLAP),
+         lambda: ss.welch(x32, scaling="density", axis=1, **spectral)),
+        ("power_spectrogram", lambda: scan.power_spectrogram(NPERSEG, NOVERLAP),
+         lambda: ss.spectrogram(x32, scaling="density", mode="psd", axis=1, **spectral)),
+        ("_compute_stft", lambda: scan._compute_stft(NPERSEG, NOVERLAP),
+         lambda: ss.stft(x32, boundary=None, padded=False, axis=1, **spectral)),
     ]
+    print(f"\nSIMD path {getattr(sx, '_simd_path', lambda: 'n/a')()}; {machine_load()}")
+    print(wake_up_latency())
+    rows = [(name, *interleaved_medians([mod, ref], budget=3.0, min_reps=5, max_reps=15))
+            for name, mod, ref in cases]
     print_table(f"filters and short-time spectra, {ROWS} x {COLS} int8 scan", rows, "scipy")
+    print(f"{machine_load()} at the end")
 
 
 if __name__ == "__main__":

@@ -2,18 +2,21 @@
 
 A script, not a test. Builds a realistic (4096 x 1024) float32 matrix of ultrasonic
 A-scans (Gaussian-modulated pulses plus noise, 200 MHz sampling) and a (4096 x 513)
-PSD matrix, times every kernel (median of several repetitions) next to the reference
-call the tests use as oracle, and prints ref/module ratios of the medians (and, as
-a check on interference from other processes, of the fastest runs). For the memory-bound
-kernels it also prints the achieved bandwidth (bytes read + bytes written per second)
-next to a plain NumPy copy of the same matrix.
+PSD matrix, and times every kernel next to the SciPy/NumPy call a user would otherwise
+write on the same float32 data and next to a NumPy copy of the same matrix. The three
+are called in turn (module, reference, copy, module, ...) and the medians compared, so
+that each call finds the caches and the allocator as a pipeline leaves them; a kernel
+timed warm in a tight loop looks several times faster than it runs in practice.
+For the memory-bound kernels it also prints the achieved bandwidth (bytes read + bytes
+written per second) and its fraction of the copy's bandwidth in the same rotation.
 
 The script runs the whole table twice: once at the OpenMP runtime's default thread
 count and once in a child process with OMP_NUM_THREADS=1 (and the BLAS thread
 variables at 1, so the references are single-threaded too).
 
-    ./run bench bench_preprocessing            # both tables
-    python bench/bench_preprocessing.py --only # this process's thread setting only
+    ./run bench bench_preprocessing                   # both tables
+    ./run bench bench_preprocessing normalize savgol  # only kernels whose name contains these
+    python bench/bench_preprocessing.py --only        # this process's thread setting only
 """
 from __future__ import annotations
 
@@ -21,7 +24,6 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 import scipy.ndimage as nd
@@ -29,6 +31,9 @@ import scipy.signal as ss
 import scipy.stats as st
 
 import _sonivex
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import interleaved_medians, machine_load, wake_up_latency  # noqa: E402
 
 P = _sonivex.preprocessing
 U = _sonivex.utils
@@ -57,17 +62,16 @@ def make_psd(x):
 
 # Reference formulas (the same as the tests' oracles).
 def ref_normalize(x, mode):
-    x = x.astype(np.float64)
+    """Per-row NumPy on the float32 matrix, as a user would write it."""
     if mode == "max":
-        m = np.nanmax(np.abs(x), axis=1, keepdims=True)
-        return (x / np.where(m == 0, 1, m)).astype(np.float32)
+        m = np.abs(x).max(axis=1, keepdims=True)
+        return x / np.where(m == 0, 1, m)
     if mode == "zscore":
-        mu = x.mean(axis=1, keepdims=True)
         sd = x.std(axis=1, keepdims=True)
-        return ((x - mu) / np.where(sd == 0, 1, sd)).astype(np.float32)
-    lo = np.nanmin(x, axis=1, keepdims=True)
-    r = np.nanmax(x, axis=1, keepdims=True) - lo
-    return ((x - lo) / np.where(r == 0, 1, r)).astype(np.float32)
+        return (x - x.mean(axis=1, keepdims=True)) / np.where(sd == 0, 1, sd)
+    lo = x.min(axis=1, keepdims=True)
+    r = x.max(axis=1, keepdims=True) - lo
+    return (x - lo) / np.where(r == 0, 1, r)
 
 
 def ref_entropy(p, base=2.0):
@@ -98,49 +102,35 @@ def ref_energy_ratio(f, p, fc):
     return np.where(b == 0, 0.0, u / np.where(b == 0, 1, b))
 
 
-def timeit(fn, budget=2.0, min_reps=3, max_reps=15):
-    """(median, minimum) wall time of fn() in seconds (one untimed warm-up call)."""
-    fn()
-    times = []
-    start = time.perf_counter()
-    while len(times) < max_reps and (len(times) < min_reps or time.perf_counter() - start < budget):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return float(np.median(times)), float(np.min(times))
-
-
 def cases(x, psd, freqs):
-    f64 = lambda a: a.astype(np.float64)  # noqa: E731
+    """(name, module call, reference call, bytes the kernel must move or None).
+
+    The references are the calls a user would otherwise write, on the same float32
+    data (SciPy and NumPy keep float32 where they can)."""
     b_lp, a_lp = ss.butter(3, 40e6, fs=FS)
     b_bp, a_bp = ss.butter(3, [15e6, 40e6], btype="band", fs=FS)
     nbytes = x.nbytes
     mat = 2 * nbytes  # read the matrix, write one of the same size
-    # (name, module call, reference call or None, bytes moved or None)
-    yield "lp", lambda: P.lp(x, 40e6, FS), lambda: ss.lfilter(b_lp, a_lp, f64(x), axis=1), None
-    yield "bp", lambda: P.bp(x, 15e6, 40e6, FS), lambda: ss.lfilter(b_bp, a_bp, f64(x), axis=1), None
-    yield ("savgol (5, 2)", lambda: P.savgol(x, 5, 2),
-           lambda: ss.savgol_filter(f64(x), 5, 2, axis=1, mode="interp"), None)
-    yield ("savgol (31, 3)", lambda: P.savgol(x, 31, 3),
-           lambda: ss.savgol_filter(f64(x), 31, 3, axis=1, mode="interp"), None)
+    yield "lp", lambda: P.lp(x, 40e6, FS), lambda: ss.lfilter(b_lp, a_lp, x, axis=1), None
+    yield "bp", lambda: P.bp(x, 15e6, 40e6, FS), lambda: ss.lfilter(b_bp, a_bp, x, axis=1), None
+    for w, p in ((5, 2), (11, 3), (31, 3)):
+        yield (f"savgol ({w}, {p})", lambda w=w, p=p: P.savgol(x, w, p),
+               lambda w=w, p=p: ss.savgol_filter(x, w, p, axis=1, mode="interp"), None)
     for k in (5, 31):
         yield (f"medfilt K={k}", lambda k=k: P.medfilt(x, k),
                lambda k=k: nd.median_filter(x, size=(1, k), mode="mirror"), None)
-        yield (f"  vs signal.medfilt K={k}", lambda k=k: P.medfilt(x, k),
-               lambda k=k: ss.medfilt(x, (1, k)), None)
-    for w in (5, 31):
+    for w in (5, 9, 31):
+        box = np.full(w, 1.0 / w, dtype=np.float32)
         yield (f"moving_average w={w}", lambda w=w: P.moving_average(x, w),
-               lambda w=w: nd.convolve1d(f64(x), np.full(w, 1.0 / w), axis=1, mode="constant"), mat)
-    yield "detrend", lambda: P.detrend(x), lambda: ss.detrend(f64(x), axis=1, type="linear"), mat
+               lambda box=box: nd.convolve1d(x, box, axis=1, mode="constant"), mat)
+    yield "detrend", lambda: P.detrend(x), lambda: ss.detrend(x, axis=1, type="linear"), mat
     for mode in ("max", "zscore", "minmax"):
         yield (f"normalize {mode}", lambda m=mode: P.normalize(x, m),
                lambda m=mode: ref_normalize(x, m), mat)
     yield "gate [100:900]", lambda: P.gate(x, 100, 900), lambda: x[:, 100:900].copy(), (ROWS * 800 * 4) * 2
-    yield "envelope", lambda: P.envelope(x), lambda: np.abs(ss.hilbert(f64(x), axis=1)), None
-    yield ("  vs hilbert(float32)", lambda: P.envelope(x),
-           lambda: np.abs(ss.hilbert(x, axis=1)), None)
+    yield "envelope", lambda: P.envelope(x), lambda: np.abs(ss.hilbert(x, axis=1)), None
     yield ("kurt", lambda: U.kurt(x),
-           lambda: st.kurtosis(f64(x), axis=1, fisher=False, bias=True), nbytes + 8 * ROWS)
+           lambda: st.kurtosis(x, axis=1, fisher=False, bias=True), nbytes + 8 * ROWS)
     pbytes = psd.nbytes + 8 * ROWS
     yield "spectral_entropy", lambda: U.spectral_entropy(psd), lambda: ref_entropy(psd), pbytes
     yield "spectral_flatness", lambda: U.spectral_flatness(psd), lambda: ref_flatness(psd), pbytes
@@ -150,41 +140,48 @@ def cases(x, psd, freqs):
            lambda: ref_energy_ratio(freqs, psd, 30e6), pbytes)
 
 
-def run_table(budget):
+def run_table(budget, only=None):
     x = make_ascans()
     psd, freqs = make_psd(x)
-    copy_t = timeit(lambda: x.copy(), budget)[0]
-    copy_bw = 2 * x.nbytes / copy_t / 1e9
     threads = os.environ.get("OMP_NUM_THREADS", "default")
-    print(f"\n== OMP_NUM_THREADS={threads}: data ({ROWS} x {COLS}) float32, PSD ({ROWS} x {psd.shape[1]})")
-    print(f"   NumPy copy of the matrix: {copy_t * 1e3:.2f} ms = {copy_bw:.1f} GB/s (read + write)")
-    # Another process busy on a core distorts the multi-threaded figures: say so.
-    print(f"   load average at start: {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs")
-    head = (f"{'kernel':<26}{'module ms':>10}{'ref ms':>10}{'ref/module':>11}"
-            f"{'(min/min)':>10}{'GB/s':>7}{'copy GB/s':>10}")
+    path = getattr(_sonivex, "_simd_path", lambda: "n/a")()
+    print(f"\n== OMP_NUM_THREADS={threads}, SIMD path {path}: data ({ROWS} x {COLS}) float32 "
+          f"({x.nbytes / 2**20:.0f} MiB), PSD ({ROWS} x {psd.shape[1]}); {machine_load()}")
+    print("   medians of module, reference and a NumPy copy of the matrix called in turn;"
+          " 'of copy' = module bandwidth / copy bandwidth")
+    print(f"   {wake_up_latency()}")
+    head = (f"{'kernel':<24}{'module ms':>10}{'ref ms':>9}{'ref/module':>11}"
+            f"{'copy ms':>9}{'GB/s':>7}{'of copy':>8}")
     print(head)
     print("-" * len(head))
     for name, mod, ref, nbytes in cases(x, psd, freqs):
-        tm, tm_min = timeit(mod, budget)
-        tr, tr_min = timeit(ref, budget, min_reps=1 if "signal.medfilt" in name else 3)
-        bw = f"{nbytes / tm / 1e9:7.1f}{copy_bw:10.1f}" if nbytes else ""
-        print(f"{name:<26}{tm * 1e3:10.2f}{tr * 1e3:10.2f}{tr / tm:10.2f}x{tr_min / tm_min:9.2f}x{bw}",
-              flush=True)
+        if only and not any(o in name for o in only):
+            continue
+        copy_src = psd if name.startswith("spectral") else x
+        tm, tr, tc = interleaved_medians([mod, ref, copy_src.copy], budget)
+        line = f"{name:<24}{tm * 1e3:10.2f}{tr * 1e3:9.2f}{tr / tm:10.2f}x{tc * 1e3:9.2f}"
+        if nbytes:
+            bw = nbytes / tm
+            line += f"{bw / 1e9:7.1f}{bw / (2 * copy_src.nbytes / tc):7.0%}"
+        print(line, flush=True)
+    print(f"   {machine_load()} at the end")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--only", action="store_true", help="run one table with this process's thread setting")
-    ap.add_argument("--budget", type=float, default=1.5, help="seconds of repetitions per timing")
+    ap.add_argument("--budget", type=float, default=2.0, help="seconds of repetitions per kernel")
+    ap.add_argument("kernels", nargs="*", help="only the kernels whose name contains one of these")
     args = ap.parse_args()
-    run_table(args.budget)
+    run_table(args.budget, args.kernels)
     if args.only:
         return
     env = dict(os.environ)
     for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
         env[var] = "1"
     sys.stdout.flush()
-    subprocess.run([sys.executable, __file__, "--only", "--budget", str(args.budget)], env=env, check=True)
+    subprocess.run([sys.executable, __file__, "--only", "--budget", str(args.budget), *args.kernels],
+                   env=env, check=True)
 
 
 if __name__ == "__main__":

@@ -30,14 +30,54 @@ def synthetic_ascans(rows: int, cols: int, seed: int = 7, samplerate_mhz: float 
     return np.clip(np.round(out), -128, 127).astype(np.int8)
 
 
-def median_time(fn, repeat: int = 5) -> float:
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
+def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25) -> list[float]:
+    """Median wall time of each function, the functions called in turn (a, b, c, a, b, c, ...).
+
+    This is how a pipeline runs: every call finds the caches and the allocator in the
+    state the other calls left them, so neither side is timed warm in a tight loop.
+    One untimed round first; then rounds until `min_reps` and `budget` seconds
+    (or `max_reps`) are reached."""
+    for fn in fns:
         fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+    times: list[list[float]] = [[] for _ in fns]
+    start = time.perf_counter()
+    while len(times[0]) < max_reps and (len(times[0]) < min_reps or time.perf_counter() - start < budget):
+        for i, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t0)
+    return [statistics.median(t) for t in times]
+
+
+def wake_up_latency(idle_s: float = 0.01, reps: int = 15) -> str:
+    """Median time of a tiny row-parallel call (64 x 1024 normalize) made after the
+    process sat idle for `idle_s` seconds, next to the same call made straight after
+    another. An idle OpenMP worker sleeps; what it costs to wake it (large on some
+    virtual machines, where the other CPU is halted) is paid by every call that
+    follows a pause, such as a module call following its reference."""
+    import numpy as np
+
+    import _sonivex
+
+    x = np.ones((64, 1024), np.float32)
+    norm = _sonivex.preprocessing.normalize
+    norm(x)
+    back_to_back, after_idle = [], []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        norm(x)
+        back_to_back.append(time.perf_counter() - t0)
+        time.sleep(idle_s)
+        t0 = time.perf_counter()
+        norm(x)
+        after_idle.append(time.perf_counter() - t0)
+    return (f"a 64 x 1024 normalize takes {statistics.median(back_to_back) * 1e3:.2f} ms back to back, "
+            f"{statistics.median(after_idle) * 1e3:.2f} ms after {idle_s * 1e3:.0f} ms idle (worker wake-up)")
+
+
+def machine_load() -> str:
+    """The 1-minute load average, to be printed with every table."""
+    return f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs"
 
 
 def rerun_single_threaded(script: str) -> None:

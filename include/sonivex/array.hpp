@@ -4,11 +4,69 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace sonivex {
+
+// Asks the kernel to back [p, p + bytes) with transparent huge pages. A large
+// buffer is then faulted in 2 MiB at a time instead of 4 KiB, which otherwise
+// dominates the cost of filling a fresh matrix (a kernel that streams through
+// memory spends more time in page faults than in arithmetic). Advisory only:
+// nothing changes where huge pages are unavailable.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+// Allocator of the matrices' element buffers. Large buffers are advised as huge
+// page candidates before anything touches them, and a resize without a value
+// leaves trivial elements uninitialised: a kernel that writes every element of
+// its result would otherwise pay a full extra pass over memory for zeros it
+// overwrites. Constructors that promise zeros fill explicitly.
+template <class T>
+struct matrix_allocator {
+    using value_type = T;
+
+    matrix_allocator() noexcept = default;
+    template <class U>
+    matrix_allocator(const matrix_allocator<U>&) noexcept {}
+
+    // Buffers of at least this many bytes are advised. They come from malloc like
+    // any other (no over-alignment): glibc then serves a repeated request of the
+    // same size from memory it already has, as it does for NumPy's arrays, instead
+    // of mapping (and the kernel clearing) fresh pages on every call.
+    static constexpr std::size_t huge_bytes = std::size_t{4} << 20;
+
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>{}.allocate(n);
+        if (n * sizeof(T) >= huge_bytes) advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+
+    // Value-initialisation (resize(n), vector(n)) leaves the storage as it is for
+    // trivially copyable types (std::complex<float> included: objects of such
+    // types begin their lifetime in the allocated storage implicitly) and
+    // default-initialises anything else.
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        if constexpr (!(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>))
+            ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+
+    template <class U>
+    bool operator==(const matrix_allocator<U>&) const noexcept { return true; }
+};
+
+// Element storage of array2d / array3d.
+template <class T>
+using matrix_buffer = std::vector<T, matrix_allocator<T>>;
 
 // rows * cols with a full-width overflow check (throws std::overflow_error with `message`).
 inline std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char* message) {
@@ -26,7 +84,7 @@ template <class T>
 struct array2d {
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
-    std::vector<T> data;
+    matrix_buffer<T> data;
     const T* external = nullptr;
 
     array2d() = default;
@@ -34,7 +92,18 @@ struct array2d {
     // Owning, zero-filled.
     array2d(std::uint64_t r, std::uint64_t c) : rows(r), cols(c) {
         if (r == 0) return;
-        data.resize(checked_product(r, c, array2d_overflow_message));
+        data.assign(checked_product(r, c, array2d_overflow_message), T{});
+    }
+
+    // Owning, elements left uninitialised: for results whose every element the
+    // caller writes (rows written by the threads that compute them, which also
+    // spreads the first-touch page faults over the threads).
+    static array2d uninitialized(std::uint64_t r, std::uint64_t c) {
+        array2d a;
+        a.rows = r;
+        a.cols = c;
+        if (r > 0) a.data.resize(checked_product(r, c, array2d_overflow_message));
+        return a;
     }
 
     // Owning, every element `fill`.
@@ -75,14 +144,30 @@ struct array2d {
 template <class T>
 struct array3d {
     std::uint64_t d0 = 0, d1 = 0, d2 = 0;
-    std::vector<T> data;
+    matrix_buffer<T> data;
 
     array3d() = default;
+    // Zero-filled.
     array3d(std::uint64_t a, std::uint64_t b, std::uint64_t c) : d0(a), d1(b), d2(c) {
-        std::size_t ab = checked_product(a, b, array3d_overflow_message);
-        data.resize(checked_product(ab, c, array3d_overflow_message));
+        data.assign(element_count(a, b, c), T{});
+    }
+
+    // Elements left uninitialised (see array2d::uninitialized).
+    static array3d uninitialized(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+        array3d out;
+        out.d0 = a;
+        out.d1 = b;
+        out.d2 = c;
+        out.data.resize(element_count(a, b, c));
+        return out;
     }
     T* at(std::uint64_t i, std::uint64_t j) { return data.data() + (i * d1 + j) * d2; }
+
+private:
+    static std::size_t element_count(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+        const std::size_t ab = checked_product(a, b, array3d_overflow_message);
+        return checked_product(ab, c, array3d_overflow_message);
+    }
 };
 
 using cfloat = std::complex<float>;

@@ -14,5 +14,6 @@ void bind_dataset(nb::module_& m);
 void bind_preprocessing(nb::module_& m);
 void bind_utils(nb::module_& m);
 void bind_io(nb::module_& m);
+void bind_simd(nb::module_& m);
 
 }  // namespace sonivex::bindings

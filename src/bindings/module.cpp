@@ -22,4 +22,5 @@ NB_MODULE(_sonivex, m) {
     bind_utils(utils);
     nb::module_ io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
     bind_io(io);
+    bind_simd(m);
 }

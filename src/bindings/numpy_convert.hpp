@@ -33,27 +33,28 @@ array2d<T> view_of(const input_matrix<T>& a) {
 
 // Moves a native buffer into a capsule-owned holder and returns a NumPy array
 // over it; the capsule frees the buffer when the last array referring to it dies.
-template <class T, std::size_t N>
-numpy_array<T> owned_array(std::vector<T>&& buffer, const std::array<std::size_t, N>& shape) {
-    auto* holder = new std::vector<T>(std::move(buffer));
+template <class T, std::size_t N, class Alloc>
+numpy_array<T> owned_array(std::vector<T, Alloc>&& buffer, const std::array<std::size_t, N>& shape) {
+    using holder_t = std::vector<T, Alloc>;
+    auto* holder = new holder_t(std::move(buffer));
     // An empty vector has no storage; give it some so even an empty result is a
     // capsule-backed array like every other one.
     if (holder->capacity() == 0) holder->reserve(1);
-    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    nb::capsule owner(holder, [](void* p) noexcept { delete static_cast<holder_t*>(p); });
     return numpy_array<T>(holder->data(), N, shape.data(), owner);
 }
 
 template <class T>
 numpy_array<T> owned_vector(std::vector<T>&& buffer) {
     const std::size_t n = buffer.size();
-    return owned_array<T, 1>(std::move(buffer), {n});
+    return owned_array(std::move(buffer), std::array<std::size_t, 1>{n});
 }
 
 template <class T>
 numpy_array<T> owned_matrix(array2d<T>&& m) {
     const std::array<std::size_t, 2> shape{static_cast<std::size_t>(m.rows),
                                            static_cast<std::size_t>(m.cols)};
-    return owned_array<T, 2>(std::move(m.data), shape);
+    return owned_array(std::move(m.data), shape);
 }
 
 template <class T>
@@ -61,7 +62,7 @@ numpy_array<T> owned_cube(array3d<T>&& a) {
     const std::array<std::size_t, 3> shape{static_cast<std::size_t>(a.d0),
                                            static_cast<std::size_t>(a.d1),
                                            static_cast<std::size_t>(a.d2)};
-    return owned_array<T, 3>(std::move(a.data), shape);
+    return owned_array(std::move(a.data), shape);
 }
 
 // A writable zero-copy view over memory inside shared storage (a scan's

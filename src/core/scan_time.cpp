@@ -88,28 +88,23 @@ array2d<std::int8_t> downsample_matrix(const array2d<std::int8_t>& in, std::uint
             break;
         case downsample_mode::decimate: {
             if (f == 1) {  // the samples are used unchanged
-                out.data = in.data.empty() ? std::vector<std::int8_t>(in.base(), in.base() + in.size())
+                out.data = in.data.empty() ? matrix_buffer<std::int8_t>(in.base(), in.base() + in.size())
                                            : in.data;
                 break;
             }
-            // Designed once; rows are filtered decimate_lanes at a time so that
-            // their independent recurrences overlap.
-            const std::vector<sos_section> sos = cheby1_sos(8, 0.8 / static_cast<double>(f));
+            // Designed once; rows are filtered in batches.
+            const sos_cascade cascade(cheby1_sos(8, 0.8 / static_cast<double>(f)));
             const std::uint64_t n = f * out_cols;
-            constexpr std::size_t L = decimate_lanes;
+            constexpr std::size_t batch = 16;
             parallel_row_blocks(in.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
-                std::vector<double> lanes(n * L);
-                for (std::size_t r0 = begin; r0 < end; r0 += L) {
-                    const std::size_t count = std::min<std::size_t>(L, end - r0);
-                    std::fill(lanes.begin(), lanes.end(), 0.0);
-                    for (std::size_t l = 0; l < count; ++l) {
-                        const std::int8_t* x = in.row(r0 + l);
-                        for (std::uint64_t j = 0; j < n; ++j) lanes[j * L + l] = x[j];
-                    }
-                    const std::vector<double> d = decimate_interleaved(sos, lanes.data(), n, f);
+                std::vector<double> d(std::min(batch, end - begin) * out_cols);
+                for (std::size_t r0 = begin; r0 < end; r0 += batch) {
+                    const std::size_t count = std::min(batch, end - r0);
+                    decimate_rows(cascade, in.row(r0), in.cols, count, n, f, d.data());
                     for (std::size_t l = 0; l < count; ++l) {
                         std::int8_t* y = out.row(r0 + l);
-                        for (std::uint64_t j = 0; j < out_cols; ++j) y[j] = decimated_to_int8(d[j * L + l]);
+                        const double* dl = d.data() + l * out_cols;
+                        for (std::uint64_t j = 0; j < out_cols; ++j) y[j] = decimated_to_int8(dl[j]);
                     }
                 }
             });

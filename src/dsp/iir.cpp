@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "simd/row_kernels.hpp"
 #include "sonivex/parallel.hpp"
 
 namespace sonivex {
@@ -49,49 +50,13 @@ std::vector<cdouble> butter3_prototype() {
     return p;
 }
 
-// Transfer-function filtering of `lanes` rows at once, interleaved so that the
-// independent recurrences overlap in the pipeline. Every row sees exactly the
-// operations of filter_tf, in the same order, so its result does not depend on
-// which rows it is grouped with. M is the filter order (state length).
-template <std::size_t M>
-void filter_tf_rows(const transfer_function& tf, const array2d<float>& in, array2d<float>& out,
-                    std::size_t begin, std::size_t end) {
-    constexpr std::size_t L = 4;  // rows per group
-    double b[M + 1], a[M + 1];
-    for (std::size_t i = 0; i <= M; ++i) {
-        b[i] = tf.b[i];
-        a[i] = tf.a[i];
-    }
-    const std::size_t n = in.cols;
-    for (std::size_t r0 = begin; r0 < end; r0 += L) {
-        const std::size_t lanes = std::min(L, end - r0);
-        const float* src[L];
-        float* dst[L];
-        for (std::size_t l = 0; l < L; ++l) {
-            const std::size_t r = r0 + std::min(l, lanes - 1);  // spare lanes repeat the last row
-            src[l] = in.row(r);
-            dst[l] = out.row(r);
-        }
-        double z[M][L] = {};
-        for (std::size_t j = 0; j < n; ++j) {
-            double x[L], y[L];
-            for (std::size_t l = 0; l < L; ++l) x[l] = static_cast<double>(src[l][j]);
-            for (std::size_t l = 0; l < L; ++l) y[l] = b[0] * x[l] + z[0][l];
-            for (std::size_t i = 0; i + 1 < M; ++i)
-                for (std::size_t l = 0; l < L; ++l)
-                    z[i][l] = b[i + 1] * x[l] + z[i + 1][l] - a[i + 1] * y[l];
-            for (std::size_t l = 0; l < L; ++l) z[M - 1][l] = b[M] * x[l] - a[M] * y[l];
-            // Spare lanes write the same value as the real row they repeat.
-            for (std::size_t l = L; l-- > 0;) dst[l][j] = static_cast<float>(y[l]);
-        }
-    }
-}
-
 template <std::size_t M>
 array2d<float> apply_tf(const transfer_function& tf, const array2d<float>& signals) {
-    array2d<float> out(signals.rows, signals.cols);
+    array2d<float> out = array2d<float>::uninitialized(signals.rows, signals.cols);
+    const simd::kernel_table& kernels = simd::active();
     parallel_row_blocks(signals.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
-        filter_tf_rows<M>(tf, signals, out, begin, end);
+        kernels.iir_rows(tf.b.data(), tf.a.data(), M, signals.row(begin), out.row(begin), end - begin,
+                         signals.cols);
     });
     return out;
 }
@@ -306,67 +271,24 @@ std::vector<double> decimate(const double* x, std::size_t n, std::size_t q) {
     return out;
 }
 
-namespace {
-
-// One step of every section for one sample of every lane; `v` enters as the
-// input sample and leaves as the cascade's output.
-template <std::size_t L>
-inline void cascade_step(const std::vector<std::array<double, 5>>& coef,
-                         std::vector<std::array<double, 2 * L>>& state, double* v) {
-    for (std::size_t s = 0; s < coef.size(); ++s) {
-        const auto& c = coef[s];  // b0, b1, b2, a1, a2, already divided by a0
-        auto& z = state[s];
-        for (std::size_t l = 0; l < L; ++l) {
-            const double xj = v[l];
-            const double y = xj * c[0] + z[l];
-            z[l] = xj * c[1] + z[L + l] - y * c[3];
-            z[L + l] = xj * c[2] - y * c[4];
-            v[l] = y;
-        }
+sos_cascade::sos_cascade(const std::vector<sos_section>& sos)
+    : sections(sos.size()), padlen(zero_phase_padlen(sos)) {
+    for (const sos_section& c : sos) {
+        const double a0 = c[3];
+        for (double v : {c[0] / a0, c[1] / a0, c[2] / a0, c[4] / a0, c[5] / a0}) coef.push_back(v);
+    }
+    for (const sos_state& z : sections_initial_state(sos)) {
+        zi.push_back(z[0]);
+        zi.push_back(z[1]);
     }
 }
 
-}  // namespace
-
-std::vector<double> decimate_interleaved(const std::vector<sos_section>& sos, const double* x,
-                                         std::size_t n, std::size_t q) {
-    constexpr std::size_t L = decimate_lanes;
+void decimate_rows(const sos_cascade& cascade, const std::int8_t* rows, std::size_t row_stride,
+                   std::size_t count, std::size_t n, std::size_t q, double* out) {
     check_decimate_length(n, q);
-    const std::size_t p = zero_phase_padlen(sos);
-    if (p >= n) throw std::invalid_argument("decimate: input too short");
-    const std::size_t m = n + 2 * p;
-    std::vector<double> ext(m * L);
-    for (std::size_t l = 0; l < L; ++l) {
-        const auto at = [&](std::size_t j) { return x[j * L + l]; };
-        for (std::size_t k = 0; k < p; ++k) ext[k * L + l] = 2.0 * at(0) - at(p - k);
-        for (std::size_t j = 0; j < n; ++j) ext[(p + j) * L + l] = at(j);
-        for (std::size_t k = 0; k < p; ++k) ext[(p + n + k) * L + l] = 2.0 * at(n - 1) - at(n - 2 - k);
-    }
-    std::vector<std::array<double, 5>> coef;
-    for (const sos_section& c : sos) {
-        const double a0 = c[3];
-        coef.push_back({c[0] / a0, c[1] / a0, c[2] / a0, c[4] / a0, c[5] / a0});
-    }
-    const std::vector<sos_state> zi = sections_initial_state(sos);
-    std::vector<std::array<double, 2 * L>> state(sos.size());
-    const auto start_state = [&](const double* first) {
-        for (std::size_t s = 0; s < sos.size(); ++s)
-            for (std::size_t l = 0; l < L; ++l) {
-                state[s][l] = zi[s][0] * first[l];
-                state[s][L + l] = zi[s][1] * first[l];
-            }
-    };
-    start_state(ext.data());
-    for (std::size_t j = 0; j < m; ++j) cascade_step<L>(coef, state, ext.data() + j * L);
-    // The backward pass runs from the end: the same as filtering the reversed
-    // forward output and reversing the result.
-    start_state(ext.data() + (m - 1) * L);
-    for (std::size_t j = m; j-- > 0;) cascade_step<L>(coef, state, ext.data() + j * L);
-    const std::size_t out_n = (n + q - 1) / q;
-    std::vector<double> out(out_n * L);
-    for (std::size_t i = 0; i < out_n; ++i)
-        for (std::size_t l = 0; l < L; ++l) out[i * L + l] = ext[(p + i * q) * L + l];
-    return out;
+    if (cascade.padlen >= n) throw std::invalid_argument("decimate: input too short");
+    simd::active().decimate_rows(cascade.coef.data(), cascade.zi.data(), cascade.sections, rows,
+                                 row_stride, count, n, q, cascade.padlen, out);
 }
 
 }  // namespace sonivex

@@ -21,29 +21,24 @@ inline double lane_sum(std::size_t n, F&& f) {
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
-// y[j] = sum over k = 0 .. w-1 of c[k] * x[j + k], for j in [0, len), each sum
-// accumulated from 0 in increasing k. Outputs are computed in blocks of eight
-// whose partial sums stay in registers across the k loop (instead of streaming y
-// through memory once per tap); every output sees the same operations in the
-// same order as the plain double loop, so the result is identical to it.
-inline void correlate(const double* __restrict x, const double* __restrict c, std::size_t w,
-                      double* __restrict y, std::size_t len) {
-    constexpr std::size_t B = 8;
-    std::size_t j = 0;
-    for (; j + B <= len; j += B) {
-        double acc[B] = {};
-        for (std::size_t k = 0; k < w; ++k) {
-            const double ck = c[k];
-            const double* xs = x + j + k;
-            for (std::size_t l = 0; l < B; ++l) acc[l] += ck * xs[l];
+// Two sums of the lane_sum kind in one pass: each accumulates exactly as
+// lane_sum would on its own.
+template <class F, class G>
+inline void lane_sum2(std::size_t n, F&& f, G&& g, double& sum_f, double& sum_g) {
+    constexpr std::size_t L = 8;
+    double a[L] = {}, b[L] = {};
+    std::size_t i = 0;
+    for (; i + L <= n; i += L)
+        for (std::size_t l = 0; l < L; ++l) {
+            a[l] += f(i + l);
+            b[l] += g(i + l);
         }
-        for (std::size_t l = 0; l < B; ++l) y[j + l] = acc[l];
+    for (std::size_t l = 0; i + l < n; ++l) {
+        a[l] += f(i + l);
+        b[l] += g(i + l);
     }
-    for (; j < len; ++j) {
-        double acc = 0.0;
-        for (std::size_t k = 0; k < w; ++k) acc += c[k] * x[j + k];
-        y[j] = acc;
-    }
+    sum_f = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+    sum_g = ((b[0] + b[1]) + (b[2] + b[3])) + ((b[4] + b[5]) + (b[6] + b[7]));
 }
 
 }  // namespace sonivex::detail

@@ -1,13 +1,13 @@
 #include "sonivex/dsp/short_time.hpp"
 
-#include <pocketfft_hdronly.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 
+#include "simd/row_kernels.hpp"
 #include "sonivex/parallel.hpp"
 
 namespace sonivex {
@@ -80,32 +80,24 @@ struct segmentation {
         return f >= 1 && !(nperseg % 2 == 0 && f == n_freqs - 1);
     }
 
-    // Frames every row (int8 samples times the window, float32), transforms the
-    // row's frames with one batched real FFT and hands the spectra
-    // (n_frames x n_freqs) to combine(row, spectra). Rows are independent, so
-    // the result does not depend on how rows are spread over threads.
+    // Frames every row (int8 samples times the window, float32), transforms
+    // the frames with real FFTs and hands each row's spectra (n_frames x
+    // n_freqs) to combine(row, spectra). Rows are independent, so the result
+    // does not depend on how rows are spread over threads or batched.
     template <class Combine>
     void for_each_row_spectrum(const array2d<std::int8_t>& signals, Combine&& combine) const {
-        const pocketfft::shape_t shape{static_cast<std::size_t>(n_frames),
-                                       static_cast<std::size_t>(nperseg)};
-        const pocketfft::stride_t in_stride{static_cast<std::ptrdiff_t>(nperseg * sizeof(float)),
-                                            sizeof(float)};
-        const pocketfft::stride_t out_stride{
-            static_cast<std::ptrdiff_t>(n_freqs * sizeof(cfloat)), sizeof(cfloat)};
+        // Rows transformed per kernel call: enough frames to fill the vector lanes.
+        constexpr std::size_t rows_per_batch = 8;
+        const std::size_t per_row = static_cast<std::size_t>(n_frames * n_freqs);
+        const simd::kernel_table& kernels = simd::active();
         parallel_row_blocks(signals.rows, batch_threshold, [&](std::size_t begin, std::size_t end) {
-            std::vector<float> frames(n_frames * nperseg);
-            std::vector<cfloat> spectra(n_frames * n_freqs);
-            for (std::size_t r = begin; r < end; ++r) {
-                const std::int8_t* x = signals.row(r);
-                for (std::uint64_t t = 0; t < n_frames; ++t) {
-                    const std::int8_t* seg = x + t * step;
-                    float* frame = frames.data() + t * nperseg;
-                    for (std::uint64_t k = 0; k < nperseg; ++k)
-                        frame[k] = static_cast<float>(seg[k]) * window[k];
-                }
-                pocketfft::r2c(shape, in_stride, out_stride, 1, pocketfft::FORWARD, frames.data(),
-                               spectra.data(), 1.0f, 1);
-                combine(r, spectra);
+            std::vector<cfloat> spectra(std::min(rows_per_batch, end - begin) * per_row);
+            for (std::size_t r0 = begin; r0 < end; r0 += rows_per_batch) {
+                const std::size_t count = std::min(rows_per_batch, end - r0);
+                kernels.frame_spectra(signals.row(r0), static_cast<std::size_t>(signals.cols), count,
+                                      static_cast<std::size_t>(nperseg), static_cast<std::size_t>(step),
+                                      static_cast<std::size_t>(n_frames), window.data(), spectra.data());
+                for (std::size_t i = 0; i < count; ++i) combine(r0 + i, spectra.data() + i * per_row);
             }
         });
     }
@@ -128,8 +120,8 @@ stft_result stft(const array2d<std::int8_t>& signals, double samplerate,
         const auto offset = static_cast<float>(*first_time_ns * 1e-9);
         for (float& t : out.times) t = t + offset;
     }
-    out.zxx = array3d<cfloat>(signals.rows, seg.n_freqs, seg.n_frames);
-    seg.for_each_row_spectrum(signals, [&](std::size_t r, const std::vector<cfloat>& spectra) {
+    out.zxx = array3d<cfloat>::uninitialized(signals.rows, seg.n_freqs, seg.n_frames);
+    seg.for_each_row_spectrum(signals, [&](std::size_t r, const cfloat* spectra) {
         for (std::uint64_t f = 0; f < seg.n_freqs; ++f) {
             cfloat* dst = out.zxx.at(r, f);
             for (std::uint64_t t = 0; t < seg.n_frames; ++t) {
@@ -148,8 +140,8 @@ spectrogram_result spectrogram_psd(const array2d<std::int8_t>& signals, double s
     spectrogram_result out;
     out.freqs = seg.freqs;
     out.times = seg.segment_centres();
-    out.sxx = array3d<float>(signals.rows, seg.n_freqs, seg.n_frames);
-    seg.for_each_row_spectrum(signals, [&](std::size_t r, const std::vector<cfloat>& spectra) {
+    out.sxx = array3d<float>::uninitialized(signals.rows, seg.n_freqs, seg.n_frames);
+    seg.for_each_row_spectrum(signals, [&](std::size_t r, const cfloat* spectra) {
         for (std::uint64_t f = 0; f < seg.n_freqs; ++f) {
             float* dst = out.sxx.at(r, f);
             const bool twice = seg.doubled(f);
@@ -172,10 +164,10 @@ psd_result welch_psd(const array2d<std::int8_t>& signals, double samplerate,
     psd_result out;
     out.freqs = seg.freqs;
     out.psd = array2d<float>(signals.rows, seg.n_freqs);
-    seg.for_each_row_spectrum(signals, [&](std::size_t r, const std::vector<cfloat>& spectra) {
+    seg.for_each_row_spectrum(signals, [&](std::size_t r, const cfloat* spectra) {
         float* dst = out.psd.row(r);
         for (std::uint64_t t = 0; t < seg.n_frames; ++t) {
-            const cfloat* frame = spectra.data() + t * seg.n_freqs;
+            const cfloat* frame = spectra + t * seg.n_freqs;
             for (std::uint64_t f = 0; f < seg.n_freqs; ++f) {
                 dst[f] = std::fma(frame[f].real(), frame[f].real(), dst[f]);
                 dst[f] = std::fma(frame[f].imag(), frame[f].imag(), dst[f]);

@@ -9,12 +9,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "kernels.hpp"
+#include "simd/row_kernels.hpp"
 #include "sonivex/parallel.hpp"
 
 namespace sonivex {
-
-using detail::lane_sum;
 
 namespace {
 
@@ -202,18 +200,17 @@ array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
     // or non-finite pivot), the edges keep the main pass's values instead.
     const elimination edge(edge_normal, p1, false);
 
-    array2d<float> out(data.rows, n);
+    const simd::kernel_table& kernels = simd::active();
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     parallel_row_blocks(data.rows, savgol_threshold, [&](std::size_t begin, std::size_t end) {
         std::vector<double> x(n), y(n), r(p1);
         for (std::size_t row = begin; row < end; ++row) {
             const float* src = data.row(row);
-            for (std::size_t j = 0; j < n; ++j) x[j] = static_cast<double>(src[j]);
-            // Main pass. Interior: every index in range (register-blocked, same
-            // summation order per output as the plain formula).
+            float* dst = out.row(row);
+            // Main pass. Interior (every index in range): straight into the
+            // result, with x converted to double on the way.
             const std::size_t lo = h, hi = n - w + h;  // inclusive interior range
-            double* __restrict yy = y.data();
-            const double* __restrict xx = x.data();
-            detail::correlate(xx, coef.data(), w, yy + lo, hi - lo + 1);  // x[j - h + k], j >= lo = h
+            kernels.savgol_interior(src, x.data(), dst, n, coef.data(), w);
             // Outside the interior: terms with indices outside the row omitted.
             const auto edge_main = [&](std::size_t j) {
                 double s = 0.0;
@@ -225,6 +222,11 @@ array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
             };
             for (std::size_t j = 0; j < lo; ++j) edge_main(j);
             for (std::size_t j = hi + 1; j < n; ++j) edge_main(j);
+            // An even window's right fit starts inside the interior; where it
+            // keeps the main pass's value, that value comes back unchanged from
+            // its float form.
+            const std::size_t right = n - h;
+            for (std::size_t j = std::max(right, lo); j <= hi; ++j) y[j] = static_cast<double>(dst[j]);
 
             // Edge passes: left (window start 0) then right (window start n - W).
             const auto fit = [&](std::size_t w0, std::size_t from, std::size_t to) {
@@ -246,10 +248,10 @@ array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
                 }
             };
             fit(0, 0, h);
-            fit(n - w, n - h, n);
+            fit(n - w, right, n);
 
-            float* dst = out.row(row);
-            for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(y[j]);
+            for (std::size_t j = 0; j < lo; ++j) dst[j] = static_cast<float>(y[j]);
+            for (std::size_t j = std::min(hi + 1, right); j < n; ++j) dst[j] = static_cast<float>(y[j]);
         }
     });
     return out;
@@ -260,7 +262,7 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(data.cols);
     const std::size_t n = data.cols;
-    array2d<float> out(data.rows, n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     if (kernel_size == 1) {
         if (out.size() != 0) std::memcpy(out.mutable_base(), data.base(), out.size() * sizeof(float));
         return out;
@@ -280,12 +282,17 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
     for (std::size_t i = 0; i < ext_len; ++i)
         source[i] = mirror_index(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(h), n);
 
+    const simd::kernel_table& kernels = simd::active();
     parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
         std::vector<std::int32_t> keys(n), ext(ext_len), win(m), cycle(q == 0 ? 0 : period);
         for (std::size_t row = begin; row < end; ++row) {
             const float* src = data.row(row);
             for (std::size_t j = 0; j < n; ++j) keys[j] = float_key(src[j]);
             for (std::size_t i = 0; i < ext_len; ++i) ext[i] = keys[source[i]];
+            if (q == 0 && k <= simd::small_median_max) {
+                kernels.small_median_row(ext.data(), out.row(row), n, k);
+                continue;
+            }
             std::copy(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(m), win.begin());
             std::sort(win.begin(), win.end());
             if (q != 0) {
@@ -329,24 +336,16 @@ array2d<float> moving_average(const array2d<float>& data, std::uint64_t window) 
     // An empty window has no average (it would return zeros).
     if (window < 1) throw std::invalid_argument("moving_average: window must be at least 1");
     const std::size_t n = data.cols;
-    array2d<float> out(data.rows, n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     if (n < window) {
         if (out.size() != 0) std::memcpy(out.mutable_base(), data.base(), out.size() * sizeof(float));
         return out;
     }
-    const std::size_t w = window, o = (w - 1) / 2;
-    const std::vector<double> weights(w, 1.0 / static_cast<double>(w));
+    const std::size_t w = window;
+    const simd::kernel_table& kernels = simd::active();
     parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
-        std::vector<double> xp(n + w - 1, 0.0), acc(n);
-        for (std::size_t row = begin; row < end; ++row) {
-            const float* src = data.row(row);
-            double* __restrict xs = xp.data() + o;  // o zeros before, w - 1 - o after
-            for (std::size_t j = 0; j < n; ++j) xs[j] = static_cast<double>(src[j]);
-            double* a = acc.data();
-            detail::correlate(xp.data(), weights.data(), w, a, n);  // sum of x[u] * (1/w), u ascending
-            float* dst = out.row(row);
-            for (std::size_t m = 0; m < n; ++m) dst[m] = static_cast<float>(a[m]);
-        }
+        std::vector<double> padded(n + w - 1);
+        kernels.moving_average_rows(data.row(begin), out.row(begin), end - begin, n, w, padded.data());
     });
     return out;
 }
@@ -354,7 +353,7 @@ array2d<float> moving_average(const array2d<float>& data, std::uint64_t window) 
 // ---------------------------------------------------------------------------
 array2d<float> detrend(const array2d<float>& data) {
     const std::size_t n = data.cols;
-    array2d<float> out(data.rows, n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     double tsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) tsum += static_cast<double>(i);
     const double tbar = n == 0 ? 0.0 : tsum / static_cast<double>(n);
@@ -368,16 +367,16 @@ array2d<float> detrend(const array2d<float>& data) {
         return out;
     }
     const double inv_n = 1.0 / static_cast<double>(n), inv_s = 1.0 / s;
-    parallel_rows(data.rows, rows_threshold, [&](std::size_t row) {
-        const float* x = data.row(row);
-        const double mean = inv_n * lane_sum(n, [&](std::size_t i) { return static_cast<double>(x[i]); });
-        const double slope = inv_s * lane_sum(n, [&](std::size_t i) {
-            return (static_cast<double>(i) - tbar) * (static_cast<double>(x[i]) - mean);
-        });
-        const double shift = tbar * slope - mean;
-        float* y = out.row(row);
-        for (std::size_t i = 0; i < n; ++i)
-            y[i] = static_cast<float>(static_cast<double>(x[i]) + shift - slope * static_cast<double>(i));
+    // Sample times and their offsets from the mean time, shared by every row.
+    std::vector<double> t(n), c(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        t[i] = static_cast<double>(i);
+        c[i] = t[i] - tbar;
+    }
+    const simd::kernel_table& kernels = simd::active();
+    parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
+        kernels.detrend_rows(data.row(begin), out.row(begin), end - begin, n, t.data(), c.data(), tbar,
+                             inv_n, inv_s);
     });
     return out;
 }
@@ -396,77 +395,12 @@ array2d<float> normalize(const array2d<float>& data, std::string_view mode) {
 
 array2d<float> normalize(const array2d<float>& data, normalize_mode mode) {
     const std::size_t n = data.cols;
-    array2d<float> out(data.rows, n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     if (n == 0) return out;
-    const double inv_n = 1.0 / static_cast<double>(n);
-    parallel_rows(data.rows, rows_threshold, [&](std::size_t row) {
-        const float* x = data.row(row);
-        float* y = out.row(row);
-        constexpr std::size_t L = 8;
-        switch (mode) {
-            case normalize_mode::max: {
-                // Largest |x|, NaNs ignored (a NaN never compares greater), from 0.
-                float m[L] = {};
-                std::size_t i = 0;
-                for (; i + L <= n; i += L)
-                    for (std::size_t l = 0; l < L; ++l) {
-                        const float a = std::fabs(x[i + l]);
-                        m[l] = a > m[l] ? a : m[l];
-                    }
-                for (; i < n; ++i) {
-                    const float a = std::fabs(x[i]);
-                    m[0] = a > m[0] ? a : m[0];
-                }
-                float mx = 0.0f;
-                for (std::size_t l = 0; l < L; ++l) mx = m[l] > mx ? m[l] : mx;
-                const double factor = mx == 0.0f ? 1.0 : 1.0 / static_cast<double>(mx);
-                for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(static_cast<double>(x[j]) * factor);
-                break;
-            }
-            case normalize_mode::zscore: {
-                const double mean = lane_sum(n, [&](std::size_t i) { return static_cast<double>(x[i]); }) * inv_n;
-                const double var = lane_sum(n, [&](std::size_t i) {
-                    const double d = static_cast<double>(x[i]) - mean;
-                    return d * d;
-                }) * inv_n;
-                const double inv_d = 1.0 / (var == 0.0 ? 1.0 : std::sqrt(var));
-                for (std::size_t j = 0; j < n; ++j)
-                    y[j] = static_cast<float>((static_cast<double>(x[j]) - mean) * inv_d);
-                break;
-            }
-            case normalize_mode::minmax: {
-                // NaNs ignored: a NaN never compares less or greater.
-                constexpr float inf = std::numeric_limits<float>::infinity();
-                float lo[L], hi[L];
-                for (std::size_t l = 0; l < L; ++l) {
-                    lo[l] = inf;
-                    hi[l] = -inf;
-                }
-                std::size_t i = 0;
-                for (; i + L <= n; i += L)
-                    for (std::size_t l = 0; l < L; ++l) {
-                        const float v = x[i + l];
-                        lo[l] = v < lo[l] ? v : lo[l];
-                        hi[l] = v > hi[l] ? v : hi[l];
-                    }
-                for (; i < n; ++i) {
-                    lo[0] = x[i] < lo[0] ? x[i] : lo[0];
-                    hi[0] = x[i] > hi[0] ? x[i] : hi[0];
-                }
-                float mn = inf, mx = -inf;
-                for (std::size_t l = 0; l < L; ++l) {
-                    mn = lo[l] < mn ? lo[l] : mn;
-                    mx = hi[l] > mx ? hi[l] : mx;
-                }
-                const double low = static_cast<double>(mn);
-                double range = static_cast<double>(mx) - low;
-                if (range == 0.0) range = 1.0;
-                const double inv_r = 1.0 / range;
-                for (std::size_t j = 0; j < n; ++j)
-                    y[j] = static_cast<float>((static_cast<double>(x[j]) - low) * inv_r);
-                break;
-            }
-        }
+    const int code = mode == normalize_mode::max ? 0 : mode == normalize_mode::zscore ? 1 : 2;
+    const simd::kernel_table& kernels = simd::active();
+    parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
+        kernels.normalize_rows(data.row(begin), out.row(begin), end - begin, n, code);
     });
     return out;
 }
@@ -480,14 +414,11 @@ array2d<float> gate(const array2d<float>& data, std::uint64_t start, std::uint64
                                     std::to_string(e) + "] for signal length " +
                                     std::to_string(n) + ".");
     const std::size_t width = e - start;
-    // A plain copy of whole column ranges: appending the rows fills the buffer
-    // once, without first zeroing it.
-    array2d<float> out;
-    out.rows = data.rows;
-    out.cols = width;
-    if (data.rows > 0) out.data.reserve(checked_product(data.rows, width, array2d_overflow_message));
-    for (std::size_t row = 0; row < data.rows; ++row)
-        out.data.insert(out.data.end(), data.row(row) + start, data.row(row) + e);
+    // A plain copy of whole column ranges, rows spread over the threads.
+    array2d<float> out = array2d<float>::uninitialized(data.rows, width);
+    parallel_rows(data.rows, rows_threshold, [&](std::size_t row) {
+        std::memcpy(out.row(row), data.row(row) + start, width * sizeof(float));
+    });
     return out;
 }
 

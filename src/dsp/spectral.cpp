@@ -3,6 +3,7 @@
 
 #include <pocketfft_hdronly.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,111 +11,43 @@
 #include <stdexcept>
 
 #include "kernels.hpp"
+#include "simd/row_kernels.hpp"
 #include "sonivex/parallel.hpp"
 
 namespace sonivex {
 
 using detail::lane_sum;
 
-namespace {
-
 namespace pf = pocketfft::detail;
-
-// Several rows are transformed at once, one per SIMD lane of pocketfft's vector
-// type (each lane undergoes exactly the scalar operations, so a row's result does
-// not depend on which rows share its batch).
-#ifdef POCKETFFT_NO_VECTORS
-using lanes_t = double;
-constexpr std::size_t lanes = 1;
-inline double lane_of(const lanes_t& v, std::size_t) { return v; }
-#else
-using lanes_t = pf::vtype_t<double>;
-constexpr std::size_t lanes = pf::VLEN<double>::val;
-inline double lane_of(const lanes_t& v, std::size_t l) { return v[l]; }
-#endif
-static_assert(sizeof(lanes_t) == lanes * sizeof(double));
-static_assert(sizeof(pocketfft::detail::cmplx<lanes_t>) == 2 * sizeof(lanes_t));
-
-}  // namespace
 
 array2d<float> envelope(const array2d<float>& data) {
     require_nonempty_rows(data.cols);
     const std::size_t n = data.cols;
-    array2d<float> out(data.rows, n);
+    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     if (data.rows == 0) return out;
-    // Plans are built once and shared read-only; every exec runs on its caller's
-    // thread with its own scratch.
-    const pf::pocketfft_r<double> rplan(n);
-    const pf::pocketfft_c<double> cplan(n);
-    const double scale = 1.0 / static_cast<double>(n);
-    const std::size_t groups = (data.rows + lanes - 1) / lanes;
-    parallel_row_blocks(groups, rows_threshold / lanes, [&](std::size_t gbegin, std::size_t gend) {
-        std::vector<lanes_t> buf(n);
-        std::vector<pf::cmplx<lanes_t>> spectrum(n);
-        std::vector<double> mag(n * lanes);
-        for (std::size_t g = gbegin; g < gend; ++g) {
-            const std::size_t r0 = g * lanes;
-            const std::size_t used = std::min(lanes, static_cast<std::size_t>(data.rows) - r0);
-            // Lane-interleaved double view of the batch: element (j, l) at j * lanes + l
-            // (GCC vector types alias their element type). Spare lanes hold zeros.
-            double* bd = reinterpret_cast<double*>(buf.data());
-            for (std::size_t l = 0; l < lanes; ++l) {
-                if (l < used) {
-                    const float* x = data.row(r0 + l);
-                    for (std::size_t j = 0; j < n; ++j) bd[j * lanes + l] = static_cast<double>(x[j]);
-                } else {
-                    for (std::size_t j = 0; j < n; ++j) bd[j * lanes + l] = 0.0;
-                }
-            }
-            rplan.exec(buf.data(), 1.0, true);  // r0, r1, i1, r2, i2, ... (halfcomplex)
-            const lanes_t zero{};
-            spectrum[0] = pf::cmplx<lanes_t>(buf[0], zero);
-            std::size_t k = 1;
-            for (; 2 * k < n; ++k) spectrum[k] = pf::cmplx<lanes_t>(buf[2 * k - 1] * 2.0, buf[2 * k] * 2.0);
-            if (n % 2 == 0 && n >= 2) {
-                spectrum[k] = pf::cmplx<lanes_t>(buf[n - 1], zero);  // Nyquist bin counted once
-                ++k;
-            }
-            for (; k < n; ++k) spectrum[k] = pf::cmplx<lanes_t>(zero, zero);
-            cplan.exec(spectrum.data(), scale, false);
-            // |analytic signal|, all lanes at once (vectorisable), then one row per lane.
-            for (std::size_t j = 0; j < n; ++j) {
-                const lanes_t re = spectrum[j].r, im = spectrum[j].i;
-                const lanes_t m2 = re * re + im * im;
-                for (std::size_t l = 0; l < lanes; ++l) mag[j * lanes + l] = std::sqrt(lane_of(m2, l));
-            }
-            for (std::size_t l = 0; l < used; ++l) {
-                float* y = out.row(r0 + l);
-                for (std::size_t j = 0; j < n; ++j) y[j] = static_cast<float>(mag[j * lanes + l]);
-            }
-        }
+    // Threads take whole groups of rows, so that the kernels' batches of rows
+    // (one per vector lane) stay full.
+    constexpr std::size_t group = 8;
+    const std::size_t groups = (data.rows + group - 1) / group;
+    const simd::kernel_table& kernels = simd::active();
+    parallel_row_blocks(groups, rows_threshold / group, [&](std::size_t gbegin, std::size_t gend) {
+        const std::size_t r0 = gbegin * group;
+        const std::size_t r1 = std::min<std::size_t>(gend * group, data.rows);
+        kernels.envelope_rows(data.row(r0), out.row(r0), r1 - r0, n);
     });
     return out;
 }
 
 std::vector<double> kurt(const array2d<float>& data) {
     const std::size_t n = data.cols;
-    std::vector<double> out(data.rows, 0.0);
+    std::vector<double> out(data.rows);
     if (n == 0) {
         std::fill(out.begin(), out.end(), std::numeric_limits<double>::quiet_NaN());
         return out;
     }
-    const double inv_n = 1.0 / static_cast<double>(n);
-    parallel_rows(data.rows, rows_threshold, [&](std::size_t row) {
-        const float* x = data.row(row);
-        const double mu = lane_sum(n, [&](std::size_t i) { return static_cast<double>(x[i]); }) * inv_n;
-        const double m2 = lane_sum(n, [&](std::size_t i) {
-            const double d = static_cast<double>(x[i]) - mu;
-            return d * d;
-        });
-        const double m4 = lane_sum(n, [&](std::size_t i) {
-            const double d = static_cast<double>(x[i]) - mu;
-            const double d2 = d * d;
-            return d2 * d2;
-        });
-        const double v = m2 * inv_n;
-        out[row] = v == 0.0 ? std::numeric_limits<double>::quiet_NaN()
-                            : m4 / (v * v * static_cast<double>(n));
+    const simd::kernel_table& kernels = simd::active();
+    parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
+        kernels.kurt_rows(data.row(begin), out.data() + begin, end - begin, n);
     });
     return out;
 }

@@ -2,11 +2,12 @@
 #include "io/row_chunks.hpp"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "sonivex/parallel.hpp"
@@ -16,7 +17,8 @@ namespace sonivex::h5 {
 namespace {
 
 // Chunks handled per parallel step: enough to keep every core busy, few
-// enough to bound the memory held in compressed buffers.
+// enough to bound the memory held in compressed buffers and to report
+// progress several times a second.
 constexpr std::size_t chunks_per_step = 32;
 
 struct compressor_deleter {
@@ -72,18 +74,6 @@ chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) 
     return out;
 }
 
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-    if (bytes < 2 * huge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void) p;
-    (void) bytes;
-#endif
-}
 
 row_chunk_writer::row_chunk_writer(hid_t dataset_id, hid_t mem_type)
     : dataset_(dataset_id), mem_type_(mem_type) {
@@ -205,65 +195,71 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
     const std::uint64_t n_chunks = (rows + chunk_rows - 1) / chunk_rows;
     auto* dst = static_cast<unsigned char*>(out);
 
-    struct stored_chunk {
-        std::vector<unsigned char> bytes;
-        std::uint32_t mask = 0;
-        std::uint64_t first_row = 0;
-    };
-    std::vector<stored_chunk> batch(chunks_per_step);
+    // The chunks go in steps of chunks_per_step (about 32 MiB), with progress
+    // reported on this thread between steps. Within a step every thread takes
+    // a run of chunks and, for each, has HDF5 move the stored bytes (one thread
+    // at a time: the library is not thread-safe, and the calling thread holds
+    // the interpreter lock, so no other caller enters it meanwhile) and
+    // inflates them straight into the caller's rows (the last, partial chunk
+    // through a scratch buffer) while the other threads read or inflate
+    // theirs: reading overlaps inflating instead of preceding it.
+    std::mutex library;
+    std::atomic<bool> failed{false};
     for (std::uint64_t c0 = 0; c0 < n_chunks; c0 += chunks_per_step) {
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunks_per_step, n_chunks - c0));
-        // HDF5 only moves the stored bytes, on this thread.
-        for (std::size_t i = 0; i < count; ++i) {
-            stored_chunk& s = batch[i];
-            s.first_row = (c0 + i) * chunk_rows;
-            const hsize_t offset[2] = {s.first_row, 0};
-            hsize_t size = 0;
-            if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0 || size == 0 ||
-                size > 2 * chunk_bytes + 1024) {
-                H5Eclear2(H5E_DEFAULT);
-                return false;  // missing chunk (fill value) or implausible size
-            }
-            s.bytes.resize(size);
-            if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &s.mask, s.bytes.data()) < 0) {
-                H5Eclear2(H5E_DEFAULT);
-                return false;
-            }
-        }
-        // Inflating runs on every core, straight into the caller's rows (the
-        // last, partial chunk through a scratch buffer).
-        std::vector<unsigned char> failed(count, 0);
         parallel_row_blocks(count, 1, [&](std::size_t begin, std::size_t end) {
             decompressor d = make_decompressor();
-            std::vector<unsigned char> scratch;
-            for (std::size_t i = begin; i < end; ++i) {
-                const stored_chunk& s = batch[i];
-                const std::uint64_t valid = std::min(chunk_rows, rows - s.first_row);
-                unsigned char* target = dst + s.first_row * row_bytes;
+            std::vector<unsigned char> stored, scratch;
+            {
+                // Error reports are per thread in a thread-safe HDF5 build.
+                const std::lock_guard<std::mutex> hold(library);
+                H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+            }
+            for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+                const std::uint64_t first_row = (c0 + i) * chunk_rows;
+                std::uint32_t mask = 0;
+                {
+                    const std::lock_guard<std::mutex> hold(library);
+                    const hsize_t offset[2] = {first_row, 0};
+                    hsize_t size = 0;
+                    if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0 || size == 0 ||
+                        size > 2 * chunk_bytes + 1024) {
+                        H5Eclear2(H5E_DEFAULT);
+                        failed = true;  // missing chunk (fill value) or implausible size
+                        return;
+                    }
+                    stored.resize(size);
+                    if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, stored.data()) < 0) {
+                        H5Eclear2(H5E_DEFAULT);
+                        failed = true;
+                        return;
+                    }
+                }
+                const std::uint64_t valid = std::min(chunk_rows, rows - first_row);
+                unsigned char* const rows_dst = dst + first_row * row_bytes;
+                unsigned char* target = rows_dst;
                 if (valid < chunk_rows) {
                     scratch.resize(chunk_bytes);
                     target = scratch.data();
                 }
                 bool ok;
-                if (layout.deflated && (s.mask & 1u) == 0) {
+                if (layout.deflated && (mask & 1u) == 0) {
                     std::size_t produced = 0;
-                    ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), target,
+                    ok = libdeflate_zlib_decompress(d.get(), stored.data(), stored.size(), target,
                                                     chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
                          produced == chunk_bytes;
                 } else {
-                    ok = s.bytes.size() == chunk_bytes;
-                    if (ok) std::memcpy(target, s.bytes.data(), chunk_bytes);
+                    ok = stored.size() == chunk_bytes;
+                    if (ok) std::memcpy(target, stored.data(), chunk_bytes);
                 }
                 if (!ok) {
-                    failed[i] = 1;
-                    continue;
+                    failed = true;
+                    return;
                 }
-                if (target != dst + s.first_row * row_bytes)
-                    std::memcpy(dst + s.first_row * row_bytes, target, valid * row_bytes);
+                if (target != rows_dst) std::memcpy(rows_dst, target, valid * row_bytes);
             }
         });
-        if (std::any_of(failed.begin(), failed.end(), [](unsigned char f) { return f != 0; }))
-            return false;
+        if (failed) return false;
         if (p) {
             const std::uint64_t first = c0 * chunk_rows;
             p->advance((std::min(rows, first + count * chunk_rows) - first) * row_bytes);

@@ -1,7 +1,7 @@
 // Chunk-by-chunk transfer of row-major matrices stored with the row-chunk rule
 // (chunks of whole rows, about 1 MiB, deflate). Chunks are independent, so they
 // are compressed and inflated on every core and handed to HDF5 with its direct
-// chunk calls; HDF5 itself only moves bytes, on the calling thread. Anything
+// chunk calls; HDF5 itself only moves bytes, one thread at a time. Anything
 // the fast path does not cover (another filter pipeline, a type conversion, a
 // missing chunk, a damaged stream) goes through plain H5Dwrite/H5Dread.
 #pragma once
@@ -17,32 +17,16 @@
 
 namespace sonivex::h5 {
 
-// Asks the kernel to back [p, p + bytes) with transparent huge pages. A large
-// read buffer is then faulted in 2 MiB at a time instead of 4 KiB, which
-// otherwise dominates the cost of reading a well-compressed matrix. Advisory
-// only: nothing changes where huge pages are unavailable.
-void advise_huge_pages(void* p, std::size_t bytes) noexcept;
-
-// Zero-filled owning rows x cols matrix whose buffer is advised as above
-// before it is first touched. Throws "array2d: rows*cols overflows size_t".
-// Filling a fresh buffer is paid in page faults (seconds for a GiB on a busy
-// machine), so it runs 32 MiB at a time with `p`'s check between steps.
+// Owning rows x cols matrix for a whole-dataset read, its elements left
+// uninitialised: the read fills every one of them (the direct chunk path, or
+// else H5Dread, which writes the fill value where chunks are missing), so the
+// page faults of a fresh buffer are paid by the reading threads, step by step,
+// not by a fill before the read. Throws "array2d: rows*cols overflows size_t".
 template <class T>
 array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols,
                                 const progress* p = nullptr) {
-    array2d<T> m;
-    const std::size_t n = checked_product(rows, cols, array2d_overflow_message);
-    m.data.reserve(n);
-    advise_huge_pages(m.data.data(), n * sizeof(T));
-    constexpr std::size_t step = (std::size_t{32} << 20) / sizeof(T);
-    for (std::size_t filled = 0; filled < n;) {
-        filled = n - filled > step ? filled + step : n;
-        m.data.resize(filled);  // within the reserved capacity: no reallocation
-        if (p) p->check();
-    }
-    m.rows = rows;
-    m.cols = cols;
-    return m;
+    if (p) p->check();
+    return array2d<T>::uninitialized(rows, cols);
 }
 
 // How a dataset is stored, as far as the direct chunk path cares.

@@ -77,16 +77,24 @@ void check_decimate_length(std::size_t n, std::size_t q);
 // unchanged, otherwise ceil(n / q) values. Throws like check_decimate_length.
 std::vector<double> decimate(const double* x, std::size_t n, std::size_t q);
 
-// Rows decimated together by decimate_interleaved.
-inline constexpr std::size_t decimate_lanes = 4;
+// A cascade of second-order sections prepared for decimate_rows: each
+// section's b0, b1, b2, a1, a2 divided by its a0, the steady-state initial
+// conditions and the zero-phase padding length.
+struct sos_cascade {
+    explicit sos_cascade(const std::vector<sos_section>& sos);
+    std::vector<double> coef;
+    std::vector<double> zi;
+    std::size_t sections = 0;
+    std::size_t padlen = 0;
+};
 
-// Zero-phase decimation of decimate_lanes rows at once, interleaved: x[j * lanes + l]
-// is sample j of row l (n samples each, q >= 2, n > 27) and the result holds the
-// ceil(n / q) values of every row in the same layout. Every row goes through
-// exactly the arithmetic of decimate() (same operations in the same order), so
-// the results are identical; the rows' independent recurrences simply overlap.
-std::vector<double> decimate_interleaved(const std::vector<sos_section>& sos, const double* x,
-                                         std::size_t n, std::size_t q);
+// Zero-phase decimation of `count` int8 rows (row r at rows + r * row_stride,
+// n samples each, q >= 2, n > padlen) into out (ceil(n / q) values per row,
+// row after row). Every row goes through exactly the arithmetic of decimate()
+// (same operations in the same order), so the results are identical; rows are
+// filtered several at a time so that their independent recurrences overlap.
+void decimate_rows(const sos_cascade& cascade, const std::int8_t* rows, std::size_t row_stride,
+                   std::size_t count, std::size_t n, std::size_t q, double* out);
 
 // A decimated value back to int8 (NaN and v < -128 -> -128,
 // v > 127 -> 127, otherwise truncated toward zero).
