@@ -210,6 +210,7 @@ def main() -> None:
     print(f"\nthe same from the command line (the cli extra): sonivex info {rel}/synthetic.h5sam; "
           f"sonivex image {rel}/synthetic.h5sam -o {rel}/cscan-labels.png --labels; "
           f"sonivex convert {rel} -o {rel}/all.h5samd")
+    print(f"browse it interactively (the viewer extra): sonivex view {rel}/synthetic.h5sam")
 
 
 if __name__ == "__main__":

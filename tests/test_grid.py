@@ -88,6 +88,41 @@ class TestImage:
         assert outputs[0] == outputs[1] == outputs[2] and len(outputs[0]) > 0
 
 
+class TestGatedImages:
+    """utils._gated_images: the three image modes over a window of samples of every row."""
+
+    @pytest.fixture
+    def data(self):
+        data = np.random.default_rng(4).integers(-128, 128, (37, 50), dtype=np.int8)
+        data[3], data[4, 7], data[5] = -128, -128, 0
+        return data
+
+    @pytest.mark.parametrize("start, stop", [(0, 50), (3, 17), (49, 50), (0, 1)])
+    def test_equals_the_image_of_the_gated_samples(self, data, start, stop):
+        gated = sx.utils._gated_images(data, start, stop)
+        window = sx.SAMScan.from_data(np.ascontiguousarray(data[:, start:stop]),
+                                      make_header(37, 1, stop - start))
+        for mode, values in zip(("max", "absmax", "power"), gated, strict=True):
+            expected = window.image(mode)[:, 0]
+            assert values.dtype == expected.dtype and values.shape == (37,)
+            np.testing.assert_array_equal(values, expected)
+
+    def test_long_rows_sum_exactly(self):
+        # 140000 squares of 128 pass 2**31; the sum is still exact before its one rounding.
+        data = np.full((2, 140_000), -128, np.int8)
+        data[1] = 127
+        _, absmax, power = sx.utils._gated_images(data, 0, 140_000)
+        assert absmax.tolist() == [127, 127]
+        assert power.tolist() == [np.float32(140_000 * 128 * 128), np.float32(140_000 * 127 * 127)]
+        whole = sx.SAMScan.from_data(data, make_header(2, 1, 140_000))
+        np.testing.assert_array_equal(power, whole.image("power")[:, 0])
+
+    @pytest.mark.parametrize("start, stop", [(5, 5), (6, 5), (0, 51)])
+    def test_refuses_a_gate_without_samples_or_outside(self, data, start, stop):
+        with pytest.raises(ValueError, match=r"^gated_images: the gate"):
+            sx.utils._gated_images(data, start, stop)
+
+
 # ---------------------------------------------------------------- rotation and mirroring
 
 

@@ -130,6 +130,16 @@ void set_labels(sam_scan& scan, std::vector<std::int8_t> values, std::vector<std
 using scan_image = std::variant<array2d<std::int8_t>, array2d<float>>;
 scan_image image(const sam_scan& scan, const std::string& mode);
 
+// The C-scan values of every row of `samples` over its samples [start, stop)
+// in the three modes: what image() gives for a scan of those samples, without
+// copying them. Throws std::invalid_argument unless start < stop <= cols.
+struct gated_images_result {
+    std::vector<std::int8_t> max, absmax;
+    std::vector<float> power;
+};
+gated_images_result gated_images(const array2d<std::int8_t>& samples, std::uint64_t start,
+                                 std::uint64_t stop);
+
 // Grid operations; labels and starts move with their A-scans.
 void rotate(sam_scan& scan, std::int32_t degrees);
 sam_scan rotated(const sam_scan& scan, std::int32_t degrees);

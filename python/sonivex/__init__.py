@@ -17,6 +17,8 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
   dataset files, row-wise kernels per block, distributed conversion.
 - :mod:`sonivex.preprocessing`: filters and conditioning of signal matrices;
   :mod:`sonivex.analysis`: statistics and spectral descriptors.
+- :func:`view`: an interactive C-scan / A-scan / B-scan viewer in the
+  browser (the ``viewer`` extra).
 
 Units: sample rates in MHz (``sample_rate_mhz``) or Hz (``*_hz``), times in ns
 (``*_ns``), spectral frequencies in Hz and times in s, lateral resolution in
@@ -37,6 +39,7 @@ from .io import (ProgressCallback, convert, merge_datasets, open_dataset, open_s
 from .labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
 from .scan import PSD, STFT, Scan, Spectrogram
+from .viewer import view
 
 __version__: str = _distribution_version("sonivex")
 
@@ -63,4 +66,5 @@ __all__ = [
     "open_scan",
     "preprocess_file",
     "preprocessing",
+    "view",
 ]

@@ -4,6 +4,7 @@
 #include "bindings.hpp"
 #include "numpy_convert.hpp"
 #include "sonivex/dsp/spectral.hpp"
+#include "sonivex/scan.hpp"
 
 namespace sonivex::bindings {
 
@@ -87,7 +88,27 @@ constexpr const char* energy_ratio_doc =
     "critical_freq : float\n"
     "    Frequency separating the two energy bands.";
 
+constexpr const char* gated_images_doc =
+    "C-scan values of every row of an int8 matrix over the samples [start, stop).\n"
+    "\n"
+    "The values ``SAMScan.image`` gives for a scan of those samples, in the modes\n"
+    "'max', 'absmax' and 'power', without copying them; the interpreter lock is\n"
+    "released meanwhile.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : ndarray (int8)\n"
+    "    A-scans of shape (n_signals, n_samples), C-contiguous.\n"
+    "start, stop : int\n"
+    "    The gate, 0 <= start < stop <= n_samples.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(max, absmax, power) : tuple of ndarray\n"
+    "    int8, int8 and float32 arrays of shape (n_signals,).";
+
 #define SONIVEX_NDF32 "numpy.typing.NDArray[numpy.float32]"
+#define SONIVEX_NDI8 "numpy.typing.NDArray[numpy.int8]"
 #define SONIVEX_NDF64 "numpy.typing.NDArray[numpy.float64]"
 
 }  // namespace
@@ -151,6 +172,24 @@ void bind_utils(nb::module_& m) {
         nb::sig("def spectral_energy_ratio(freqs: " SONIVEX_NDF32 ", psd: " SONIVEX_NDF32
                 ", critical_freq: float) -> " SONIVEX_NDF64),
         energy_ratio_doc);
+    // Additive: the viewer's C-scan passes (sonivex.viewer).
+    m.def(
+        "_gated_images",
+        [](const input_matrix<std::int8_t>& data, std::uint64_t start,
+           std::uint64_t stop) -> nb::tuple {
+            gated_images_result images;
+            {
+                nb::gil_scoped_release unlocked;  // `data` is kept alive by the call
+                images = gated_images(view_of(data), start, stop);
+            }
+            return nb::make_tuple(owned_vector(std::move(images.max)),
+                                  owned_vector(std::move(images.absmax)),
+                                  owned_vector(std::move(images.power)));
+        },
+        nb::arg("data"), nb::arg("start"), nb::arg("stop"),
+        nb::sig("def _gated_images(data: " SONIVEX_NDI8 ", start: int, stop: int) -> tuple["
+                SONIVEX_NDI8 ", " SONIVEX_NDI8 ", " SONIVEX_NDF32 "]"),
+        gated_images_doc);
 }
 
 }  // namespace sonivex::bindings

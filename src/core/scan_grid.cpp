@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "sonivex/parallel.hpp"
 #include "sonivex/scan.hpp"
@@ -21,6 +22,50 @@ image_mode parse_image_mode(const std::string& mode) {
     if (mode == "absmax") return image_mode::absmax;
     if (mode == "power") return image_mode::power;
     throw std::invalid_argument("Unsupported image type: " + mode);
+}
+
+// The reductions behind every C-scan value, shared by image() and
+// gated_images(). Plain loops over the row, which the compiler vectorises.
+struct extremes {
+    std::int8_t lo, hi;
+};
+
+// On unsigned bytes with the sign bit flipped (order kept): the baseline
+// instruction set has unsigned byte minimum and maximum, not signed ones.
+extremes row_extremes(const std::int8_t* s, std::size_t len) {
+    if (len == 0) return {0, 0};  // an empty A-scan: 0 in every mode
+    const auto* u = reinterpret_cast<const std::uint8_t*>(s);
+    std::uint8_t lo = 0xff, hi = 0;
+    for (std::size_t j = 0; j < len; ++j) {
+        const std::uint8_t v = u[j] ^ 0x80u;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    return {static_cast<std::int8_t>(lo ^ 0x80u), static_cast<std::int8_t>(hi ^ 0x80u)};
+}
+
+// |-128| is clipped to 127, so that the value stays int8.
+std::int8_t absmax_of(extremes e) {
+    const int magnitude = std::max(std::abs(int{e.hi}), std::abs(int{e.lo}));
+    return static_cast<std::int8_t>(std::min(127, magnitude));
+}
+
+// The sum of squared samples. Each square is an integer of at most 2^14 and
+// any row's sum stays far below 2^53, so summing integers gives exactly the
+// sum of the double-precision fused multiply-adds (acc = s * s + acc) that
+// define the power image, rounded once to float32 the same way; integers
+// vectorise and do not wait on each addition. Partial sums in int32 stay
+// below 2^31.
+float row_power(const std::int8_t* s, std::size_t len) {
+    constexpr std::size_t part = std::size_t{1} << 16;
+    std::int64_t total = 0;
+    for (std::size_t first = 0; first < len; first += part) {
+        const std::size_t end = std::min(len, first + part);
+        std::int32_t acc = 0;
+        for (std::size_t j = first; j < end; ++j) acc += std::int32_t{s[j]} * std::int32_t{s[j]};
+        total += acc;
+    }
+    return static_cast<float>(static_cast<double>(total));
 }
 
 // One value per A-scan, written to pixel i (grid row-major, so pixel i is row i).
@@ -109,26 +154,36 @@ scan_image image(const sam_scan& scan, const std::string& mode) {
     switch (m) {
         case image_mode::max:
             return reduce_rows<std::int8_t>(scan, [](const std::int8_t* s, std::size_t len) {
-                return len == 0 ? std::int8_t{0} : *std::max_element(s, s + len);
+                return row_extremes(s, len).hi;
             });
         case image_mode::absmax:
             return reduce_rows<std::int8_t>(scan, [](const std::int8_t* s, std::size_t len) {
-                if (len == 0) return std::int8_t{0};
-                const auto [lo, hi] = std::minmax_element(s, s + len);
-                const int v = std::max(std::abs(int{*hi}), std::abs(int{*lo}));
-                return static_cast<std::int8_t>(std::min(127, v));
+                return absmax_of(row_extremes(s, len));
             });
         case image_mode::power:
             break;
     }
-    return reduce_rows<float>(scan, [](const std::int8_t* s, std::size_t len) {
-        double acc = 0.0;
-        for (std::size_t j = 0; j < len; ++j) {
-            const double x = s[j];
-            acc = std::fma(x, x, acc);
-        }
-        return static_cast<float>(acc);
+    return reduce_rows<float>(scan, row_power);
+}
+
+gated_images_result gated_images(const array2d<std::int8_t>& samples, std::uint64_t start,
+                                 std::uint64_t stop) {
+    if (!(start < stop && stop <= samples.cols))
+        throw std::invalid_argument("gated_images: the gate [" + std::to_string(start) + ", " +
+                                    std::to_string(stop) + ") must hold samples 0 to " +
+                                    std::to_string(samples.cols) + " - 1");
+    const std::size_t n = static_cast<std::size_t>(samples.rows);
+    const std::size_t len = static_cast<std::size_t>(stop - start);
+    gated_images_result out{std::vector<std::int8_t>(n), std::vector<std::int8_t>(n),
+                            std::vector<float>(n)};
+    parallel_rows(n, rows_threshold, [&](std::size_t r) {
+        const std::int8_t* s = samples.row(r) + start;
+        const extremes e = row_extremes(s, len);
+        out.max[r] = e.hi;
+        out.absmax[r] = absmax_of(e);
+        out.power[r] = row_power(s, len);
     });
+    return out;
 }
 
 void rotate(sam_scan& scan, std::int32_t degrees) {

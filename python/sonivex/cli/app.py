@@ -25,6 +25,7 @@ COMMANDS: dict[str, str] = {
     "info": "sonivex.cli.info:info",
     "image": "sonivex.cli.image:image",
     "convert": "sonivex.cli.convert:convert",
+    "view": "sonivex.cli.view:view",
 }
 
 # Errors that describe a problem with the user's input or environment, shown
@@ -127,13 +128,14 @@ Examples:
   sonivex info part.h5sam
   sonivex image part.h5sam -o part.png --labels
   sonivex convert scans/ -o pooled.h5samd
+  sonivex view part.h5sam
 
 Run 'sonivex COMMAND --help' for the options and examples of a command.
 The command line needs the cli extra: python -m pip install "sonivex[cli]".
 Set SONIVEX_TRACEBACK=1 to see the traceback behind an error.""")
 @click.version_option(package_name="sonivex", prog_name="sonivex")
 def app() -> None:
-    """Inspect, picture and convert Scanning Acoustic Microscopy (SAM) files.
+    """Inspect, picture, convert and view Scanning Acoustic Microscopy (SAM) files.
 
     .h5sam files hold one acquisition (a grid of int8 A-scans); .h5samd
     files hold a pooled float32 training dataset.

@@ -1,0 +1,33 @@
+"""``sonivex view``: the interactive viewer of a .h5sam scan or .h5samd dataset in the browser."""
+
+from __future__ import annotations
+
+import click
+
+from .app import fail
+
+__all__ = ["view"]
+
+
+@click.command(epilog="""\b
+Examples:
+  sonivex view part.h5sam
+  sonivex view pooled.h5samd --port 5006 --no-browser""")
+@click.argument("file", type=click.Path(dir_okay=False))
+@click.option("--port", type=click.IntRange(0, 65535), default=None,
+              help="Loopback port to serve the page on [default: any free port].")
+@click.option("--no-browser", is_flag=True, help="Do not open the page in a browser.")
+def view(file: str, port: int | None, no_browser: bool) -> None:
+    """Show the .h5sam scan or .h5samd dataset FILE in the browser.
+
+    The C-scan with a time gate, the A-scan of a clicked position and the
+    B-scans through it; a dataset one cube at a time. The page is served on
+    127.0.0.1 until Ctrl-C. Needs the viewer extra:
+    python -m pip install "sonivex[viewer]".
+    """
+    from ..viewer import view as serve
+
+    try:
+        serve(file, port=port or None, open_browser=not no_browser)
+    except ModuleNotFoundError as error:  # the viewer extra is missing
+        fail(str(error))

@@ -1,0 +1,186 @@
+"""``sonivex.view``: a C-scan / A-scan / B-scan viewer in the browser.
+
+:func:`view` serves an interactive page on loopback (a Bokeh server
+application; BokehJS comes from the bokeh package, nothing from the network)
+and opens it in the browser:
+
+- the C-scan of the whole grid in a chosen mode (``absmax``, ``max``,
+  ``power``) over a time gate, with a colour bar, axes in grid units and mm,
+  and the labelled regions outlined, toggled per class;
+- a click on it (or a move with Shift held) picks a position: its A-scan with
+  the time axis in ns, and the B-scans through its grid line and its grid
+  column, the position marked;
+- the gate, a range slider in ns over the A-scan: the C-scan is recomputed
+  over the gated samples, and the gate shows on the A-scan and the B-scans;
+- for a ``.h5samd`` dataset, a choice of cube.
+
+Needs the ``viewer`` extra: ``python -m pip install "sonivex[viewer]"``.
+Command line: ``python -m sonivex.viewer FILE [--port N] [--no-browser]``.
+"""
+
+from __future__ import annotations
+
+import atexit
+import os
+import sys
+import webbrowser
+from types import TracebackType
+from typing import TYPE_CHECKING, Literal, overload
+
+from .._files import StrPath, fspath
+from ..dataset import Dataset
+from ..scan import Scan
+
+if TYPE_CHECKING:
+    from ._server import ServerThread
+
+__all__ = ["Viewer", "view"]
+
+_EXTRA_HINT = 'the viewer needs Bokeh: python -m pip install "sonivex[viewer]"'
+
+
+class Viewer:
+    """A running viewer: its :attr:`url`, and :meth:`stop`. A context manager.
+
+    Made by ``view(..., block=False)``. The server runs on a thread of this
+    process and serves until :meth:`stop` (or the end of a ``with`` block).
+    """
+
+    def __init__(self, data: Scan | Dataset, port: int | None = None) -> None:
+        try:
+            from ._server import ServerThread
+            from ._state import ViewerState
+        except ModuleNotFoundError as error:
+            if error.name and error.name.split(".")[0] in ("bokeh", "tornado", "contourpy"):
+                raise ModuleNotFoundError(_EXTRA_HINT, name=error.name) from error
+            raise
+        self._data = data
+        self._server: ServerThread = ServerThread(ViewerState(data), port or 0)
+        self._server.start()
+        # A viewer still serving when the interpreter exits is stopped first,
+        # so that its pages release the scan before the module goes away.
+        atexit.register(self.stop)
+
+    @property
+    def url(self) -> str:
+        """The page, ``http://127.0.0.1:<port>/``."""
+        return self._server.url
+
+    @property
+    def port(self) -> int:
+        """The loopback port served."""
+        return self._server.port
+
+    @property
+    def data(self) -> Scan | Dataset:
+        """The scan or dataset shown."""
+        return self._data
+
+    def stop(self) -> None:
+        """Stop the server (idempotent)."""
+        atexit.unregister(self.stop)
+        self._server.stop()
+
+    def wait(self) -> None:
+        """Serve until interrupted (Ctrl-C), then stop."""
+        try:
+            while self._server.is_alive():
+                self._server.join(0.5)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            self.stop()
+
+    def __enter__(self) -> Viewer:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.stop()
+
+    def __repr__(self) -> str:
+        state = "serving" if self._server.is_alive() else "stopped"
+        return f"<sonivex.viewer.Viewer {self.url} ({state})>"
+
+
+def _open(path: StrPath) -> Scan | Dataset:
+    from ..io import open_dataset, open_scan
+
+    text = fspath(path)
+    if text.lower().endswith(".h5samd"):
+        return open_dataset(text)
+    if text.lower().endswith(".h5sam"):
+        return open_scan(text, lazy=True)
+    raise ValueError(f"{text!r}: the viewer opens .h5sam scan files and .h5samd dataset files")
+
+
+@overload
+def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = ...,
+         open_browser: bool = ..., *, block: Literal[True] = ...) -> None: ...
+@overload
+def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = ...,
+         open_browser: bool = ..., *, block: Literal[False]) -> Viewer: ...
+
+
+def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = None,
+         open_browser: bool = True, *, block: bool = True) -> Viewer | None:
+    """Show a scan or dataset in the browser: C-scan, A-scans, B-scans, time gate.
+
+    Parameters
+    ----------
+    scan_or_path : Scan, Dataset, str or os.PathLike
+        What to show. A ``.h5sam`` path is opened deferred (samples stay on
+        disk and are read as the page needs them); a ``.h5samd`` path is
+        opened with :func:`~sonivex.open_dataset` and its cubes are offered
+        one at a time.
+    port : int, optional
+        Loopback port to serve on. Default None: any free port.
+    open_browser : bool, optional
+        Open the page in the default browser. Default True.
+    block : bool, optional
+        True (default): serve until interrupted (Ctrl-C) and return None.
+        False: return a running :class:`Viewer` at once.
+
+    Returns
+    -------
+    Viewer or None
+
+    Raises
+    ------
+    ModuleNotFoundError
+        Without the ``viewer`` extra (Bokeh).
+    FileNotFoundError, ValueError, FileFormatError
+        For a path that cannot be opened, as :func:`~sonivex.open_scan` and
+        :func:`~sonivex.open_dataset` raise them.
+    OSError
+        If ``port`` is taken.
+    """
+    data = scan_or_path if isinstance(scan_or_path, Scan | Dataset) else _open(scan_or_path)
+    viewer = Viewer(data, port)
+    if open_browser:
+        webbrowser.open(viewer.url)
+    if not block:
+        return viewer
+    print(f"sonivex view: serving {viewer.url} (Ctrl-C stops)", file=sys.stderr, flush=True)
+    viewer.wait()
+    return None
+
+
+def main(argv: list[str] | None = None) -> int:
+    """``python -m sonivex.viewer FILE [--port N] [--no-browser]``."""
+    import argparse
+
+    parser = argparse.ArgumentParser(prog="python -m sonivex.viewer",
+                                     description="Show a .h5sam scan or .h5samd dataset in the "
+                                                 "browser (C-scan, A-scans, B-scans, time gate).")
+    parser.add_argument("file", help="a .h5sam or .h5samd file")
+    parser.add_argument("--port", type=int, default=None,
+                        help="loopback port to serve on (default: any free port)")
+    parser.add_argument("--no-browser", action="store_true", help="do not open a browser")
+    args = parser.parse_args(argv)
+    try:
+        view(os.fsdecode(args.file), port=args.port, open_browser=not args.no_browser)
+    except (OSError, ValueError) as error:
+        print(f"sonivex view: {error}", file=sys.stderr)
+        return 1
+    return 0

@@ -1,0 +1,135 @@
+"""Images too large to send whole: the part in view, at the detail the view can show.
+
+A C-scan of 2048 x 2048 A-scans drawn 600 pixels wide shows one value in
+three or four; sending all of them costs the page most of a second on every
+change. A :class:`DetailedImage` keeps the whole array on the server and sends
+the part in view (plus a margin, so that panning shows data at once) at full
+resolution when it fits in ``max_x`` x ``max_y`` values, else reduced over
+blocks of values, and sends again, finer, as the user zooms in.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any, Literal, TypeAlias, cast
+
+import numpy as np
+import numpy.typing as npt
+from bokeh.document import Document
+from bokeh.models import ColumnDataSource, Range1d
+
+Reduction: TypeAlias = Literal["max", "peak"]
+
+# Range changes arrive continuously while the user pans or zooms; the image is
+# sent again this long after the first of them (ms).
+_SETTLE_MS = 120
+
+
+def reduce_blocks(values: npt.NDArray[Any], fy: int, fx: int,
+                  how: Reduction) -> npt.NDArray[Any]:
+    """One value per block of ``fy`` x ``fx`` values (partial blocks at the end included):
+    the largest (``'max'``) or the one of largest magnitude, sign kept, the positive one on
+    a tie (``'peak'``)."""
+    if fy == 1 and fx == 1:
+        return values
+    ny, nx = -(-values.shape[0] // fy), -(-values.shape[1] // fx)
+    if how == "max":
+        fill = np.iinfo(values.dtype).min if values.dtype.kind in "iu" else -np.inf
+    else:
+        fill = 0  # never the larger magnitude, whichever the block's values
+    padded = np.full((ny * fy, nx * fx), fill, values.dtype)
+    padded[:values.shape[0], :values.shape[1]] = values
+
+    # Element-wise steps over the block's offsets: far faster than reductions
+    # over the short axes of a 4-D view.
+    def extreme(op: Any) -> npt.NDArray[Any]:
+        across = padded[:, 0::fx].copy()
+        for k in range(1, fx):
+            op(across, padded[:, k::fx], out=across)
+        result: npt.NDArray[Any] = across[0::fy].copy()
+        for k in range(1, fy):
+            op(result, across[k::fy], out=result)
+        return result
+
+    hi = extreme(np.maximum)
+    return hi if how == "max" else peak_of(hi, extreme(np.minimum))
+
+
+def peak_of(hi: npt.NDArray[Any], lo: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Of a largest and a smallest value, the one of larger magnitude (hi on a tie)."""
+    # -(-128) needs more than int8.
+    larger = -lo.astype(np.int16) > hi if hi.dtype.kind == "i" else -lo > hi
+    result: npt.NDArray[Any] = np.where(larger, lo, hi)
+    return result
+
+
+def window(lo: float, hi: float, origin: float, unit: float, n: int) -> tuple[int, int]:
+    """Indices [first, stop) of the elements ``origin + i * unit`` to ``origin + (i + 1) *
+    unit`` between ``lo`` and ``hi``, widened by half the span on each side, within 0..n."""
+    margin = (hi - lo) / 2
+    first = min(max(int(np.floor((lo - margin - origin) / unit)), 0), n - 1)
+    stop = min(max(int(np.ceil((hi + margin - origin) / unit)), first + 1), n)
+    return first, stop
+
+
+class DetailedImage:
+    """An image glyph's data source fed from a whole array kept here.
+
+    ``values[j, i]`` covers x from ``x0 + i * dx`` to ``x0 + (i + 1) * dx``
+    and y from ``y0 + j * dy`` to ``y0 + (j + 1) * dy``. ``after_send`` runs
+    with the sent array each time (the colour range follows it).
+    """
+
+    def __init__(self, doc: Callable[[], Document], source: ColumnDataSource, x_range: Range1d,
+                 y_range: Range1d, *, max_x: int, max_y: int, how: Reduction) -> None:
+        self._doc = doc
+        self.source = source
+        self.x_range, self.y_range = x_range, y_range
+        self.max_x, self.max_y, self.how = max_x, max_y, how
+        self.values: npt.NDArray[Any] | None = None
+        self._axes = (0.0, 1.0, 0.0, 1.0)
+        self._sent: tuple[Any, ...] | None = None
+        self._pending = False
+        for axis_range in (x_range, y_range):
+            axis_range.on_change("start", self._view_changed)
+            axis_range.on_change("end", self._view_changed)
+
+    def show(self, values: npt.NDArray[Any], x0: float, dx: float, y0: float,
+             dy: float) -> None:
+        """Show a new array (the view, the ranges, is left as it is)."""
+        self.values, self._axes = values, (x0, dx, y0, dy)
+        self._sent = None
+        self.send()
+
+    def clear(self) -> None:
+        """Forget the array (until the next :meth:`show`)."""
+        self.values, self._sent = None, None
+
+    def _view_changed(self, _attr: str, _old: Any, _new: Any) -> None:
+        if not self._pending:
+            self._pending = True
+            self._doc().add_timeout_callback(self._settled, _SETTLE_MS)
+
+    def _settled(self) -> None:
+        self._pending = False
+        self.send()
+
+    def send(self) -> None:
+        values = self.values
+        if values is None:
+            return
+        x0, dx, y0, dy = self._axes
+        ny, nx = values.shape
+        lo, hi = sorted((cast(float, self.x_range.start), cast(float, self.x_range.end)))
+        i0, i1 = window(lo, hi, x0, dx, nx)
+        lo, hi = sorted((cast(float, self.y_range.start), cast(float, self.y_range.end)))
+        j0, j1 = window(lo, hi, y0, dy, ny)
+        fx, fy = -(-(i1 - i0) // self.max_x), -(-(j1 - j0) // self.max_y)
+        key = (i0, i1, j0, j1, fx, fy)
+        if key == self._sent:
+            return
+        part = reduce_blocks(values[j0:j1, i0:i1], fy, fx, self.how)
+        self.source.data = {"image": [np.ascontiguousarray(part)],
+                            "x": [x0 + i0 * dx], "y": [y0 + j0 * dy],
+                            "dw": [part.shape[1] * fx * dx], "dh": [part.shape[0] * fy * dy]}
+        self._sent = key

@@ -1,0 +1,458 @@
+"""sonivex.view in a real headless Chromium (Debian's) against a real Bokeh server on loopback.
+
+What the page shows is read back from its Bokeh document (the column data
+sources that BokehJS renders) and compared with the module's own results; the
+C-scan is also checked in a screenshot.
+"""
+
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from urllib.parse import urlsplit
+
+import numpy as np
+import pytest
+
+import sonivex as sx
+from sonivex.viewer._grid import GridCache, preview_line_step
+from sonivex.viewer._source import ScanSource
+
+pytest.importorskip("bokeh")
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
+
+CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
+needs_browser = pytest.mark.skipif(
+    not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
+    reason="Debian's chromium and chromium-driver are not installed (./run test installs them)")
+
+NLINES, COLS, SCANLEN = 24, 32, 160
+DEFECT_LINES, DEFECT_COLS = slice(6, 12), slice(18, 26)
+DEFECT = (8, 21)  # a position inside the defect
+
+
+def _pulse(t, centre, amplitude):
+    u = t - centre
+    return amplitude * np.exp(-0.5 * (u / 3.0) ** 2) * np.cos(2 * np.pi * 0.1 * u)
+
+
+def defect_scan():
+    """Front wall everywhere, a back wall shadowed where a labelled void sits higher up."""
+    rng = np.random.default_rng(7)
+    t = np.arange(SCANLEN, dtype=float)
+    grid = np.zeros((NLINES, COLS), bool)
+    grid[DEFECT_LINES, DEFECT_COLS] = True
+    defect = grid.reshape(-1)
+    values = rng.normal(0, 1.5, (NLINES * COLS, SCANLEN)) + _pulse(t, 30, 100)
+    values[~defect] += _pulse(t, 120, -70)
+    values[defect] += _pulse(t, 75, -90)
+    data = np.clip(np.rint(values), -128, 127).astype(np.int8)
+    header = sx.Header(nlines=NLINES, cols=COLS, scanlen=SCANLEN, sample_rate_mhz=100.0,
+                       tzero_ns=500, resolution_um=50.0)
+    return sx.Scan(data, header, labels=sx.Labels(defect.astype(np.int8), ["healthy", "void"]))
+
+
+@pytest.fixture(scope="module")
+def browser():
+    service_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1400,1300", "--force-device-scale-factor=1",
+                "--no-first-run", "--disable-background-networking"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=service_env), options=options)
+    driver.set_script_timeout(20)
+    yield driver
+    driver.quit()
+
+
+@pytest.fixture
+def scan():
+    return defect_scan()
+
+
+@pytest.fixture
+def viewer(scan):
+    with sx.view(scan, open_browser=False, block=False) as running:
+        yield running
+
+
+def js(driver, code, *args):
+    return driver.execute_script("const doc = Bokeh.documents[0];" + code, *args)
+
+
+def wait_for(driver, code, *args, timeout=15.0):
+    """Polls a script until it returns something truthy; returns that."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            value = js(driver, code, *args)
+        except Exception:  # BokehJS not loaded yet
+            value = None
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for: {code}")
+        time.sleep(0.05)
+
+
+def open_page(driver, url):
+    driver.get_log("browser")  # drop entries of earlier pages
+    driver.get_log("performance")
+    driver.get(url)
+    wait_for(driver, "return doc && doc.get_model_by_name('ascan_source').data.v.length > 0")
+
+
+def source_array(driver, name, column):
+    """A column of a data source of the page: (values, shape)."""
+    values, shape = js(driver, f"""
+        const a = doc.get_model_by_name('{name}').data['{column}'];
+        const x = Array.isArray(a) && a.length == 1 && a[0].shape ? a[0] : a;
+        return [Array.from(x), x.shape || [x.length]];""")
+    return np.asarray(values), tuple(shape)
+
+
+def page_image(driver, name):
+    values, shape = source_array(driver, name, "image")
+    return values.reshape(shape)
+
+
+def screen_point(driver, plot, x, y):
+    """Viewport coordinates of data point (x, y) of a figure."""
+    return js(driver, """
+        const view = Bokeh.index.find_one(doc.get_model_by_name(arguments[0]));
+        const box = view.canvas_view.el.getBoundingClientRect();
+        return [box.left + view.frame.x_scale.compute(arguments[1]),
+                box.top + view.frame.y_scale.compute(arguments[2])];""", plot, x, y)
+
+
+def click(driver, point):
+    actions = ActionBuilder(driver)
+    actions.pointer_action.move_to_location(int(round(point[0])), int(round(point[1]))).click()
+    actions.perform()
+
+
+@needs_browser
+def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_cscan(
+        browser, viewer, scan):
+    open_page(browser, viewer.url)
+    wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0].length > 1")
+    np.testing.assert_array_equal(page_image(browser, "cscan_source"), scan.image("absmax"))
+    # Every request the browser made (BokehJS, the document, the websocket) went to loopback.
+    import json
+    urls = set()
+    for entry in browser.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] in ("Network.requestWillBeSent", "Network.webSocketCreated"):
+            urls.add(message["params"].get("request", message["params"]).get("url"))
+    urls.discard(None)
+    assert any("/static/js/bokeh" in u for u in urls) and any(u.startswith("ws://") for u in urls)
+    outside = {u for u in urls if not u.startswith("data:")
+               and urlsplit(u).hostname not in ("127.0.0.1", "localhost")}
+    assert not outside
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert not errors
+    # The C-scan as drawn: many colours inside its frame, not one flat fill.
+    from PIL import Image
+    left, top, right, bottom = js(browser, """
+        const view = Bokeh.index.find_one(doc.get_model_by_name('cscan'));
+        const box = view.canvas_view.el.getBoundingClientRect(), f = view.frame.bbox;
+        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""")
+    shot = Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB")
+    frame = np.asarray(shot.crop((int(left) + 2, int(top) + 2, int(right) - 2, int(bottom) - 2)))
+    assert frame.shape[0] > 100 and frame.shape[1] > 100
+    assert len(np.unique(frame.reshape(-1, 3), axis=0)) > 50
+    assert frame.std() > 20
+    # Label outlines: one class besides healthy, shown; healthy hidden.
+    assert js(browser, "return doc.get_model_by_name('classes').labels") == ["healthy", "void"]
+    assert js(browser, "return doc.get_model_by_name('classes').active") == [1]
+
+
+@needs_browser
+def test_clicking_the_defect_shows_its_ascan_and_bscans(browser, viewer, scan):
+    open_page(browser, viewer.url)
+    line, col = DEFECT
+    click(browser, screen_point(browser, "cscan", col, line))
+    row = line * COLS + col
+    values = wait_for(browser, """
+        const d = doc.get_model_by_name('pick').data;
+        const a = doc.get_model_by_name('ascan_source').data;
+        return d.line[0] == arguments[0] && d.col[0] == arguments[1]
+            && doc.get_model_by_name('ascan').title.text.includes('line ' + arguments[0] + ',')
+            ? Array.from(a.v) : null;""", line, col)
+    values = np.asarray(values)
+    np.testing.assert_array_equal(values, scan[line, col])
+    times, _ = source_array(browser, "ascan_source", "t")
+    np.testing.assert_array_equal(times, scan.times_ns(row))
+    assert values.min() < -60  # the void's echo is in it
+    # B-scans through the line and the column: time downwards, one column per A-scan.
+    np.testing.assert_array_equal(page_image(browser, "line_bscan_source"),
+                                  scan.data[line * COLS:(line + 1) * COLS].T)
+    wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
+                      ".endsWith('column ' + arguments[0])", col)
+    np.testing.assert_array_equal(page_image(browser, "column_bscan_source"),
+                                  scan.data[col::COLS].T)
+    # Clicking a B-scan moves along it.
+    click(browser, screen_point(browser, "line_bscan", 3, float(scan.times_ns()[80])))
+    wait_for(browser, """return doc.get_model_by_name('ascan').title.text
+                         == 'A-scan at line ' + arguments[0] + ', column 3'""", line)
+
+
+@needs_browser
+def test_moving_the_gate_recomputes_the_cscan_over_the_gated_samples(browser, viewer, scan):
+    open_page(browser, viewer.url)
+    full = scan.image("absmax")
+    # Drag both handles of the gate slider inwards, as a user does.
+    for handle, dx in (("lower", 250), ("upper", -200)):
+        x, y = js(browser, """
+            const view = Bokeh.index.find_one(doc.get_model_by_name('gate'));
+            const r = view.shadow_el.querySelector('.noUi-handle-' + arguments[0])
+                .getBoundingClientRect();
+            return [r.left + r.width / 2, r.top + r.height / 2];""", handle)
+        actions = ActionBuilder(browser)
+        actions.pointer_action.move_to_location(int(x), int(y)).pointer_down()
+        actions.pointer_action.move_to_location(int(x + dx / 2), int(y))
+        actions.pointer_action.move_to_location(int(x + dx), int(y)).pointer_up()
+        actions.perform()
+    start, end = wait_for(browser, """
+        const g = doc.get_model_by_name('gate');
+        return g.value_throttled && g.value_throttled[1] < g.end ? g.value_throttled : null;""")
+    assert scan.times_ns()[0] < start < end < scan.times_ns()[-1]
+    expected = scan.time_window(start, end).image("absmax")
+    assert not np.array_equal(expected, full)
+    wait_for(browser, """
+        const a = doc.get_model_by_name('cscan_source').data.image[0];
+        return Array.from(a).join(',') == arguments[0];""",
+             ",".join(map(str, expected.reshape(-1).tolist())))
+    # The gate shows on the A-scan and on both B-scans.
+    marks = js(browser, """
+        const boxes = [];
+        for (const name of ['ascan', 'line_bscan', 'column_bscan']) {
+            const plot = doc.get_model_by_name(name);
+            for (const r of plot.center) if (r.type == 'BoxAnnotation')
+                boxes.push(name == 'ascan' ? [r.left, r.right] : [r.bottom, r.top]);
+        }
+        return boxes;""")
+    assert len(marks) == 3 and all(m == marks[0] for m in marks)
+    assert marks[0][0] <= start + 5 and marks[0][1] >= end - 5
+    # Another mode over the same gate comes from the same pass.
+    js(browser, "doc.get_model_by_name('mode').value = 'power';")
+    power = scan.time_window(start, end).image("power")
+    wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0]"
+                      ".constructor.name.startsWith('Float32')")
+    np.testing.assert_array_equal(page_image(browser, "cscan_source").astype(np.float32), power)
+
+
+def full_range_scan():
+    """Every int8 value, -128 (whose magnitude the absmax image clips to 127) included."""
+    rng = np.random.default_rng(11)
+    data = rng.integers(-128, 128, (NLINES * COLS, SCANLEN), dtype=np.int8)
+    data[5, 7] = -128
+    data[6] = -128
+    data[9, :] = 127
+    header = sx.Header(nlines=NLINES, cols=COLS, scanlen=SCANLEN, sample_rate_mhz=100.0,
+                       tzero_ns=500, resolution_um=50.0)
+    return sx.Scan(data, header)
+
+
+@pytest.mark.parametrize("make", [defect_scan, full_range_scan])
+def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
+    scan = make()
+    path = tmp_path / "part.h5sam"
+    scan.save(path)
+    deferred = sx.open_scan(path)
+    grid = GridCache(ScanSource(deferred), preview_budget=NLINES * COLS * SCANLEN // 6)
+    assert grid.column_preview(0) is None  # kept by the first pass
+    assert not grid.source.cheap_random_access
+    source = grid.source
+    for start_ns, end_ns in ((500, 2100), (790.0, 1004.9), (1250, 1255), (0, 10**6)):
+        gate = source.gate(start_ns, end_ns)
+        images = grid.images(gate, lambda _f: None, lambda: False)
+        for mode in ("absmax", "max", "power"):
+            np.testing.assert_array_equal(images[mode],
+                                          scan.time_window(start_ns, end_ns).image(mode))
+    # The coarse column B-scans kept by the first pass: the A-scans of every line_step-th line.
+    budget = NLINES * COLS * SCANLEN // 6
+    assert grid.line_step == preview_line_step(NLINES, COLS, SCANLEN, 1, budget) == 6
+    col = DEFECT[1]
+    exact = grid.column(col, lambda: False)
+    np.testing.assert_array_equal(exact, scan.data[col::COLS])
+    preview = grid.column_preview(col)
+    np.testing.assert_array_equal(preview.values, exact[::preview.line_step])
+
+
+def test_view_refuses_a_taken_port_and_a_grid_that_does_not_match():
+    import socket
+    scan = defect_scan()
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        with pytest.raises(OSError):
+            sx.view(scan, port=taken.getsockname()[1], open_browser=False, block=False)
+    scan.header.nlines = NLINES + 1
+    with pytest.raises(ValueError, match="does not match"):
+        sx.view(scan, open_browser=False, block=False)
+
+
+@pytest.mark.parametrize("bad, error", [("part.txt", ValueError),
+                                        ("missing.h5sam", FileNotFoundError)])
+def test_view_refuses_what_it_cannot_open(tmp_path, bad, error):
+    path = tmp_path / bad
+    if bad.endswith(".txt"):
+        path.write_text("x")
+    with pytest.raises(error):
+        sx.view(path, open_browser=False, block=False)
+    result = subprocess.run([sys.executable, "-m", "sonivex.viewer", str(path), "--no-browser"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1 and str(path) in result.stderr
+
+
+def start_cli(path):
+    """`python -m sonivex.viewer FILE --no-browser` in a child process; returns (process, url)."""
+    process = subprocess.Popen([sys.executable, "-m", "sonivex.viewer", str(path),
+                                "--no-browser"], stderr=subprocess.PIPE, text=True)
+    line = process.stderr.readline()
+    match = re.search(r"serving (http://127\.0\.0\.1:\d+/)", line)
+    if not match:
+        process.kill()
+        raise AssertionError(f"no URL from the viewer: {line!r}")
+    return process, match.group(1)
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1)) / 1024
+
+
+@pytest.fixture
+def dataset_file(tmp_path):
+    scans = [defect_scan(), defect_scan().crop(lines=(0, 10), cols=(4, 30))]
+    path = tmp_path / "pooled.h5samd"
+    sx.Dataset(scans).save(path)
+    return path
+
+
+@needs_browser
+def test_a_dataset_shows_one_cube_at_a_time(browser, dataset_file):
+    dataset = sx.open_dataset(dataset_file)
+    process, url = start_cli(dataset_file)
+    try:
+        open_page(browser, url)
+        assert js(browser, "return doc.get_model_by_name('cube').options.length") == 2
+        js(browser, """const c = doc.get_model_by_name('cube'); c.value = c.options[1];""")
+        cube = dataset.cube_X(1)[:, :, :dataset.scan_lengths[1]]
+        expected = np.abs(cube.astype(np.float64)).max(axis=2).astype(np.float32)
+        wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0]"
+                          ".shape[0] == 10")
+        np.testing.assert_array_equal(page_image(browser, "cscan_source").astype(np.float32),
+                                      expected)
+        wait_for(browser, "return doc.get_model_by_name('ascan').title.text"
+                          " == 'A-scan at line 5, column 13'")
+        values, _ = source_array(browser, "ascan_source", "v")
+        np.testing.assert_array_equal(values.astype(np.float32), cube[5, 13])
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+def huge_declared_file(path, tmp_path, nlines=2048, cols=1024, scanlen=1024):
+    """A .h5sam file declaring nlines * cols * scanlen samples (2 GiB by default) in chunks of
+    1 MiB of which only the first and the one holding the grid's centre are written: small on
+    disk, and reading all of it would take the declared size in memory. Returns the centre's
+    line (its chunk)."""
+    h5py = pytest.importorskip("h5py")
+    defect_scan().save(path)
+    n = nlines * cols
+    centre_row = (nlines // 2) * cols + cols // 2
+    rows_per_chunk = (1 << 20) // scanlen
+    rng = np.random.default_rng(3)
+    with h5py.File(path, "r+") as f:
+        del f["data"], f["labels"]
+        data = f.create_dataset("data", shape=(n, scanlen), dtype="i1",
+                                chunks=(rows_per_chunk, scanlen), compression="gzip",
+                                compression_opts=3)
+        for first in (0, centre_row - centre_row % rows_per_chunk):
+            data[first:first + rows_per_chunk] = rng.integers(
+                -100, 100, (rows_per_chunk, scanlen), dtype=np.int8)
+        centre_line = data[centre_row - cols // 2:centre_row + cols // 2]
+        f.create_dataset("labels", data=np.zeros(n, np.int8), chunks=True, compression="gzip")
+        for key, value in (("nlines", nlines), ("scanspline", cols), ("scanlen", scanlen)):
+            f["header"].attrs[key] = np.int64(value)
+    assert os.path.getsize(path) < 8 << 20
+    return centre_line
+
+
+@needs_browser
+def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp_path):
+    path = tmp_path / "huge.h5sam"
+    centre_line = huge_declared_file(path, tmp_path)
+    centre = centre_line[512]
+    process, url = start_cli(path)
+    try:
+        open_page(browser, url)
+        wait_for(browser, "return doc.get_model_by_name('ascan').title.text"
+                          " == 'A-scan at line 1024, column 512'")
+        values, _ = source_array(browser, "ascan_source", "v")
+        np.testing.assert_array_equal(values, centre)
+        # The C-scan of every block, then the exact column B-scan through the centre.
+        wait_for(browser, "return doc.get_model_by_name('status').text.startsWith('C-scan ')",
+                 timeout=60)
+        # Seen whole, the page gets at most 768 x 768 values, each the largest of its block:
+        # blocks of 3 lines x 2 columns; lines 1023 and 1025 were never written (zeros).
+        image = page_image(browser, "cscan_source")
+        assert image.shape == (683, 512)
+        assert image[341, 256] == np.abs(centre_line[512:514].astype(int)).max()
+        assert image[-1, -1] == 0
+        wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
+                          " == 'B-scan along column 512'", timeout=60)
+        # Far below the 2 GiB the matrix would take (the browser is another process; the
+        # AddressSanitizer's shadow memory and quarantine add their share).
+        assert peak_rss_mib(process.pid) < (1300 if os.environ.get("SONIVEX_SANITIZE") else 700)
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+@pytest.mark.parametrize("how, expected", [
+    ("max", [[5, 9], [0, 7]]),
+    ("peak", [[-8, 9], [-1, 7]]),
+])
+def test_images_sent_whole_or_reduced_per_block(how, expected):
+    from sonivex.viewer._detail import reduce_blocks
+    values = np.array([[1, 5, 9],
+                       [-8, 2, 3],
+                       [-1, 0, 7]], np.int8)
+    # Blocks of 2 x 2, the partial ones at the end included.
+    np.testing.assert_array_equal(reduce_blocks(values, 2, 2, how), expected)
+    assert reduce_blocks(values, 1, 1, how) is values
+
+
+@needs_browser
+def test_a_wide_scan_is_sent_reduced_and_exact_once_zoomed_in(browser):
+    rng = np.random.default_rng(5)
+    cols = 2100
+    data = rng.integers(-128, 128, (4 * cols, 16), dtype=np.int8)
+    scan = sx.Scan(data, sx.Header(nlines=4, cols=cols, scanlen=16, sample_rate_mhz=100.0))
+    full = scan.image("absmax")
+    with sx.view(scan, open_browser=False, block=False) as running:
+        open_page(browser, running.url)
+        # 2100 columns in view: blocks of 3 columns, each its largest value.
+        wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0]"
+                          ".shape[1] == 700")
+        np.testing.assert_array_equal(page_image(browser, "cscan_source"),
+                                      full.reshape(4, 700, 3).max(axis=2))
+        js(browser, "const r = doc.get_model_by_name('cscan').x_range;"
+                    "r.setv({start: 999.5, end: 1099.5});")
+        x0 = wait_for(browser, """const d = doc.get_model_by_name('cscan_source').data;
+                                  return d.image[0].shape[1] < 700 ? [d.x[0]] : null;""")[0]
+        first = int(x0 + 0.5)
+        image = page_image(browser, "cscan_source")
+        assert first <= 1000 and first + image.shape[1] >= 1100
+        np.testing.assert_array_equal(image, full[:, first:first + image.shape[1]])
