@@ -189,6 +189,9 @@ def runs_of_another_thread_during(call, work=lambda: None):
         while done[0] == 0:
             time.sleep(0.001)
         sys.setswitchinterval(1000.0)
+        # A thread already waiting for the lock keeps the old interval until it next waits:
+        # hand the lock over once so that every later wait uses the long one.
+        time.sleep(0.005)
         before = done[0]
         call()
         return done[0] - before
