@@ -165,13 +165,18 @@ elif job == "cores":
 elif job == "threads_bp":
     import threading
     X = np.asarray(sx.LazyMatrix(args["dataset"])[: args["rows"]])
+
+    def together():
+        threads = [threading.Thread(target=sx.preprocessing.bandpass, args=(X,), kwargs=BP)
+                   for _ in range(args["threads"])]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    together()  # warm-up: a virtual machine's first touch of fresh memory is slow and erratic
     start()
-    threads = [threading.Thread(target=sx.preprocessing.bandpass, args=(X,), kwargs=BP)
-               for _ in range(args["threads"])]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    together()
 result.setdefault("seconds", time.perf_counter() - t0)
 result["peak_mib"] = status("VmHWM") - base
 print(json.dumps(result))
