@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "bindings.hpp"
 #include "header_convert.hpp"
@@ -72,19 +74,7 @@ nb::object plain_value(const extra_value& v) {
 
 nb::dict to_json(const sam_header& h) {
     nb::dict d;
-    d["scanspline"] = h.scanspline;
-    d["nlines"] = h.nlines;
-    d["interpolated"] = h.interpolated;
-    d["scanlen"] = h.scanlen;
-    d["samplerate"] = h.samplerate;
-    d["tzero"] = h.tzero;
-    d["quality"] = h.quality;
-    d["resolution"] = h.resolution;
-    d["mode"] = h.mode;
-    d["transducer_in"] = h.transducer_in;
-    d["transducer_through"] = h.transducer_through;
-    d["cellid"] = h.cellid;
-    d["downsample_factor"] = h.downsample_factor;
+    for_each_header_field_in_record_order([&](const auto& field) { d[field.name] = h.*field.member; });
     for (const auto& [key, value] : h.extra) d[nb::str(key.data(), key.size())] = plain_value(value);
     return d;
 }
@@ -148,59 +138,80 @@ constexpr const char* time_doc =
 
 void bind_header_pickling(nb::class_<sam_header>& cls);
 
+// Docstrings of the field properties.
+const char* property_doc(std::string_view name) {
+    static constexpr std::pair<std::string_view, const char*> docs[] = {
+        {"scanspline", "Scans per line (grid columns)."},
+        {"nlines", "Number of lines (grid rows)."},
+        {"interpolated", "Whether the acquisition was interpolated."},
+        {"scanlen", "Samples per A-scan."},
+        {"samplerate", "Sampling rate in MHz."},
+        {"tzero", "Time origin in ns."},
+        {"quality", "Quality flag of the acquisition."},
+        {"resolution", "Lateral resolution in um per pixel."},
+        {"mode", "Acquisition mode."},
+        {"transducer_in", "Input transducer."},
+        {"transducer_through", "Through transducer."},
+        {"cellid", "Cell identifier."},
+        {"downsample_factor", "Downsampling factor applied to the acquisition."},
+    };
+    for (const auto& [field, doc] : docs)
+        if (field == name) return doc;
+    return "";
+}
+
+template <std::size_t I>
+using header_field_type = typename std::tuple_element_t<I, decltype(header_fields)>::value_type;
+
+// The grid, sampling and timing fields (the first six) are required; the
+// others default to the values of a default header.
+constexpr std::size_t required_header_fields = 6;
+
+template <std::size_t I>
+nb::arg_v header_parameter() {
+    const auto& field = std::get<I>(header_fields);
+    static_assert(I >= required_header_fields);
+    return nb::arg(field.name) = sam_header{}.*field.member;
+}
+
+// SAMHeader(fields in member order..., extra=None).
+template <std::size_t... R, std::size_t... O>
+void bind_header_constructor(nb::class_<sam_header>& cls, std::index_sequence<R...>,
+                             std::index_sequence<O...>) {
+    cls.def(
+        "__init__",
+        [](sam_header* self, header_field_type<R>... required,
+           header_field_type<O + sizeof...(R)>... optional, nb::object extra) {
+            extra_map converted = extra_from_python(extra);
+            sam_header* h = new (self) sam_header();
+            ((h->*std::get<R>(header_fields).member = std::move(required)), ...);
+            ((h->*std::get<O + sizeof...(R)>(header_fields).member = std::move(optional)), ...);
+            h->extra = std::move(converted);
+        },
+        nb::arg(std::get<R>(header_fields).name)..., header_parameter<O + sizeof...(R)>()...,
+        nb::arg("extra").none() = nb::none(), init_doc);
+}
+
+void bind_header_constructor(nb::class_<sam_header>& cls) {
+    bind_header_constructor(cls, std::make_index_sequence<required_header_fields>{},
+                            std::make_index_sequence<header_field_count - required_header_fields>{});
+}
+
 }  // namespace
 
 void bind_header(nb::module_& m) {
     using namespace nb::literals;
     nb::class_<sam_header> cls(m, "SAMHeader", class_doc);
-    cls.def(nb::init<>())
-        .def(
-            "__init__",
-            [](sam_header* self, std::int64_t scanspline, std::int64_t nlines,
-               std::int64_t scanlen, double samplerate, std::int64_t tzero, double resolution,
-               bool interpolated, bool quality, std::string mode, std::string transducer_in,
-               std::string transducer_through, std::string cellid,
-               std::int64_t downsample_factor, nb::object extra) {
-                extra_map converted = extra_from_python(extra);
-                sam_header* h = new (self) sam_header();
-                h->scanspline = scanspline;
-                h->nlines = nlines;
-                h->scanlen = scanlen;
-                h->samplerate = samplerate;
-                h->tzero = tzero;
-                h->resolution = resolution;
-                h->interpolated = interpolated;
-                h->quality = quality;
-                h->mode = std::move(mode);
-                h->transducer_in = std::move(transducer_in);
-                h->transducer_through = std::move(transducer_through);
-                h->cellid = std::move(cellid);
-                h->downsample_factor = downsample_factor;
-                h->extra = std::move(converted);
-            },
-            "scanspline"_a, "nlines"_a, "scanlen"_a, "samplerate"_a, "tzero"_a, "resolution"_a,
-            "interpolated"_a = false, "quality"_a = true, "mode"_a = "", "transducer_in"_a = "",
-            "transducer_through"_a = "", "cellid"_a = "", "downsample_factor"_a = 1,
-            "extra"_a.none() = nb::none(), init_doc)
-        .def_rw("scanspline", &sam_header::scanspline, "Scans per line (grid columns).")
-        .def_rw("nlines", &sam_header::nlines, "Number of lines (grid rows).")
-        .def_rw("interpolated", &sam_header::interpolated,
-                "Whether the acquisition was interpolated.")
-        .def_rw("scanlen", &sam_header::scanlen, "Samples per A-scan.")
-        .def_rw("samplerate", &sam_header::samplerate, "Sampling rate in MHz.")
-        .def_rw("tzero", &sam_header::tzero, "Time origin in ns.")
-        .def_rw("quality", &sam_header::quality, "Quality flag of the acquisition.")
-        .def_rw("resolution", &sam_header::resolution, "Lateral resolution in um per pixel.")
-        .def_rw("mode", &sam_header::mode, "Acquisition mode.")
-        .def_rw("transducer_in", &sam_header::transducer_in, "Input transducer.")
-        .def_rw("transducer_through", &sam_header::transducer_through, "Through transducer.")
-        .def_rw("cellid", &sam_header::cellid, "Cell identifier.")
-        .def_rw("downsample_factor", &sam_header::downsample_factor,
-                "Downsampling factor applied to the acquisition.")
-        .def_prop_rw(
-            "extra", [](const sam_header& h) { return extra_to_python(h.extra); },
-            [](sam_header& h, nb::object value) { h.extra = extra_from_python(value); },
-            nb::arg("value").none(), "Additional metadata as a dict.")
+    cls.def(nb::init<>());
+    bind_header_constructor(cls);
+    // Properties in record order.
+    for_each_header_field_in_record_order([&](const auto& field) {
+        cls.def_rw(field.name, field.member, property_doc(field.name));
+    });
+    cls.def_prop_rw(
+           "extra", [](const sam_header& h) { return extra_to_python(h.extra); },
+           [](sam_header& h, nb::object value) { h.extra = extra_from_python(value); },
+           nb::arg("value").none(), "Additional metadata as a dict.")
         .def("to_json", &to_json, nb::sig("def to_json(self) -> dict[str, object]"),
              "Serialize the header to a JSON-compatible dict.")
         .def("json_str", &json_str, "Serialize the header to a JSON string.")
@@ -250,29 +261,22 @@ constexpr int header_state_version = 1;
 nb::tuple header_state(const sam_header& h) {
     nb::dict extra;
     for (const auto& [key, value] : h.extra) extra[nb::str(key.data(), key.size())] = plain_value(value);
-    return nb::make_tuple(header_state_version, h.scanspline, h.nlines, h.scanlen, h.samplerate,
-                          h.tzero, h.resolution, h.interpolated, h.quality, h.mode,
-                          h.transducer_in, h.transducer_through, h.cellid, h.downsample_factor,
-                          extra);
+    nb::list state;
+    state.append(header_state_version);
+    for_each_header_field([&](const auto& field) { state.append(h.*field.member); });
+    state.append(extra);
+    return nb::tuple(state);
 }
 
 void set_header_state(sam_header* self, const nb::tuple& state) {
-    require_state(state, header_state_version, 15, "SAMHeader");
+    require_state(state, header_state_version, header_field_count + 2, "SAMHeader");
     sam_header h;
-    h.scanspline = nb::cast<std::int64_t>(state[1]);
-    h.nlines = nb::cast<std::int64_t>(state[2]);
-    h.scanlen = nb::cast<std::int64_t>(state[3]);
-    h.samplerate = nb::cast<double>(state[4]);
-    h.tzero = nb::cast<std::int64_t>(state[5]);
-    h.resolution = nb::cast<double>(state[6]);
-    h.interpolated = nb::cast<bool>(state[7]);
-    h.quality = nb::cast<bool>(state[8]);
-    h.mode = nb::cast<std::string>(state[9]);
-    h.transducer_in = nb::cast<std::string>(state[10]);
-    h.transducer_through = nb::cast<std::string>(state[11]);
-    h.cellid = nb::cast<std::string>(state[12]);
-    h.downsample_factor = nb::cast<std::int64_t>(state[13]);
-    h.extra = extra_from_python(state[14]);
+    std::size_t i = 1;
+    for_each_header_field([&](const auto& field) {
+        using T = typename std::decay_t<decltype(field)>::value_type;
+        h.*field.member = nb::cast<T>(state[i++]);
+    });
+    h.extra = extra_from_python(state[i]);
     new (self) sam_header(std::move(h));
 }
 

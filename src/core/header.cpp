@@ -56,19 +56,7 @@ std::uint64_t hash_of(const std::string& s) { return murmur_hash64a(s.data(), s.
 
 std::uint64_t sam_header::stable_hash() const {
     std::uint64_t h = 0;
-    combine(h, hash_of(scanspline));
-    combine(h, hash_of(nlines));
-    combine(h, hash_of(scanlen));
-    combine(h, hash_of(samplerate));
-    combine(h, hash_of(tzero));
-    combine(h, hash_of(resolution));
-    combine(h, hash_of(interpolated));
-    combine(h, hash_of(quality));
-    combine(h, hash_of(mode));
-    combine(h, hash_of(transducer_in));
-    combine(h, hash_of(transducer_through));
-    combine(h, hash_of(cellid));
-    combine(h, hash_of(downsample_factor));
+    for_each_header_field([&](const auto& field) { combine(h, hash_of(this->*field.member)); });
     for (const auto& [key, value] : extra) {
         combine(h, hash_of(key));
         combine(h, std::visit([](const auto& v) { return hash_of(v); }, value));
@@ -92,15 +80,6 @@ std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const
         axis[static_cast<std::size_t>(i)] =
             t0 + static_cast<double>(start + i) / samplerate * 1000.0;
     return axis;
-}
-
-bool sam_header::operator==(const sam_header& o) const {
-    return scanspline == o.scanspline && nlines == o.nlines && scanlen == o.scanlen &&
-           tzero == o.tzero && downsample_factor == o.downsample_factor &&
-           samplerate == o.samplerate && resolution == o.resolution &&
-           interpolated == o.interpolated && quality == o.quality && mode == o.mode &&
-           transducer_in == o.transducer_in && transducer_through == o.transducer_through &&
-           cellid == o.cellid && extra == o.extra;
 }
 
 }  // namespace sonivex

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 
 #include "sonivex/array.hpp"
@@ -96,10 +97,10 @@ void require_storable_header(const sam_header& h) {
         for (std::size_t at; (at = field.find('\0')) != std::string::npos;) field.replace(at, 1, "\\x00");
         throw std::invalid_argument("header " + field + " contains a NUL character");
     };
-    check(h.mode, "field 'mode'");
-    check(h.transducer_in, "field 'transducer_in'");
-    check(h.transducer_through, "field 'transducer_through'");
-    check(h.cellid, "field 'cellid'");
+    for_each_header_field([&](const auto& field) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(h.*field.member)>, std::string>)
+            check(h.*field.member, std::string("field '") + field.name + "'");
+    });
     for (const auto& [key, value] : h.extra) {
         check(key, "extra key '" + key + "'");
         if (const auto* text = std::get_if<std::string>(&value)) check(*text, "extra '" + key + "'");
@@ -400,36 +401,25 @@ double as_real(const attribute_value& v) {
     return 0.0;
 }
 
+// A fixed field takes the value converted to its type (a string field only a
+// string); any other name becomes an `extra` entry of the value's own kind.
 void store_attribute(sam_header& h, const std::string& name, attribute_value v) {
-    std::int64_t* integer = name == "scanspline"          ? &h.scanspline
-                            : name == "nlines"            ? &h.nlines
-                            : name == "scanlen"           ? &h.scanlen
-                            : name == "tzero"             ? &h.tzero
-                            : name == "downsample_factor" ? &h.downsample_factor
-                                                          : nullptr;
-    if (integer) {
-        *integer = as_integer(v);
-        return;
-    }
-    double* real = name == "samplerate" ? &h.samplerate : name == "resolution" ? &h.resolution : nullptr;
-    if (real) {
-        *real = as_real(v);
-        return;
-    }
-    bool* flag = name == "interpolated" ? &h.interpolated : name == "quality" ? &h.quality : nullptr;
-    if (flag) {
-        *flag = as_integer(v) != 0;
-        return;
-    }
-    std::string* text = name == "mode"                 ? &h.mode
-                         : name == "transducer_in"      ? &h.transducer_in
-                         : name == "transducer_through" ? &h.transducer_through
-                         : name == "cellid"             ? &h.cellid
-                                                        : nullptr;
-    if (text) {
-        if (auto* s = std::get_if<std::string>(&v)) *text = std::move(*s);
-        return;
-    }
+    bool fixed = false;
+    for_each_header_field([&](const auto& field) {
+        if (fixed || name != field.name) return;
+        fixed = true;
+        auto& target = h.*field.member;
+        using T = std::decay_t<decltype(target)>;
+        if constexpr (std::is_same_v<T, std::int64_t>)
+            target = as_integer(v);
+        else if constexpr (std::is_same_v<T, double>)
+            target = as_real(v);
+        else if constexpr (std::is_same_v<T, bool>)
+            target = as_integer(v) != 0;
+        else if (auto* s = std::get_if<std::string>(&v))
+            target = std::move(*s);
+    });
+    if (fixed) return;
     std::visit([&](auto&& x) { h.extra.insert_or_assign(name, extra_value(std::move(x))); },
                std::move(v));
 }
@@ -441,19 +431,8 @@ bool is_legacy_attribute(const std::string& name) {
 }  // namespace
 
 void write_header_attributes(hid_t g, const sam_header& h) {
-    write_attribute(g, "scanspline", h.scanspline);
-    write_attribute(g, "nlines", h.nlines);
-    write_attribute(g, "interpolated", h.interpolated);
-    write_attribute(g, "scanlen", h.scanlen);
-    write_attribute(g, "samplerate", h.samplerate);
-    write_attribute(g, "tzero", h.tzero);
-    write_attribute(g, "quality", h.quality);
-    write_attribute(g, "resolution", h.resolution);
-    write_attribute(g, "mode", h.mode);
-    write_attribute(g, "transducer_in", h.transducer_in);
-    write_attribute(g, "transducer_through", h.transducer_through);
-    write_attribute(g, "cellid", h.cellid);
-    write_attribute(g, "downsample_factor", h.downsample_factor);
+    for_each_header_field_in_record_order(
+        [&](const auto& field) { write_attribute(g, field.name, h.*field.member); });
     for (const auto& [key, value] : h.extra)
         std::visit([&, k = key.c_str()](const auto& x) { write_attribute(g, k, x); }, value);
 }
