@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -64,7 +65,7 @@ struct matrix_allocator {
     bool operator==(const matrix_allocator<U>&) const noexcept { return true; }
 };
 
-// Element storage of array2d / array3d.
+// Element storage of matrix / array3d.
 template <class T>
 using matrix_buffer = std::vector<T, matrix_allocator<T>>;
 
@@ -75,68 +76,75 @@ inline std::size_t checked_product(std::uint64_t a, std::uint64_t b, const char*
     return static_cast<std::size_t>(p);
 }
 
-inline constexpr const char* array2d_overflow_message = "array2d: rows*cols overflows size_t";
+inline constexpr const char* matrix_overflow_message = "array2d: rows*cols overflows size_t";
 inline constexpr const char* array3d_overflow_message = "array3d overflow";
 
-// A matrix that either owns its elements (`data`) or views memory it does not own
-// (`external`, a NumPy buffer that outlives the call).
+// Read-only rows of a matrix owned elsewhere (a matrix below, or a NumPy
+// buffer that outlives the call). Copying a view copies the reference only.
 template <class T>
-struct array2d {
+struct matrix_view {
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    const T* elements = nullptr;
+
+    std::size_t size() const { return static_cast<std::size_t>(rows * cols); }
+    const T* base() const { return elements; }
+    const T* row(std::uint64_t r) const { return elements + r * cols; }
+};
+
+// A matrix that owns its elements; copying it copies them.
+template <class T>
+struct matrix {
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
     matrix_buffer<T> data;
-    const T* external = nullptr;
 
-    array2d() = default;
+    matrix() = default;
 
-    // Owning, zero-filled.
-    array2d(std::uint64_t r, std::uint64_t c) : rows(r), cols(c) {
+    // Zero-filled.
+    matrix(std::uint64_t r, std::uint64_t c) : matrix(r, c, T{}) {}
+
+    // Every element `fill`.
+    matrix(std::uint64_t r, std::uint64_t c, T fill) : rows(r), cols(c) {
         if (r == 0) return;
-        data.assign(checked_product(r, c, array2d_overflow_message), T{});
+        data.assign(checked_product(r, c, matrix_overflow_message), fill);
     }
 
-    // Owning, elements left uninitialised: for results whose every element the
+    // Elements left uninitialised: for results whose every element the
     // caller writes (rows written by the threads that compute them, which also
     // spreads the first-touch page faults over the threads).
-    static array2d uninitialized(std::uint64_t r, std::uint64_t c) {
-        array2d a;
+    static matrix uninitialized(std::uint64_t r, std::uint64_t c) {
+        matrix a;
         a.rows = r;
         a.cols = c;
-        if (r > 0) a.data.resize(checked_product(r, c, array2d_overflow_message));
+        if (r > 0) a.data.resize(checked_product(r, c, matrix_overflow_message));
         return a;
     }
 
-    // Owning, every element `fill`.
-    array2d(std::uint64_t r, std::uint64_t c, T fill) : rows(r), cols(c) {
-        if (r == 0) return;
-        data.assign(checked_product(r, c, array2d_overflow_message), fill);
-    }
-
-    static array2d view(const T* ptr, std::uint64_t r, std::uint64_t c) {
-        array2d a;
-        a.rows = r;
-        a.cols = c;
-        a.external = ptr;
+    // An element-wise copy of a view.
+    static matrix copy_of(matrix_view<T> v) {
+        matrix a = uninitialized(v.rows, v.cols);
+        if (a.size() != 0) std::memcpy(a.data.data(), v.base(), a.size() * sizeof(T));
         return a;
     }
 
-    array2d(const array2d&) = default;
-    array2d& operator=(const array2d&) = default;
-    array2d(array2d&& o) noexcept
-        : rows(std::exchange(o.rows, 0)), cols(std::exchange(o.cols, 0)),
-          data(std::move(o.data)), external(std::exchange(o.external, nullptr)) {}
-    array2d& operator=(array2d&& o) noexcept {
+    matrix(const matrix&) = default;
+    matrix& operator=(const matrix&) = default;
+    matrix(matrix&& o) noexcept
+        : rows(std::exchange(o.rows, 0)), cols(std::exchange(o.cols, 0)), data(std::move(o.data)) {}
+    matrix& operator=(matrix&& o) noexcept {
         rows = std::exchange(o.rows, 0);
         cols = std::exchange(o.cols, 0);
         data = std::move(o.data);
-        external = std::exchange(o.external, nullptr);
         return *this;
     }
 
+    operator matrix_view<T>() const { return {rows, cols, data.data()}; }
+
     std::size_t size() const { return static_cast<std::size_t>(rows * cols); }
-    const T* base() const { return data.empty() ? external : data.data(); }
+    const T* base() const { return data.data(); }
     T* mutable_base() { return data.data(); }
-    const T* row(std::uint64_t r) const { return base() + r * cols; }
+    const T* row(std::uint64_t r) const { return data.data() + r * cols; }
     T* row(std::uint64_t r) { return data.data() + r * cols; }
 };
 
@@ -152,7 +160,7 @@ struct array3d {
         data.assign(element_count(a, b, c), T{});
     }
 
-    // Elements left uninitialised (see array2d::uninitialized).
+    // Elements left uninitialised (see matrix::uninitialized).
     static array3d uninitialized(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
         array3d out;
         out.d0 = a;

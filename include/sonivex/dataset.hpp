@@ -15,7 +15,7 @@ namespace sonivex {
 
 // Matrices handed to Python as zero-copy views are shared: replacing one (for
 // example by preprocessing) never frees memory a live view still points at.
-using shared_matrix = std::shared_ptr<array2d<float>>;
+using shared_matrix = std::shared_ptr<matrix<float>>;
 
 // One source cube: its int8 samples (rows x cols, row-major), header and labels.
 struct cube_input {
@@ -33,7 +33,7 @@ struct spatial_records {
 };
 
 struct sam_dataset {
-    shared_matrix X = std::make_shared<array2d<float>>();
+    shared_matrix X = std::make_shared<matrix<float>>();
     std::optional<sam_labels> labels;
     std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;  // (nlines, cols)
     std::vector<double> cube_resolutions;                            // um per pixel
@@ -65,9 +65,9 @@ struct sam_dataset {
     spatial_records spatial(bool with_positions = true) const;
 
     // Cube k of a per-row matrix (X, Z or V) as (nlines, cols, width).
-    array3d<float> cube_of(const array2d<float>& matrix, std::int32_t k) const;
+    array3d<float> cube_of(matrix_view<float> signals, std::int32_t k) const;
     // Cube k of the labels as (nlines, cols); requires labels.
-    array2d<std::int8_t> cube_labels(std::int32_t k) const;
+    matrix<std::int8_t> cube_labels(std::int32_t k) const;
 
     // The labels, or std::runtime_error "This dataset is unsupervised. Labels are not available.";
     // std::invalid_argument when there is not one label per row of X (a file may say otherwise).

@@ -31,15 +31,15 @@ std::uint64_t lazy_source_rows(const lazy_source& source) noexcept;
 std::uint64_t lazy_source_cols(const lazy_source& source) noexcept;
 // Reads the whole dataset (at its current extents) as int8. HDF5 failures are
 // reported as std::runtime_error "read_h5sam_lazy(<path>): <detail>".
-array2d<std::int8_t> read_lazy_source(lazy_source& source);
+matrix<std::int8_t> read_lazy_source(lazy_source& source);
 // Rows [first, first + count), or the listed rows (any order, repeats
 // allowed), read from the stored chunks that hold them; the rest of the
 // dataset is not read. std::out_of_range "scan index out of range" for a row
 // past the extents recorded at opening; std::invalid_argument "Data mismatch
 // with header." when the dataset no longer has them. HDF5 failures as for
 // read_lazy_source.
-array2d<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count);
-array2d<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows);
+matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count);
+matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows);
 // Rows per stored chunk of the dataset; 0 when it is not stored in whole-row
 // chunks (reads then go through HDF5's own path).
 std::uint64_t lazy_source_chunk_rows(lazy_source& source);
@@ -56,7 +56,7 @@ struct sam_scan {
     // memory, which every reader may trigger (even through a const scan).
     // Shared with the zero-copy views handed to Python: an operation that
     // gives the scan new samples swaps in a new matrix (views keep the old).
-    mutable shared_storage<array2d<std::int8_t>> data;
+    mutable shared_storage<matrix<std::int8_t>> data;
     sam_header header;
     sam_labels samlabels;
     std::optional<std::vector<std::int32_t>> starts;
@@ -67,7 +67,7 @@ struct sam_scan {
     // Takes everything by move; throws std::invalid_argument "Data mismatch
     // with header." unless data is (nlines * scanspline) x scanlen. Without
     // labels every A-scan is unlabeled.
-    sam_scan(array2d<std::int8_t> data, sam_header header,
+    sam_scan(matrix<std::int8_t> data, sam_header header,
              std::optional<std::vector<std::int32_t>> starts = std::nullopt,
              std::optional<sam_labels> labels = std::nullopt);
     // Deferred scan over an open file; its extents must match the header
@@ -116,18 +116,18 @@ std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index);
 // repeats allowed), as a new matrix. A deferred scan reads only the stored
 // chunks that hold them and stays deferred; a loaded one copies them.
 // std::out_of_range "scan index out of range" for a row past size().
-array2d<std::int8_t> read_rows(const sam_scan& scan, std::uint64_t first, std::uint64_t count);
-array2d<std::int8_t> take_rows(const sam_scan& scan, std::span<const std::uint64_t> rows);
+matrix<std::int8_t> read_rows(const sam_scan& scan, std::uint64_t first, std::uint64_t count);
+matrix<std::int8_t> take_rows(const sam_scan& scan, std::span<const std::uint64_t> rows);
 
 // Every sample times 2^-7 as float32 (row-parallel).
-array2d<float> normalized_data(const sam_scan& scan);
+matrix<float> normalized_data(const sam_scan& scan);
 
 // Replaces the labels after checking them against the scan; nothing changes
 // on failure.
 void set_labels(sam_scan& scan, std::vector<std::int8_t> values, std::vector<std::string> names);
 
 // C-scan image: int8 for "max" and "absmax", float32 for "power".
-using scan_image = std::variant<array2d<std::int8_t>, array2d<float>>;
+using scan_image = std::variant<matrix<std::int8_t>, matrix<float>>;
 scan_image image(const sam_scan& scan, const std::string& mode);
 
 // The C-scan values of every row of `samples` over its samples [start, stop)
@@ -137,7 +137,7 @@ struct gated_images_result {
     std::vector<std::int8_t> max, absmax;
     std::vector<float> power;
 };
-gated_images_result gated_images(const array2d<std::int8_t>& samples, std::uint64_t start,
+gated_images_result gated_images(matrix_view<std::int8_t> samples, std::uint64_t start,
                                  std::uint64_t stop);
 
 // Grid operations; labels and starts move with their A-scans.

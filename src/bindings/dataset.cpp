@@ -61,7 +61,7 @@ nb::object optional_view(nb::handle self, const shared_matrix& m) {
 
 shared_matrix copy_matrix(const std::optional<input_matrix<float>>& value) {
     if (!value) return nullptr;
-    auto m = std::make_shared<array2d<float>>(value->shape(0), value->shape(1));
+    auto m = std::make_shared<matrix<float>>(value->shape(0), value->shape(1));
     if (m->size() != 0) std::memcpy(m->data.data(), value->data(), m->size() * sizeof(float));
     return m;
 }

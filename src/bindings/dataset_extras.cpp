@@ -70,7 +70,7 @@ sam_dataset dataset_from_scans(const nb::sequence& handlers, float pad_value,
     cubes.reserve(scans.size());
     for (sam_scan* s : scans) {
         s->ensure_loaded();
-        const array2d<std::int8_t>& samples = *s->data;
+        const matrix<std::int8_t>& samples = *s->data;
         cubes.push_back({samples.base(), samples.rows, samples.cols, &s->header, &s->samlabels});
     }
     return assemble_dataset(cubes, pad_value, unsupervised);

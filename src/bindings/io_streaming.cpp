@@ -47,11 +47,11 @@ template <class Read>
 nb::object read_matrix_rows(matrix_file& m, std::uint64_t count, Read&& read) {
     const std::unique_lock<std::mutex> hold = hold_file(m);
     if (m.element() == matrix_element::int8) {
-        array2d<std::int8_t> out(count, m.cols());
+        matrix<std::int8_t> out(count, m.cols());
         read(static_cast<void*>(out.mutable_base()));
         return nb::cast(owned_matrix(std::move(out)));
     }
-    array2d<float> out(count, m.cols());
+    matrix<float> out(count, m.cols());
     read(static_cast<void*>(out.mutable_base()));
     return nb::cast(owned_matrix(std::move(out)));
 }

@@ -37,10 +37,10 @@ auto without_gil(Kernel&& kernel) {
     return kernel();
 }
 
-// Wraps a read-only 2-D input as a non-owning array2d (valid for the call).
+// The rows of a read-only 2-D input (valid for the call).
 template <class T>
-array2d<T> view_of(const input_matrix<T>& a) {
-    return array2d<T>::view(a.data(), a.shape(0), a.shape(1));
+matrix_view<T> view_of(const input_matrix<T>& a) {
+    return {a.shape(0), a.shape(1), a.data()};
 }
 
 // Moves a native buffer into a capsule-owned holder and returns a NumPy array
@@ -63,7 +63,7 @@ numpy_array<T> owned_vector(std::vector<T>&& buffer) {
 }
 
 template <class T>
-numpy_array<T> owned_matrix(array2d<T>&& m) {
+numpy_array<T> owned_matrix(matrix<T>&& m) {
     const std::array<std::size_t, 2> shape{static_cast<std::size_t>(m.rows),
                                            static_cast<std::size_t>(m.cols)};
     return owned_array(std::move(m.data), shape);

@@ -154,7 +154,7 @@ sam_scan scan_from_data(const exact_array<std::int8_t, nb::ndim<2>>& samples,
                         const sam_header& header, std::optional<int32_sequence> starts,
                         const sam_labels* labels) {
     const input_matrix<std::int8_t> data = samples.checked("data");
-    array2d<std::int8_t> m;
+    matrix<std::int8_t> m;
     m.rows = data.shape(0);
     m.cols = data.shape(1);
     m.data.assign(data.data(), data.data() + data.size());
@@ -166,13 +166,13 @@ sam_scan scan_from_data(const exact_array<std::int8_t, nb::ndim<2>>& samples,
 // Views of A-scans hold the matrix they point into, so an operation that
 // swaps in a new matrix leaves them valid (reading the old samples).
 numpy_array<std::int8_t> row_view(sam_scan& s, std::uint64_t r) {
-    const std::shared_ptr<array2d<std::int8_t>> m = s.data.share();
+    const std::shared_ptr<matrix<std::int8_t>> m = s.data.share();
     return shared_view<std::int8_t, 1>(nb::find(&s), m, m->row(r),
                                        {static_cast<std::size_t>(m->cols)});
 }
 
 numpy_array<std::int8_t> rows_view(sam_scan& s, std::uint64_t first, std::uint64_t count) {
-    const std::shared_ptr<array2d<std::int8_t>> m = s.data.share();
+    const std::shared_ptr<matrix<std::int8_t>> m = s.data.share();
     std::int8_t* base = m->mutable_base();
     if (base) base += first * m->cols;
     return shared_view<std::int8_t, 2>(
@@ -196,13 +196,13 @@ nb::object slice_rows(sam_scan& s, const nb::slice& slice) {
     const std::uint64_t n = s.size();
     auto resolved = slice.compute(static_cast<std::size_t>(n));
     s.ensure_loaded();
-    const array2d<std::int8_t>& samples = *s.data;
+    const matrix<std::int8_t>& samples = *s.data;
     if (samples.rows != n) resolved = slice.compute(static_cast<std::size_t>(samples.rows));
     auto [start, stop, step, count] = resolved;
     (void) stop;
     if (count == 0 || step == 1)
         return nb::cast(rows_view(s, count == 0 ? 0 : static_cast<std::uint64_t>(start), count));
-    array2d<std::int8_t> out(count, samples.cols);
+    matrix<std::int8_t> out(count, samples.cols);
     const std::size_t bytes = static_cast<std::size_t>(samples.cols);
     for (std::size_t k = 0; k < count; ++k) {
         const auto r = static_cast<std::uint64_t>(start + static_cast<Py_ssize_t>(k) * step);
@@ -587,7 +587,7 @@ void set_scan_state(sam_scan* self, const nb::tuple& state) {
                                      std::to_string(rows));
     } else if (kind == "loaded") {
         const auto data = nb::cast<input_matrix<std::int8_t>>(state[6]);
-        array2d<std::int8_t> m(data.shape(0), data.shape(1));
+        matrix<std::int8_t> m(data.shape(0), data.shape(1));
         if (m.size() != 0) std::memcpy(m.mutable_base(), data.data(), m.size());
         s.data = std::move(m);
     } else {

@@ -13,7 +13,7 @@ namespace sonivex {
 namespace {
 
 shared_matrix clone(const shared_matrix& m) {
-    return m ? std::make_shared<array2d<float>>(*m) : nullptr;
+    return m ? std::make_shared<matrix<float>>(*m) : nullptr;
 }
 
 }  // namespace
@@ -79,23 +79,23 @@ spatial_records sam_dataset::spatial(bool with_positions) const {
     return out;
 }
 
-array3d<float> sam_dataset::cube_of(const array2d<float>& matrix, std::int32_t k) const {
+array3d<float> sam_dataset::cube_of(matrix_view<float> signals, std::int32_t k) const {
     const cube_range r = cube(k);
     array3d<float> out(static_cast<std::uint64_t>(r.nlines), static_cast<std::uint64_t>(r.cols),
-                       matrix.cols);
+                       signals.cols);
     // A cube that reaches past the matrix (an inconsistent file, or a Z/V with
     // fewer rows) is refused rather than read out of bounds.
-    if (r.end > matrix.rows)
+    if (r.end > signals.rows)
         throw std::out_of_range("cube rows exceed the rows of the matrix");
     if (!out.data.empty())
-        std::memcpy(out.data.data(), matrix.row(r.start), out.data.size() * sizeof(float));
+        std::memcpy(out.data.data(), signals.row(r.start), out.data.size() * sizeof(float));
     return out;
 }
 
-array2d<std::int8_t> sam_dataset::cube_labels(std::int32_t k) const {
+matrix<std::int8_t> sam_dataset::cube_labels(std::int32_t k) const {
     const sam_labels& l = require_labels();
     const cube_range r = cube(k);
-    array2d<std::int8_t> out(static_cast<std::uint64_t>(r.nlines), static_cast<std::uint64_t>(r.cols));
+    matrix<std::int8_t> out(static_cast<std::uint64_t>(r.nlines), static_cast<std::uint64_t>(r.cols));
     if (r.end > l.labels->size())
         throw std::out_of_range("cube rows exceed the number of labels");
     std::copy(l.labels->begin() + static_cast<std::ptrdiff_t>(r.start),
@@ -162,9 +162,9 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
             static_cast<std::uint64_t>(h.scanlen) != c.cols ||
             checked_product(static_cast<std::uint64_t>(h.nlines),
                             static_cast<std::uint64_t>(h.scanspline),
-                            array2d_overflow_message) != c.rows)
+                            matrix_overflow_message) != c.rows)
             throw std::invalid_argument("Data mismatch with header.");
-        checked_product(c.rows, c.cols, array2d_overflow_message);
+        checked_product(c.rows, c.cols, matrix_overflow_message);
         total += c.rows;
         maxlen = std::max<std::uint64_t>(maxlen, c.cols);
         d.cube_shapes.emplace_back(static_cast<std::int32_t>(h.nlines),
@@ -178,7 +178,7 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
     }
     d.pad_value = pad_value;
     // Each sample is converted by value straight into its padded row.
-    auto X = std::make_shared<array2d<float>>(total, maxlen);
+    auto X = std::make_shared<matrix<float>>(total, maxlen);
     std::uint64_t row = 0;
     for (const cube_input& c : cubes) {
         for (std::uint64_t i = 0; i < c.rows; ++i, ++row) {

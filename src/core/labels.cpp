@@ -203,7 +203,7 @@ std::vector<float> sam_labels::to_one_hot(std::uint64_t& rows, std::uint64_t& co
         return std::vector<float>(values.size(), 0.0f);
     }
     cols = k;
-    std::vector<float> one_hot(checked_product(rows, cols, array2d_overflow_message), 0.0f);
+    std::vector<float> one_hot(checked_product(rows, cols, matrix_overflow_message), 0.0f);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::int8_t v = values[i];
         if (v >= 0 && static_cast<std::uint64_t>(v) < k) one_hot[i * cols + static_cast<std::size_t>(v)] = 1.0f;

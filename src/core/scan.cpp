@@ -15,7 +15,7 @@ bool geometry_matches(const sam_header& h, std::uint64_t rows, std::uint64_t col
     return grid == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
 }
 
-sam_scan::sam_scan(array2d<std::int8_t> d, sam_header h,
+sam_scan::sam_scan(matrix<std::int8_t> d, sam_header h,
                    std::optional<std::vector<std::int32_t>> s, std::optional<sam_labels> l)
     : data(std::move(d)), header(std::move(h)), starts(std::move(s)) {
     if (!geometry_matches(header, data->rows, data->cols))
@@ -32,7 +32,7 @@ sam_scan::sam_scan(sam_header h, sam_labels l, std::optional<std::vector<std::in
 }
 
 namespace {
-const array2d<std::int8_t>& loaded_data(const sam_scan& s) {
+const matrix<std::int8_t>& loaded_data(const sam_scan& s) {
     s.ensure_loaded();
     return *s.data;
 }
@@ -48,7 +48,7 @@ sam_scan& sam_scan::operator=(const sam_scan& o) {
 
 void sam_scan::ensure_loaded() const {
     if (!lazy) return;
-    array2d<std::int8_t> matrix = read_lazy_source(*lazy);
+    matrix<std::int8_t> matrix = read_lazy_source(*lazy);
     data = std::move(matrix);
     lazy.reset();
 }
@@ -94,31 +94,31 @@ std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index) {
     return scan.header.time(0, -1);
 }
 
-array2d<std::int8_t> read_rows(const sam_scan& scan, std::uint64_t first, std::uint64_t count) {
+matrix<std::int8_t> read_rows(const sam_scan& scan, std::uint64_t first, std::uint64_t count) {
     if (scan.lazy) return read_lazy_rows(*scan.lazy, first, count);
-    const array2d<std::int8_t>& m = *scan.data;
+    const matrix<std::int8_t>& m = *scan.data;
     if (first > m.rows || count > m.rows - first) throw std::out_of_range(scan_index_message);
-    array2d<std::int8_t> out(count, m.cols);
+    matrix<std::int8_t> out(count, m.cols);
     if (out.size() != 0) std::memcpy(out.mutable_base(), m.row(first), out.size());
     return out;
 }
 
-array2d<std::int8_t> take_rows(const sam_scan& scan, std::span<const std::uint64_t> rows) {
+matrix<std::int8_t> take_rows(const sam_scan& scan, std::span<const std::uint64_t> rows) {
     if (scan.lazy) return read_lazy_selection(*scan.lazy, rows);
-    const array2d<std::int8_t>& m = *scan.data;
+    const matrix<std::int8_t>& m = *scan.data;
     for (std::uint64_t r : rows)
         if (r >= m.rows) throw std::out_of_range(scan_index_message);
-    array2d<std::int8_t> out(rows.size(), m.cols);
+    matrix<std::int8_t> out(rows.size(), m.cols);
     const std::size_t bytes = static_cast<std::size_t>(m.cols);
     if (bytes != 0)
         for (std::size_t i = 0; i < rows.size(); ++i) std::memcpy(out.row(i), m.row(rows[i]), bytes);
     return out;
 }
 
-array2d<float> normalized_data(const sam_scan& scan) {
+matrix<float> normalized_data(const sam_scan& scan) {
     scan.ensure_loaded();
-    const array2d<std::int8_t>& in = *scan.data;
-    array2d<float> out(in.rows, in.cols);
+    const matrix<std::int8_t>& in = *scan.data;
+    matrix<float> out(in.rows, in.cols);
     const std::size_t cols = static_cast<std::size_t>(in.cols);
     parallel_rows(static_cast<std::size_t>(in.rows), rows_threshold, [&](std::size_t r) {
         const std::int8_t* src = in.row(r);

@@ -70,11 +70,11 @@ float row_power(const std::int8_t* s, std::size_t len) {
 
 // One value per A-scan, written to pixel i (grid row-major, so pixel i is row i).
 template <class T, class Reduce>
-array2d<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
+matrix<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
     const std::uint64_t n = static_cast<std::uint64_t>(scan.header.nlines);
     const std::uint64_t w = static_cast<std::uint64_t>(scan.header.scanspline);
-    array2d<T> out(n, w);
-    const array2d<std::int8_t>& samples = *scan.data;
+    matrix<T> out(n, w);
+    const matrix<std::int8_t>& samples = *scan.data;
     const std::size_t len = static_cast<std::size_t>(samples.cols);
     T* pixels = out.mutable_base();
     parallel_rows(static_cast<std::size_t>(samples.rows), rows_threshold, [&](std::size_t r) {
@@ -84,9 +84,9 @@ array2d<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
 }
 
 // Copies the rows of `src` listed in `rows` (in order) into a new matrix.
-array2d<std::int8_t> gather_rows(const array2d<std::int8_t>& src,
+matrix<std::int8_t> gather_rows(matrix_view<std::int8_t> src,
                                  const std::vector<std::uint64_t>& rows) {
-    array2d<std::int8_t> out(rows.size(), src.cols);
+    matrix<std::int8_t> out(rows.size(), src.cols);
     const std::size_t bytes = static_cast<std::size_t>(src.cols);
     for (std::size_t k = 0; k < rows.size(); ++k)
         if (bytes > 0) std::memcpy(out.row(k), src.row(rows[k]), bytes);
@@ -111,7 +111,7 @@ void require_grid(const sam_scan& scan) {
 // the samples and labels get new storage (views of the old stay valid).
 void apply_index_map(sam_scan& scan, const std::vector<std::uint64_t>& map,
                      std::int64_t new_nlines, std::int64_t new_scanspline) {
-    array2d<std::int8_t> data = gather_rows(*scan.data, map);
+    matrix<std::int8_t> data = gather_rows(*scan.data, map);
     const bool move_labels = scan.samlabels.labels->size() == map.size();
     std::vector<std::int8_t> labels;
     if (move_labels) labels = gather(*scan.samlabels.labels, map);
@@ -166,7 +166,7 @@ scan_image image(const sam_scan& scan, const std::string& mode) {
     return reduce_rows<float>(scan, row_power);
 }
 
-gated_images_result gated_images(const array2d<std::int8_t>& samples, std::uint64_t start,
+gated_images_result gated_images(matrix_view<std::int8_t> samples, std::uint64_t start,
                                  std::uint64_t stop) {
     if (!(start < stop && stop <= samples.cols))
         throw std::invalid_argument("gated_images: the gate [" + std::to_string(start) + ", " +
@@ -248,7 +248,7 @@ sam_scan rectangle_select(const sam_scan& scan, std::int64_t line_start, std::in
         for (std::int64_t c = col_start; c < col_end; ++c)
             kept.push_back(static_cast<std::uint64_t>(l * w + c));
 
-    array2d<std::int8_t> data = gather_rows(*scan.data, kept);
+    matrix<std::int8_t> data = gather_rows(*scan.data, kept);
     sam_header header = scan.header;
     header.nlines = static_cast<std::int64_t>(new_n);
     header.scanspline = static_cast<std::int64_t>(new_w);

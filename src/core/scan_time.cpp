@@ -41,10 +41,10 @@ std::int64_t rounded_clamped(double v, std::int64_t lo, std::int64_t hi) {
 // Truncation toward zero of a value known to lie in the int8 range.
 std::int8_t truncated(double v) { return static_cast<std::int8_t>(static_cast<int>(v)); }
 
-array2d<std::int8_t> downsample_matrix(const array2d<std::int8_t>& in, std::uint64_t f,
+matrix<std::int8_t> downsample_matrix(matrix_view<std::int8_t> in, std::uint64_t f,
                                        downsample_mode mode) {
     const std::uint64_t out_cols = in.cols / f;
-    array2d<std::int8_t> out(in.rows, out_cols);
+    matrix<std::int8_t> out(in.rows, out_cols);
     switch (mode) {
         case downsample_mode::sample:
             for (std::uint64_t r = 0; r < in.rows; ++r) {
@@ -88,8 +88,7 @@ array2d<std::int8_t> downsample_matrix(const array2d<std::int8_t>& in, std::uint
             break;
         case downsample_mode::decimate: {
             if (f == 1) {  // the samples are used unchanged
-                out.data = in.data.empty() ? matrix_buffer<std::int8_t>(in.base(), in.base() + in.size())
-                                           : in.data;
+                out = matrix<std::int8_t>::copy_of(in);
                 break;
             }
             // Designed once; rows are filtered in batches.
@@ -177,8 +176,8 @@ sam_scan time_range_select(const sam_scan& scan, double start_ns, double end_ns)
         throw std::invalid_argument(text);
     }
     const auto width = static_cast<std::uint64_t>(i1 - i0);
-    const array2d<std::int8_t>& in = *scan.data;
-    array2d<std::int8_t> out(in.rows, width);
+    const matrix<std::int8_t>& in = *scan.data;
+    matrix<std::int8_t> out(in.rows, width);
     for (std::uint64_t row = 0; row < in.rows; ++row)
         std::memcpy(out.row(row), in.row(row) + i0, width);
     sam_header header = h;
@@ -202,9 +201,9 @@ void zgate(sam_scan& scan, double threshold, std::int64_t length) {
     const double T = threshold * 127.0;
     const std::int64_t M = L - length;
     const auto width = static_cast<std::uint64_t>(length);
-    const array2d<std::int8_t>& in = *scan.data;
+    const matrix<std::int8_t>& in = *scan.data;
     const std::uint64_t rows = in.rows;
-    array2d<std::int8_t> out(rows, width);
+    matrix<std::int8_t> out(rows, width);
     std::vector<std::int32_t> gate(rows, -1);
     parallel_rows(rows, rows_threshold, [&](std::size_t r) {
         const std::int8_t* x = in.row(r);

@@ -9,7 +9,7 @@
 
 namespace sonivex {
 
-array2d<float> preprocess(const array2d<float>& x, const std::string& strategy,
+matrix<float> preprocess(matrix_view<float> x, const std::string& strategy,
                           const preprocess_options& o) {
     if (strategy == "lp") {
         // Only non-positive values count as missing; the filter design refuses NaN.
@@ -41,9 +41,9 @@ array2d<float> preprocess(const array2d<float>& x, const std::string& strategy,
 
 void preprocess_dataset(sam_dataset& dataset, const std::string& strategy,
                         const preprocess_options& options) {
-    array2d<float> result = preprocess(*dataset.X, strategy, options);
+    matrix<float> result = preprocess(*dataset.X, strategy, options);
     // A new shared buffer: views handed out earlier keep the old one alive.
-    dataset.X = std::make_shared<array2d<float>>(std::move(result));
+    dataset.X = std::make_shared<matrix<float>>(std::move(result));
 }
 
 }  // namespace sonivex

@@ -7,8 +7,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "kernels.hpp"
 #include "simd/row_kernels.hpp"
-#include "sonivex/parallel.hpp"
 
 namespace sonivex {
 
@@ -51,14 +51,13 @@ std::vector<cdouble> butter3_prototype() {
 }
 
 template <std::size_t M>
-array2d<float> apply_tf(const transfer_function& tf, const array2d<float>& signals) {
-    array2d<float> out = array2d<float>::uninitialized(signals.rows, signals.cols);
+matrix<float> apply_tf(const transfer_function& tf, matrix_view<float> signals) {
     const simd::kernel_table& kernels = simd::active();
-    parallel_row_blocks(signals.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
-        kernels.iir_rows(tf.b.data(), tf.a.data(), M, signals.row(begin), out.row(begin), end - begin,
-                         signals.cols);
-    });
-    return out;
+    return detail::map_row_blocks(signals, signals.cols, rows_threshold,
+                                  [&](const float* src, float* dst, std::size_t count) {
+                                      kernels.iir_rows(tf.b.data(), tf.a.data(), M, src, dst, count,
+                                                       signals.cols);
+                                  });
 }
 
 }  // namespace
@@ -140,13 +139,13 @@ void filter_tf(const transfer_function& tf, const double* x, double* y, std::siz
     }
 }
 
-array2d<float> butter_lowpass(const array2d<float>& signals, double cutoff, double fs) {
+matrix<float> butter_lowpass(matrix_view<float> signals, double cutoff, double fs) {
     require_nonempty_rows(signals.cols);
     const transfer_function tf = butter_lowpass_design(cutoff, fs);
     return apply_tf<3>(tf, signals);
 }
 
-array2d<float> butter_bandpass(const array2d<float>& signals, double cutoff_low,
+matrix<float> butter_bandpass(matrix_view<float> signals, double cutoff_low,
                                double cutoff_high, double fs) {
     require_nonempty_rows(signals.cols);
     const transfer_function tf = butter_bandpass_design(cutoff_low, cutoff_high, fs);

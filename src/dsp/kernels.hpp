@@ -1,9 +1,31 @@
 // Small shared helpers of the signal-processing kernels (not a public header).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
+#include "sonivex/array.hpp"
+#include "sonivex/parallel.hpp"
+
 namespace sonivex::detail {
+
+// The loop of every row-wise kernel: a new rows x out_cols float32 matrix
+// whose rows block(src, dst, count) computes from the same rows of `in`
+// (count consecutive rows starting at src = in.row(r) and dst = out.row(r)),
+// blocks spread over the threads by parallel_row_blocks when there are more
+// than `threshold` rows. Blocks hold whole groups of `group` rows (for
+// kernels that fill the lanes of a vector with rows).
+template <class Block>
+matrix<float> map_row_blocks(matrix_view<float> in, std::size_t out_cols, std::size_t threshold,
+                             Block&& block, std::size_t group = 1) {
+    matrix<float> out = matrix<float>::uninitialized(in.rows, out_cols);
+    const std::size_t rows = in.rows, groups = (rows + group - 1) / group;
+    parallel_row_blocks(groups, threshold / group, [&](std::size_t gbegin, std::size_t gend) {
+        const std::size_t begin = gbegin * group, end = std::min(gend * group, rows);
+        block(in.row(begin), out.row(begin), end - begin);
+    });
+    return out;
+}
 
 // Sum of f(i) over i in [0, n), accumulated in double in eight interleaved
 // partial sums (element i goes to partial sum i % 8) that are then added

@@ -85,7 +85,7 @@ struct segmentation {
     // n_freqs) to combine(row, spectra). Rows are independent, so the result
     // does not depend on how rows are spread over threads or batched.
     template <class Combine>
-    void for_each_row_spectrum(const array2d<std::int8_t>& signals, Combine&& combine) const {
+    void for_each_row_spectrum(matrix_view<std::int8_t> signals, Combine&& combine) const {
         // Rows transformed per kernel call: enough frames to fill the vector lanes.
         constexpr std::size_t rows_per_batch = 8;
         const std::size_t per_row = static_cast<std::size_t>(n_frames * n_freqs);
@@ -105,7 +105,7 @@ struct segmentation {
 
 }  // namespace
 
-stft_result stft(const array2d<std::int8_t>& signals, double samplerate,
+stft_result stft(matrix_view<std::int8_t> signals, double samplerate,
                  std::optional<double> first_time_ns, std::uint64_t nperseg,
                  std::uint64_t noverlap) {
     const segmentation seg("stft", signals.cols, samplerate, nperseg, noverlap);
@@ -133,7 +133,7 @@ stft_result stft(const array2d<std::int8_t>& signals, double samplerate,
     return out;
 }
 
-spectrogram_result spectrogram_psd(const array2d<std::int8_t>& signals, double samplerate,
+spectrogram_result spectrogram_psd(matrix_view<std::int8_t> signals, double samplerate,
                                    std::uint64_t nperseg, std::uint64_t noverlap) {
     const segmentation seg("spectrogram_psd", signals.cols, samplerate, nperseg, noverlap);
     const auto scale = static_cast<float>(seg.density_scale(samplerate));
@@ -156,14 +156,14 @@ spectrogram_result spectrogram_psd(const array2d<std::int8_t>& signals, double s
     return out;
 }
 
-psd_result welch_psd(const array2d<std::int8_t>& signals, double samplerate,
+psd_result welch_psd(matrix_view<std::int8_t> signals, double samplerate,
                      std::uint64_t nperseg, std::uint64_t noverlap) {
     const segmentation seg("welch_psd", signals.cols, samplerate, nperseg, noverlap);
     const float scale =
         static_cast<float>(seg.density_scale(samplerate)) / static_cast<float>(seg.n_frames);
     psd_result out;
     out.freqs = seg.freqs;
-    out.psd = array2d<float>(signals.rows, seg.n_freqs);
+    out.psd = matrix<float>(signals.rows, seg.n_freqs);
     seg.for_each_row_spectrum(signals, [&](std::size_t r, const cfloat* spectra) {
         float* dst = out.psd.row(r);
         for (std::uint64_t t = 0; t < seg.n_frames; ++t) {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kernels.hpp"
 #include "simd/row_kernels.hpp"
-#include "sonivex/parallel.hpp"
 
 namespace sonivex {
 
@@ -140,7 +140,7 @@ std::vector<double> solve_linear(std::vector<double> a, std::vector<double> rhs,
 }
 
 // ---------------------------------------------------------------------------
-array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
+matrix<float> savgol(matrix_view<float> data, std::uint64_t window_length,
                       std::uint64_t polyorder) {
     require_nonempty_rows(data.cols);
     const std::size_t n = data.cols;
@@ -201,12 +201,12 @@ array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
     const elimination edge(edge_normal, p1, false);
 
     const simd::kernel_table& kernels = simd::active();
-    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    parallel_row_blocks(data.rows, savgol_threshold, [&](std::size_t begin, std::size_t end) {
+    return detail::map_row_blocks(data, n, savgol_threshold, [&](const float* first, float* first_out,
+                                                                 std::size_t count) {
         std::vector<double> x(n), y(n), r(p1);
-        for (std::size_t row = begin; row < end; ++row) {
-            const float* src = data.row(row);
-            float* dst = out.row(row);
+        for (std::size_t row = 0; row < count; ++row) {
+            const float* src = first + row * n;
+            float* dst = first_out + row * n;
             // Main pass. Interior (every index in range): straight into the
             // result, with x converted to double on the way.
             const std::size_t lo = h, hi = n - w + h;  // inclusive interior range
@@ -254,19 +254,14 @@ array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
             for (std::size_t j = std::min(hi + 1, right); j < n; ++j) dst[j] = static_cast<float>(y[j]);
         }
     });
-    return out;
 }
 
 // ---------------------------------------------------------------------------
-array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
+matrix<float> medfilt(matrix_view<float> data, std::uint64_t kernel_size) {
     if (kernel_size % 2 == 0) throw std::invalid_argument("kernel_size must be odd");
     require_nonempty_rows(data.cols);
     const std::size_t n = data.cols;
-    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    if (kernel_size == 1) {
-        if (out.size() != 0) std::memcpy(out.mutable_base(), data.base(), out.size() * sizeof(float));
-        return out;
-    }
+    if (kernel_size == 1) return matrix<float>::copy_of(data);
     const std::uint64_t k = kernel_size, h = k / 2;
     // The mirrored row repeats with period P = 2(n - 1) (1 for a single
     // sample). A window of K = q P + m samples holds q whole periods (each
@@ -283,14 +278,16 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
         source[i] = mirror_index(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(h), n);
 
     const simd::kernel_table& kernels = simd::active();
-    parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
+    return detail::map_row_blocks(data, n, rows_threshold, [&](const float* first, float* first_out,
+                                                               std::size_t count) {
         std::vector<std::int32_t> keys(n), ext(ext_len), win(m), cycle(q == 0 ? 0 : period);
-        for (std::size_t row = begin; row < end; ++row) {
-            const float* src = data.row(row);
+        for (std::size_t row = 0; row < count; ++row) {
+            const float* src = first + row * n;
+            float* dst = first_out + row * n;
             for (std::size_t j = 0; j < n; ++j) keys[j] = float_key(src[j]);
             for (std::size_t i = 0; i < ext_len; ++i) ext[i] = keys[source[i]];
             if (q == 0 && k <= simd::small_median_max) {
-                kernels.small_median_row(ext.data(), out.row(row), n, k);
+                kernels.small_median_row(ext.data(), dst, n, k);
                 continue;
             }
             std::copy(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(m), win.begin());
@@ -306,7 +303,6 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
             const auto median = [&]() {
                 return q == 0 ? wp[h] : weighted_rank(cycle, q, wp, m, h);
             };
-            float* dst = out.row(row);
             dst[0] = key_float(median());
             for (std::size_t j = 1; j < n; ++j) {
                 // Slide: remove ext[j - 1], insert ext[j + m - 1], keep sorted.
@@ -328,32 +324,25 @@ array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size) {
             }
         }
     });
-    return out;
 }
 
 // ---------------------------------------------------------------------------
-array2d<float> moving_average(const array2d<float>& data, std::uint64_t window) {
+matrix<float> moving_average(matrix_view<float> data, std::uint64_t window) {
     // An empty window has no average (it would return zeros).
     if (window < 1) throw std::invalid_argument("moving_average: window must be at least 1");
     const std::size_t n = data.cols;
-    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    if (n < window) {
-        if (out.size() != 0) std::memcpy(out.mutable_base(), data.base(), out.size() * sizeof(float));
-        return out;
-    }
+    if (n < window) return matrix<float>::copy_of(data);
     const std::size_t w = window;
     const simd::kernel_table& kernels = simd::active();
-    parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
+    return detail::map_row_blocks(data, n, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
         std::vector<double> padded(n + w - 1);
-        kernels.moving_average_rows(data.row(begin), out.row(begin), end - begin, n, w, padded.data());
+        kernels.moving_average_rows(src, dst, count, n, w, padded.data());
     });
-    return out;
 }
 
 // ---------------------------------------------------------------------------
-array2d<float> detrend(const array2d<float>& data) {
+matrix<float> detrend(matrix_view<float> data) {
     const std::size_t n = data.cols;
-    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
     double tsum = 0.0;
     for (std::size_t i = 0; i < n; ++i) tsum += static_cast<double>(i);
     const double tbar = n == 0 ? 0.0 : tsum / static_cast<double>(n);
@@ -362,10 +351,7 @@ array2d<float> detrend(const array2d<float>& data) {
         const double c = static_cast<double>(i) - tbar;
         s += c * c;
     }
-    if (s == 0.0) {
-        if (out.size() != 0) std::memcpy(out.mutable_base(), data.base(), out.size() * sizeof(float));
-        return out;
-    }
+    if (s == 0.0) return matrix<float>::copy_of(data);
     const double inv_n = 1.0 / static_cast<double>(n), inv_s = 1.0 / s;
     // Sample times and their offsets from the mean time, shared by every row.
     std::vector<double> t(n), c(n);
@@ -374,11 +360,9 @@ array2d<float> detrend(const array2d<float>& data) {
         c[i] = t[i] - tbar;
     }
     const simd::kernel_table& kernels = simd::active();
-    parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
-        kernels.detrend_rows(data.row(begin), out.row(begin), end - begin, n, t.data(), c.data(), tbar,
-                             inv_n, inv_s);
+    return detail::map_row_blocks(data, n, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
+        kernels.detrend_rows(src, dst, count, n, t.data(), c.data(), tbar, inv_n, inv_s);
     });
-    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -389,24 +373,22 @@ normalize_mode parse_normalize_mode(std::string_view mode) {
     throw std::invalid_argument("Unknown normalization mode: " + std::string(mode));
 }
 
-array2d<float> normalize(const array2d<float>& data, std::string_view mode) {
+matrix<float> normalize(matrix_view<float> data, std::string_view mode) {
     return normalize(data, parse_normalize_mode(mode));
 }
 
-array2d<float> normalize(const array2d<float>& data, normalize_mode mode) {
+matrix<float> normalize(matrix_view<float> data, normalize_mode mode) {
     const std::size_t n = data.cols;
-    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    if (n == 0) return out;
+    if (n == 0) return matrix<float>::uninitialized(data.rows, 0);
     const int code = mode == normalize_mode::max ? 0 : mode == normalize_mode::zscore ? 1 : 2;
     const simd::kernel_table& kernels = simd::active();
-    parallel_row_blocks(data.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {
-        kernels.normalize_rows(data.row(begin), out.row(begin), end - begin, n, code);
+    return detail::map_row_blocks(data, n, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
+        kernels.normalize_rows(src, dst, count, n, code);
     });
-    return out;
 }
 
 // ---------------------------------------------------------------------------
-array2d<float> gate(const array2d<float>& data, std::uint64_t start, std::uint64_t end) {
+matrix<float> gate(matrix_view<float> data, std::uint64_t start, std::uint64_t end) {
     const std::uint64_t n = data.cols;
     const std::uint64_t e = end != 0 ? end : n;
     if (n < std::max(e, start) || start >= e)
@@ -415,11 +397,10 @@ array2d<float> gate(const array2d<float>& data, std::uint64_t start, std::uint64
                                     std::to_string(n) + ".");
     const std::size_t width = e - start;
     // A plain copy of whole column ranges, rows spread over the threads.
-    array2d<float> out = array2d<float>::uninitialized(data.rows, width);
-    parallel_rows(data.rows, rows_threshold, [&](std::size_t row) {
-        std::memcpy(out.row(row), data.row(row) + start, width * sizeof(float));
+    return detail::map_row_blocks(data, width, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
+        for (std::size_t row = 0; row < count; ++row)
+            std::memcpy(dst + row * width, src + row * n + start, width * sizeof(float));
     });
-    return out;
 }
 
 }  // namespace sonivex

@@ -20,25 +20,19 @@ using detail::lane_sum;
 
 namespace pf = pocketfft::detail;
 
-array2d<float> envelope(const array2d<float>& data) {
+matrix<float> envelope(matrix_view<float> data) {
     require_nonempty_rows(data.cols);
     const std::size_t n = data.cols;
-    array2d<float> out = array2d<float>::uninitialized(data.rows, n);
-    if (data.rows == 0) return out;
+    const simd::kernel_table& kernels = simd::active();
     // Threads take whole groups of rows, so that the kernels' batches of rows
     // (one per vector lane) stay full.
-    constexpr std::size_t group = 8;
-    const std::size_t groups = (data.rows + group - 1) / group;
-    const simd::kernel_table& kernels = simd::active();
-    parallel_row_blocks(groups, rows_threshold / group, [&](std::size_t gbegin, std::size_t gend) {
-        const std::size_t r0 = gbegin * group;
-        const std::size_t r1 = std::min<std::size_t>(gend * group, data.rows);
-        kernels.envelope_rows(data.row(r0), out.row(r0), r1 - r0, n);
-    });
-    return out;
+    return detail::map_row_blocks(
+        data, n, rows_threshold,
+        [&](const float* src, float* dst, std::size_t count) { kernels.envelope_rows(src, dst, count, n); },
+        8);
 }
 
-std::vector<double> kurt(const array2d<float>& data) {
+std::vector<double> kurt(matrix_view<float> data) {
     const std::size_t n = data.cols;
     std::vector<double> out(data.rows);
     if (n == 0) {
@@ -84,7 +78,7 @@ std::pair<std::vector<double>, std::vector<double>> fft_spec(std::span<const flo
     return {std::move(mag), std::move(freqs)};
 }
 
-std::vector<double> spectral_entropy(const array2d<float>& psd, double base) {
+std::vector<double> spectral_entropy(matrix_view<float> psd, double base) {
     const std::size_t m = psd.cols;
     std::vector<double> out(psd.rows, 0.0);
     const double c = 1.0 / std::log(base);
@@ -162,7 +156,7 @@ bool sum_log_regularised(const float* p, std::size_t m, double& sum) {
 
 }  // namespace
 
-std::vector<double> spectral_flatness(const array2d<float>& psd) {
+std::vector<double> spectral_flatness(matrix_view<float> psd) {
     const std::size_t m = psd.cols;
     std::vector<double> out(psd.rows, 0.0);
     if (m == 0) return out;
@@ -179,7 +173,7 @@ std::vector<double> spectral_flatness(const array2d<float>& psd) {
     return out;
 }
 
-std::vector<double> spectral_centroid(std::span<const float> freqs, const array2d<float>& psd) {
+std::vector<double> spectral_centroid(std::span<const float> freqs, matrix_view<float> psd) {
     const std::size_t m = psd.cols;
     if (freqs.size() != m) throw std::invalid_argument("spectral_centroid: freqs/psd length mismatch");
     std::vector<double> out(psd.rows, 0.0);
@@ -193,7 +187,7 @@ std::vector<double> spectral_centroid(std::span<const float> freqs, const array2
     return out;
 }
 
-std::vector<double> spectral_energy_ratio(std::span<const float> freqs, const array2d<float>& psd,
+std::vector<double> spectral_energy_ratio(std::span<const float> freqs, matrix_view<float> psd,
                                           double critical_freq) {
     const std::size_t m = psd.cols;
     if (freqs.size() != m)

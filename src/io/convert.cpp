@@ -99,7 +99,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                                                4 * maxlen);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
         const std::uint64_t batch = std::min(writer.batch_rows(), std::max<std::uint64_t>(plan.total, 1));
-        array2d<float> block(batch, maxlen);
+        matrix<float> block(batch, maxlen);
         for (std::size_t k = 0; k < input_paths.size(); ++k) {
             const std::string& p = input_paths[k];
             scan_file_contents c = read_h5sam(p, &checks);

@@ -35,7 +35,7 @@ namespace {
 constexpr std::string_view h5sam_extension = ".h5sam";
 
 // The whole `data` dataset as int8 (HDF5 converts other stored types).
-array2d<std::int8_t> read_data_matrix(hid_t dataset_id, progress* p = nullptr) {
+matrix<std::int8_t> read_data_matrix(hid_t dataset_id, progress* p = nullptr) {
     return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, "'data' dataset must be 2-D", p);
 }
 
@@ -70,7 +70,7 @@ h5::file open_read_only(const std::string& path) {
 
 }  // namespace
 
-array2d<std::int8_t> read_lazy_source(lazy_source& source) {
+matrix<std::int8_t> read_lazy_source(lazy_source& source) {
     try {
         h5::library_start();
         return read_data_matrix(source.dataset.get());
@@ -96,12 +96,12 @@ h5::row_reader& reader_of(lazy_source& source) {
 
 }  // namespace
 
-array2d<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count) {
+matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count) {
     if (first > source.rows || count > source.rows - first) throw std::out_of_range(scan_index_message);
     try {
         h5::library_start();
         h5::row_reader& reader = reader_of(source);
-        array2d<std::int8_t> out(count, source.cols);
+        matrix<std::int8_t> out(count, source.cols);
         reader.read_range(first, count, out.mutable_base());
         return out;
     } catch (...) {
@@ -109,13 +109,13 @@ array2d<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, st
     }
 }
 
-array2d<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows) {
+matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows) {
     for (std::uint64_t r : rows)
         if (r >= source.rows) throw std::out_of_range(scan_index_message);
     try {
         h5::library_start();
         h5::row_reader& reader = reader_of(source);
-        array2d<std::int8_t> out(rows.size(), source.cols);
+        matrix<std::int8_t> out(rows.size(), source.cols);
         reader.read_rows(rows, out.mutable_base());
         return out;
     } catch (...) {
@@ -132,7 +132,7 @@ std::uint64_t lazy_source_chunk_rows(lazy_source& source) {
     }
 }
 
-void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
+void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
                  const sam_header& header, const sam_labels& labels,
                  const std::optional<std::vector<std::int32_t>>& starts) {
     h5::require_c_path(path);
@@ -172,7 +172,7 @@ scan_file_contents read_h5sam(const std::string& path, progress* p) {
         h5::library_start();
         h5::file f = open_read_only(path);
         sam_header header = read_header_group(f.get());
-        array2d<std::int8_t> data;
+        matrix<std::int8_t> data;
         {
             h5::dataset d(H5Dopen2(f.get(), "data", H5P_DEFAULT), "H5Dopen2");
             data = read_data_matrix(d.get(), p);

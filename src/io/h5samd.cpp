@@ -22,7 +22,7 @@ void require_h5samd(const std::string& path) {
         throw std::invalid_argument("Path must end with .h5samd");
 }
 
-void write_float_matrix(hid_t loc, const char* name, const array2d<float>& m, progress& p) {
+void write_float_matrix(hid_t loc, const char* name, matrix_view<float> m, progress& p) {
     h5::dataset d = h5::create_row_chunked(loc, name, H5T_NATIVE_FLOAT, m.rows, m.cols,
                                            4 * m.cols);
     h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, 4 * m.cols, &p);
@@ -30,7 +30,7 @@ void write_float_matrix(hid_t loc, const char* name, const array2d<float>& m, pr
 
 shared_matrix read_float_matrix(hid_t loc, const char* name, progress& p) {
     h5::dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
-    return std::make_shared<array2d<float>>(
+    return std::make_shared<matrix<float>>(
         h5::read_matrix<float>(d.get(), H5T_NATIVE_FLOAT, "expected a 2-D dataset", &p));
 }
 

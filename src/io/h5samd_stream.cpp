@@ -145,7 +145,7 @@ std::uint64_t block_rows(const matrix_file& m) {
 // Appends every row of `source` to the writer's current matrix, block by block.
 void copy_rows(matrix_file& source, h5samd_writer& w) {
     const std::uint64_t step = block_rows(source);
-    array2d<float> block(std::min(step, source.rows()), source.cols());
+    matrix<float> block(std::min(step, source.rows()), source.cols());
     for (std::uint64_t first = 0; first < source.rows(); first += step) {
         const std::uint64_t count = std::min(step, source.rows() - first);
         source.read_range(first, count, block.mutable_base());
@@ -184,7 +184,7 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
     if (layout.labels && layout.labels->labels->size() != layout.rows)
         throw std::invalid_argument(labels_mismatch(layout.labels->labels->size(), layout.rows));
     // The strategy's checks and its output width, before anything is written.
-    const std::uint64_t width = preprocess(array2d<float>(0, layout.cols), strategy, options).cols;
+    const std::uint64_t width = preprocess(matrix_view<float>{0, layout.cols, nullptr}, strategy, options).cols;
 
     const std::string context = "preprocess_h5samd(" + output + ")";
     std::optional<h5samd_writer> w;
@@ -197,12 +197,12 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
             if (X.rows() != layout.rows || X.cols() != layout.cols)
                 throw std::runtime_error("read_h5samd(" + source + "): the file changed while it was read");
             const std::uint64_t step = block_rows(X);
-            array2d<float> block(std::min(step, layout.rows), layout.cols);
+            matrix<float> block(std::min(step, layout.rows), layout.cols);
             for (std::uint64_t first = 0; first < layout.rows; first += step) {
                 const std::uint64_t count = std::min(step, layout.rows - first);
                 X.read_range(first, count, block.mutable_base());
-                const array2d<float> done =
-                    preprocess(array2d<float>::view(block.base(), count, layout.cols), strategy, options);
+                const matrix<float> done =
+                    preprocess(matrix_view<float>{count, layout.cols, block.base()}, strategy, options);
                 w->append(done.base(), count);
                 p.advance(count * layout.cols * 4);
             }
@@ -347,8 +347,8 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
                 throw std::runtime_error("read_h5samd(" + in.path + "): the file changed while it was read");
             const std::uint64_t step = block_rows(X);
             const std::uint64_t cols = X.cols();
-            array2d<float> narrow(cols < width ? std::min(step, X.rows()) : 0, cols);
-            array2d<float> wide(std::min(step, X.rows()), width, pad_value);
+            matrix<float> narrow(cols < width ? std::min(step, X.rows()) : 0, cols);
+            matrix<float> wide(std::min(step, X.rows()), width, pad_value);
             for (std::uint64_t first = 0; first < X.rows(); first += step) {
                 const std::uint64_t count = std::min(step, X.rows() - first);
                 if (cols == width) {

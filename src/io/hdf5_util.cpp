@@ -249,7 +249,7 @@ std::vector<std::string> read_strings(hid_t ftype, std::uint64_t n, Read&& read)
     const H5T_str_t pad = H5Tget_strpad(ftype);
     if (pad < 0) check_status(-1, "H5Tget_strpad");
     check_status(H5Tset_strpad(mem.get(), pad), "H5Tset_strpad");
-    std::vector<char> bytes(checked_product(n, size, array2d_overflow_message));
+    std::vector<char> bytes(checked_product(n, size, matrix_overflow_message));
     if (!bytes.empty()) read(mem.get(), bytes.data());
     out.reserve(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
@@ -308,7 +308,7 @@ void write_string_dataset(hid_t loc, const char* name, const std::vector<std::st
                          dcpl ? dcpl.get() : H5P_DEFAULT, H5P_DEFAULT),
               "H5Dcreate2");
     if (strings.empty()) return;
-    std::vector<char> buffer(checked_product(strings.size(), width, array2d_overflow_message), '\0');
+    std::vector<char> buffer(checked_product(strings.size(), width, matrix_overflow_message), '\0');
     for (std::size_t i = 0; i < strings.size(); ++i)
         std::memcpy(buffer.data() + i * width, strings[i].data(), strings[i].size());
     check_status(H5Dwrite(d.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer.data()),

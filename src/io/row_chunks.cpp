@@ -174,7 +174,7 @@ std::vector<std::vector<unsigned char>> deflate_row_chunks(const void* data, std
                                                            std::uint64_t row_bytes,
                                                            std::uint64_t chunk_rows, int level) {
     if (rows == 0 || row_bytes == 0 || chunk_rows == 0) return {};
-    const std::size_t chunk_bytes = checked_product(chunk_rows, row_bytes, array2d_overflow_message);
+    const std::size_t chunk_bytes = checked_product(chunk_rows, row_bytes, matrix_overflow_message);
     const auto* src = static_cast<const unsigned char*>(data);
     const std::uint64_t whole = rows / chunk_rows, rest = rows % chunk_rows;
     std::vector<const unsigned char*> chunks;

@@ -21,12 +21,12 @@ namespace sonivex::h5 {
 // uninitialised: the read fills every one of them (the direct chunk path, or
 // else H5Dread, which writes the fill value where chunks are missing), so the
 // page faults of a fresh buffer are paid by the reading threads, step by step,
-// not by a fill before the read. Throws "array2d: rows*cols overflows size_t".
+// not by a fill before the read. Throws matrix_overflow_message.
 template <class T>
-array2d<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols,
+matrix<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols,
                                 const progress* p = nullptr) {
     if (p) p->check();
-    return array2d<T>::uninitialized(rows, cols);
+    return matrix<T>::uninitialized(rows, cols);
 }
 
 // How a dataset is stored, as far as the direct chunk path cares.
@@ -113,10 +113,10 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
 // `p` (when given) advances by the matrix's size in memory, in bytes, as it
 // is read; the plain H5Dread path is one step.
 template <class T>
-array2d<T> read_matrix(hid_t dataset_id, hid_t mem_type, const char* rank_message,
+matrix<T> read_matrix(hid_t dataset_id, hid_t mem_type, const char* rank_message,
                        progress* p = nullptr) {
     const matrix_extents e = matrix_extents_of(dataset_id, rank_message);
-    array2d<T> m = allocate_read_matrix<T>(e.rows, e.cols, p);
+    matrix<T> m = allocate_read_matrix<T>(e.rows, e.cols, p);
     if (e.rows == 0 || e.cols == 0) return m;
     const std::uint64_t start = p ? p->done() : 0;
     if (!read_row_chunks(dataset_id, mem_type, m.mutable_base(), e.rows, e.cols * sizeof(T), p)) {

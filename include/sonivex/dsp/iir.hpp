@@ -40,8 +40,8 @@ void filter_tf(const transfer_function& tf, const double* x, double* y, std::siz
 
 // The `preprocessing.lp` / `preprocessing.bp` operations: empty-rows check, cutoff
 // check, design once, then every row filtered in the row-parallel loop.
-array2d<float> butter_lowpass(const array2d<float>& signals, double cutoff, double fs);
-array2d<float> butter_bandpass(const array2d<float>& signals, double cutoff_low,
+matrix<float> butter_lowpass(matrix_view<float> signals, double cutoff, double fs);
+matrix<float> butter_bandpass(matrix_view<float> signals, double cutoff_low,
                                double cutoff_high, double fs);
 
 // Chebyshev type I low-pass with 0.05 dB ripple in second-order sections

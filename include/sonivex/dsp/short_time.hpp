@@ -17,7 +17,7 @@ struct stft_result {
 
 struct psd_result {
     std::vector<float> freqs;  // Hz
-    array2d<float> psd;        // (rows, n_freqs)
+    matrix<float> psd;        // (rows, n_freqs)
 };
 
 struct spectrogram_result {
@@ -28,12 +28,12 @@ struct spectrogram_result {
 
 // `samplerate` is in MHz. `first_time_ns` is the time of sample 0 (absent when
 // the scan has no samples); only the STFT's time axis is shifted by it.
-stft_result stft(const array2d<std::int8_t>& signals, double samplerate,
+stft_result stft(matrix_view<std::int8_t> signals, double samplerate,
                  std::optional<double> first_time_ns, std::uint64_t nperseg,
                  std::uint64_t noverlap);
-psd_result welch_psd(const array2d<std::int8_t>& signals, double samplerate,
+psd_result welch_psd(matrix_view<std::int8_t> signals, double samplerate,
                      std::uint64_t nperseg, std::uint64_t noverlap);
-spectrogram_result spectrogram_psd(const array2d<std::int8_t>& signals, double samplerate,
+spectrogram_result spectrogram_psd(matrix_view<std::int8_t> signals, double samplerate,
                                    std::uint64_t nperseg, std::uint64_t noverlap);
 
 }  // namespace sonivex

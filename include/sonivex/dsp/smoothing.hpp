@@ -19,18 +19,18 @@ namespace sonivex {
 std::vector<double> solve_linear(std::vector<double> a, std::vector<double> rhs, std::size_t m);
 
 // Savitzky-Golay smoothing with least-squares edge fits ("interp" mode).
-array2d<float> savgol(const array2d<float>& data, std::uint64_t window_length,
+matrix<float> savgol(matrix_view<float> data, std::uint64_t window_length,
                       std::uint64_t polyorder);
 
 // Median filter with an odd kernel; the row is mirrored about its end samples
 // (periodically for kernels wider than one reflection covers).
-array2d<float> medfilt(const array2d<float>& data, std::uint64_t kernel_size);
+matrix<float> medfilt(matrix_view<float> data, std::uint64_t kernel_size);
 
 // Zero-padded moving average (divisor always `window`).
-array2d<float> moving_average(const array2d<float>& data, std::uint64_t window);
+matrix<float> moving_average(matrix_view<float> data, std::uint64_t window);
 
 // Removes the least-squares straight line from every row.
-array2d<float> detrend(const array2d<float>& data);
+matrix<float> detrend(matrix_view<float> data);
 
 enum class normalize_mode { max, zscore, minmax };
 
@@ -39,10 +39,10 @@ enum class normalize_mode { max, zscore, minmax };
 normalize_mode parse_normalize_mode(std::string_view mode);
 
 // Per-row normalisation.
-array2d<float> normalize(const array2d<float>& data, normalize_mode mode);
-array2d<float> normalize(const array2d<float>& data, std::string_view mode);
+matrix<float> normalize(matrix_view<float> data, normalize_mode mode);
+matrix<float> normalize(matrix_view<float> data, std::string_view mode);
 
 // Columns [start, e) of every row with e = end, or the row length when end is 0.
-array2d<float> gate(const array2d<float>& data, std::uint64_t start, std::uint64_t end);
+matrix<float> gate(matrix_view<float> data, std::uint64_t start, std::uint64_t end);
 
 }  // namespace sonivex

@@ -15,10 +15,10 @@
 namespace sonivex {
 
 // |analytic signal| of every row (pocketfft, double precision, one thread per transform).
-array2d<float> envelope(const array2d<float>& data);
+matrix<float> envelope(matrix_view<float> data);
 
 // Biased Pearson kurtosis of every row (NaN for empty or constant rows).
-std::vector<double> kurt(const array2d<float>& data);
+std::vector<double> kurt(matrix_view<float> data);
 
 // num values from tzero to tzero + delta_t inclusive (step delta_t / (num - 1)).
 std::vector<double> time_index(double tzero, double delta_t, std::uint64_t num);
@@ -29,12 +29,12 @@ std::pair<std::vector<double>, std::vector<double>> fft_spec(std::span<const flo
                                                              double d);
 
 // Descriptors of PSD rows (n_signals, n_freqs).
-std::vector<double> spectral_entropy(const array2d<float>& psd, double base);
-std::vector<double> spectral_flatness(const array2d<float>& psd);
+std::vector<double> spectral_entropy(matrix_view<float> psd, double base);
+std::vector<double> spectral_flatness(matrix_view<float> psd);
 // Both throw std::invalid_argument "<name>: freqs/psd length mismatch" when
 // freqs.size() != psd.cols.
-std::vector<double> spectral_centroid(std::span<const float> freqs, const array2d<float>& psd);
-std::vector<double> spectral_energy_ratio(std::span<const float> freqs, const array2d<float>& psd,
+std::vector<double> spectral_centroid(std::span<const float> freqs, matrix_view<float> psd);
+std::vector<double> spectral_energy_ratio(std::span<const float> freqs, matrix_view<float> psd,
                                           double critical_freq);
 
 }  // namespace sonivex

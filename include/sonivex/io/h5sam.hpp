@@ -21,7 +21,7 @@
 namespace sonivex {
 
 struct scan_file_contents {
-    array2d<std::int8_t> data;
+    matrix<std::int8_t> data;
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<std::int32_t>> starts;  // engaged when the file has `starts`
@@ -40,7 +40,7 @@ struct lazy_scan_contents {
 // (require_label_count) and no NUL in the path or the header's text
 // (std::invalid_argument, before anything is written). Failures of HDF5 are
 // std::runtime_error "write_h5sam(<path>): <detail>".
-void write_h5sam(const std::string& path, const array2d<std::int8_t>& data,
+void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
                  const sam_header& header, const sam_labels& labels,
                  const std::optional<std::vector<std::int32_t>>& starts);
 
