@@ -10,8 +10,9 @@ causal pass from a zero state, i.e.
 
 computed in float64 and rounded to float32.
 
-The zero-phase Chebyshev decimator of the same Part is native-only until the scans
-issue exposes it through SAMScan._downsample; its tests belong there.
+The interleaved row kernels of these filters and of the zero-phase Chebyshev decimator
+(behind SAMScan's 'decimate' downsampling) must reproduce their plain one-row forms
+(_butter_reference, _decimate_reference) bit for bit on every instruction-set path.
 """
 import numpy as np
 import pytest
@@ -216,3 +217,38 @@ DOCS = {
 def test_signature_and_docstring(name):
     sig, doc = DOCS[name]
     assert getattr(P, name).__doc__ == sig + "\n\n" + doc
+
+
+@pytest.fixture(params=_sonivex._simd_paths())
+def simd_path(request):
+    before = _sonivex._simd_path()
+    _sonivex._set_simd_path(request.param)
+    yield request.param
+    _sonivex._set_simd_path(before)
+
+
+# Row counts around the kernels' interleaving widths (2 to 16 rows at once) and the
+# row-parallel threshold; lengths from the shortest a filter takes.
+@pytest.mark.parametrize("rows, cols", [(1, 1), (3, 7), (13, 600), (40, 257)])
+@pytest.mark.parametrize("high", [None, 9e6], ids=["lp", "bp"])
+def test_iir_rows_match_the_plain_filter_bit_for_bit(simd_path, rows, cols, high):
+    x = signals(rows, cols, seed=rows)
+    fast = P.lp(x, 4e6, FS) if high is None else P.bp(x, 4e6, high, FS)
+    assert fast.tobytes() == _sonivex._butter_reference(x, FS, 4e6, high).tobytes()
+
+
+@pytest.mark.parametrize("rows, cols, q", [(1, 28, 2), (5, 100, 3), (9, 1001, 4), (17, 64, 13)])
+def test_decimate_rows_match_the_plain_decimator_bit_for_bit(simd_path, rows, cols, q):
+    rng = np.random.default_rng(cols)
+    x = rng.integers(-128, 128, (rows, cols), dtype=np.int8)
+    fast = _sonivex._decimate_rows(x, q)
+    assert fast.shape == (rows, -(-cols // q))
+    assert fast.tobytes() == _sonivex._decimate_reference(x, q).tobytes()
+
+
+@pytest.mark.parametrize("call", [_sonivex._decimate_rows, _sonivex._decimate_reference])
+def test_decimators_refuse_short_rows_and_factors_below_two(call):
+    with pytest.raises(ValueError, match="decimate: input too short"):
+        call(np.zeros((2, 27), np.int8), 2)
+    with pytest.raises(ValueError, match="at least 2"):
+        call(np.zeros((2, 100), np.int8), 1)

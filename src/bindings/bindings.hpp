@@ -15,6 +15,7 @@ void bind_preprocessing(nb::module_& m);
 void bind_utils(nb::module_& m);
 void bind_io(nb::module_& m);
 void bind_simd(nb::module_& m);
+void bind_reference(nb::module_& m);
 // The out-of-core and distributed building blocks of the io submodule.
 void bind_io_streaming(nb::module_& io);
 

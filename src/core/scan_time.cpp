@@ -92,7 +92,7 @@ matrix<std::int8_t> downsample_matrix(matrix_view<std::int8_t> in, std::uint64_t
                 break;
             }
             // Designed once; rows are filtered in batches.
-            const sos_cascade cascade(cheby1_sos(8, 0.8 / static_cast<double>(f)));
+            const sos_cascade cascade(decimator_sections(f));
             const std::uint64_t n = f * out_cols;
             constexpr std::size_t batch = 16;
             parallel_row_blocks(in.rows, rows_threshold, [&](std::size_t begin, std::size_t end) {

@@ -226,13 +226,9 @@ std::vector<sos_state> sections_initial_state(const std::vector<sos_section>& so
     return zi;
 }
 
-std::size_t zero_phase_padlen(const std::vector<sos_section>& sos) {
-    return 3 * (2 * sos.size() + 1);
-}
-
 std::vector<double> filter_sections_zero_phase(const std::vector<sos_section>& sos,
                                                const double* x, std::size_t n) {
-    const std::size_t p = zero_phase_padlen(sos);
+    const std::size_t p = zero_phase_padlen(sos.size());
     if (p >= n) throw std::invalid_argument("decimate: input too short");
     std::vector<double> ext(n + 2 * p);
     for (std::size_t k = 0; k < p; ++k) ext[k] = 2.0 * x[0] - x[p - k];
@@ -255,6 +251,10 @@ std::vector<double> filter_sections_zero_phase(const std::vector<sos_section>& s
                                ext.begin() + static_cast<std::ptrdiff_t>(p + n));
 }
 
+std::vector<sos_section> decimator_sections(std::size_t q) {
+    return cheby1_sos(decimator_order, 0.8 / static_cast<double>(q));
+}
+
 void check_decimate_length(std::size_t n, std::size_t q) {
     if (q >= 2 && decimate_padlen >= n) throw std::invalid_argument("decimate: input too short");
 }
@@ -262,7 +262,7 @@ void check_decimate_length(std::size_t n, std::size_t q) {
 std::vector<double> decimate(const double* x, std::size_t n, std::size_t q) {
     if (q < 2) return std::vector<double>(x, x + n);
     check_decimate_length(n, q);
-    const std::vector<sos_section> sos = cheby1_sos(8, 0.8 / static_cast<double>(q));
+    const std::vector<sos_section> sos = decimator_sections(q);
     const std::vector<double> y = filter_sections_zero_phase(sos, x, n);
     std::vector<double> out;
     out.reserve((n + q - 1) / q);
@@ -271,7 +271,7 @@ std::vector<double> decimate(const double* x, std::size_t n, std::size_t q) {
 }
 
 sos_cascade::sos_cascade(const std::vector<sos_section>& sos)
-    : sections(sos.size()), padlen(zero_phase_padlen(sos)) {
+    : sections(sos.size()), padlen(zero_phase_padlen(sos.size())) {
     for (const sos_section& c : sos) {
         const double a0 = c[3];
         for (double v : {c[0] / a0, c[1] / a0, c[2] / a0, c[4] / a0, c[5] / a0}) coef.push_back(v);

@@ -43,24 +43,4 @@ inline double lane_sum(std::size_t n, F&& f) {
     return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
-// Two sums of the lane_sum kind in one pass: each accumulates exactly as
-// lane_sum would on its own.
-template <class F, class G>
-inline void lane_sum2(std::size_t n, F&& f, G&& g, double& sum_f, double& sum_g) {
-    constexpr std::size_t L = 8;
-    double a[L] = {}, b[L] = {};
-    std::size_t i = 0;
-    for (; i + L <= n; i += L)
-        for (std::size_t l = 0; l < L; ++l) {
-            a[l] += f(i + l);
-            b[l] += g(i + l);
-        }
-    for (std::size_t l = 0; i + l < n; ++l) {
-        a[l] += f(i + l);
-        b[l] += g(i + l);
-    }
-    sum_f = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-    sum_g = ((b[0] + b[1]) + (b[2] + b[3])) + ((b[4] + b[5]) + (b[6] + b[7]));
-}
-
 }  // namespace sonivex::detail

@@ -36,6 +36,7 @@ transfer_function butter_lowpass_design(double cutoff, double fs);
 transfer_function butter_bandpass_design(double cutoff_low, double cutoff_high, double fs);
 
 // Transfer-function filtering from a zero state, one causal pass. `y` may alias `x`.
+// The plain form of the IIR row kernels, which tests hold to it bit for bit.
 void filter_tf(const transfer_function& tf, const double* x, double* y, std::size_t n);
 
 // The `preprocessing.lp` / `preprocessing.bp` operations: empty-rows check, cutoff
@@ -57,8 +58,8 @@ void filter_sections(const std::vector<sos_section>& sos, double* x, std::size_t
 // Steady-state initial conditions for a unit step (scipy's sosfilt_zi).
 std::vector<sos_state> sections_initial_state(const std::vector<sos_section>& sos);
 
-// Odd padding length of the zero-phase filter: 3 * (2 * sections + 1).
-std::size_t zero_phase_padlen(const std::vector<sos_section>& sos);
+// Odd padding length of the zero-phase filter of `sections` second-order sections.
+constexpr std::size_t zero_phase_padlen(std::size_t sections) { return 3 * (2 * sections + 1); }
 
 // Forward-backward filtering with odd padding of zero_phase_padlen(sos) samples
 // at each end and steady-state initial conditions; returns n samples.
@@ -66,15 +67,20 @@ std::size_t zero_phase_padlen(const std::vector<sos_section>& sos);
 std::vector<double> filter_sections_zero_phase(const std::vector<sos_section>& sos,
                                                const double* x, std::size_t n);
 
-// Padding used by the decimator (cheby1_sos order 8 has 4 sections): 27.
-inline constexpr std::size_t decimate_padlen = 27;
+// The decimator's anti-aliasing filter for factor q: order 8, wn = 0.8 / q.
+inline constexpr int decimator_order = 8;
+std::vector<sos_section> decimator_sections(std::size_t q);
+
+// Padding used by the decimator: that of its decimator_order / 2 sections.
+inline constexpr std::size_t decimate_padlen = zero_phase_padlen(decimator_order / 2);
 
 // The decimator's length rule, tested once before a row-parallel loop: for
-// q >= 2 a row of n <= 27 samples fails with "decimate: input too short".
+// q >= 2 a row of n <= decimate_padlen samples fails with "decimate: input too short".
 void check_decimate_length(std::size_t n, std::size_t q);
 
 // Zero-phase decimation of one row: q < 2 returns the row
 // unchanged, otherwise ceil(n / q) values. Throws like check_decimate_length.
+// The plain form of decimate_rows, which tests hold to it bit for bit.
 std::vector<double> decimate(const double* x, std::size_t n, std::size_t q);
 
 // A cascade of second-order sections prepared for decimate_rows: each

@@ -51,7 +51,6 @@ namespace sonivex::simd::SONIVEX_SIMD_TARGET {
 namespace {
 
 using detail::lane_sum;
-using detail::lane_sum2;
 namespace pf = SONIVEX_POCKETFFT::detail;
 
 constexpr std::size_t block = SONIVEX_SIMD_BLOCK;
