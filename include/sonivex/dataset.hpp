@@ -1,6 +1,7 @@
 // A pool of A-scans from one or more scans ("cubes") as one padded float32 matrix.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,6 +92,24 @@ bool resolve_unsupervised(std::optional<bool> requested,
 
 // Merged labels of the cubes: merge_labels for two or more, a copy for one.
 sam_labels merged_cube_labels(const std::vector<const sam_labels*>& labels);
+
+// Appends one cube's entries to the per-cube lists of a dataset or a file:
+// grid shape (nlines, cols), resolution and scan length from its header.
+void record_cube(const sam_header& header,
+                 std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+                 std::vector<double>& cube_resolutions, std::vector<std::int32_t>& scanlens);
+
+// `rows` rows of `cols` samples converted to float32 into rows of `width`
+// (>= cols) values whose last width - cols values are `pad`: how every row of
+// a pooled matrix is laid out.
+template <class T>
+void widen_rows(const T* src, std::uint64_t rows, std::uint64_t cols, float* dst,
+                std::uint64_t width, float pad) {
+    for (std::uint64_t i = 0; i < rows; ++i, src += cols, dst += width) {
+        for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
+        std::fill(dst + cols, dst + width, pad);
+    }
+}
 
 // 0, 1, ..., n - 1.
 std::vector<std::int64_t> iota_indices(std::uint64_t n);

@@ -141,6 +141,13 @@ sam_labels merged_cube_labels(const std::vector<const sam_labels*>& labels) {
     return merge_labels(copies);
 }
 
+void record_cube(const sam_header& h, std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+                 std::vector<double>& cube_resolutions, std::vector<std::int32_t>& scanlens) {
+    cube_shapes.emplace_back(static_cast<std::int32_t>(h.nlines), static_cast<std::int32_t>(h.scanspline));
+    cube_resolutions.push_back(h.resolution);
+    scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
+}
+
 std::vector<std::int64_t> iota_indices(std::uint64_t n) {
     std::vector<std::int64_t> v(static_cast<std::size_t>(n));
     std::iota(v.begin(), v.end(), std::int64_t{0});
@@ -167,10 +174,7 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
         checked_product(c.rows, c.cols, matrix_overflow_message);
         total += c.rows;
         maxlen = std::max<std::uint64_t>(maxlen, c.cols);
-        d.cube_shapes.emplace_back(static_cast<std::int32_t>(h.nlines),
-                                   static_cast<std::int32_t>(h.scanspline));
-        d.cube_resolutions.push_back(h.resolution);
-        d.scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
+        record_cube(h, d.cube_shapes, d.cube_resolutions, d.scanlens);
         // Every cube's labels are copied through the label constructor.
         if (c.labels->labels->empty()) throw std::invalid_argument("Labels array cannot be empty.");
         require_label_count(*c.labels, c.rows);
@@ -181,12 +185,8 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
     auto X = std::make_shared<matrix<float>>(total, maxlen);
     std::uint64_t row = 0;
     for (const cube_input& c : cubes) {
-        for (std::uint64_t i = 0; i < c.rows; ++i, ++row) {
-            float* dst = X->row(row);
-            const std::int8_t* src = c.samples + i * c.cols;
-            for (std::uint64_t j = 0; j < c.cols; ++j) dst[j] = static_cast<float>(src[j]);
-            std::fill(dst + c.cols, dst + maxlen, pad_value);
-        }
+        widen_rows(c.samples, c.rows, c.cols, X->row(row), maxlen, pad_value);
+        row += c.rows;
     }
     d.X = std::move(X);
     d.unsupervised = resolve_unsupervised(unsupervised, cube_labels);

@@ -2,21 +2,16 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "io/h5samd_tail.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/output_checks.hpp"
 #include "io/row_chunks.hpp"
 #include "io/safe_output.hpp"
+#include "sonivex/dataset.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
 
 namespace sonivex {
-
-// Declared in h5samd.cpp: everything after X in the file layout.
-void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_values,
-                        const std::vector<std::string>& label_names,
-                        const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
-                        const std::vector<double>& resolutions,
-                        const std::vector<std::int32_t>& scanlens, bool unsupervised);
 
 namespace {
 
@@ -49,10 +44,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
             refuse_input(p, e.what());
         }
         plan.rows.push_back(rows);
-        plan.scanlens.push_back(static_cast<std::int32_t>(cols));
-        plan.cube_shapes.emplace_back(static_cast<std::int32_t>(c.header.nlines),
-                                      static_cast<std::int32_t>(c.header.scanspline));
-        plan.cube_resolutions.push_back(c.header.resolution);
+        record_cube(c.header, plan.cube_shapes, plan.cube_resolutions, plan.scanlens);
         labels.push_back(std::move(c.labels));
         plan.total += rows;
         plan.maxlen = std::max<std::uint64_t>(plan.maxlen, cols);
@@ -109,12 +101,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                 refuse_input(p, "the file changed during the conversion");
             for (std::uint64_t row = 0; row < r; row += batch) {
                 const std::uint64_t count = std::min(batch, r - row);
-                for (std::uint64_t i = 0; i < count; ++i) {
-                    const std::int8_t* src = c.data.row(row + i);
-                    float* dst = block.row(i);
-                    for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
-                    std::fill(dst + cols, dst + maxlen, pad_value);
-                }
+                widen_rows(c.data.row(row), count, cols, block.mutable_base(), maxlen, pad_value);
                 writer.append(block.base(), count);
                 work.advance(count * cols);
             }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "io/h5samd_tail.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
 #include "io/safe_output.hpp"

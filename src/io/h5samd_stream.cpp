@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "io/h5samd_tail.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/output_checks.hpp"
 #include "io/row_chunks.hpp"
@@ -16,13 +17,6 @@
 #include "sonivex/io/matrix_file.hpp"
 
 namespace sonivex {
-
-// Declared in h5samd.cpp: everything after X in the file layout.
-void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_values,
-                        const std::vector<std::string>& label_names,
-                        const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
-                        const std::vector<double>& resolutions,
-                        const std::vector<std::int32_t>& scanlens, bool unsupervised);
 
 struct h5samd_writer::state {
     explicit state(const std::string& path) : out(path) {}
@@ -348,15 +342,14 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
             const std::uint64_t step = block_rows(X);
             const std::uint64_t cols = X.cols();
             matrix<float> narrow(cols < width ? std::min(step, X.rows()) : 0, cols);
-            matrix<float> wide(std::min(step, X.rows()), width, pad_value);
+            matrix<float> wide = matrix<float>::uninitialized(std::min(step, X.rows()), width);
             for (std::uint64_t first = 0; first < X.rows(); first += step) {
                 const std::uint64_t count = std::min(step, X.rows() - first);
                 if (cols == width) {
                     X.read_range(first, count, wide.mutable_base());
                 } else {
                     X.read_range(first, count, narrow.mutable_base());
-                    for (std::uint64_t i = 0; i < count; ++i)
-                        std::copy(narrow.row(i), narrow.row(i) + cols, wide.row(i));
+                    widen_rows(narrow.base(), count, cols, wide.mutable_base(), width, pad_value);
                 }
                 w->append(wide.base(), count);
                 p.advance(count * width * 4);
