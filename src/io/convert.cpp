@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "io/file_names.hpp"
 #include "io/h5samd_tail.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/output_checks.hpp"
@@ -62,17 +63,17 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              float pad_value, progress work) {
     h5::require_c_path(output_path, "output_path");
     for (const std::string& p : input_paths) h5::require_c_path(p, "input_paths");
-    if (!has_exact_extension(output_path, ".h5samd"))
-        throw std::invalid_argument("Output path must end with .h5samd");
+    h5::require_extension(output_path, h5::h5samd_extension, h5::letter_case::exact,
+                          "Output path must end with .h5samd");
     if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
     for (const std::string& p : input_paths)
-        if (!has_exact_extension(p, ".h5sam"))
-            throw std::invalid_argument("Input path must be a .h5sam file: " + p);
+        h5::require_extension(p, h5::h5sam_extension, h5::letter_case::exact,
+                              "Input path must be a .h5sam file: " + p);
     h5::require_output_is_not_an_input(input_paths, output_path, "the converter");
 
-    h5::library_start();
     h5::safe_output out(output_path);
     try {
+        h5::library_start();
         // Pass 1: every input's header, labels and extents; reading is counted
         // once, below, where the samples are converted.
         progress checks = work.checks_only();

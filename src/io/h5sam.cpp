@@ -3,10 +3,12 @@
 
 #include <stdexcept>
 
+#include "io/file_names.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
 #include "io/row_reader.hpp"
 #include "io/safe_output.hpp"
+#include "io/sam_schema.hpp"
 
 namespace sonivex {
 
@@ -32,7 +34,10 @@ std::uint64_t lazy_source_cols(const lazy_source& source) noexcept { return sour
 
 namespace {
 
-constexpr std::string_view h5sam_extension = ".h5sam";
+void require_h5sam(const std::string& path) {
+    h5::require_extension(path, h5::h5sam_extension, h5::letter_case::any,
+                          "Unsupported file extension for path: " + path);
+}
 
 // The whole `data` dataset as int8 (HDF5 converts other stored types).
 matrix<std::int8_t> read_data_matrix(hid_t dataset_id, progress* p = nullptr) {
@@ -40,9 +45,9 @@ matrix<std::int8_t> read_data_matrix(hid_t dataset_id, progress* p = nullptr) {
 }
 
 std::optional<std::vector<std::int32_t>> read_starts(hid_t file_id) {
-    if (!h5::link_exists(file_id, "starts")) return std::nullopt;
-    h5::dataset d(H5Dopen2(file_id, "starts", H5P_DEFAULT), "H5Dopen2");
-    return h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
+    return h5::read_if_present(file_id, "starts", [](hid_t d) {
+        return h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32);
+    });
 }
 
 // Header, labels and starts of an open file whose `data` has `rows` rows.
@@ -136,7 +141,7 @@ void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
                  const sam_header& header, const sam_labels& labels,
                  const std::optional<std::vector<std::int32_t>>& starts) {
     h5::require_c_path(path);
-    h5::check_file_extension(path, {h5sam_extension});
+    require_h5sam(path);
     h5::require_storable_header(header);
     require_label_count(labels, data.rows);
     h5::safe_output out(path);
@@ -167,7 +172,7 @@ void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
 
 scan_file_contents read_h5sam(const std::string& path, progress* p) {
     h5::require_c_path(path);
-    h5::check_file_extension(path, {h5sam_extension});
+    require_h5sam(path);
     try {
         h5::library_start();
         h5::file f = open_read_only(path);
@@ -190,7 +195,7 @@ namespace {
 // extents that do not fit the header before the labels are read.
 lazy_scan_contents open_deferred(const std::string& path, const char* operation, bool check_geometry) {
     h5::require_c_path(path);
-    h5::check_file_extension(path, {h5sam_extension});
+    require_h5sam(path);
     try {
         h5::library_start();
         lazy_source_ptr source(new lazy_source);
@@ -224,8 +229,8 @@ lazy_scan_contents read_h5sam_metadata(const std::string& path) {
 
 sam_scan load_scan_file(const std::string& path, bool deferred) {
     h5::require_c_path(path);
-    if (h5::lower_extension(path) != h5sam_extension)
-        throw std::invalid_argument("File format not supported: " + path);
+    h5::require_extension(path, h5::h5sam_extension, h5::letter_case::any,
+                          "File format not supported: " + path);
     sam_scan scan;
     if (deferred) {
         lazy_scan_contents c = read_h5sam_lazy(path);
@@ -243,8 +248,8 @@ sam_scan load_scan_file(const std::string& path, bool deferred) {
 void write_scan_file(const std::string& path, const sam_scan& scan) {
     h5::require_c_path(path);
     scan.ensure_loaded();
-    if (h5::lower_extension(path) != h5sam_extension)
-        throw std::invalid_argument("Output path must end with .h5sam");
+    h5::require_extension(path, h5::h5sam_extension, h5::letter_case::any,
+                          "Output path must end with .h5sam");
     write_h5sam(path, *scan.data, scan.header, scan.samlabels, scan.starts);
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "io/file_names.hpp"
 #include "io/h5samd_tail.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
@@ -11,16 +12,12 @@
 
 namespace sonivex {
 
-bool has_exact_extension(const std::string& path, const char* extension) {
-    return h5::path_extension(path) == extension;
-}
-
 namespace {
 
 void require_h5samd(const std::string& path) {
     h5::require_c_path(path);
-    if (!has_exact_extension(path, ".h5samd"))
-        throw std::invalid_argument("Path must end with .h5samd");
+    h5::require_extension(path, h5::h5samd_extension, h5::letter_case::exact,
+                          "Path must end with .h5samd");
 }
 
 void write_float_matrix(hid_t loc, const char* name, matrix_view<float> m, progress& p) {
@@ -29,10 +26,9 @@ void write_float_matrix(hid_t loc, const char* name, matrix_view<float> m, progr
     h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, 4 * m.cols, &p);
 }
 
-shared_matrix read_float_matrix(hid_t loc, const char* name, progress& p) {
-    h5::dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
+shared_matrix read_float_matrix(hid_t dataset_id, progress& p) {
     return std::make_shared<matrix<float>>(
-        h5::read_matrix<float>(d.get(), H5T_NATIVE_FLOAT, "expected a 2-D dataset", &p));
+        h5::read_matrix<float>(dataset_id, H5T_NATIVE_FLOAT, "expected a 2-D dataset", &p));
 }
 
 std::uint64_t matrix_bytes(const shared_matrix& m) { return m ? 4 * m->rows * m->cols : 0; }
@@ -41,11 +37,12 @@ std::uint64_t matrix_bytes(const shared_matrix& m) { return m ? 4 * m->rows * m-
 // unreadable (the read that follows reports that in its usual order).
 std::uint64_t stored_matrix_bytes(hid_t loc, const char* name) {
     try {
-        if (!h5::link_exists(loc, name)) return 0;
-        h5::dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
-        const h5::matrix_extents e = h5::matrix_extents_of(d.get(), "expected a 2-D dataset");
-        if (e.cols != 0 && e.rows > UINT64_MAX / 4 / e.cols) return 0;
-        return 4 * e.rows * e.cols;
+        return h5::read_if_present(loc, name, [](hid_t d) -> std::uint64_t {
+                   const h5::matrix_extents e = h5::matrix_extents_of(d, "expected a 2-D dataset");
+                   if (e.cols != 0 && e.rows > UINT64_MAX / 4 / e.cols) return 0;
+                   return 4 * e.rows * e.cols;
+               })
+            .value_or(0);
     } catch (const std::exception&) {
         H5Eclear2(H5E_DEFAULT);
         return 0;
@@ -82,9 +79,9 @@ void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_val
 void write_h5samd(const std::string& path, const sam_dataset& ds, progress p) {
     require_h5samd(path);
     if (ds.labels) ds.require_labels();  // one label per row, before anything is written
-    h5::library_start();
     h5::safe_output out(path);
     try {
+        h5::library_start();
         p.begin(matrix_bytes(ds.X) + matrix_bytes(ds.Z) + matrix_bytes(ds.V));
         h5::file f = out.create();
         write_float_matrix(f.get(), "X", *ds.X, p);
@@ -102,69 +99,62 @@ void write_h5samd(const std::string& path, const sam_dataset& ds, progress p) {
 
 namespace {
 
-std::pair<std::uint64_t, std::uint64_t> extents_of(hid_t loc, const char* name) {
-    h5::dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
-    const h5::matrix_extents e = h5::matrix_extents_of(d.get(), "expected a 2-D dataset");
+std::pair<std::uint64_t, std::uint64_t> extents_of(hid_t dataset_id) {
+    const h5::matrix_extents e = h5::matrix_extents_of(dataset_id, "expected a 2-D dataset");
     return {e.rows, e.cols};
 }
 
 // Everything after X but Z and V, in read_h5samd's order. `keep_stored`
 // keeps the stored label values and names beside the labels built from them.
 void read_bookkeeping(hid_t id, std::uint64_t x_cols, bool keep_stored, h5samd_layout& out) {
-    if (h5::link_exists(id, "unsupervised")) {
-        h5::dataset d(H5Dopen2(id, "unsupervised", H5P_DEFAULT), "H5Dopen2");
-        out.unsupervised = h5::read_first_element<std::uint8_t>(d.get(), H5T_NATIVE_UINT8) != 0;
-    }
+    out.unsupervised = h5::read_if_present(id, "unsupervised", [](hid_t d) {
+                           return h5::read_first_element<std::uint8_t>(d, H5T_NATIVE_UINT8) != 0;
+                       }).value_or(false);
     std::vector<std::int8_t> values;
     std::vector<std::string> names;
-    if (h5::link_exists(id, "labels")) {
-        h5::dataset d(H5Dopen2(id, "labels", H5P_DEFAULT), "H5Dopen2");
-        values = h5::read_all_elements<std::int8_t>(d.get(), H5T_NATIVE_INT8);
-        if (h5::link_exists(id, "label_names")) {
-            h5::dataset n(H5Dopen2(id, "label_names", H5P_DEFAULT), "H5Dopen2");
-            names = h5::read_string_dataset(n.get());
-        }
+    if (auto stored = h5::read_if_present(id, "labels", [](hid_t d) {
+            return h5::read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8);
+        })) {
+        values = std::move(*stored);
+        names = h5::read_if_present(id, "label_names", h5::read_string_dataset).value_or(names);
     }
     if (keep_stored) {
         out.label_values = values;
         out.label_names = names;
     }
     if (!out.unsupervised && !values.empty()) out.labels = sam_labels(std::move(values), std::move(names));
-    if (h5::link_exists(id, "cube_shapes")) {
-        h5::dataset d(H5Dopen2(id, "cube_shapes", H5P_DEFAULT), "H5Dopen2");
-        const auto [n, width] = h5::matrix_extents_of(d.get(), "'cube_shapes' dataset must be 2-D");
+    h5::read_if_present(id, "cube_shapes", [&](hid_t d) {
+        const auto [n, width] = h5::matrix_extents_of(d, "'cube_shapes' dataset must be 2-D");
         // Only (n, 2) holds shape pairs; anything wider or narrower is refused
         // rather than misread.
         if (width != 2) throw std::runtime_error("'cube_shapes' dataset must have 2 columns");
-        const auto flat = h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
+        const auto flat = h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32);
         for (std::uint64_t k = 0; k < n; ++k) out.cube_shapes.emplace_back(flat[2 * k], flat[2 * k + 1]);
-    }
-    if (h5::link_exists(id, "cube_resolutions")) {
-        h5::dataset d(H5Dopen2(id, "cube_resolutions", H5P_DEFAULT), "H5Dopen2");
-        out.cube_resolutions = h5::read_all_elements<double>(d.get(), H5T_NATIVE_DOUBLE);
-    }
-    if (h5::link_exists(id, "scanlens")) {
-        h5::dataset d(H5Dopen2(id, "scanlens", H5P_DEFAULT), "H5Dopen2");
-        out.scanlens = h5::read_all_elements<std::int32_t>(d.get(), H5T_NATIVE_INT32);
-    } else {
-        // Files of an older writer: every cube has the padded length.
-        out.scanlens.assign(out.cube_shapes.size(), static_cast<std::int32_t>(x_cols));
-    }
+        return true;
+    });
+    out.cube_resolutions = h5::read_if_present(id, "cube_resolutions", [](hid_t d) {
+                               return h5::read_all_elements<double>(d, H5T_NATIVE_DOUBLE);
+                           }).value_or(std::vector<double>{});
+    // Files of an older writer have no scan lengths: every cube has the padded length.
+    out.scanlens = h5::read_if_present(id, "scanlens", [](hid_t d) {
+                       return h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32);
+                   }).value_or(std::vector<std::int32_t>(out.cube_shapes.size(),
+                                                         static_cast<std::int32_t>(x_cols)));
 }
 
 }  // namespace
 
 h5samd_layout read_h5samd_layout(const std::string& path) {
     require_h5samd(path);
-    h5::library_start();
     h5samd_layout out;
     try {
+        h5::library_start();
         h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
         const hid_t id = f.get();
-        if (h5::link_exists(id, "X")) std::tie(out.rows, out.cols) = extents_of(id, "X");
+        if (const auto x = h5::read_if_present(id, "X", extents_of)) std::tie(out.rows, out.cols) = *x;
         read_bookkeeping(id, out.cols, true, out);
-        if (h5::link_exists(id, "Z")) out.z_extents = extents_of(id, "Z");
-        if (h5::link_exists(id, "V")) out.v_extents = extents_of(id, "V");
+        out.z_extents = h5::read_if_present(id, "Z", extents_of);
+        out.v_extents = h5::read_if_present(id, "V", extents_of);
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5samd(" + path + ")");
     }
@@ -173,14 +163,15 @@ h5samd_layout read_h5samd_layout(const std::string& path) {
 
 sam_dataset read_h5samd(const std::string& path, progress p) {
     require_h5samd(path);
-    h5::library_start();
     sam_dataset ds;
     try {
+        h5::library_start();
         h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
         const hid_t id = f.get();
         p.begin(stored_matrix_bytes(id, "X") + stored_matrix_bytes(id, "Z") +
                 stored_matrix_bytes(id, "V"));
-        if (h5::link_exists(id, "X")) ds.X = read_float_matrix(id, "X", p);
+        const auto read_matrix = [&p](hid_t d) { return read_float_matrix(d, p); };
+        if (auto x = h5::read_if_present(id, "X", read_matrix)) ds.X = std::move(*x);
         h5samd_layout parts;
         read_bookkeeping(id, ds.X->cols, false, parts);
         ds.unsupervised = parts.unsupervised;
@@ -188,8 +179,8 @@ sam_dataset read_h5samd(const std::string& path, progress p) {
         ds.cube_shapes = std::move(parts.cube_shapes);
         ds.cube_resolutions = std::move(parts.cube_resolutions);
         ds.scanlens = std::move(parts.scanlens);
-        if (h5::link_exists(id, "Z")) ds.Z = read_float_matrix(id, "Z", p);
-        if (h5::link_exists(id, "V")) ds.V = read_float_matrix(id, "V", p);
+        ds.Z = h5::read_if_present(id, "Z", read_matrix).value_or(nullptr);
+        ds.V = h5::read_if_present(id, "V", read_matrix).value_or(nullptr);
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5samd(" + path + ")");
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "io/file_names.hpp"
 #include "io/h5samd_tail.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/output_checks.hpp"
@@ -30,10 +31,10 @@ struct h5samd_writer::state {
 
 h5samd_writer::h5samd_writer(const std::string& path) {
     h5::require_c_path(path);
-    if (!has_exact_extension(path, ".h5samd")) throw std::invalid_argument("Path must end with .h5samd");
-    h5::library_start();
+    h5::require_extension(path, h5::h5samd_extension, h5::letter_case::exact, "Path must end with .h5samd");
     s_ = std::make_unique<state>(path);
     try {
+        h5::library_start();
         s_->file = s_->out.create();
     } catch (...) {
         s_->out.rethrow_error("write_h5samd(" + path + ")");
@@ -171,7 +172,7 @@ std::string labels_mismatch(std::uint64_t labels, std::uint64_t rows) {
 void preprocess_h5samd(const std::string& source, const std::string& output,
                        const std::string& strategy, const preprocess_options& options, progress p) {
     h5::require_c_path(output, "output");
-    if (!has_exact_extension(output, ".h5samd")) throw std::invalid_argument("Path must end with .h5samd");
+    h5::require_extension(output, h5::h5samd_extension, h5::letter_case::exact, "Path must end with .h5samd");
     h5::require_output_is_not_an_input({source}, output, "preprocessing");
     const h5samd_layout layout = read_h5samd_layout(source);
     // Saving the loaded dataset would refuse it.
@@ -294,11 +295,12 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
                   std::optional<bool> unsupervised, progress p) {
     h5::require_c_path(output, "output_path");
     for (const std::string& path : inputs) h5::require_c_path(path, "input_paths");
-    if (!has_exact_extension(output, ".h5samd")) throw std::invalid_argument("Output path must end with .h5samd");
+    h5::require_extension(output, h5::h5samd_extension, h5::letter_case::exact,
+                          "Output path must end with .h5samd");
     if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
     for (const std::string& path : inputs)
-        if (!has_exact_extension(path, ".h5samd"))
-            throw std::invalid_argument("Input path must be a .h5samd file: " + path);
+        h5::require_extension(path, h5::h5samd_extension, h5::letter_case::exact,
+                              "Input path must be a .h5samd file: " + path);
     h5::require_output_is_not_an_input(inputs, output, "the merge");
 
     // Pass 1: every input's layout, checked, and the merged bookkeeping,

@@ -1,7 +1,6 @@
-// RAII helpers and shared routines of the HDF5 file formats.
+// Generic HDF5 plumbing shared by the file formats.
 #include "io/hdf5_util.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -48,8 +47,11 @@ hdf5_error::hdf5_error(std::string function, std::string detail)
       detail_(std::move(detail)) {}
 
 void library_start() {
-    H5check();
-    H5open();
+    static const bool started = [] {
+        H5check();
+        return H5open() >= 0;
+    }();
+    (void)started;
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
 }
 
@@ -61,50 +63,6 @@ hid_t check_id(hid_t id, const char* function) {
 herr_t check_status(herr_t status, const char* function) {
     if (status < 0) throw hdf5_error(function, take_error_stack_text());
     return status;
-}
-
-std::string path_extension(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == "..") return {};
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return std::string(name.substr(dot));
-}
-
-std::string lower_extension(std::string_view path) {
-    std::string ext = path_extension(path);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return ext;
-}
-
-void check_file_extension(const std::string& path,
-                          std::initializer_list<std::string_view> allowed) {
-    const std::string ext = lower_extension(path);
-    for (std::string_view a : allowed)
-        if (ext == a) return;
-    throw std::invalid_argument("Unsupported file extension for path: " + path);
-}
-
-void require_c_path(const std::string& path, const char* what) {
-    if (path.find('\0') != std::string::npos)
-        throw std::invalid_argument(std::string("embedded null byte in ") + what);
-}
-
-void require_storable_header(const sam_header& h) {
-    const auto check = [](const std::string& text, std::string field) {
-        if (text.find('\0') == std::string::npos) return;
-        for (std::size_t at; (at = field.find('\0')) != std::string::npos;) field.replace(at, 1, "\\x00");
-        throw std::invalid_argument("header " + field + " contains a NUL character");
-    };
-    for_each_header_field([&](const auto& field) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(h.*field.member)>, std::string>)
-            check(h.*field.member, std::string("field '") + field.name + "'");
-    });
-    for (const auto& [key, value] : h.extra) {
-        check(key, "extra key '" + key + "'");
-        if (const auto* text = std::get_if<std::string>(&value)) check(*text, "extra '" + key + "'");
-    }
 }
 
 void rethrow_hdf5_error(const std::string& context) {
@@ -324,7 +282,7 @@ std::vector<std::string> read_string_dataset(hid_t dataset_id) {
     });
 }
 
-// ---------------------------------------------------------------- header
+// ---------------------------------------------------------------- attributes
 
 namespace {
 
@@ -334,6 +292,8 @@ void write_scalar_attribute(hid_t group_id, const char* name, hid_t type, const 
                 "H5Acreate2");
     check_status(H5Awrite(a.get(), type, value), "H5Awrite");
 }
+
+}  // namespace
 
 void write_attribute(hid_t g, const char* name, std::int64_t v) {
     write_scalar_attribute(g, name, H5T_NATIVE_INT64, &v);
@@ -351,10 +311,6 @@ void write_attribute(hid_t g, const char* name, const std::string& v) {
     write_scalar_attribute(g, name, type.get(), &chars);
 }
 
-using attribute_value = std::variant<std::int64_t, double, std::string>;
-
-// The first element of an attribute by the class of its type; nothing for an
-// attribute without elements.
 std::optional<attribute_value> read_attribute_value(hid_t attr_id) {
     dataspace space(H5Aget_space(attr_id), "H5Aget_space");
     const std::uint64_t n = space_element_count(space.get());
@@ -381,63 +337,7 @@ std::optional<attribute_value> read_attribute_value(hid_t attr_id) {
     return static_cast<std::int64_t>(bytes.front());
 }
 
-// Truncation toward zero, saturated to the int64 range; NaN gives 0.
-std::int64_t truncate_to_int64(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-}
-
-std::int64_t as_integer(const attribute_value& v) {
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-    if (const auto* d = std::get_if<double>(&v)) return truncate_to_int64(*d);
-    return 0;
-}
-
-double as_real(const attribute_value& v) {
-    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
-    if (const auto* d = std::get_if<double>(&v)) return *d;
-    return 0.0;
-}
-
-// A fixed field takes the value converted to its type (a string field only a
-// string); any other name becomes an `extra` entry of the value's own kind.
-void store_attribute(sam_header& h, const std::string& name, attribute_value v) {
-    bool fixed = false;
-    for_each_header_field([&](const auto& field) {
-        if (fixed || name != field.name) return;
-        fixed = true;
-        auto& target = h.*field.member;
-        using T = std::decay_t<decltype(target)>;
-        if constexpr (std::is_same_v<T, std::int64_t>)
-            target = as_integer(v);
-        else if constexpr (std::is_same_v<T, double>)
-            target = as_real(v);
-        else if constexpr (std::is_same_v<T, bool>)
-            target = as_integer(v) != 0;
-        else if (auto* s = std::get_if<std::string>(&v))
-            target = std::move(*s);
-    });
-    if (fixed) return;
-    std::visit([&](auto&& x) { h.extra.insert_or_assign(name, extra_value(std::move(x))); },
-               std::move(v));
-}
-
-bool is_legacy_attribute(const std::string& name) {
-    return name == "headerlen" || name == "bytes_p_sample" || name == "version";
-}
-
-}  // namespace
-
-void write_header_attributes(hid_t g, const sam_header& h) {
-    for_each_header_field_in_record_order(
-        [&](const auto& field) { write_attribute(g, field.name, h.*field.member); });
-    for (const auto& [key, value] : h.extra)
-        std::visit([&, k = key.c_str()](const auto& x) { write_attribute(g, k, x); }, value);
-}
-
-sam_header read_header_attributes(hid_t group_id) {
+std::vector<std::string> attribute_names(hid_t loc) {
     std::vector<std::string> names;
     auto collect = [](hid_t, const char* name, const H5A_info_t*, void* data) noexcept -> herr_t {
         try {
@@ -451,33 +351,11 @@ sam_header read_header_attributes(hid_t group_id) {
     // when an attribute message fails to decode inside H5Aiterate2. Looking
     // up a name decodes every attribute message first, and reports such a
     // message as an ordinary error.
-    check_status(H5Aexists(group_id, "\x01"), "H5Aexists");
+    check_status(H5Aexists(loc, "\x01"), "H5Aexists");
     hsize_t position = 0;
-    check_status(H5Aiterate2(group_id, H5_INDEX_NAME, H5_ITER_INC, &position, collect, &names),
+    check_status(H5Aiterate2(loc, H5_INDEX_NAME, H5_ITER_INC, &position, collect, &names),
                  "H5Aiterate2");
-    sam_header h;
-    for (const std::string& name : names) {
-        if (is_legacy_attribute(name)) continue;
-        attribute a(H5Aopen(group_id, name.c_str(), H5P_DEFAULT), "H5Aopen");
-        if (auto value = read_attribute_value(a.get())) store_attribute(h, name, std::move(*value));
-    }
-    return h;
-}
-
-sam_labels read_scan_labels(hid_t loc, std::uint64_t n) {
-    if (!link_exists(loc, "labels")) return sam_labels::create_unlabeled(n);
-    std::vector<std::int8_t> values;
-    {
-        dataset d(H5Dopen2(loc, "labels", H5P_DEFAULT), "H5Dopen2");
-        values = read_all_elements<std::int8_t>(d.get(), H5T_NATIVE_INT8);
-    }
-    std::vector<std::string> names;
-    if (link_exists(loc, "label_names")) {
-        dataset d(H5Dopen2(loc, "label_names", H5P_DEFAULT), "H5Dopen2");
-        names = read_string_dataset(d.get());
-    }
-    if (values.empty()) return sam_labels::create_unlabeled(n);
-    return sam_labels(std::move(values), std::move(names));
+    return names;
 }
 
 }  // namespace sonivex::h5

@@ -1,20 +1,20 @@
-// Thin RAII layer over the HDF5 C API plus the routines every file format of
-// the module shares: extension check, error wrapping, string datasets, the
-// row-chunk rule and the header/labels readers.
+// Thin RAII layer over the HDF5 C API and the generic routines the file
+// formats build on: error wrapping, library start, datasets read when present,
+// scalar attributes, string datasets and the row-chunk rule. What the files
+// hold is in sam_schema.hpp (scans) and the format readers.
 #pragma once
 
 #include <hdf5.h>
 
 #include <cstdint>
-#include <initializer_list>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
-
-#include "sonivex/header.hpp"
-#include "sonivex/labels.hpp"
 
 namespace sonivex::h5 {
 
@@ -31,9 +31,10 @@ private:
     std::string detail_;
 };
 
-// Checks the library version, initialises HDF5 and switches off its automatic
-// printing of the error stack (failures are reported as exceptions instead).
-// Idempotent; called before every file operation.
+// Checks the library version and initialises HDF5 (once per process), and
+// switches off the automatic printing of the calling thread's error stack
+// (failures are reported as exceptions instead). Every operation calls it
+// first inside its error handler, and every thread that makes HDF5 calls.
 void library_start();
 
 // Throws hdf5_error for `function` when an HDF5 call returned a negative value.
@@ -81,27 +82,6 @@ using datatype = handle<H5Tclose>;
 using attribute = handle<H5Aclose>;
 using plist = handle<H5Pclose>;
 
-// Extension of the last path component as written, dot included; empty when
-// the component has no dot, only a leading one, or is "." or "..".
-std::string path_extension(std::string_view path);
-// The same, lower-cased.
-std::string lower_extension(std::string_view path);
-
-// Throws std::invalid_argument "Unsupported file extension for path: <path>"
-// unless the lower-cased extension is one of `allowed` (lower case, with dot).
-void check_file_extension(const std::string& path, std::initializer_list<std::string_view> allowed);
-
-// Paths reach the C library as C strings, which end at an embedded NUL
-// ("victim\0.h5sam" would name the file "victim"): throws std::invalid_argument
-// "embedded null byte in <what>" (Python's wording for open()) before any
-// file is touched.
-void require_c_path(const std::string& path, const char* what = "path");
-
-// The header's strings and extra keys are stored as C strings (attribute
-// values and names) and would be cut at an embedded NUL: throws
-// std::invalid_argument "header <field> contains a NUL character" instead.
-void require_storable_header(const sam_header& header);
-
 // Called inside a catch block: an HDF5 failure becomes std::runtime_error
 // "<context>: <detail>" (the failing function's name when there is no
 // detail), as does a failed system call of the output file handling
@@ -116,6 +96,16 @@ inline constexpr unsigned deflate_level = 3;
 inline constexpr std::uint64_t vector_chunk_max = 65536;
 
 bool link_exists(hid_t loc, const char* name);
+
+// Opens dataset `name` of `loc` if it exists and returns read(dataset id);
+// nothing when there is no such link.
+template <class Read>
+auto read_if_present(hid_t loc, const char* name, Read&& read)
+    -> std::optional<std::invoke_result_t<Read&, hid_t>> {
+    if (!link_exists(loc, name)) return std::nullopt;
+    dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
+    return read(d.get());
+}
 
 // Dataset creation properties: the given chunk shape and deflate level 3.
 plist deflate_chunked(int rank, const hsize_t* chunk);
@@ -180,12 +170,19 @@ void write_string_dataset(hid_t loc, const char* name, const std::vector<std::st
 // elements are dropped. Throws std::runtime_error "expected a string dataset".
 std::vector<std::string> read_string_dataset(hid_t dataset_id);
 
-// The thirteen fixed attributes in their file order, then `extra` by key.
-void write_header_attributes(hid_t group_id, const sam_header& header);
-sam_header read_header_attributes(hid_t group_id);
+// Scalar attributes: int64, double, bool (as uint8 0/1), variable-length UTF-8 string.
+void write_attribute(hid_t loc, const char* name, std::int64_t value);
+void write_attribute(hid_t loc, const char* name, double value);
+void write_attribute(hid_t loc, const char* name, bool value);
+void write_attribute(hid_t loc, const char* name, const std::string& value);
 
-// Labels of a file with `n` signals; default unlabeled labels when the file
-// holds none.
-sam_labels read_scan_labels(hid_t loc, std::uint64_t n);
+// Names of the attributes of `loc` in name order.
+std::vector<std::string> attribute_names(hid_t loc);
+
+// The first element of an attribute by the class of its type (strings as
+// strings, reals as double, anything else as int64 or else one unsigned
+// byte); nothing for an attribute without elements.
+using attribute_value = std::variant<std::int64_t, double, std::string>;
+std::optional<attribute_value> read_attribute_value(hid_t attr_id);
 
 }  // namespace sonivex::h5

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "io/file_names.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/row_reader.hpp"
 

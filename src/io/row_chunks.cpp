@@ -259,7 +259,7 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
             {
                 // Error reports are per thread in a thread-safe HDF5 build.
                 const std::lock_guard<std::mutex> hold(library);
-                H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+                h5::library_start();
             }
             for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
                 const std::uint64_t first_row = (c0 + i) * chunk_rows;

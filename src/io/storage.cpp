@@ -1,6 +1,7 @@
 // Storage description of the root datasets of a file.
 #include "sonivex/io/storage.hpp"
 
+#include "io/file_names.hpp"
 #include "io/hdf5_util.hpp"
 
 namespace sonivex {
@@ -80,8 +81,8 @@ stored_dataset describe(hid_t file_id, const std::string& name) {
 
 std::vector<stored_dataset> describe_storage(const std::string& path) {
     h5::require_c_path(path);
-    h5::library_start();
     try {
+        h5::library_start();
         h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
         std::vector<std::string> names;
         hsize_t index = 0;

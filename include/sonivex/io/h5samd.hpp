@@ -79,7 +79,4 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
                              float pad_value, progress p = {});
 
-// Exact-case extension test shared by the dataset reader, writer and converter.
-bool has_exact_extension(const std::string& path, const char* extension);
-
 }  // namespace sonivex
