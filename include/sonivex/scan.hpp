@@ -140,14 +140,16 @@ struct gated_images_result {
 gated_images_result gated_images(matrix_view<std::int8_t> samples, std::uint64_t start,
                                  std::uint64_t stop);
 
-// Grid operations; labels and starts move with their A-scans.
+// Grid operations; labels and starts move with their A-scans. Each changes
+// the scan in place (a verb: rotate) or returns a changed copy (its
+// participle: rotated), as do the time-axis operations of scan_time.hpp.
 void rotate(sam_scan& scan, std::int32_t degrees);
 sam_scan rotated(const sam_scan& scan, std::int32_t degrees);
 void mirror(sam_scan& scan, const std::string& orientation);
 sam_scan mirrored(const sam_scan& scan, const std::string& orientation);
-sam_scan rectangle_select(const sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
+sam_scan cropped_to_rectangle(const sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
                           std::int64_t col_start, std::int64_t col_end);
-void rectangle_select_ip(sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
+void crop_to_rectangle(sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
                          std::int64_t col_start, std::int64_t col_end);
 
 }  // namespace sonivex

@@ -22,12 +22,12 @@ void downsample(sam_scan& scan, std::uint64_t factor, downsample_mode mode);
 sam_scan downsampled(const sam_scan& scan, std::uint64_t factor, downsample_mode mode);
 
 // Keeps the samples whose times fall in [start_ns, end_ns) (rounded to samples).
-sam_scan time_range_select(const sam_scan& scan, double start_ns, double end_ns);
-void time_range_select_ip(sam_scan& scan, double start_ns, double end_ns);
+sam_scan cropped_to_time_range(const sam_scan& scan, double start_ns, double end_ns);
+void crop_to_time_range(sam_scan& scan, double start_ns, double end_ns);
 
 // Cuts from every A-scan `length` samples starting at its first sample whose
 // magnitude reaches threshold * 127, recording where each window starts.
 void zgate(sam_scan& scan, double threshold, std::int64_t length);
-sam_scan zgate_copy(const sam_scan& scan, double threshold, std::int64_t length);
+sam_scan zgated(const sam_scan& scan, double threshold, std::int64_t length);
 
 }  // namespace sonivex

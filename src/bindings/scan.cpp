@@ -486,9 +486,9 @@ void bind_scan(nb::module_& m) {
         .def("_mirror", &mirror, "orientation"_a, mirror_doc)
         .def("_mirrored", &mirrored, "orientation"_a,
              "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).")
-        .def("_rectangle_select", &rectangle_select, "line_start"_a, "line_end"_a, "col_start"_a,
+        .def("_rectangle_select", &cropped_to_rectangle, "line_start"_a, "line_end"_a, "col_start"_a,
              "col_end"_a, rectangle_doc)
-        .def("_rectangle_select_ip", &rectangle_select_ip, "line_start"_a, "line_end"_a,
+        .def("_rectangle_select_ip", &crop_to_rectangle, "line_start"_a, "line_end"_a,
              "col_start"_a, "col_end"_a,
              "Keep only the given sub-rectangle of the spatial grid in place (see "
              "``_rectangle_select``).")
@@ -503,11 +503,11 @@ void bind_scan(nb::module_& m) {
                  return downsampled(s, factor, downsample_mode_or_decimate(mode));
              },
              "factor"_a, "mode"_a = "decimate", "Return a downsampled copy of the scan.")
-        .def("_time_range_select", &time_range_select, "start_time"_a, "end_time"_a,
+        .def("_time_range_select", &cropped_to_time_range, "start_time"_a, "end_time"_a,
              "Return a copy truncated to the given time range in nanoseconds.")
-        .def("_time_range_select_ip", &time_range_select_ip, "start_time"_a, "end_time"_a,
+        .def("_time_range_select_ip", &crop_to_time_range, "start_time"_a, "end_time"_a,
              "Truncate the signals in place to the given time range in nanoseconds.")
-        .def("_zgate_copy", &zgate_copy, "threshold"_a, "length"_a, zgate_doc)
+        .def("_zgate_copy", &zgated, "threshold"_a, "length"_a, zgate_doc)
         .def("_zgate_ip", &zgate, "threshold"_a, "length"_a,
              "Apply threshold-based gating in place (see ``_zgate_copy``).")
         // Short-time spectra.

@@ -230,7 +230,7 @@ sam_scan mirrored(const sam_scan& scan, const std::string& orientation) {
     return copy;
 }
 
-sam_scan rectangle_select(const sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
+sam_scan cropped_to_rectangle(const sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
                           std::int64_t col_start, std::int64_t col_end) {
     scan.ensure_loaded();
     const std::int64_t n = scan.header.nlines;
@@ -258,9 +258,9 @@ sam_scan rectangle_select(const sam_scan& scan, std::int64_t line_start, std::in
     return sam_scan(std::move(data), std::move(header), std::move(starts), std::move(labels));
 }
 
-void rectangle_select_ip(sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
+void crop_to_rectangle(sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
                          std::int64_t col_start, std::int64_t col_end) {
-    scan = rectangle_select(scan, line_start, line_end, col_start, col_end);
+    scan = cropped_to_rectangle(scan, line_start, line_end, col_start, col_end);
 }
 
 }  // namespace sonivex

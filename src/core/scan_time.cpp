@@ -157,7 +157,7 @@ sam_scan downsampled(const sam_scan& scan, std::uint64_t factor, downsample_mode
     return copy;
 }
 
-sam_scan time_range_select(const sam_scan& scan, double start_ns, double end_ns) {
+sam_scan cropped_to_time_range(const sam_scan& scan, double start_ns, double end_ns) {
     prepare(scan);
     const sam_header& h = scan.header;
     const double fs = h.samplerate;
@@ -186,8 +186,8 @@ sam_scan time_range_select(const sam_scan& scan, double start_ns, double end_ns)
     return sam_scan(std::move(out), std::move(header), std::nullopt, scan.samlabels.copy());
 }
 
-void time_range_select_ip(sam_scan& scan, double start_ns, double end_ns) {
-    scan = time_range_select(scan, start_ns, end_ns);
+void crop_to_time_range(sam_scan& scan, double start_ns, double end_ns) {
+    scan = cropped_to_time_range(scan, start_ns, end_ns);
 }
 
 void zgate(sam_scan& scan, double threshold, std::int64_t length) {
@@ -245,7 +245,7 @@ void zgate(sam_scan& scan, double threshold, std::int64_t length) {
     scan.header.scanlen = length;
 }
 
-sam_scan zgate_copy(const sam_scan& scan, double threshold, std::int64_t length) {
+sam_scan zgated(const sam_scan& scan, double threshold, std::int64_t length) {
     sam_scan copy(scan);
     zgate(copy, threshold, length);
     return copy;
