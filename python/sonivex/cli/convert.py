@@ -9,46 +9,38 @@ import time
 import click
 
 from .. import io
-from .app import Interrupted, fail
+from .app import fail
+from .output import reporting_interruption
 from .progress import byte_progress
 from .text import byte_size, number
 
 __all__ = ["convert", "expand_inputs"]
 
 
-def expand_inputs(items: tuple[str, ...] | list[str]) -> list[str]:
-    """The scan files named by ``items``, in order.
+def expand_inputs(items: tuple[str, ...] | list[str], suffix: str = ".h5sam") -> list[str]:
+    """The files named by ``items``, in order.
 
-    A directory stands for the ``.h5sam`` files directly inside it, sorted by
-    name; a pattern with ``*``, ``?`` or ``[...]`` that names no existing path
-    for the paths it matches (sorted; directories among them expanded as
-    above); anything else is taken as a file name as it is.
+    A directory stands for the files ending in ``suffix`` directly inside it,
+    sorted by name; a pattern with ``*``, ``?`` or ``[...]`` that names no
+    existing path for the paths it matches (sorted; directories among them
+    expanded as above); anything else is taken as a file name as it is.
     """
     out: list[str] = []
     for item in items:
         if os.path.isdir(item):
             found = sorted(os.path.join(item, name) for name in os.listdir(item)
-                           if name.endswith(".h5sam") and os.path.isfile(os.path.join(item, name)))
+                           if name.endswith(suffix) and os.path.isfile(os.path.join(item, name)))
             if not found:
-                fail(f"the directory {item!r} holds no .h5sam files")
+                fail(f"the directory {item!r} holds no {suffix} files")
             out += found
         elif glob.has_magic(item) and not os.path.exists(item):
             matches = sorted(glob.glob(item))
             if not matches:
                 fail(f"no files match {item!r}")
-            out += expand_inputs(matches)
+            out += expand_inputs(matches, suffix)
         else:
             out.append(item)
     return out
-
-
-def _identity(path: str) -> tuple[int, int, int] | None:
-    """What tells a replaced file from the one that was there: device, inode, change time."""
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return st.st_dev, st.st_ino, st.st_ctime_ns
 
 
 def _sample_bytes(path: str) -> tuple[int, int]:
@@ -86,20 +78,13 @@ def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised
     paths = expand_inputs(inputs)
     shapes = [_sample_bytes(p) for p in paths]
     sizes = [size for _, size in shapes]
-    before = _identity(output)
     started = time.perf_counter()
-    try:
-        files = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
-        with byte_progress(f"checking {files}", working="converting", quiet=quiet,
-                           file_sizes=sizes) as report:
-            io.convert(paths, output, pad_value=pad_value, unsupervised=unsupervised,
-                       progress=report)
-    except KeyboardInterrupt:
-        # A signal that arrives as the file is renamed into place is seen only after it.
-        after = _identity(output)
-        left = ("had just been written" if after != before else
-                "was left as it was" if before is not None else "was not written")
-        raise Interrupted(f"interrupted; {output} {left}") from None
+    files = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
+    with reporting_interruption(output), \
+            byte_progress(f"checking {files}", working="converting", quiet=quiet,
+                          file_sizes=sizes) as report:
+        io.convert(paths, output, pad_value=pad_value, unsupervised=unsupervised,
+                   progress=report)
     seconds = time.perf_counter() - started
     total = sum(sizes)
     rate = f", {total / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
