@@ -10,6 +10,7 @@ import click
 
 from .. import io
 from .app import fail
+from .options import pooling_options, quiet_option
 from .output import reporting_interruption
 from .progress import byte_progress
 from .text import byte_size, number
@@ -55,14 +56,8 @@ Examples:
   sonivex convert 'lab1/*.h5sam' extra.h5sam -o pooled.h5samd --pad-value 0
   sonivex convert scans/ -o unlabelled.h5samd --unsupervised""")
 @click.argument("inputs", nargs=-1, required=True)
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False),
-              help="The .h5samd file to write; replaced only once it is complete.")
-@click.option("--pad-value", type=float, default=0.0, show_default=True,
-              help="Value of the padding that brings shorter A-scans to the longest length.")
-@click.option("--unsupervised/--supervised", default=None,
-              help="Drop the labels, or require every scan to be labelled [default: supervised "
-                   "exactly when every scan is labelled].")
-@click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
+@pooling_options("scan", "shorter A-scans to the longest")
+@quiet_option
 def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: bool | None,
             quiet: bool) -> None:
     """Pool the .h5sam scans INPUTS into one .h5samd dataset file.

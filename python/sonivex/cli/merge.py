@@ -9,6 +9,7 @@ import click
 
 from .. import io
 from .convert import expand_inputs
+from .options import pooling_options, quiet_option
 from .output import reporting_interruption
 from .progress import byte_progress
 from .text import byte_size, number
@@ -22,14 +23,8 @@ Examples:
   sonivex merge shards/ -o all.h5samd
   sonivex merge 'shards/part-*.h5samd' -o all.h5samd --pad-value 0""")
 @click.argument("inputs", nargs=-1, required=True)
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False),
-              help="The .h5samd file to write; replaced only once it is complete.")
-@click.option("--pad-value", type=float, default=0.0, show_default=True,
-              help="Value of the padding that brings narrower inputs to the widest.")
-@click.option("--unsupervised/--supervised", default=None,
-              help="Drop the labels, or require every cube to be labelled [default: supervised "
-                   "exactly when every cube is labelled].")
-@click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
+@pooling_options("cube", "narrower inputs to the widest")
+@quiet_option
 def merge(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: bool | None,
           quiet: bool) -> None:
     """Pool the .h5samd datasets INPUTS into one .h5samd dataset file.

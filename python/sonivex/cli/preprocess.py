@@ -11,6 +11,7 @@ import click
 from .. import io
 from ..preprocessing import STRATEGIES
 from .app import fail
+from .options import quiet_option
 from .output import reporting_interruption
 from .progress import byte_progress
 from .text import byte_size, number
@@ -68,7 +69,7 @@ Strategies and their parameters (defaults in brackets):
 @click.option("-p", "--param", "params", multiple=True, metavar="NAME=VALUE",
               help="A parameter of the strategy; repeat for several. Frequencies are in Hz "
                    "(the filters need fs_hz: a .h5samd file does not record the rate).")
-@click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
+@quiet_option
 def preprocess(source: str, output: str, strategy: str, params: tuple[str, ...],
                quiet: bool) -> None:
     """Write OUTPUT, the .h5samd dataset SOURCE with STRATEGY applied to every A-scan.

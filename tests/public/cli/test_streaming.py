@@ -1,10 +1,5 @@
 """``sonivex preprocess`` and ``sonivex merge``: the files they write, their parameters, Ctrl-C."""
 
-import os
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
@@ -12,6 +7,7 @@ import sonivex as sx
 from sonivex.cli.preprocess import parse_params
 
 from ..conftest import FILE_STRATEGIES, file_contents, make_scan
+from .conftest import check_ctrl_c_keeps_the_old_output
 
 
 @pytest.fixture
@@ -112,31 +108,6 @@ def large_dataset(tmp_path_factory):
 @pytest.mark.parametrize("command", ["preprocess", "merge"])
 def test_ctrl_c_stops_within_a_second_and_leaves_the_old_output(large_dataset, tmp_path, command):
     target = tmp_path / "out.h5samd"
-    target.write_bytes(b"the previous file")
-    args = ([str(large_dataset), str(target), "-s", "medfilt", "-p", "kernel_size=63"]
-            if command == "preprocess" else [str(large_dataset)] * 3 + ["-o", str(target)])
-    env = {**os.environ, "TTY_INTERACTIVE": "1", "TTY_COMPATIBLE": "1"}
-    child = subprocess.Popen([sys.executable, "-m", "sonivex", command, *args],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        deadline = time.monotonic() + 120
-        while not _temporaries(tmp_path) and child.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.2)
-        assert child.poll() is None, "the command ended before it could be interrupted"
-        signalled = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        _, stderr = child.communicate(timeout=30)
-        elapsed = time.monotonic() - signalled
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert child.returncode == 130, stderr
-    assert elapsed < 1.0, f"exited {elapsed:.2f} s after SIGINT"
-    assert stderr.rstrip().endswith(
-        f"sonivex {command}: error: interrupted; {target} was left as it was")
-    assert target.read_bytes() == b"the previous file" and _temporaries(tmp_path) == []
-
-
-def _temporaries(directory):
-    return [p.name for p in directory.iterdir() if ".tmp-" in p.name]
+    args = ([large_dataset, target, "-s", "medfilt", "-p", "kernel_size=63"]
+            if command == "preprocess" else [large_dataset] * 3 + ["-o", target])
+    check_ctrl_c_keeps_the_old_output(command, args, target, settle=0.2)
