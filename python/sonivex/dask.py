@@ -50,8 +50,8 @@ from . import preprocessing as _preprocessing
 from ._arrays import count
 from ._files import (ProgressCallback, StrPath, check_dataset_layout, input_file, layout_errors,
                      output_file)
-from .dataset import Dataset, check_poolable
-from .header import Header
+from .dataset import Dataset
+from .io import conversion_inputs
 from .labels import Labels
 from .lazy import LazyDataset
 
@@ -586,23 +586,10 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         ``progress(done, total)`` in bytes of input samples (one per int8
         sample) converted and written.
     """
-    if isinstance(inputs, str | os.PathLike):
-        inputs = [inputs]
-    paths = [input_file(p, (".h5sam",), ".h5sam scan file") for p in inputs]
-    if not paths:
-        raise ValueError("convert needs at least one input file")
+    paths, rate = conversion_inputs(inputs)
     target = output_file(output)
     if not target.endswith(".h5samd"):
         raise ValueError("Output path must end with .h5samd")
-    headers = []
-    for p in paths:
-        if not p.endswith(".h5sam"):
-            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
-                             "(lower case)")
-        with layout_errors(p, ".h5sam scan file"):
-            header = _sonivex.SAMScan(p, mmap=True).header.copy()
-        headers.append((repr(p), Header.from_native(header)))
-    rate = check_poolable(headers)
     if os.path.exists(target):
         for p in paths:
             if os.path.samefile(p, target):

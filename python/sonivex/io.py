@@ -257,6 +257,29 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
     _sonivex.io._merge_h5samd(paths, target, float(pad_value), unsupervised, progress)
 
 
+def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], float | None]:
+    """The checked paths of a conversion's scan files and their common sample rate in MHz.
+
+    Reads every header (not the samples); raises as :func:`convert` documents
+    and warns when the rates differ (the rate is then None).
+    """
+    if isinstance(inputs, str | os.PathLike):
+        inputs = [inputs]
+    paths = [input_file(p, (".h5sam",), _SCAN_FILE) for p in inputs]
+    if not paths:
+        raise ValueError("convert needs at least one input file")
+    headers = []
+    for p in paths:
+        if not p.endswith(".h5sam"):
+            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
+                             "(lower case)")
+        # A deferred open reads the header only; the copy lets the file close.
+        with layout_errors(p, _SCAN_FILE):
+            header = _sonivex.SAMScan(p, mmap=True).header.copy()
+        headers.append((repr(p), Header.from_native(header)))
+    return paths, check_poolable(headers)
+
+
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: float = 0.0,
             unsupervised: bool | None = None, progress: ProgressCallback | None = None) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files, one file at a time.
@@ -300,20 +323,6 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         On Ctrl-C: the conversion stops within a fraction of a second, an
         existing ``output`` is left as it was and no temporary file remains.
     """
-    if isinstance(inputs, str | os.PathLike):
-        inputs = [inputs]
-    paths = [input_file(p, (".h5sam",), _SCAN_FILE) for p in inputs]
-    if not paths:
-        raise ValueError("convert needs at least one input file")
-    headers = []
-    for p in paths:
-        if not p.endswith(".h5sam"):
-            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
-                             "(lower case)")
-        # A deferred open reads the header only; the copy lets the file close.
-        with layout_errors(p, _SCAN_FILE):
-            header = _sonivex.SAMScan(p, mmap=True).header.copy()
-        headers.append((repr(p), Header.from_native(header)))
-    check_poolable(headers)
+    paths, _ = conversion_inputs(inputs)
     _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), float(pad_value),
                                         unsupervised, progress=progress)

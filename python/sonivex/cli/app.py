@@ -25,6 +25,8 @@ COMMANDS: dict[str, str] = {
     "info": "sonivex.cli.info:info",
     "image": "sonivex.cli.image:image",
     "convert": "sonivex.cli.convert:convert",
+    "preprocess": "sonivex.cli.preprocess:preprocess",
+    "merge": "sonivex.cli.merge:merge",
     "view": "sonivex.cli.view:view",
 }
 
@@ -97,7 +99,8 @@ class Commands(click.Group):
             sys.exit(result if isinstance(result, int) else 0)
         except click.UsageError as e:
             where = e.ctx.command_path if e.ctx is not None else self._running
-            _error(where, f"{e.format_message()} (see '{where} --help')")
+            message = " ".join(e.format_message().split())  # Click lists choices on lines
+            _error(where, f"{message} (see '{where} --help')")
             sys.exit(EXIT_USAGE)
         except click.ClickException as e:
             _error(self._running, e.format_message())
@@ -128,6 +131,8 @@ Examples:
   sonivex info part.h5sam
   sonivex image part.h5sam -o part.png --labels
   sonivex convert scans/ -o pooled.h5samd
+  sonivex preprocess pooled.h5samd env.h5samd --strategy envelope
+  sonivex merge site_a.h5samd site_b.h5samd -o all.h5samd
   sonivex view part.h5sam
 
 Run 'sonivex COMMAND --help' for the options and examples of a command.
@@ -135,8 +140,9 @@ The command line needs the cli extra: python -m pip install "sonivex[cli]".
 Set SONIVEX_TRACEBACK=1 to see the traceback behind an error.""")
 @click.version_option(package_name="sonivex", prog_name="sonivex")
 def app() -> None:
-    """Inspect, picture, convert and view Scanning Acoustic Microscopy (SAM) files.
+    """Inspect, picture, convert, preprocess, merge and view SAM files.
 
-    .h5sam files hold one acquisition (a grid of int8 A-scans); .h5samd
-    files hold a pooled float32 training dataset.
+    Scanning Acoustic Microscopy (SAM): .h5sam files hold one acquisition (a
+    grid of int8 A-scans); .h5samd files hold a pooled float32 training
+    dataset.
     """

@@ -9,46 +9,39 @@ import time
 import click
 
 from .. import io
-from .app import Interrupted, fail
+from .app import fail
+from .options import pooling_options, quiet_option
+from .output import reporting_interruption
 from .progress import byte_progress
 from .text import byte_size, number
 
 __all__ = ["convert", "expand_inputs"]
 
 
-def expand_inputs(items: tuple[str, ...] | list[str]) -> list[str]:
-    """The scan files named by ``items``, in order.
+def expand_inputs(items: tuple[str, ...] | list[str], suffix: str = ".h5sam") -> list[str]:
+    """The files named by ``items``, in order.
 
-    A directory stands for the ``.h5sam`` files directly inside it, sorted by
-    name; a pattern with ``*``, ``?`` or ``[...]`` that names no existing path
-    for the paths it matches (sorted; directories among them expanded as
-    above); anything else is taken as a file name as it is.
+    A directory stands for the files ending in ``suffix`` directly inside it,
+    sorted by name; a pattern with ``*``, ``?`` or ``[...]`` that names no
+    existing path for the paths it matches (sorted; directories among them
+    expanded as above); anything else is taken as a file name as it is.
     """
     out: list[str] = []
     for item in items:
         if os.path.isdir(item):
             found = sorted(os.path.join(item, name) for name in os.listdir(item)
-                           if name.endswith(".h5sam") and os.path.isfile(os.path.join(item, name)))
+                           if name.endswith(suffix) and os.path.isfile(os.path.join(item, name)))
             if not found:
-                fail(f"the directory {item!r} holds no .h5sam files")
+                fail(f"the directory {item!r} holds no {suffix} files")
             out += found
         elif glob.has_magic(item) and not os.path.exists(item):
             matches = sorted(glob.glob(item))
             if not matches:
                 fail(f"no files match {item!r}")
-            out += expand_inputs(matches)
+            out += expand_inputs(matches, suffix)
         else:
             out.append(item)
     return out
-
-
-def _identity(path: str) -> tuple[int, int, int] | None:
-    """What tells a replaced file from the one that was there: device, inode, change time."""
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return st.st_dev, st.st_ino, st.st_ctime_ns
 
 
 def _sample_bytes(path: str) -> tuple[int, int]:
@@ -63,14 +56,8 @@ Examples:
   sonivex convert 'lab1/*.h5sam' extra.h5sam -o pooled.h5samd --pad-value 0
   sonivex convert scans/ -o unlabelled.h5samd --unsupervised""")
 @click.argument("inputs", nargs=-1, required=True)
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False),
-              help="The .h5samd file to write; replaced only once it is complete.")
-@click.option("--pad-value", type=float, default=0.0, show_default=True,
-              help="Value of the padding that brings shorter A-scans to the longest length.")
-@click.option("--unsupervised/--supervised", default=None,
-              help="Drop the labels, or require every scan to be labelled [default: supervised "
-                   "exactly when every scan is labelled].")
-@click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
+@pooling_options("scan", "shorter A-scans to the longest")
+@quiet_option
 def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: bool | None,
             quiet: bool) -> None:
     """Pool the .h5sam scans INPUTS into one .h5samd dataset file.
@@ -86,20 +73,13 @@ def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised
     paths = expand_inputs(inputs)
     shapes = [_sample_bytes(p) for p in paths]
     sizes = [size for _, size in shapes]
-    before = _identity(output)
     started = time.perf_counter()
-    try:
-        files = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
-        with byte_progress(f"checking {files}", working="converting", quiet=quiet,
-                           file_sizes=sizes) as report:
-            io.convert(paths, output, pad_value=pad_value, unsupervised=unsupervised,
-                       progress=report)
-    except KeyboardInterrupt:
-        # A signal that arrives as the file is renamed into place is seen only after it.
-        after = _identity(output)
-        left = ("had just been written" if after != before else
-                "was left as it was" if before is not None else "was not written")
-        raise Interrupted(f"interrupted; {output} {left}") from None
+    files = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
+    with reporting_interruption(output), \
+            byte_progress(f"checking {files}", working="converting", quiet=quiet,
+                          file_sizes=sizes) as report:
+        io.convert(paths, output, pad_value=pad_value, unsupervised=unsupervised,
+                   progress=report)
     seconds = time.perf_counter() - started
     total = sum(sizes)
     rate = f", {total / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""

@@ -15,7 +15,6 @@ import _sonivex
 
 from .. import io
 from .app import describe
-from .progress import byte_progress
 from .text import byte_size, number
 
 __all__ = ["dataset_info", "info", "scan_info"]
@@ -81,15 +80,13 @@ def scan_info(path: str) -> dict[str, Any]:
     }
 
 
-def dataset_info(path: str, *, quiet: bool = False) -> dict[str, Any]:
-    """Everything ``info`` reports on a .h5samd file (reads the file into memory)."""
+def dataset_info(path: str) -> dict[str, Any]:
+    """Everything ``info`` reports on a .h5samd file; reads no rows of its matrices."""
     storage = _storage(path)
     total = sum(d["memory_bytes"] for d in storage)
-    # Small files are read without a bar; large ones take a while.
-    with byte_progress("reading", quiet=quiet or total < 64 << 20, transient=True) as report:
-        ds = io.open_dataset(path, progress=report)
+    ds = io.open_dataset(path, lazy=True)
     labels = ds.labels
-    return {
+    result: dict[str, Any] = {
         "path": path,
         "kind": "dataset",
         "ascans": len(ds),
@@ -107,6 +104,8 @@ def dataset_info(path: str, *, quiet: bool = False) -> dict[str, Any]:
         "size": {"on_disk_bytes": os.path.getsize(path),
                  "in_memory_bytes": total + len(ds)},  # matrices and labels
     }
+    ds.close()
+    return result
 
 
 def _label_text(counts: dict[str, int] | None) -> str:
@@ -201,8 +200,8 @@ def info(files: tuple[str, ...], as_json: bool) -> None:
     time window, resolution and area, settings), label counts by class name,
     how the samples are stored (chunking, compression) and the size on disk
     next to the size in memory. For a dataset: A-scans, cubes, labels,
-    feature matrices and the same storage and sizes. A scan's samples are not
-    read; a dataset is read into memory.
+    feature matrices and the same storage and sizes. No samples are read, so
+    a file of any size answers at once.
     """
     results: list[dict[str, Any]] = []
     failed = []
@@ -211,7 +210,7 @@ def info(files: tuple[str, ...], as_json: bool) -> None:
         try:
             lower = path.lower()
             if lower.endswith(".h5samd"):
-                result = dataset_info(path, quiet=as_json)
+                result = dataset_info(path)
             elif lower.endswith(".h5sam"):
                 result = scan_info(path)
             else:

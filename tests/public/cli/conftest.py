@@ -32,3 +32,41 @@ def run_process(*args, **kw):
     """python -m sonivex ARGS as a child process."""
     return subprocess.run([sys.executable, "-m", "sonivex", *map(str, args)], capture_output=True,
                           text=True, env={**os.environ, "COLUMNS": "120"}, **kw)
+
+
+def temporaries(directory):
+    """Names of the temporary files a writing command has left in ``directory``."""
+    return [p.name for p in directory.iterdir() if ".tmp-" in p.name]
+
+
+def check_ctrl_c_keeps_the_old_output(command, args, target, *, settle=0.3):
+    """Runs ``python -m sonivex COMMAND ARGS`` (bars on) over an existing ``target``, sends
+    SIGINT ``settle`` seconds after its temporary output appears, and checks that it exits
+    with status 130 within a second, says so in one line, and leaves ``target`` as it was and
+    no temporary file."""
+    import signal
+    import time
+
+    target.write_bytes(b"the previous file")
+    env = {**os.environ, "TTY_INTERACTIVE": "1", "TTY_COMPATIBLE": "1"}
+    child = subprocess.Popen([sys.executable, "-m", "sonivex", command, *map(str, args)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 120
+        while (not temporaries(target.parent) and child.poll() is None
+               and time.monotonic() < deadline):
+            time.sleep(0.01)
+        time.sleep(settle)
+        assert child.poll() is None, "the command ended before it could be interrupted"
+        signalled = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+        elapsed = time.monotonic() - signalled
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 130, stderr
+    assert elapsed < 1.0, f"exited {elapsed:.2f} s after SIGINT"
+    assert stderr.rstrip().endswith(
+        f"sonivex {command}: error: interrupted; {target} was left as it was")
+    assert target.read_bytes() == b"the previous file" and temporaries(target.parent) == []

@@ -1,11 +1,6 @@
 """``sonivex convert``: inputs, options, warnings, the bar, and Ctrl-C on a real conversion."""
 
-import os
 import shutil
-import signal
-import subprocess
-import sys
-import time
 
 import numpy as np
 import pytest
@@ -13,6 +8,7 @@ import pytest
 import sonivex as sx
 
 from ..conftest import make_scan
+from .conftest import check_ctrl_c_keeps_the_old_output
 
 
 @pytest.fixture
@@ -84,35 +80,8 @@ def large_scans(tmp_path_factory):
     return d
 
 
-def _temporaries(directory):
-    return [p.name for p in directory.iterdir() if ".tmp-" in p.name]
-
-
 @pytest.mark.parametrize("quiet", [False, True], ids=["with-bar", "quiet"])
 def test_ctrl_c_stops_a_conversion_within_a_second(large_scans, tmp_path, quiet):
     target = tmp_path / "out.h5samd"
-    target.write_bytes(b"the previous file")
-    env = {**os.environ, "TTY_INTERACTIVE": "1", "TTY_COMPATIBLE": "1"}
-    child = subprocess.Popen(
-        [sys.executable, "-m", "sonivex", "convert", str(large_scans), "-o", str(target),
-         *(["-q"] if quiet else [])],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        # The temporary file appears once every input is checked and writing starts.
-        deadline = time.monotonic() + 120
-        while not _temporaries(tmp_path) and child.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-        time.sleep(0.3)
-        assert child.poll() is None, "the conversion ended before it could be interrupted"
-        signalled = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        _, stderr = child.communicate(timeout=30)
-        elapsed = time.monotonic() - signalled
-    finally:
-        if child.poll() is None:
-            child.kill()
-    assert child.returncode == 130, stderr
-    assert elapsed < 1.0, f"exited {elapsed:.2f} s after SIGINT"
-    assert stderr.rstrip().endswith(
-        f"sonivex convert: error: interrupted; {target} was left as it was")
-    assert target.read_bytes() == b"the previous file" and _temporaries(tmp_path) == []
+    check_ctrl_c_keeps_the_old_output("convert", [large_scans, "-o", target,
+                                                  *(["-q"] if quiet else [])], target)
