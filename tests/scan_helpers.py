@@ -55,3 +55,16 @@ def labelled_scan(nlines, cols, scanlen, labels=None, names=("healthy", "void"),
                           tzero=0, resolution=resolution)
     samlabels = None if labels is None else sx.SAMLabels(labels, list(names))
     return sx.SAMScan.from_data(data, header, samlabels=samlabels)
+
+
+def write_scan_with_one_stored_chunk(path):
+    """A 6 x 8 scan in chunks of two rows of which only the middle one (rows 2-3, all -3) is
+    stored; the missing chunks read as the fill value 7."""
+    import h5py
+
+    with h5py.File(path, "w") as f:
+        g = f.create_group("header")
+        g.attrs.update({"nlines": 6, "scanspline": 1, "scanlen": 8})
+        d = f.create_dataset("data", shape=(6, 8), dtype=np.int8, chunks=(2, 8),
+                             compression="gzip", fillvalue=7)
+        d[2:4] = -3

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _sonivex as sx
+from scan_helpers import write_scan_with_one_stored_chunk
 
 ROWS, COLS = 300, 257
 
@@ -176,12 +177,7 @@ def test_deferred_rows_read_only_the_chunks_they_touch(tmp_path, signals):
 
 def test_deferred_rows_of_missing_chunks_take_the_fill_value(tmp_path):
     path = str(tmp_path / "x.h5sam")
-    with h5py.File(path, "w") as f:
-        g = f.create_group("header")
-        g.attrs.update({"nlines": 6, "scanspline": 1, "scanlen": 8})
-        d = f.create_dataset("data", shape=(6, 8), dtype=np.int8, chunks=(2, 8),
-                             compression="gzip", fillvalue=7)
-        d[2:4] = -3  # only the middle chunk is stored
+    write_scan_with_one_stored_chunk(path)
     scan = sx.SAMScan(path, mmap=True)
     assert scan._read_rows(1, 5)[:, 0].tolist() == [7, -3, -3, 7]
     assert scan._take_rows(np.array([5, 2], np.int64))[:, 0].tolist() == [7, -3]

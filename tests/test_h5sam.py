@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import _sonivex as sx
-from scan_helpers import make_data, make_header, make_scan, open_fds_to
+from scan_helpers import (make_data, make_header, make_scan, open_fds_to,
+                          write_scan_with_one_stored_chunk)
 
 FIXED_ATTRS = {
     "scanspline": ("<i8", None), "nlines": ("<i8", None), "interpolated": ("|u1", None),
@@ -439,12 +440,7 @@ def test_storage_variants_read_like_hdf5(path, variant, mmap):
 
 
 def test_missing_chunks_take_the_fill_value(path):
-    with h5py.File(path, "w") as f:
-        g = f.create_group("header")
-        g.attrs.update({"nlines": 6, "scanspline": 1, "scanlen": 8})
-        d = f.create_dataset("data", shape=(6, 8), dtype=np.int8, chunks=(2, 8),
-                             compression="gzip", fillvalue=7)
-        d[2:4] = -3  # only the middle chunk is stored
+    write_scan_with_one_stored_chunk(path)
     data = sx.io.read_h5sam(path)[0]
     assert data[:, 0].tolist() == [7, 7, -3, -3, 7, 7]
 

@@ -61,15 +61,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
                              float pad_value, progress work) {
-    h5::require_c_path(output_path, "output_path");
-    for (const std::string& p : input_paths) h5::require_c_path(p, "input_paths");
-    h5::require_extension(output_path, h5::h5samd_extension, h5::letter_case::exact,
-                          "Output path must end with .h5samd");
-    if (input_paths.empty()) throw std::invalid_argument("At least one input path is required.");
-    for (const std::string& p : input_paths)
-        h5::require_extension(p, h5::h5sam_extension, h5::letter_case::exact,
-                              "Input path must be a .h5sam file: " + p);
-    h5::require_output_is_not_an_input(input_paths, output_path, "the converter");
+    h5::require_pooling_paths(input_paths, output_path, h5::h5sam_extension, "the converter");
 
     h5::safe_output out(output_path);
     try {

@@ -293,15 +293,7 @@ std::optional<std::uint64_t> merged_feature_width(const std::vector<merge_input>
 
 void merge_h5samd(const std::vector<std::string>& inputs, const std::string& output, float pad_value,
                   std::optional<bool> unsupervised, progress p) {
-    h5::require_c_path(output, "output_path");
-    for (const std::string& path : inputs) h5::require_c_path(path, "input_paths");
-    h5::require_extension(output, h5::h5samd_extension, h5::letter_case::exact,
-                          "Output path must end with .h5samd");
-    if (inputs.empty()) throw std::invalid_argument("At least one input path is required.");
-    for (const std::string& path : inputs)
-        h5::require_extension(path, h5::h5samd_extension, h5::letter_case::exact,
-                              "Input path must be a .h5samd file: " + path);
-    h5::require_output_is_not_an_input(inputs, output, "the merge");
+    h5::require_pooling_paths(inputs, output, h5::h5samd_extension, "the merge");
 
     // Pass 1: every input's layout, checked, and the merged bookkeeping,
     // before the output exists.

@@ -156,16 +156,39 @@ void write_contiguous(hid_t loc, const char* name, hid_t type, int rank, const h
     if (n > 0) check_status(H5Dwrite(d.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
 }
 
-void write_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,
-                     std::uint64_t cols, const void* block) {
-    if (rows == 0 || cols == 0) return;
+namespace {
+
+// The file and memory dataspaces of rows [row0, row0 + rows) of a 2-D dataset.
+struct row_block_spaces {
+    dataspace file, memory;
+};
+
+row_block_spaces select_row_block(hid_t dataset_id, std::uint64_t row0, std::uint64_t rows,
+                                  std::uint64_t cols) {
     dataspace file_space(H5Dget_space(dataset_id), "H5Dget_space");
     const hsize_t start[2] = {row0, 0}, count[2] = {rows, cols};
     check_status(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr),
                  "H5Sselect_hyperslab");
-    dataspace memory(H5Screate_simple(2, count, nullptr), "H5Screate_simple");
-    check_status(H5Dwrite(dataset_id, mem_type, memory.get(), file_space.get(), H5P_DEFAULT, block),
+    return {std::move(file_space), dataspace(H5Screate_simple(2, count, nullptr), "H5Screate_simple")};
+}
+
+}  // namespace
+
+void write_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,
+                     std::uint64_t cols, const void* block) {
+    if (rows == 0 || cols == 0) return;
+    const row_block_spaces spaces = select_row_block(dataset_id, row0, rows, cols);
+    check_status(H5Dwrite(dataset_id, mem_type, spaces.memory.get(), spaces.file.get(), H5P_DEFAULT,
+                          block),
                  "H5Dwrite");
+}
+
+void read_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,
+                    std::uint64_t cols, void* block) {
+    const row_block_spaces spaces = select_row_block(dataset_id, row0, rows, cols);
+    check_status(H5Dread(dataset_id, mem_type, spaces.memory.get(), spaces.file.get(), H5P_DEFAULT,
+                         block),
+                 "H5Dread");
 }
 
 namespace {

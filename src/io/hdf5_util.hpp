@@ -119,6 +119,9 @@ matrix_extents matrix_extents_of(hid_t dataset_id, const char* rank_message);
 // Writes rows [row0, row0 + rows) of a 2-D dataset from a rows x cols block.
 void write_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,
                      std::uint64_t cols, const void* block);
+// Reads rows [row0, row0 + rows) of a 2-D dataset into a rows x cols block.
+void read_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,
+                    std::uint64_t cols, void* block);
 
 // A contiguous, uncompressed dataset of the given rank (0 = scalar), written
 // when it has at least one element.

@@ -36,17 +36,6 @@ std::unique_ptr<libdeflate_decompressor, decompressor_deleter> make_decompressor
     return d;
 }
 
-void read_hyperslab(hid_t dataset_id, hid_t mem_type, std::uint64_t first, std::uint64_t count,
-                    std::uint64_t cols, void* out) {
-    dataspace file_space(H5Dget_space(dataset_id), "H5Dget_space");
-    const hsize_t start[2] = {first, 0}, extent[2] = {count, cols};
-    check_status(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start, nullptr, extent, nullptr),
-                 "H5Sselect_hyperslab");
-    dataspace memory(H5Screate_simple(2, extent, nullptr), "H5Screate_simple");
-    check_status(H5Dread(dataset_id, mem_type, memory.get(), file_space.get(), H5P_DEFAULT, out),
-                 "H5Dread");
-}
-
 }  // namespace
 
 row_reader::row_reader(hid_t dataset_id, hid_t mem_type) : dataset_(dataset_id), mem_type_(mem_type) {
@@ -62,7 +51,7 @@ void row_reader::read_range(std::uint64_t first, std::uint64_t count, void* out)
     if (count == 0 || row_bytes_ == 0) return;
     auto* dst = static_cast<unsigned char*>(out);
     if (layout_.usable && read_chunked({}, first, count, dst)) return;
-    read_hyperslab(dataset_, mem_type_, first, count, cols_, out);
+    read_row_block(dataset_, mem_type_, first, count, cols_, out);
 }
 
 void row_reader::read_rows(std::span<const std::uint64_t> rows, void* out) {
@@ -241,7 +230,7 @@ void row_reader::read_plain(const std::vector<row_target>& targets, unsigned cha
         }
         const std::uint64_t count = last - first + 1;
         block.resize(count * row_bytes_);
-        read_hyperslab(dataset_, mem_type_, first, count, cols_, block.data());
+        read_row_block(dataset_, mem_type_, first, count, cols_, block.data());
         for (; i < end; ++i)
             std::memcpy(out + targets[i].slot * row_bytes_, block.data() + (targets[i].row - first) * row_bytes_,
                         row_bytes_);
