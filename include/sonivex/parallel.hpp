@@ -7,6 +7,12 @@
 
 namespace sonivex {
 
+// False in a process forked from one that had already started worker threads:
+// the OpenMP runtime cannot run a team there (its pool's threads did not
+// survive the fork and waiting for them never ends), so work runs on the
+// calling thread instead. Also marks the team as started when it returns true.
+bool may_start_team() noexcept;
+
 // Thresholds: a region is opened only when the item count exceeds them.
 inline constexpr std::size_t rows_threshold = 8;
 inline constexpr std::size_t savgol_threshold = 4;
@@ -22,7 +28,7 @@ inline constexpr std::size_t batch_threshold = 4;
 template <class Body>
 void parallel_row_blocks(std::size_t n, std::size_t threshold, Body&& body) {
     if (n == 0) return;
-    if (n <= threshold) {
+    if (n <= threshold || !may_start_team()) {
         body(std::size_t{0}, n);
         return;
     }
