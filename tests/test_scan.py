@@ -475,17 +475,23 @@ class TestDeferred:
         make_scan(2, 2, 4096, seed=1).to_h5sam(path)
         with h5py.File(path, "r") as f:
             info = f["data"].id.get_chunk_info(0)
-        s = sx.SAMScan(path, mmap=True)
         with open(path, "r+b") as fh:
             fh.seek(info.byte_offset)
             original = fh.read(info.size)
             fh.seek(info.byte_offset)
             fh.write(b"\xff" * info.size)
+        s = sx.SAMScan(path, mmap=True)
         with pytest.raises(RuntimeError, match=r"^read_h5sam_lazy\(" + path + r"\): \S"):
             s.load()
         assert not s.loaded and len(s) == 4
+        # Mended in place: the open scan refuses the changed file; a new one reads it.
         with open(path, "r+b") as fh:
             fh.seek(info.byte_offset)
             fh.write(original)
+        with pytest.raises(sx.FileChangedError, match="changed on disk"):
+            s.load()
+        assert not s.loaded
+        del s
+        s = sx.SAMScan(path, mmap=True)
         np.testing.assert_array_equal(s.data, make_scan(2, 2, 4096, seed=1).data)
         assert s.loaded and open_fds_to(path) == 0

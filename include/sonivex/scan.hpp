@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "sonivex/io/file_identity.hpp"
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
 #include "sonivex/labels.hpp"
@@ -29,6 +30,9 @@ using lazy_source_ptr = std::unique_ptr<lazy_source, lazy_source_deleter>;
 // Extents of the dataset when the file was opened.
 std::uint64_t lazy_source_rows(const lazy_source& source) noexcept;
 std::uint64_t lazy_source_cols(const lazy_source& source) noexcept;
+// The file as it was opened; reads of a source whose file changed since throw
+// file_changed_error.
+const file_identity& lazy_source_identity(const lazy_source& source) noexcept;
 // Reads the whole dataset (at its current extents) as int8. HDF5 failures are
 // reported as std::runtime_error "read_h5sam_lazy(<path>): <detail>".
 matrix<std::int8_t> read_lazy_source(lazy_source& source);

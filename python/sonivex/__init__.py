@@ -31,7 +31,7 @@ Every object wraps the exact native object of the low-level module
 from importlib.metadata import version as _distribution_version
 
 from . import analysis, io, preprocessing
-from ._files import FileFormatError
+from ._files import FileChangedError, FileFormatError
 from .dataset import Dataset
 from .header import Header
 from .io import (ProgressCallback, convert, merge_datasets, open_dataset, open_scan,
@@ -50,6 +50,7 @@ __all__ = [
     "STFT",
     "UNLABELED",
     "Dataset",
+    "FileChangedError",
     "FileFormatError",
     "Header",
     "Labels",

@@ -16,6 +16,8 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import TypeAlias
 
+import _sonivex
+
 StrPath: TypeAlias = str | os.PathLike[str]
 
 #: ``progress(done, total)`` of the long file operations (:func:`convert`,
@@ -35,6 +37,28 @@ class FileFormatError(ValueError):
 
     The message names the file and what is wrong with it.
     """
+
+
+#: A file changed on disk (rewritten in place, truncated, replaced) while a
+#: reader kept it open or between the passes of an operation; nothing read from
+#: the changed file is returned. A ``RuntimeError``; open the file again.
+FileChangedError = _sonivex.FileChangedError
+
+FileIdentity: TypeAlias = tuple[int, int, int, int]
+
+
+def file_identity(path: str) -> FileIdentity:
+    """(device, inode, size, modification time in ns) of the file ``path`` names now: the
+    identity the native readers record when they open a file."""
+    info = os.stat(path)
+    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns)
+
+
+def require_same_file(context: str, identity: FileIdentity, opened: FileIdentity,
+                      remedy: str = "open it again") -> None:
+    """FileChangedError unless ``identity`` is the one the file had when ``opened``."""
+    if tuple(identity) != tuple(opened):
+        raise FileChangedError(f"{context}: the file changed on disk since it was opened; {remedy}")
 
 
 def fspath(path: StrPath) -> str:

@@ -48,8 +48,8 @@ import _sonivex
 
 from . import preprocessing as _preprocessing
 from ._arrays import count
-from ._files import (ProgressCallback, StrPath, check_dataset_layout, input_file, layout_errors,
-                     output_file)
+from ._files import (FileChangedError, FileIdentity, ProgressCallback, StrPath, check_dataset_layout,
+                     file_identity, input_file, layout_errors, output_file, require_same_file)
 from .dataset import Dataset
 from .io import conversion_inputs
 from .labels import Labels
@@ -60,47 +60,46 @@ __all__ = ["convert", "map_rows", "read_dataset", "read_scan", "to_h5samd"]
 
 # ----------------------------------------------------------------- reading
 
-# Open files of this process, by (path, dataset, dtype, thread), with the
-# identity of the file they were opened on: a file replaced since (a new
-# inode, size or time) is opened again. Each thread has its own handles, whose
-# reads then overlap (they inflate without the interpreter lock; one handle
-# serves one read at a time). Dropped entries close when their last reader is
-# done.
-_OPEN_FILES: collections.OrderedDict[tuple[str, str, str, int],
-                                     tuple[tuple[int, ...], _sonivex.io._MatrixFile]] = \
+# Open files of this process, by (path, dataset, dtype, thread). A block is read
+# only while the path names the file the array was made from, in every process
+# alike: a path that names another file (rewritten or replaced since) is
+# refused, and a handle on an older file is replaced. Each thread has its own
+# handles, whose reads then overlap (they inflate without the interpreter
+# lock; one handle serves one read at a time). Dropped entries close when their
+# last reader is done.
+_OPEN_FILES: collections.OrderedDict[tuple[str, str, str, int], _sonivex.io._MatrixFile] = \
     collections.OrderedDict()
 _OPEN_FILES_LOCK = threading.Lock()
 _MAX_OPEN_FILES = 32
+_ARRAY_REMEDY = "make the array again"
 
 
-def _identity(path: str) -> tuple[int, ...]:
-    st = os.stat(path)
-    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-
-
-def _open_matrix(path: str, name: str, dtype: str) -> _sonivex.io._MatrixFile:
-    identity = _identity(path)
+def _open_matrix(path: str, name: str, dtype: str, identity: FileIdentity) -> _sonivex.io._MatrixFile:
+    require_same_file(f"read_rows({path})", file_identity(path), identity, _ARRAY_REMEDY)
     key = (path, name, dtype, threading.get_ident())
     with _OPEN_FILES_LOCK:
-        entry = _OPEN_FILES.get(key)
-        if entry is not None and entry[0] == identity:
+        matrix = _OPEN_FILES.get(key)
+        if matrix is not None and tuple(matrix._identity) == tuple(identity):
             _OPEN_FILES.move_to_end(key)
-            return entry[1]
+            return matrix
+        if matrix is not None:
+            del _OPEN_FILES[key]
         matrix = _sonivex.io._MatrixFile(path, name, dtype)
-        _OPEN_FILES[key] = (identity, matrix)
+        require_same_file(f"read_rows({path})", matrix._identity, identity, _ARRAY_REMEDY)
+        _OPEN_FILES[key] = matrix
         while len(_OPEN_FILES) > _MAX_OPEN_FILES:
             _OPEN_FILES.popitem(last=False)
         return matrix
 
 
-def _read_block(path: str, name: str, dtype: str, shape: tuple[int, int], start: int,
+def _read_block(path: str, name: str, dtype: str, identity: FileIdentity, start: int,
                 stop: int) -> npt.NDArray[Any]:
     """One block of a file-backed array: rows ``start`` to ``stop - 1``."""
-    matrix = _open_matrix(path, name, dtype)
-    if tuple(matrix.shape) != tuple(shape):
-        raise RuntimeError(f"{path!r}: '{name}' is {matrix.shape[0]} x {matrix.shape[1]} now, "
-                           f"{shape[0]} x {shape[1]} when the array was made")
-    return matrix.read(start, stop)
+    try:
+        return _open_matrix(path, name, dtype, identity).read(start, stop)
+    except FileChangedError as e:
+        # The handle's own message says "open it again"; an array is remade instead.
+        raise FileChangedError(str(e).replace("open it again", _ARRAY_REMEDY)) from None
 
 
 def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) -> da.Array:
@@ -108,6 +107,7 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
     try:
         rows, cols = probe.shape
         chunk_rows = probe.chunk_rows
+        identity = tuple(probe._identity)
     finally:
         probe.close()
     itemsize = np.dtype(dtype).itemsize
@@ -120,9 +120,9 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
     step = max(1, chunk_rows or max(1, (1 << 20) // max(1, cols * itemsize))) * chunks_per_block
     starts = list(range(0, rows, step)) or [0]
     bounds = [(a, min(rows, a + step)) for a in starts]
-    token = tokenize(path, name, dtype, _identity(path), step)
+    token = tokenize(path, name, dtype, identity, step)
     array_name = f"sonivex-{name.lower()}-{token}"
-    graph = {(array_name, i, 0): (_read_block, path, name, dtype, (rows, cols), a, b)
+    graph = {(array_name, i, 0): (_read_block, path, name, dtype, identity, a, b)
              for i, (a, b) in enumerate(bounds)}
     block_rows = tuple(b - a for a, b in bounds)
     array: da.Array = da.Array(  # type: ignore[no-untyped-call]
@@ -524,19 +524,19 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
 # --------------------------------------------------------------- converting
 
 
-def _convert_part(path: str, first: int, rows: int, cols: int, maxlen: int, pad_value: float,
-                  chunk_rows: int, level: int, last: bool, strategy: str | None,
-                  arguments: Mapping[str, Any],
+def _convert_part(path: str, identity: FileIdentity, first: int, rows: int, maxlen: int,
+                  pad_value: float, chunk_rows: int, level: int, last: bool,
+                  strategy: str | None, arguments: Mapping[str, Any],
                   ) -> tuple[npt.NDArray[np.float32], Any, npt.NDArray[np.float32]]:
     """One input's rows of the output: those completing the chunk before them (head),
     the whole chunks they fill, compressed (with the output's last, partial chunk when
     this is the last input), and those starting the chunk after them (tail)."""
     source = _sonivex.io._MatrixFile(path, "data", "int8")
     try:
-        if tuple(source.shape) != (rows, cols):
-            raise RuntimeError(f"read_h5sam({path}): the file changed during the conversion")
+        # The file must be the one the plan was made from.
+        require_same_file(f"read_h5sam({path})", source._identity, identity, "try again")
         block = np.full((rows, maxlen), pad_value, np.float32)
-        block[:, :cols] = source.read(0, rows)
+        block[:, :source.shape[1]] = source.read(0, rows)
     finally:
         source.close()
     if strategy is not None:
@@ -619,9 +619,9 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         level = writer.level
         firsts = np.cumsum([0] + plan["rows"][:-1]).tolist()
         starts = [
-            (lambda k=k: runner.submit(_convert_part, paths[k], firsts[k], plan["rows"][k],
-                                       plan["scanlens"][k], maxlen, float(pad_value), chunk_rows,
-                                       level, k == len(paths) - 1, strategy, arguments))
+            (lambda k=k: runner.submit(_convert_part, paths[k], tuple(plan["identities"][k]),
+                                       firsts[k], plan["rows"][k], maxlen, float(pad_value),
+                                       chunk_rows, level, k == len(paths) - 1, strategy, arguments))
             for k in range(len(paths))]
         done = 0
         if progress is not None:

@@ -14,7 +14,8 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import RowSelection, block_rows, count, resolve_rows
-from ._files import ProgressCallback, StrPath, check_dataset_layout
+from ._files import (FileIdentity, ProgressCallback, StrPath, check_dataset_layout, file_identity,
+                     require_same_file)
 from .dataset import Dataset, Subset, checked_rows, iter_batches, split_rows, subset_rows
 from .labels import Labels
 
@@ -166,7 +167,7 @@ class LazyDataset:
                              None if layout["v_shape"] is None else layout["v_shape"][0])
         self._path = Path(text)
         self._layout = layout
-        self._x = LazyMatrix(text, "X")
+        self._x = self._matrix("X")
         self._features = {}
         self._train = np.arange(rows, dtype=np.int64)
         self._test = np.empty(0, np.int64)
@@ -206,8 +207,24 @@ class LazyDataset:
         if self._layout[f"{name.lower()}_shape"] is None:
             return None
         if name not in self._features:
-            self._features[name] = LazyMatrix(self._path, name)
+            self._features[name] = self._matrix(name)
         return self._features[name]
+
+    def _matrix(self, name: str) -> LazyMatrix:
+        # A matrix opened after the layout was read must come from the same file.
+        matrix = LazyMatrix(self._path, name)
+        try:
+            require_same_file(f"read_h5samd({self._path})", matrix._file._identity,
+                              self._identity)
+        except BaseException:
+            matrix.close()
+            raise
+        return matrix
+
+    @property
+    def _identity(self) -> FileIdentity:
+        identity: FileIdentity = self._layout["identity"]
+        return identity
 
     @property
     def Z(self) -> LazyMatrix | None:  # noqa: N802
@@ -401,7 +418,10 @@ class LazyDataset:
         with this object's index sets."""
         from .io import open_dataset
 
+        context = f"read_h5samd({self._path})"
+        require_same_file(context, file_identity(str(self._path)), self._identity)
         dataset = open_dataset(self._path)
+        require_same_file(context, file_identity(str(self._path)), self._identity)
         dataset.train_indices = self._train
         dataset.test_indices = self._test
         dataset.native.shuffled = self._shuffled

@@ -3,6 +3,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "sonivex/io/file_identity.hpp"
+
 namespace sonivex::bindings {
 
 namespace nb = nanobind;
@@ -16,6 +18,11 @@ void bind_utils(nb::module_& m);
 void bind_io(nb::module_& m);
 void bind_simd(nb::module_& m);
 void bind_reference(nb::module_& m);
+// (device, inode, size, mtime_ns), as os.stat gives them.
+inline nb::tuple identity_tuple(const file_identity& i) {
+    return nb::make_tuple(i.device, i.inode, i.size, i.mtime_ns);
+}
+
 // The out-of-core and distributed building blocks of the io submodule.
 void bind_io_streaming(nb::module_& io);
 

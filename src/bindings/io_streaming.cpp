@@ -95,6 +95,10 @@ void bind_matrix_file(nb::module_& io) {
         .def_prop_ro("chunk_rows", &matrix_file::chunk_rows,
                      "Rows per stored chunk; 0 when the dataset is not stored in whole-row chunks.")
         .def_prop_ro("is_open", &matrix_file::is_open)
+        .def_prop_ro("_identity", [](const matrix_file& m) { return identity_tuple(m.identity()); },
+                     nb::sig("def _identity(self) -> tuple[int, int, int, int]"),
+                     "The file as it was opened: (device, inode, size, modification time in ns). Reads refuse to go on once the file differs "
+                     "(FileChangedError).")
         .def(
             "read",
             [](matrix_file& m, std::uint64_t start, std::uint64_t stop) {
@@ -360,6 +364,7 @@ void bind_file_operations(nb::module_& io) {
             d["cube_resolutions"] = l.cube_resolutions;
             d["scanlens"] = l.scanlens;
             d["unsupervised"] = l.unsupervised;
+            d["identity"] = identity_tuple(l.identity);
             return d;
         },
         "path"_a, nb::sig("def _read_h5samd_layout(path: str) -> dict[str, typing.Any]"),
@@ -409,6 +414,9 @@ void bind_file_operations(nb::module_& io) {
             d["unsupervised"] = plan.unsupervised;
             d["total"] = plan.total;
             d["maxlen"] = plan.maxlen;
+            nb::list identities;
+            for (const file_identity& i : plan.identities) identities.append(identity_tuple(i));
+            d["identities"] = identities;
             return d;
         },
         "input_paths"_a, "unsupervised"_a.none() = nb::none(),
@@ -416,7 +424,8 @@ void bind_file_operations(nb::module_& io) {
                 "bool | None = None) -> dict[str, typing.Any]"),
         "The converter's first pass without reading samples: per input ``rows``, "
         "``cube_shapes``, ``cube_resolutions``, ``scanlens``; the merged ``labels``, the resolved "
-        "``unsupervised`` flag, ``total`` rows and ``maxlen``.");
+        "``unsupervised`` flag, ``total`` rows and ``maxlen``; ``identities``, each input's file as it was read "
+        "(as ``_MatrixFile._identity``).");
     io.def("_h5samd_chunk_rows", &h5samd_chunk_rows, "rows"_a, "cols"_a,
            "Rows per stored chunk of a float32 matrix of rows x cols in a .h5samd file.");
 }

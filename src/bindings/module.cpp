@@ -2,6 +2,8 @@
 // and registration of every class and submodule in a fixed order.
 #include "bindings.hpp"
 
+#include "sonivex/io/file_identity.hpp"
+
 namespace nb = nanobind;
 using namespace sonivex::bindings;
 
@@ -11,6 +13,10 @@ NB_MODULE(_sonivex, m) {
     bind_labels(m);
     bind_scan(m);
     bind_dataset(m);
+    nb::exception<sonivex::file_changed_error>(m, "FileChangedError", PyExc_RuntimeError)
+        .attr("__doc__") = "A file changed on disk (rewritten in place, truncated, replaced) while a "
+                           "reader kept it open or between the passes of an operation; nothing read "
+                           "from the changed file is returned. Open the file again.";
 
     nb::module_ preprocessing = m.def_submodule(
         "preprocessing",

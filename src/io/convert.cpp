@@ -37,6 +37,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
         if (checks) checks->check();
         lazy_scan_contents c = read_h5sam_metadata(p);
         const std::uint64_t rows = lazy_source_rows(*c.source), cols = lazy_source_cols(*c.source);
+        plan.identities.push_back(lazy_source_identity(*c.source));
         c.source.reset();
         if (!geometry_matches(c.header, rows, cols)) refuse_input(p, data_mismatch_message);
         try {
@@ -88,6 +89,8 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         for (std::size_t k = 0; k < input_paths.size(); ++k) {
             const std::string& p = input_paths[k];
             scan_file_contents c = read_h5sam(p, &checks);
+            // The file must be the one pass 1 planned the output from.
+            if (c.identity != plan.identities[k]) throw file_changed_error("read_h5sam(" + p + ")", "try again");
             const std::uint64_t r = c.data.rows, cols = c.data.cols;
             // The block must be what pass 1 sized the output for.
             if (r != plan.rows[k] || cols != static_cast<std::uint64_t>(plan.scanlens[k]))

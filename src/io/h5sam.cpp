@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "io/file_names.hpp"
+#include "io/read_only_file.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/row_chunks.hpp"
 #include "io/row_reader.hpp"
@@ -13,7 +14,7 @@
 namespace sonivex {
 
 struct lazy_source {
-    h5::file file;  // declared first so that it is closed last
+    h5::read_only_file file;  // declared first so that it is closed last
     h5::dataset dataset;
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
@@ -25,12 +26,13 @@ void lazy_source_deleter::operator()(lazy_source* source) const noexcept {
     if (!source) return;
     source->reader.reset();
     source->dataset.reset();
-    source->file.reset();
+    source->file.handle.reset();
     delete source;
 }
 
 std::uint64_t lazy_source_rows(const lazy_source& source) noexcept { return source.rows; }
 std::uint64_t lazy_source_cols(const lazy_source& source) noexcept { return source.cols; }
+const file_identity& lazy_source_identity(const lazy_source& source) noexcept { return source.file.identity; }
 
 namespace {
 
@@ -69,18 +71,21 @@ scan_metadata read_metadata(hid_t file_id, std::uint64_t rows) {
     return m;
 }
 
-h5::file open_read_only(const std::string& path) {
-    return h5::file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
-}
+}  // namespace
+
+namespace {
+
+std::string deferred_context(const lazy_source& source) { return "read_h5sam_lazy(" + source.path + ")"; }
 
 }  // namespace
 
 matrix<std::int8_t> read_lazy_source(lazy_source& source) {
     try {
         h5::library_start();
-        return read_data_matrix(source.dataset.get());
+        return source.file.read_unchanged(deferred_context(source),
+                                          [&] { return read_data_matrix(source.dataset.get()); });
     } catch (...) {
-        h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
+        h5::rethrow_hdf5_error(deferred_context(source));
     }
 }
 
@@ -105,12 +110,14 @@ matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std
     if (first > source.rows || count > source.rows - first) throw std::out_of_range(scan_index_message);
     try {
         h5::library_start();
-        h5::row_reader& reader = reader_of(source);
-        matrix<std::int8_t> out(count, source.cols);
-        reader.read_range(first, count, out.mutable_base());
-        return out;
+        return source.file.read_unchanged(deferred_context(source), [&] {
+            h5::row_reader& reader = reader_of(source);
+            matrix<std::int8_t> out(count, source.cols);
+            reader.read_range(first, count, out.mutable_base());
+            return out;
+        });
     } catch (...) {
-        h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
+        h5::rethrow_hdf5_error(deferred_context(source));
     }
 }
 
@@ -119,21 +126,24 @@ matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std
         if (r >= source.rows) throw std::out_of_range(scan_index_message);
     try {
         h5::library_start();
-        h5::row_reader& reader = reader_of(source);
-        matrix<std::int8_t> out(rows.size(), source.cols);
-        reader.read_rows(rows, out.mutable_base());
-        return out;
+        return source.file.read_unchanged(deferred_context(source), [&] {
+            h5::row_reader& reader = reader_of(source);
+            matrix<std::int8_t> out(rows.size(), source.cols);
+            reader.read_rows(rows, out.mutable_base());
+            return out;
+        });
     } catch (...) {
-        h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
+        h5::rethrow_hdf5_error(deferred_context(source));
     }
 }
 
 std::uint64_t lazy_source_chunk_rows(lazy_source& source) {
     try {
         h5::library_start();
-        return reader_of(source).chunk_rows();
+        return source.file.read_unchanged(deferred_context(source),
+                                          [&] { return reader_of(source).chunk_rows(); });
     } catch (...) {
-        h5::rethrow_hdf5_error("read_h5sam_lazy(" + source.path + ")");
+        h5::rethrow_hdf5_error(deferred_context(source));
     }
 }
 
@@ -175,15 +185,18 @@ scan_file_contents read_h5sam(const std::string& path, progress* p) {
     require_h5sam(path);
     try {
         h5::library_start();
-        h5::file f = open_read_only(path);
-        sam_header header = read_header_group(f.get());
-        matrix<std::int8_t> data;
-        {
-            h5::dataset d(H5Dopen2(f.get(), "data", H5P_DEFAULT), "H5Dopen2");
-            data = read_data_matrix(d.get(), p);
-        }
-        scan_metadata m = read_metadata(f.get(), data.rows);
-        return {std::move(data), std::move(header), std::move(m.labels), std::move(m.starts)};
+        const h5::read_only_file f = h5::open_read_only(path);
+        return f.read_unchanged("read_h5sam(" + path + ")", [&] {
+            sam_header header = read_header_group(f.get());
+            matrix<std::int8_t> data;
+            {
+                h5::dataset d(H5Dopen2(f.get(), "data", H5P_DEFAULT), "H5Dopen2");
+                data = read_data_matrix(d.get(), p);
+            }
+            scan_metadata m = read_metadata(f.get(), data.rows);
+            return scan_file_contents{std::move(data), std::move(header), std::move(m.labels),
+                                      std::move(m.starts), f.identity};
+        });
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5sam(" + path + ")");
     }
@@ -200,7 +213,7 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
         h5::library_start();
         lazy_source_ptr source(new lazy_source);
         source->path = path;
-        source->file = open_read_only(path);
+        source->file = h5::open_read_only(path);
         sam_header header = read_header_group(source->file.get());
         source->dataset = h5::dataset(H5Dopen2(source->file.get(), "data", H5P_DEFAULT), "H5Dopen2");
         const h5::matrix_extents e = h5::matrix_extents_of(source->dataset.get(), "'data' dataset must be 2-D");

@@ -7,6 +7,7 @@
 #include "io/file_names.hpp"
 #include "io/h5samd_tail.hpp"
 #include "io/hdf5_util.hpp"
+#include "io/read_only_file.hpp"
 #include "io/row_chunks.hpp"
 #include "io/safe_output.hpp"
 
@@ -149,12 +150,15 @@ h5samd_layout read_h5samd_layout(const std::string& path) {
     h5samd_layout out;
     try {
         h5::library_start();
-        h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+        const h5::read_only_file f = h5::open_read_only(path);
         const hid_t id = f.get();
-        if (const auto x = h5::read_if_present(id, "X", extents_of)) std::tie(out.rows, out.cols) = *x;
-        read_bookkeeping(id, out.cols, true, out);
-        out.z_extents = h5::read_if_present(id, "Z", extents_of);
-        out.v_extents = h5::read_if_present(id, "V", extents_of);
+        f.read_unchanged("read_h5samd(" + path + ")", [&] {
+            if (const auto x = h5::read_if_present(id, "X", extents_of)) std::tie(out.rows, out.cols) = *x;
+            read_bookkeeping(id, out.cols, true, out);
+            out.z_extents = h5::read_if_present(id, "Z", extents_of);
+            out.v_extents = h5::read_if_present(id, "V", extents_of);
+        });
+        out.identity = f.identity;
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5samd(" + path + ")");
     }
@@ -166,21 +170,23 @@ sam_dataset read_h5samd(const std::string& path, progress p) {
     sam_dataset ds;
     try {
         h5::library_start();
-        h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+        const h5::read_only_file f = h5::open_read_only(path);
         const hid_t id = f.get();
-        p.begin(stored_matrix_bytes(id, "X") + stored_matrix_bytes(id, "Z") +
-                stored_matrix_bytes(id, "V"));
-        const auto read_matrix = [&p](hid_t d) { return read_float_matrix(d, p); };
-        if (auto x = h5::read_if_present(id, "X", read_matrix)) ds.X = std::move(*x);
-        h5samd_layout parts;
-        read_bookkeeping(id, ds.X->cols, false, parts);
-        ds.unsupervised = parts.unsupervised;
-        ds.labels = std::move(parts.labels);
-        ds.cube_shapes = std::move(parts.cube_shapes);
-        ds.cube_resolutions = std::move(parts.cube_resolutions);
-        ds.scanlens = std::move(parts.scanlens);
-        ds.Z = h5::read_if_present(id, "Z", read_matrix).value_or(nullptr);
-        ds.V = h5::read_if_present(id, "V", read_matrix).value_or(nullptr);
+        f.read_unchanged("read_h5samd(" + path + ")", [&] {
+            p.begin(stored_matrix_bytes(id, "X") + stored_matrix_bytes(id, "Z") +
+                    stored_matrix_bytes(id, "V"));
+            const auto read_matrix = [&p](hid_t d) { return read_float_matrix(d, p); };
+            if (auto x = h5::read_if_present(id, "X", read_matrix)) ds.X = std::move(*x);
+            h5samd_layout parts;
+            read_bookkeeping(id, ds.X->cols, false, parts);
+            ds.unsupervised = parts.unsupervised;
+            ds.labels = std::move(parts.labels);
+            ds.cube_shapes = std::move(parts.cube_shapes);
+            ds.cube_resolutions = std::move(parts.cube_resolutions);
+            ds.scanlens = std::move(parts.scanlens);
+            ds.Z = h5::read_if_present(id, "Z", read_matrix).value_or(nullptr);
+            ds.V = h5::read_if_present(id, "V", read_matrix).value_or(nullptr);
+        });
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5samd(" + path + ")");
     }

@@ -137,6 +137,14 @@ std::uint64_t block_rows(const matrix_file& m) {
     return std::max<std::uint64_t>(1, chunks * chunk);
 }
 
+// A matrix of a file whose layout an earlier pass read, refused when the file
+// is no longer the one that pass read (rewritten or replaced in between).
+matrix_file reopen_matrix(const std::string& path, const char* name, const h5samd_layout& layout) {
+    matrix_file m(path, name, matrix_element::float32);
+    if (m.identity() != layout.identity) throw file_changed_error("read_h5samd(" + path + ")", "try again");
+    return m;
+}
+
 // Appends every row of `source` to the writer's current matrix, block by block.
 void copy_rows(matrix_file& source, h5samd_writer& w) {
     const std::uint64_t step = block_rows(source);
@@ -155,7 +163,7 @@ void copy_features(const std::string& source, const h5samd_layout& layout, h5sam
         {"Z", &layout.z_extents}, {"V", &layout.v_extents}};
     for (const auto& [name, extents] : parts) {
         if (!*extents) continue;
-        matrix_file m(source, name, matrix_element::float32);
+        matrix_file m = reopen_matrix(source, name, layout);
         w.begin_matrix(name, m.rows(), m.cols());
         copy_rows(m, w);
         w.end_matrix();
@@ -188,9 +196,7 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
         w->begin_matrix("X", layout.rows, width);
         p.begin(layout.rows * layout.cols * 4);
         if (layout.rows > 0) {
-            matrix_file X(source, "X", matrix_element::float32);
-            if (X.rows() != layout.rows || X.cols() != layout.cols)
-                throw std::runtime_error("read_h5samd(" + source + "): the file changed while it was read");
+            matrix_file X = reopen_matrix(source, "X", layout);
             const std::uint64_t step = block_rows(X);
             matrix<float> block(std::min(step, layout.rows), layout.cols);
             for (std::uint64_t first = 0; first < layout.rows; first += step) {
@@ -330,9 +336,7 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
         p.begin(total * width * 4);
         for (const merge_input& in : parts) {
             if (in.layout.rows == 0) continue;
-            matrix_file X(in.path, "X", matrix_element::float32);
-            if (X.rows() != in.layout.rows || X.cols() != in.layout.cols)
-                throw std::runtime_error("read_h5samd(" + in.path + "): the file changed while it was read");
+            matrix_file X = reopen_matrix(in.path, "X", in.layout);
             const std::uint64_t step = block_rows(X);
             const std::uint64_t cols = X.cols();
             matrix<float> narrow(cols < width ? std::min(step, X.rows()) : 0, cols);
@@ -356,7 +360,7 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
             w->begin_matrix(name, total, *feature_width);
             for (const merge_input& in : parts) {
                 if (in.layout.rows == 0) continue;
-                matrix_file m(in.path, name, matrix_element::float32);
+                matrix_file m = reopen_matrix(in.path, name, in.layout);
                 copy_rows(m, *w);
             }
             w->end_matrix();

@@ -6,12 +6,13 @@
 
 #include "io/file_names.hpp"
 #include "io/hdf5_util.hpp"
+#include "io/read_only_file.hpp"
 #include "io/row_reader.hpp"
 
 namespace sonivex {
 
 struct matrix_file::state {
-    h5::file file;  // declared first so that it is closed last
+    h5::read_only_file file;  // declared first so that it is closed last
     h5::dataset dataset;
     std::optional<h5::row_reader> reader;
     std::string path, name;
@@ -37,7 +38,7 @@ matrix_file::matrix_file(const std::string& path, const std::string& name, matri
     s_->element = element;
     try {
         h5::library_start();
-        s_->file = h5::file(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+        s_->file = h5::open_read_only(path);
         s_->dataset = h5::dataset(H5Dopen2(s_->file.get(), name.c_str(), H5P_DEFAULT), "H5Dopen2");
         s_->reader.emplace(s_->dataset.get(), memory_type(element));
         s_->rows = s_->reader->rows();
@@ -46,7 +47,7 @@ matrix_file::matrix_file(const std::string& path, const std::string& name, matri
     } catch (...) {
         s_->reader.reset();
         s_->dataset.reset();
-        s_->file.reset();
+        s_->file.handle.reset();
         h5::rethrow_hdf5_error("open_matrix(" + path + ")");
     }
 }
@@ -70,6 +71,7 @@ std::size_t matrix_file::element_size() const noexcept {
 std::uint64_t matrix_file::rows() const noexcept { return s_->rows; }
 std::uint64_t matrix_file::cols() const noexcept { return s_->cols; }
 std::uint64_t matrix_file::chunk_rows() const noexcept { return s_->chunk_rows; }
+const file_identity& matrix_file::identity() const noexcept { return s_->file.identity; }
 bool matrix_file::is_open() const noexcept { return s_ && s_->reader.has_value(); }
 
 void matrix_file::set_outside_lock(std::function<void(const std::function<void()>&)> run) {
@@ -82,7 +84,7 @@ void matrix_file::close() noexcept {
     if (!s_) return;
     s_->reader.reset();
     s_->dataset.reset();
-    s_->file.reset();
+    s_->file.handle.reset();
 }
 
 namespace {
@@ -93,7 +95,7 @@ void guarded_read(matrix_file::state* s, Read&& read) {
         throw std::runtime_error("read_rows(" + (s ? s->path : std::string()) + "): the file is closed");
     try {
         h5::library_start();
-        read(*s->reader);
+        s->file.read_unchanged("read_rows(" + s->path + ")", [&] { read(*s->reader); });
     } catch (const std::out_of_range&) {
         throw;
     } catch (...) {

@@ -1,6 +1,8 @@
 // Temporary-file-and-rename output of the file writers, and its file driver.
 #include "io/safe_output.hpp"
 
+#include "sonivex/io/file_identity.hpp"
+
 #include <H5FDpublic.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <system_error>
 #include <vector>
 
@@ -93,8 +96,7 @@ struct written_block {
 struct guarded_file {
     H5FD_t pub;  // first member: HDF5 sees a guarded_file* as an H5FD_t*
     int fd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
+    file_identity identity;  // when opened
     haddr_t eoa = 0, eof = 0;
     int* error_slot = nullptr;
     int error = 0;
@@ -124,17 +126,16 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
     if (flags & H5F_ACC_EXCL) oflags |= O_EXCL;
     const int fd = ::open(name, oflags | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
-    struct stat st;
+    file_identity identity;
     guarded_file* f = nullptr;
-    if (::fstat(fd, &st) == 0) f = new (std::nothrow) guarded_file{};
+    if (identity_of_descriptor(fd, identity)) f = new (std::nothrow) guarded_file{};
     if (!f) {
         ::close(fd);
         return nullptr;
     }
     f->fd = fd;
-    f->device = st.st_dev;
-    f->inode = st.st_ino;
-    f->eof = static_cast<haddr_t>(st.st_size);
+    f->identity = identity;
+    f->eof = static_cast<haddr_t>(identity.size);
     if (const auto* info = static_cast<const driver_info*>(H5Pget_driver_info(fapl)))
         f->error_slot = info->error_slot;
     return &f->pub;
@@ -147,11 +148,15 @@ herr_t driver_close(H5FD_t* file) noexcept {
     return 0;
 }
 
+// HDF5 lets opens that compare equal share one cached state of the file.
+// Comparing the size and modification time as well as device and inode keeps an open of a
+// file rewritten in place apart from the opens that came before the rewrite.
 int driver_cmp(const H5FD_t* a, const H5FD_t* b) noexcept {
-    const guarded_file *x = as_file(a), *y = as_file(b);
-    if (x->device != y->device) return x->device < y->device ? -1 : 1;
-    if (x->inode != y->inode) return x->inode < y->inode ? -1 : 1;
-    return 0;
+    const file_identity &x = as_file(a)->identity, &y = as_file(b)->identity;
+    const auto key = [](const file_identity& i) {
+        return std::tie(i.device, i.inode, i.size, i.mtime_ns);
+    };
+    return key(x) < key(y) ? -1 : key(y) < key(x) ? 1 : 0;
 }
 
 herr_t driver_query(const H5FD_t*, unsigned long* flags) noexcept {
@@ -255,6 +260,13 @@ hid_t guarded_driver() {
 }
 
 }  // namespace
+
+plist reading_access() {
+    plist fapl(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate");
+    const driver_info info{nullptr};
+    check_status(H5Pset_driver(fapl.get(), guarded_driver(), &info), "H5Pset_driver");
+    return fapl;
+}
 
 safe_output::safe_output(std::string target) : target_(std::move(target)) {}
 

@@ -19,6 +19,10 @@
 
 namespace sonivex::h5 {
 
+// File access properties for reading with the same driver (see
+// read_only_file.hpp): without a write ever made, it reads like HDF5's own.
+plist reading_access();
+
 class safe_output {
 public:
     // Only records the target; nothing on disk changes until create().

@@ -3,6 +3,7 @@
 
 #include "io/file_names.hpp"
 #include "io/hdf5_util.hpp"
+#include "io/read_only_file.hpp"
 
 namespace sonivex {
 
@@ -83,7 +84,7 @@ std::vector<stored_dataset> describe_storage(const std::string& path) {
     h5::require_c_path(path);
     try {
         h5::library_start();
-        h5::file f(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen");
+        const h5::read_only_file f = h5::open_read_only(path);
         std::vector<std::string> names;
         hsize_t index = 0;
         h5::check_status(

@@ -85,16 +85,17 @@ def test_file_arrays_compute_on_workers_that_open_files_by_path(files, client):
                                   sx.open_scan(files["scans"][3]).data)
 
 
-def test_a_replaced_file_is_reopened_and_a_resized_one_refused(tmp_path):
+@pytest.mark.parametrize("replacement", [(4, 5, 32), (2, 5, 32)], ids=["same shape", "resized"])
+def test_an_array_reads_the_file_it_was_made_from_and_refuses_a_replaced_one(tmp_path, replacement):
     path = tmp_path / "s.h5sam"
     make_scan(4, 5, 32, seed=1).save(path)
     first = sxd.read_scan(path).compute(scheduler="sync")
     make_scan(4, 5, 32, seed=2).save(path)  # same shape, new file
-    again = sxd.read_scan(path)
+    again = sxd.read_scan(path)  # the cached handle on the old file is replaced
     np.testing.assert_array_equal(again.compute(scheduler="sync"), sx.open_scan(path).data)
     assert not np.array_equal(first, again.compute(scheduler="sync"))
-    make_scan(2, 5, 32).save(path)
-    with pytest.raises(RuntimeError, match="when the array was made"):
+    make_scan(*replacement, seed=3).save(path)
+    with pytest.raises(sx.FileChangedError, match="changed on disk.*make the array again"):
         again.compute(scheduler="sync")
 
 

@@ -25,6 +25,7 @@ struct scan_file_contents {
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<std::int32_t>> starts;  // engaged when the file has `starts`
+    file_identity identity;                            // of the file read
 };
 
 // Everything but the signal matrix, plus the open file to read it from later.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sonivex/dataset.hpp"
+#include "sonivex/io/file_identity.hpp"
 #include "sonivex/progress.hpp"
 
 namespace sonivex {
@@ -34,6 +35,7 @@ struct h5samd_layout {
     std::vector<double> cube_resolutions;
     std::vector<std::int32_t> scanlens;  // X's width per cube when the file has none
     bool unsupervised = false;
+    file_identity identity;  // of the file read, for readers that open it again later
 };
 
 // Reads the layout with read_h5samd's rules, checks and messages, opening X,
@@ -63,6 +65,7 @@ struct conversion_plan {
     sam_labels labels;
     bool unsupervised = false;
     std::uint64_t total = 0, maxlen = 0;
+    std::vector<file_identity> identities;  // per input, as read
 };
 // `checks` (when given) is checked before each input.
 conversion_plan plan_conversion(const std::vector<std::string>& input_paths,

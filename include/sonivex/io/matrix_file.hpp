@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "sonivex/io/file_identity.hpp"
+
 namespace sonivex {
 
 enum class matrix_element { int8, float32 };
@@ -33,6 +35,9 @@ public:
     // Rows per stored chunk; 0 when the dataset is not stored in whole-row
     // chunks of the element type.
     std::uint64_t chunk_rows() const noexcept;
+    // The file as it was opened; reads refuse to go on once it changed
+    // (file_changed_error "read_rows(<path>): the file changed on disk ...").
+    const file_identity& identity() const noexcept;
 
     // Rows [first, first + count) into `out` (count x cols elements).
     // std::out_of_range "row index out of range" past the end; HDF5 failures
