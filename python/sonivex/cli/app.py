@@ -3,7 +3,9 @@
 A user error (a missing file, a bad option, a file of the wrong format) is
 printed as one line on stderr, ``sonivex COMMAND: error: what went wrong``,
 and the process exits with status 1 (2 for a misused option or argument,
-130 after Ctrl-C); no traceback.
+130 after Ctrl-C); no traceback. Error and warning lines quote paths and
+file contents, so they are printed through :func:`~sonivex.cli.text.shown`
+(control characters escaped).
 """
 
 from __future__ import annotations
@@ -17,7 +19,9 @@ from typing import Any, NoReturn, TextIO
 
 import click
 
-__all__ = ["COMMANDS", "Interrupted", "app", "fail"]
+from .text import echo
+
+__all__ = ["COMMANDS", "Interrupted", "app", "fail", "print_error"]
 
 #: Command name -> "module:attribute" of its click command, in the order of
 #: ``sonivex --help``. Adding a command is one line here.
@@ -56,8 +60,9 @@ def describe(error: BaseException) -> str:
         return str(error.args[0])
     if isinstance(error, MemoryError):
         return "not enough memory" + (f": {error}" if str(error) else "")
-    text = str(error) or type(error).__name__
-    return " ".join(text.split())  # one line, whatever the message held
+    # Printed through shown(), which keeps it on one line: a newline in a
+    # quoted path is escaped rather than turned into a space.
+    return str(error) or type(error).__name__
 
 
 class Commands(click.Group):
@@ -100,29 +105,30 @@ class Commands(click.Group):
         except click.UsageError as e:
             where = e.ctx.command_path if e.ctx is not None else self._running
             message = " ".join(e.format_message().split())  # Click lists choices on lines
-            _error(where, f"{message} (see '{where} --help')")
+            print_error(where, f"{message} (see '{where} --help')")
             sys.exit(EXIT_USAGE)
         except click.ClickException as e:
-            _error(self._running, e.format_message())
+            print_error(self._running, e.format_message())
             sys.exit(e.exit_code)
         except Interrupted as e:
-            _error(self._running, str(e))
+            print_error(self._running, str(e))
             sys.exit(EXIT_INTERRUPTED)
         except USER_ERRORS as e:
             if os.environ.get("SONIVEX_TRACEBACK"):
                 raise
-            _error(self._running, describe(e))
+            print_error(self._running, describe(e))
             sys.exit(EXIT_ERROR)
 
 
     def _show_warning(self, message: Warning | str, category: type[Warning], filename: str,
                       lineno: int, file: TextIO | None = None, line: str | None = None) -> None:
         """Warnings (scans pooled with different sample rates, ...) as one line each."""
-        click.echo(f"{self._running}: warning: {message}", err=True)
+        echo(f"{self._running}: warning: {message}", err=True)
 
 
-def _error(where: str, message: str) -> None:
-    click.echo(f"{where}: error: {message}", err=True)
+def print_error(where: str, message: str) -> None:
+    """Prints ``WHERE: error: MESSAGE`` on stderr, control characters escaped."""
+    echo(f"{where}: error: {message}", err=True)
 
 
 @click.group(cls=Commands, context_settings={"help_option_names": ["-h", "--help"]},

@@ -13,7 +13,7 @@ from .app import fail
 from .options import pooling_options, quiet_option
 from .output import reporting_interruption
 from .progress import byte_progress
-from .text import byte_size, number
+from .text import byte_size, echo, number
 
 __all__ = ["convert", "expand_inputs"]
 
@@ -84,6 +84,6 @@ def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised
     total = sum(sizes)
     rate = f", {total / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
     scans = f"{len(paths)} scan" + ("s" if len(paths) != 1 else "")
-    click.echo(f"wrote {output}: {scans}, {number(sum(n for n, _ in shapes))} "
+    echo(f"wrote {output}: {scans}, {number(sum(n for n, _ in shapes))} "
                f"A-scans, {byte_size(os.path.getsize(output))} on disk "
                f"({byte_size(total)} of samples in {seconds:.1f} s{rate})")

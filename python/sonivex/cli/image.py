@@ -11,6 +11,7 @@ from ..labels import HEALTHY
 from ..scan import IMAGE_MODES
 from .app import fail
 from .png import COLORMAPS, OUTLINE_COLORS, colorize, outline, upscale, write_png
+from .text import echo
 
 __all__ = ["image"]
 
@@ -69,8 +70,8 @@ def image(file: str, output: str, mode: str, with_labels: bool, colormap: str,
                   for c in classes]
     write_png(output, rgb)
     h, w = rgb.shape[:2]
-    click.echo(f"wrote {output}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
+    echo(f"wrote {output}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
                f"({mode}, {colormap})" + (f"; outlined: {', '.join(legend)}" if with_labels
                                            else ""))
     if with_labels and not legend:
-        click.echo("no labelled regions to outline")
+        echo("no labelled regions to outline")

@@ -10,14 +10,15 @@ from typing import Any, cast
 import click
 from rich.console import Console
 from rich.table import Table
+from rich.text import Text
 
 import _sonivex
 
 from .. import io
-from .app import describe
-from .text import byte_size, number
+from .app import describe, print_error
+from .text import byte_size, number, shown
 
-__all__ = ["dataset_info", "info", "scan_info"]
+__all__ = ["dataset_info", "info", "scan_info", "strict_json"]
 
 # The matrices (samples of a scan; X, Z and V of a dataset) and the bytes of
 # one of their elements in memory.
@@ -108,6 +109,54 @@ def dataset_info(path: str) -> dict[str, Any]:
     return result
 
 
+def _pointer_token(key: object) -> str:
+    """One reference token of a JSON Pointer (RFC 6901): ``~`` and ``/`` escaped."""
+    return str(key).replace("~", "~0").replace("/", "~1")
+
+
+def strict_json(value: Any) -> tuple[Any, dict[str, str]]:
+    """``value`` with every NaN or infinite float replaced by None, and what was replaced.
+
+    JSON has no NaN or Infinity, yet headers may hold them (an unknown
+    resolution stored as NaN, an infinite gain in ``extra``). The second
+    result maps the JSON Pointer (RFC 6901) of each replaced number to
+    ``"NaN"``, ``"Infinity"`` or ``"-Infinity"``, so nothing is lost and the
+    output stays valid for strict parsers.
+
+    Parameters
+    ----------
+    value : Any
+        Nested dicts, lists and tuples of JSON-ready values.
+
+    Returns
+    -------
+    tuple of (Any, dict of str to str)
+        The cleaned value (tuples become lists) and the replaced numbers by pointer.
+    """
+    notes: dict[str, str] = {}
+
+    def clean(v: Any, pointer: str) -> Any:
+        if isinstance(v, float) and not math.isfinite(v):
+            notes[pointer] = "NaN" if math.isnan(v) else "Infinity" if v > 0 else "-Infinity"
+            return None
+        if isinstance(v, dict):
+            return {k: clean(x, f"{pointer}/{_pointer_token(k)}") for k, x in v.items()}
+        if isinstance(v, (list, tuple)):
+            return [clean(x, f"{pointer}/{i}") for i, x in enumerate(v)]
+        return v
+
+    return clean(value, ""), notes
+
+
+def _json_object(result: dict[str, Any]) -> dict[str, Any]:
+    """The JSON form of one file's report: non-finite numbers as null, listed under
+    ``non_finite`` (present only when there were any)."""
+    cleaned, notes = strict_json(result)
+    if notes:
+        cleaned["non_finite"] = notes
+    return cast(dict[str, Any], cleaned)
+
+
 def _label_text(counts: dict[str, int] | None) -> str:
     if counts is None:
         return "none (unsupervised)"
@@ -177,11 +226,13 @@ def _dataset_rows(d: dict[str, Any]) -> list[tuple[str, str]]:
 
 
 def _table(path: str, rows: list[tuple[str, str]]) -> Table:
-    table = Table(title=path, title_justify="left", show_header=False, box=None, padding=(0, 2))
+    # Text, not str: Rich would read "[bold]" in a name from the file as markup.
+    table = Table(title=Text(shown(path)), title_justify="left", show_header=False, box=None,
+                  padding=(0, 2))
     table.add_column(style="bold")
     table.add_column(overflow="fold")
     for key, value in rows:
-        table.add_row(key, value)
+        table.add_row(Text(shown(key)), Text(shown(value)))
     return table
 
 
@@ -192,7 +243,11 @@ Examples:
   sonivex info part.h5sam --json | python -m json.tool""")
 @click.argument("files", nargs=-1, required=True, type=click.Path(dir_okay=False))
 @click.option("--json", "as_json", is_flag=True,
-              help="Print a JSON array with one object per file instead of tables.")
+              help="Print a JSON array with one object per file instead of tables. It is "
+                   "strict JSON: a NaN or infinite number becomes null, and the object's "
+                   "\"non_finite\" maps the JSON Pointer of each such null to \"NaN\", "
+                   "\"Infinity\" or \"-Infinity\". Strings are the file's own, control "
+                   "characters in JSON's \\u escapes.")
 def info(files: tuple[str, ...], as_json: bool) -> None:
     """What .h5sam and .h5samd FILES hold.
 
@@ -202,6 +257,9 @@ def info(files: tuple[str, ...], as_json: bool) -> None:
     next to the size in memory. For a dataset: A-scans, cubes, labels,
     feature matrices and the same storage and sizes. No samples are read, so
     a file of any size answers at once.
+
+    In the tables, control and other non-printable characters of names and
+    header strings are shown as Python escapes (\\x1b, \\u202e).
     """
     results: list[dict[str, Any]] = []
     failed = []
@@ -218,15 +276,15 @@ def info(files: tuple[str, ...], as_json: bool) -> None:
         except (OSError, ValueError, RuntimeError, OverflowError, MemoryError) as e:
             failed.append(f"{path}: {describe(e)}" if path not in describe(e) else describe(e))
             continue
-        results.append(result)
+        results.append(_json_object(result) if as_json else result)
         if not as_json:
             rows = _scan_rows(result) if result["kind"] == "scan" else _dataset_rows(result)
             console.print(_table(path, rows))
             console.print()
     if as_json:
-        click.echo(json.dumps(results, indent=2))
+        click.echo(json.dumps(results, indent=2, allow_nan=False))
     if failed:
         ctx = click.get_current_context()
         for line in failed:
-            click.echo(f"{ctx.command_path}: error: {line}", err=True)
+            print_error(ctx.command_path, line)
         ctx.exit(1)

@@ -12,7 +12,7 @@ from .convert import expand_inputs
 from .options import pooling_options, quiet_option
 from .output import reporting_interruption
 from .progress import byte_progress
-from .text import byte_size, number
+from .text import byte_size, echo, number
 
 __all__ = ["merge"]
 
@@ -52,6 +52,6 @@ def merge(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: 
     size = rows * cols * 4
     rate = f", {size / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
     sources = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
-    click.echo(f"wrote {output}: {sources}, {cubes} cubes, {number(rows)} A-scans, "
+    echo(f"wrote {output}: {sources}, {cubes} cubes, {number(rows)} A-scans, "
                f"{byte_size(os.path.getsize(output))} on disk "
                f"({byte_size(size)} of X in {seconds:.1f} s{rate})")

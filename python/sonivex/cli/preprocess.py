@@ -14,7 +14,7 @@ from .app import fail
 from .options import quiet_option
 from .output import reporting_interruption
 from .progress import byte_progress
-from .text import byte_size, number
+from .text import byte_size, echo, number
 
 __all__ = ["parse_params", "preprocess"]
 
@@ -96,6 +96,6 @@ def preprocess(source: str, output: str, strategy: str, params: tuple[str, ...],
     written.close()
     size = rows * cols * 4
     rate = f", {size / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
-    click.echo(f"wrote {output}: {number(rows)} A-scans after {strategy}, "
+    echo(f"wrote {output}: {number(rows)} A-scans after {strategy}, "
                f"{byte_size(os.path.getsize(output))} on disk "
                f"({byte_size(size)} of X in {seconds:.1f} s{rate})")

@@ -51,7 +51,8 @@ def byte_progress(description: str, *, working: str | None = None, quiet: bool =
     if quiet or not console.is_interactive:
         yield None
         return
-    columns: list[ProgressColumn] = [TextColumn("{task.description}"), BarColumn()]
+    columns: list[ProgressColumn] = [TextColumn("{task.description}", markup=False),
+                                     BarColumn()]
     if file_sizes is not None:
         columns.append(FilesColumn(file_sizes))
     columns += [DownloadColumn(binary_units=True), TransferSpeedColumn(), TimeRemainingColumn()]

@@ -1,8 +1,10 @@
-"""Small formatting rules shared by the commands."""
+"""Small formatting rules shared by the commands, and the one way they print text."""
 
 from __future__ import annotations
 
-__all__ = ["byte_size", "number"]
+import click
+
+__all__ = ["byte_size", "echo", "number", "shown"]
 
 
 def byte_size(n: int | float) -> str:
@@ -18,3 +20,38 @@ def byte_size(n: int | float) -> str:
 def number(n: int) -> str:
     """Thousands separated by commas: ``12,288``."""
     return f"{n:,}"
+
+
+def shown(text: object) -> str:
+    """``str(text)`` safe to print on a terminal.
+
+    Header strings, class names, ``extra`` entries and file names come from
+    files and may hold terminal control sequences (clear the screen, set the
+    window title) or characters that reorder what is shown (U+202E). Every
+    character Python's ``repr`` would escape (C0 and C1 controls, DEL, tab and
+    newline, Unicode format characters, line and paragraph separators, spaces
+    other than U+0020, surrogates of undecodable file-name bytes, unassigned
+    code points) is replaced by that escape: ``\\x1b``, ``\\t``, ``\\n``,
+    ``\\x9b``, ``\\u202e``, ``\\udcff``. Everything else is kept, backslashes
+    included, so a text already in ``repr`` form (``'name'`` quoted with
+    ``!r``) shows unchanged and the result is always one line.
+
+    Parameters
+    ----------
+    text : object
+        What to show; anything but a ``str`` is converted with ``str``.
+
+    Returns
+    -------
+    str
+        The text with every non-printable character escaped.
+    """
+    s = str(text)
+    if s.isprintable():
+        return s
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in s)
+
+
+def echo(line: object, *, err: bool = False) -> None:
+    """Prints ``line`` with :func:`shown` applied, on stdout (stderr with ``err``)."""
+    click.echo(shown(line), err=err)

@@ -4,13 +4,15 @@ import subprocess
 import sys
 
 import pytest
+from click.testing import CliRunner
 
 import sonivex as sx
 from sonivex.cli import INSTALL_HINT
-from sonivex.cli.app import COMMANDS
+from sonivex.cli.app import COMMANDS, app
 
 from ..conftest import make_scan
 from .conftest import run_process, script
+from .test_info import HOSTILE, HOSTILE_SHOWN, hostile_scan
 
 
 @pytest.mark.parametrize("command", [None, *COMMANDS])
@@ -53,6 +55,27 @@ def test_user_errors_are_one_line_without_traceback(sonivex, files, args, status
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("sonivex"), result.stderr
     assert all(w in lines[0] for w in words), lines[0]
+
+
+@pytest.mark.parametrize("args, status, shown", [
+    # title, mode, two transducers, cell, extra key and value, class name
+    (["info", "{f}"], 0, 8),
+    (["image", "{f}", "-o", "{d}/{h}.png", "--labels"], 0, 2),  # output and class name
+    (["convert", "{f}", "{g}", "-o", "{d}/{h}.h5samd"], 0, 3),  # the rate warning, output
+    (["info", "{d}/{h}missing.h5sam"], 1, 1),                # the error lines of info
+    (["image", "{d}/{h}missing.h5sam", "-o", "{d}/c.png"], 1, 1),  # and of the root command
+])
+def test_text_from_files_reaches_the_terminal_escaped(tmp_path, args, status, shown):
+    f = hostile_scan(tmp_path)
+    g = hostile_scan(tmp_path, "2", sample_rate_mhz=50.0)
+    # color=True: Click would otherwise strip some escape sequences, as it does on a pipe.
+    result = CliRunner().invoke(app, [a.format(d=tmp_path, f=f, g=g, h=HOSTILE) for a in args],
+                                prog_name="sonivex", color=True, env={"COLUMNS": "400"})
+    assert result.exit_code == status, result.output
+    text = result.stdout + result.stderr
+    raw = {c for c in text if not c.isprintable() and c != "\n"}
+    assert not raw and len(result.stderr.splitlines()) <= 1, text
+    assert text.count(HOSTILE_SHOWN) == shown, text
 
 
 def test_a_command_is_registered_by_one_line(sonivex, monkeypatch, files):

@@ -4,11 +4,31 @@ import json
 import os
 
 import h5py
+import numpy as np
 import pytest
 
 import sonivex as sx
 
-from ..conftest import make_scan
+from ..conftest import make_header, make_scan
+
+# What a file may hold in its header strings, class names, extra entries and
+# its own name: a clear-screen and a set-title sequence, a C1 control (CSI), a
+# bidi override, tab, newline, DEL and Rich markup.
+HOSTILE = "a\x1b[2J\x1b]0;title\x07\x9b\u202e[bold red]b\tc\nd\x7f"
+HOSTILE_SHOWN = r"a\x1b[2J\x1b]0;title\x07\x9b\u202e[bold red]b\tc\nd\x7f"
+
+
+def hostile_scan(directory, suffix="", **header):
+    """Saves a 3 x 4 scan named HOSTILE + suffix whose mode, transducers, cell, class 1 and an
+    extra entry (key and value) are HOSTILE; returns its path."""
+    path = directory / f"{HOSTILE}{suffix}.h5sam"
+    extra = {HOSTILE: HOSTILE, **header.pop("extra", {})}
+    data = np.arange(12 * 32, dtype=np.int8).reshape(12, 32)
+    labels = sx.Labels(np.arange(12) % 3 - 1, ["healthy", HOSTILE])
+    header = make_header(3, 4, 32, mode=HOSTILE, transducer_in=HOSTILE,
+                         transducer_through=HOSTILE, cellid=HOSTILE, extra=extra, **header)
+    sx.Scan(data, header, labels=labels).save(path)
+    return path
 
 
 @pytest.fixture
@@ -41,6 +61,7 @@ def test_json_agrees_with_the_files(sonivex, files):
     assert scan_info["samples_per_ascan"] == 96 and scan_info["sample_rate_mhz"] == 100.0
     assert scan_info["labels"] == scan.labels.class_counts()
     assert scan_info["extra"] == {"operator": "kim"} and scan_info["starts"] is True
+    assert "non_finite" not in scan_info and "non_finite" not in dataset_info
     assert scan_info["size"] == {"on_disk_bytes": os.path.getsize(scan_path),
                                  "in_memory_bytes": 30 * 96 + 30 + 4 * 30}
 
@@ -70,3 +91,30 @@ def test_a_bad_file_among_good_ones_is_reported_after_the_others(sonivex, files,
     assert "30 A-scans" in result.stdout and ".h5samd dataset" in result.stdout
     assert result.stderr.splitlines() == [
         f"sonivex info: error: No such file or directory: {tmp_path / 'missing.h5sam'}"]
+
+
+def _refuse(constant):
+    raise ValueError(f"{constant} is not JSON")
+
+
+def test_json_is_strict_and_keeps_the_strings_of_the_file(sonivex, tmp_path):
+    scan = hostile_scan(tmp_path, resolution_um=float("nan"),
+                        extra={"gain/dB": float("inf"), "offsets": [1.5, float("-inf")]})
+    dataset = tmp_path / "pooled.h5samd"
+    sx.convert([scan], dataset)
+    result = sonivex("info", "--json", scan, dataset)
+    assert result.exit_code == 0 and result.stdout.isascii()
+    scan_info, dataset_info = json.loads(result.stdout, parse_constant=_refuse)
+
+    assert scan_info["path"] == str(scan)
+    assert [scan_info[k] for k in ("mode", "transducer_in", "transducer_through", "cellid")] == \
+        [HOSTILE] * 4
+    assert scan_info["labels"] == {"unlabeled": 4, "healthy": 4, HOSTILE: 4}
+    assert scan_info["extra"] == {HOSTILE: HOSTILE, "gain/dB": None, "offsets": [1.5, None]}
+    assert scan_info["resolution_um"] is None and scan_info["area_mm"] == [None, None]
+    assert scan_info["non_finite"] == {
+        "/resolution_um": "NaN", "/area_mm/0": "NaN", "/area_mm/1": "NaN",
+        "/extra/gain~1dB": "Infinity", "/extra/offsets/1": "-Infinity"}
+    assert dataset_info["labels"] == scan_info["labels"]
+    assert dataset_info["cubes"][0]["resolution_um"] is None
+    assert dataset_info["non_finite"] == {"/cubes/0/resolution_um": "NaN"}
