@@ -414,8 +414,9 @@ class LazyDataset:
             matrix.close()
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # Pickles as its path and index sets; the file is reopened where it is unpickled.
-        return (_reopen, (str(self._path), self._train, self._test, self._shuffled))
+        # Pickles as its path, row count and index sets; the file is reopened
+        # where it is unpickled, and must still hold those rows.
+        return (_reopen, (str(self._path), self._train, self._test, self._shuffled, len(self)))
 
     def __repr__(self) -> str:
         rows, maxlen = self._layout["shape"]
@@ -444,10 +445,20 @@ class LazyDataset:
 
 
 def _reopen(path: str, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
-            shuffled: bool) -> LazyDataset:
-    dataset = LazyDataset(path)
+            shuffled: bool, rows: int | None = None) -> LazyDataset:
+    from .io import open_dataset
+
+    dataset = open_dataset(path, lazy=True)
+    n = len(dataset)
+    if rows is not None and n != rows:
+        raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans now, {rows} when the "
+                           "dataset was pickled")
+    for name, indices in (("train_indices", train), ("test_indices", test)):
+        indices = np.asarray(indices)
+        if indices.size and (indices.min() < 0 or indices.max() >= n):
+            raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans, fewer than the "
+                               f"pickled {name} refer to (up to row {int(indices.max())})")
     dataset.train_indices = train
     dataset.test_indices = test
     dataset._shuffled = shuffled
     return dataset
-

@@ -78,6 +78,21 @@ void bind_io(nb::module_& m) {
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan "
         "length.");
     m.def(
+        "_read_h5sam_metadata",
+        [](const std::string& path) {
+            lazy_scan_contents c = read_h5sam_metadata(path);
+            nb::dict d;
+            d["rows"] = lazy_source_rows(*c.source);
+            d["cols"] = lazy_source_cols(*c.source);
+            c.source.reset();
+            d["header"] = std::move(c.header);
+            return d;
+        },
+        "path"_a, nb::sig("def _read_h5sam_metadata(path: str) -> dict[str, typing.Any]"),
+        "The header of a .h5sam file (``header``) and the extents of its ``data`` (``rows``, "
+        "``cols``), as the converter's first pass reads them: the samples are not read and the "
+        "header is not checked against the extents.");
+    m.def(
         "_describe_storage",
         [](const std::string& path) {
             nb::list out;
