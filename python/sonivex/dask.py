@@ -483,7 +483,8 @@ def _storable(array: da.Array, name: str) -> da.Array:
 def _as_float32(block: npt.NDArray[Any], name: str, first: int) -> npt.NDArray[np.float32]:
     """``block`` (rows ``first``...) as float32; ValueError at the first value float32 does
     not hold exactly (it would be stored rounded)."""
-    out = np.ascontiguousarray(block, dtype=np.float32)
+    with np.errstate(over="ignore"):  # values beyond float32 become inf: refused below
+        out = np.ascontiguousarray(block, dtype=np.float32)
     if block.dtype.char in _FLOAT32_EXACT:
         return out
     wide = out.astype(np.float64)
@@ -497,7 +498,8 @@ def _as_float32(block: npt.NDArray[Any], name: str, first: int) -> npt.NDArray[n
         exact = (wide == block) | (np.isnan(block) & np.isnan(wide))
     if not exact.all():
         row, col = (int(i) for i in np.argwhere(~exact)[0])
-        raise ValueError(f"{name}[{first + row}, {col}] = {block[row, col]!r} ({block.dtype}) "
+        value = block[row, col].item()
+        raise ValueError(f"{name}[{first + row}, {col}] = {value!r} ({block.dtype}) "
                          "is not exact in float32, the type a .h5samd file stores; convert "
                          f"{name} with .astype('float32') to store rounded values")
     return out

@@ -7,7 +7,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -109,6 +111,17 @@ std::vector<std::pair<T, T>> checked_integer_pairs(nb::handle value, const std::
         out.emplace_back(pair[0], pair[1]);
     }
     return out;
+}
+
+// A padding sample, taken as a double: float32 must hold it as a finite value
+// (the cast would otherwise pad with infinities).
+inline float checked_pad_value(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "pad_value must be finite in float32, got %g", value);
+        throw std::invalid_argument(text);
+    }
+    return static_cast<float>(value);
 }
 
 }  // namespace sonivex::bindings

@@ -157,7 +157,7 @@ void bind_dataset_construction(dataset_class& cls) {
         [](sam_dataset* self, const nb::sequence& scans, double pad_value,
            std::optional<bool> unsupervised) {
             new (self) sam_dataset(
-                dataset_from_scans(scans, static_cast<float>(pad_value), unsupervised));
+                dataset_from_scans(scans, checked_pad_value(pad_value), unsupervised));
         },
         "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
         nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float "
@@ -218,7 +218,7 @@ void bind_dataset_storage(dataset_class& cls) {
                double pad_value, std::optional<bool> unsupervised) {
                 // Interruptible like the other long file operations.
                 convert_h5sam_to_h5samd(input_paths, output_path, unsupervised,
-                                        static_cast<float>(pad_value), python_progress({}));
+                                        checked_pad_value(pad_value), python_progress({}));
                 return read_h5samd(output_path, python_progress({}));
             },
             "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
@@ -421,7 +421,7 @@ void set_dataset_state(sam_dataset* self, const nb::tuple& state) {
     d.cube_resolutions = checked_value<std::vector<double>>(state[4], dataset_item(4, "cube_resolutions"),
                                                             "a sequence of floats");
     d.scanlens = checked_integers<std::int32_t>(state[5], dataset_item(5, "scanlens"));
-    d.pad_value = static_cast<float>(checked_value<double>(state[6], dataset_item(6, "pad_value"), "a float"));
+    d.pad_value = checked_pad_value(checked_value<double>(state[6], dataset_item(6, "pad_value"), "a float"));
     d.unsupervised = checked_value<bool>(state[7], dataset_item(7, "unsupervised"), "a bool");
     d.Z = copy_matrix(optional_matrix(state[8], dataset_item(8, "Z")));
     d.V = copy_matrix(optional_matrix(state[9], dataset_item(9, "V")));

@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "checked_cast.hpp"
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
 #include "progress_hooks.hpp"
@@ -67,7 +68,7 @@ void bind_io(nb::module_& m) {
            double pad_value, std::optional<bool> unsupervised,
            std::optional<nb::callable> progress) {
             convert_h5sam_to_h5samd(input_paths, output_path, unsupervised,
-                                    static_cast<float>(pad_value),
+                                    checked_pad_value(pad_value),
                                     python_progress(std::move(progress)));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),

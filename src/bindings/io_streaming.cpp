@@ -391,7 +391,7 @@ void bind_file_operations(nb::module_& io) {
         "_merge_h5samd",
         [](const std::vector<std::string>& inputs, const std::string& output, double pad_value,
            std::optional<bool> unsupervised, std::optional<nb::callable> progress_callback) {
-            merge_h5samd(inputs, output, static_cast<float>(pad_value), unsupervised,
+            merge_h5samd(inputs, output, checked_pad_value(pad_value), unsupervised,
                          python_progress(std::move(progress_callback)));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
