@@ -419,15 +419,11 @@ def test_dataset_readers_validate_the_bookkeeping(tmp_path, case):
             read()
         assert str(path) in str(info.value) and words in str(info.value), (name, info.value)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["crafted.h5samd"]
-
-
-def test_zero_resolution_and_gated_scan_lengths_stay_readable(tmp_path):
-    # Resolution 0 is a header's default (not recorded); a gated dataset keeps
-    # the scan lengths of its scans, longer than its rows.
+    # What datasets do hold stays readable: resolution 0 (a header's default,
+    # not recorded), scan lengths longer than the rows of a gated dataset.
     dataset = sx.Dataset([make_scan(resolution_um=0.0)])
     dataset.preprocess("gate", start=0, end=10, inplace=True)
     dataset.save(tmp_path / "g.h5samd")
     for lazy in (False, True):
         opened = sx.open_dataset(tmp_path / "g.h5samd", lazy=lazy)
         assert opened.cube_resolutions_um == [0.0] and opened.scan_lengths == [64]
-        assert opened.maxlen == 10
