@@ -155,7 +155,8 @@ def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions:
                 f"{len(cube_shapes)}, {len(cube_resolutions)} and {len(scanlens)} cubes")
     for k, (a, b) in enumerate(cube_shapes):
         if not (0 <= a <= _INT32_MAX and 0 <= b <= _INT32_MAX):
-            return f"cube {k} has the shape ({a}, {b}); lines and columns must lie in 0..{_INT32_MAX}"
+            return (f"cube {k} has the shape ({a}, {b}); lines and columns must lie in "
+                    f"0..{_INT32_MAX}")
     for k, length in enumerate(scanlens):
         if not 1 <= length <= _INT32_MAX:
             return f"cube {k} has the scan length {length}; it must lie in 1..{_INT32_MAX}"

@@ -49,8 +49,8 @@ import _sonivex
 
 from . import preprocessing as _preprocessing
 from ._arrays import callback, count, integer, optional_flag, pad_value as checked_pad_value
-from ._files import (ProgressCallback, StrPath, dataset_layout_problem, input_file, layout_errors,
-                     output_file)
+from ._files import (FileFormatError, ProgressCallback, StrPath, dataset_layout_problem, input_file,
+                     layout_errors, output_file)
 from .dataset import Dataset
 from .io import conversion_inputs
 from .labels import Labels
@@ -417,8 +417,10 @@ def _label_values(labels: Labels | npt.ArrayLike) -> tuple[npt.NDArray[np.int8],
     return np.ascontiguousarray(array, np.int8), []
 
 
-def _bookkeeping(rows: int, cols: int, like: Dataset | LazyDataset | StrPath | None,
-                 labels: Labels | npt.ArrayLike | None, cube_shapes: Sequence[tuple[int, int]] | None,
+def _bookkeeping(target: str, rows: int, cols: int,
+                 like: Dataset | LazyDataset | StrPath | None,
+                 labels: Labels | npt.ArrayLike | None,
+                 cube_shapes: Sequence[tuple[int, int]] | None,
                  cube_resolutions_um: Sequence[float] | None, scan_lengths: Sequence[int] | None,
                  unsupervised: bool | None) -> dict[str, Any]:
     if like is not None and not isinstance(like, Dataset | LazyDataset):
@@ -436,8 +438,8 @@ def _bookkeeping(rows: int, cols: int, like: Dataset | LazyDataset | StrPath | N
     explicit_lengths = scan_lengths is not None
     shapes = [(integer("cube_shapes", a), integer("cube_shapes", b))
               for a, b in (cube_shapes if cube_shapes is not None else [(rows, 1)])]
-    resolutions = [_real("cube_resolutions_um", r) for r in
-                   (cube_resolutions_um if cube_resolutions_um is not None else [0.0] * len(shapes))]
+    given = cube_resolutions_um if cube_resolutions_um is not None else [0.0] * len(shapes)
+    resolutions = [_real("cube_resolutions_um", r) for r in given]
     lengths = [integer("scan_lengths", n) for n in
                (scan_lengths if scan_lengths is not None else [cols] * len(shapes))]
     values: npt.NDArray[np.int8] | None = None
@@ -455,8 +457,8 @@ def _bookkeeping(rows: int, cols: int, like: Dataset | LazyDataset | StrPath | N
                                      None if values is None else len(values), None, None,
                                      cols if explicit_lengths else None)
     if problem is not None:
-        raise ValueError(f"to_h5samd: the dataset described by the arguments is not valid: "
-                         f"{problem}")
+        raise FileFormatError(f"{target!r} would not be a valid .h5samd dataset file: "
+                              f"{problem}")
     if unsupervised or values is None:
         values, names = np.full(rows, -1, np.int8), []
     return {"labels": values, "label_names": names, "cube_shapes": shapes,
@@ -587,7 +589,7 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
         raise ValueError(f"X must be 2-D (n_samples, maxlen), got shape {matrix.shape}")
     matrix = _storable(matrix, "X")
     rows, cols = (int(n) for n in matrix.shape)
-    tail = _bookkeeping(rows, cols, like, labels, cube_shapes, cube_resolutions_um,
+    tail = _bookkeeping(target, rows, cols, like, labels, cube_shapes, cube_resolutions_um,
                         scan_lengths, unsupervised)
     features = [(name, _as_dask(m, rows, name)) for name, m in (("Z", Z), ("V", V))
                 if m is not None]
