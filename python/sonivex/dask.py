@@ -671,7 +671,8 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         Default: the active ``dask.distributed`` client if there is one, else
         threads of this process.
     pad_value : float, optional
-        Value of the padded samples. Default 0.0.
+        Value of the padded samples. Default 0.0. Must be
+        finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         As for :func:`sonivex.convert`.
     preprocess : str or (str, mapping), optional

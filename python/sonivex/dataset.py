@@ -176,7 +176,8 @@ class Dataset:
     scans : sequence of Scan
         The cubes, in order; deferred scans are loaded (and stay loaded).
     pad_value : float, optional
-        Value of the padded samples (stored as float32). Default 0.0.
+        Value of the padded samples (stored as float32). Default 0.0. Must be
+        finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         True drops the labels; False requires every scan to carry labels;
         None (default) is supervised exactly when every scan has a label

@@ -227,7 +227,8 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         The ``.h5samd`` file to write (not one of the inputs); written under
         a temporary name and renamed over ``output`` when complete.
     pad_value : float, optional
-        Value of the padded samples of narrower inputs. Default 0.0.
+        Value of the padded samples of narrower inputs. Default 0.0. Must be
+        finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         As for :func:`convert`: None (default) is supervised when every cube
         has a label other than -1 (a cube of an input saved unsupervised has
@@ -314,7 +315,8 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         The dataset file to write (name ending in ``.h5samd``); written under a
         temporary name and renamed over ``output`` when complete.
     pad_value : float, optional
-        Value of the padded samples of shorter scans. Default 0.0.
+        Value of the padded samples of shorter scans. Default 0.0. Must be
+        finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         As for :class:`Dataset`. Default None: supervised when every input is
         labeled.
