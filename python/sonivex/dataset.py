@@ -13,7 +13,8 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import callback, choice, count, flag, optional_flag, pad_value as checked_pad_value
+from ._arrays import (callback, choice, count, flag, integer, optional_flag,
+                      pad_value as checked_pad_value)
 from ._files import ProgressCallback, StrPath, output_file
 from .header import Header
 from .labels import Labels
@@ -350,19 +351,19 @@ class Dataset:
 
     def cube_X(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
         """Rows of cube ``k`` of :attr:`X` in grid shape, a new float32 (nlines, cols, maxlen)."""
-        return self._native.get_cube_X(k)
+        return self._native.get_cube_X(integer("k", k))
 
     def cube_Z(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
         """Rows of cube ``k`` of :attr:`Z` in grid shape, new float32 (nlines, cols, n_features)."""
-        return self._native.get_cube_Z(k)
+        return self._native.get_cube_Z(integer("k", k))
 
     def cube_V(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
         """Rows of cube ``k`` of :attr:`V` in grid shape, new float32 (nlines, cols, width)."""
-        return self._native.get_cube_V(k)
+        return self._native.get_cube_V(integer("k", k))
 
     def cube_labels(self, k: int) -> npt.NDArray[np.int8]:
         """Labels of cube ``k`` in grid shape, a new int8 (nlines, cols); needs labels."""
-        return self._native.get_cube_labels(k)
+        return self._native.get_cube_labels(integer("k", k))
 
     # Preprocessing.
     @overload

@@ -3,7 +3,6 @@
 
 from __future__ import annotations
 
-import operator
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, cast
@@ -13,7 +12,7 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import RowSelection, block_rows, count, resolve_rows
+from ._arrays import RowSelection, block_rows, count, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, check_dataset_layout
 from .dataset import Dataset, Subset, checked_rows, iter_batches, split_rows, subset_rows
 from .labels import Labels
@@ -264,7 +263,7 @@ class LazyDataset:
         return list(self._layout["scanlens"])
 
     def _cube_range(self, k: int) -> tuple[int, int, tuple[int, int]]:
-        k = operator.index(k)
+        k = integer("k", k)
         shapes = self._layout["cube_shapes"]
         if not 0 <= k < len(shapes):
             raise IndexError("cube index out of range")

@@ -121,6 +121,9 @@ CASES = {
                                            TypeError, "chunks_per_block"),
     "header downsample_factor True": (lambda d: setattr(make_scan().header, "downsample_factor",
                                                         True), TypeError, "downsample_factor"),
+    "cube_X('0')": (lambda d: sx.Dataset([make_scan()]).cube_X("0"), TypeError, "k"),
+    "lazy cube_labels(True)": (lambda d: sx.open_dataset(d / "d.h5samd", lazy=True)
+                               .cube_labels(True), TypeError, "k"),
     # Integers beyond 64 bits: named, never std::bad_cast.
     "preprocess_file window 10**25": (lambda d: sx.preprocess_file(
         d / "d.h5samd", d / "o.h5samd", "moving_average", window=BIG),
