@@ -146,7 +146,7 @@ def tamper(path, attribute=None, value=None, labels=None):
             f["labels"] = np.array(labels, np.int8)
 
 
-# An input whose header or labels contradict its samples is refused like an
+# An input whose grid or labels contradict its samples is refused like an
 # unreadable input, before anything is written.
 @pytest.mark.parametrize(
     "change, problem",
@@ -154,7 +154,6 @@ def tamper(path, attribute=None, value=None, labels=None):
         (dict(attribute="nlines", value=5), "Data mismatch with header."),
         (dict(attribute="nlines", value=3), "Data mismatch with header."),
         (dict(attribute="scanspline", value=4), "Data mismatch with header."),
-        (dict(attribute="scanlen", value=81), "Data mismatch with header."),
         (dict(attribute="nlines", value=-4), "Data mismatch with header."),
         (dict(labels=[1, 0, 1]),
          "3 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols)."),
@@ -174,6 +173,34 @@ def test_inputs_contradicting_their_header_are_refused(tmp_path, two_files, chan
     with pytest.raises(RuntimeError):
         sx.SAMDataset.convert_from_paths(paths, str(out))
     assert out.read_bytes() == b"previous"
+
+
+# The converter takes every scan length from the extents of the data, so a
+# header whose scanlen disagrees with them changes nothing in the output.
+@pytest.mark.parametrize("scanlen", [81, 7, 0, -3])
+def test_header_scanlen_other_than_the_data_is_taken_from_the_data(tmp_path, two_files, scanlen):
+    paths, scans = two_files
+    reference = str(tmp_path / "reference.h5samd")
+    sx.io.convert_h5sam_to_h5samd(paths, reference, pad_value=0.5)
+    tamper(paths[1], attribute="scanlen", value=scanlen)
+    out = str(tmp_path / "o.h5samd")
+    sx.io.convert_h5sam_to_h5samd(paths, out, pad_value=0.5)
+    with h5py.File(out, "r") as f, h5py.File(reference, "r") as g:
+        assert f["scanlens"][()].tolist() == [100, 80]
+        for name in ("X", "labels", "cube_shapes", "cube_resolutions", "scanlens"):
+            np.testing.assert_array_equal(f[name][()], g[name][()])
+    plan = sx.io._plan_conversion(paths)
+    assert plan["scanlens"] == [100, 80] and plan["maxlen"] == 100
+    # The public converters check their inputs by the same rule.
+    import sonivex
+    import sonivex.dask
+
+    for convert in (sonivex.convert, sonivex.dask.convert):
+        other = tmp_path / "other.h5samd"
+        convert(paths, other, pad_value=0.5)
+        with h5py.File(other, "r") as f, h5py.File(reference, "r") as g:
+            np.testing.assert_array_equal(f["X"][()], g["X"][()])
+            assert f["scanlens"][()].tolist() == [100, 80]
 
 
 # The output must not be one of the inputs, whatever path leads to it: the

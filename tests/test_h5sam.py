@@ -155,6 +155,19 @@ class TestWrittenLayout:
         with pytest.raises(ValueError, match=r"^7 labels for 2 A-scans; "):
             sx.io.write_h5sam(path, np.zeros((2, 3), np.int8), make_header(), sx.SAMLabels([1] * 7))
 
+    def test_empty_label_set_is_written_as_unlabeled(self, path):
+        # The format reads a `labels` dataset without values as "unlabeled".
+        sx.io.write_h5sam(path, make_data(), make_header(), sx.SAMLabels())
+        with h5py.File(path, "r") as f:
+            assert f["labels"].shape == (0,)
+        assert sx.io.read_h5sam(path)[2].labels.tolist() == [-1] * 12
+        for deferred in (False, True):
+            scan = sx.SAMScan(path, mmap=deferred)
+            assert scan.samlabels.labels.tolist() == [-1] * 12
+        scan.samlabels = sx.SAMLabels()
+        scan.to_h5sam(path)
+        assert sx.SAMScan(path).samlabels.labels.tolist() == [-1] * 12
+
     @pytest.mark.parametrize("name", ["x.h5", "x.h5sam.tmp", "h5sam"])
     def test_extension_rejected_before_touching_files(self, tmp_path, name):
         p = str(tmp_path / name)

@@ -113,9 +113,10 @@ def test_extra_key_overrides_field_in_json_only():
         ({"a": None}, ValueError, "cannot convert value to JSON"),
         ({"a": (1, 2)}, ValueError, "cannot convert value to JSON"),
         ({"a": b"x"}, ValueError, "cannot convert value to JSON"),
-        ({1: 2}, RuntimeError, None),
-        ([("a", 1)], RuntimeError, None),
-        ({"a": 2**63}, RuntimeError, None),
+        ({1: 2}, TypeError, "a key of extra must be a str, got int"),
+        ([("a", 1)], TypeError, "extra must be a dict or None, got list"),
+        ({"a": 2**63}, OverflowError,
+         "extra['a'] must fit a 64-bit integer, got 9223372036854775808"),
         ({"a": [object()]}, TypeError, None),  # json's own error
     ],
 )

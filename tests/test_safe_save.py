@@ -258,3 +258,79 @@ def test_save_failing_part_way_on_file_size_limit(writer):
     assert re.match(_error_pattern(writer["prefix"], target), message), message
     assert open(target, "rb").read() == before
     assert os.listdir(writer["out"]) == [os.path.basename(target)]
+
+
+# A writer that stops while its temporary file exists: "native" saves a dataset and
+# waits inside its progress callback, "python" waits inside the package's own
+# replacing writer (that of the PNG pictures).
+_HOLDING_WRITER = r"""
+import glob, os, sys, time
+target = sys.argv[2]
+stem = os.path.join(os.path.dirname(target), "." + os.path.basename(target) + ".tmp-")
+before = set(glob.glob(glob.escape(stem) + "*"))
+
+def hold(*_):
+    if set(glob.glob(glob.escape(stem) + "*")) - before:  # this writer's own file exists
+        print("writing", flush=True)
+        time.sleep(600)
+
+if sys.argv[1] == "native":
+    import _sonivex as sx
+    from scan_helpers import make_scan
+    sx.SAMDataset([make_scan(nlines=4, cols=8, scanlen=16)]).save(target, progress=hold)
+else:
+    from sonivex._files import write_replacing
+    with write_replacing(target) as f:
+        f.write(b"partial")
+        hold()
+"""
+
+
+def _start_holding_writer(kind, target):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [TESTS_DIR] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    child = subprocess.Popen([sys.executable, "-c", _HOLDING_WRITER, kind, str(target)],
+                             stdout=subprocess.PIPE, env=env)
+    import select
+    ready, _, _ = select.select([child.stdout], [], [], 60)
+    assert ready and child.stdout.readline() == b"writing\n", "the writer did not start"
+    return child
+
+
+def _temporaries(directory):
+    return {p.name for p in directory.iterdir() if ".tmp-" in p.name}
+
+
+def _write(kind, target):
+    if kind == "native":
+        sx.SAMDataset([_scan(1, 16)]).save(str(target))
+        assert sx.SAMDataset.load(str(target)).X.shape == (32, 16)
+    else:
+        from sonivex.cli.png import write_png
+
+        write_png(str(target), np.zeros((2, 2, 3), np.uint8))
+        assert target.read_bytes().startswith(b"\x89PNG")
+
+
+@pytest.mark.parametrize("kind, other", [("native", "native"), ("python", "python"),
+                                         ("native", "python"), ("python", "native")])
+def test_temporaries_of_killed_writers_are_removed_by_the_next_write(tmp_path, kind, other):
+    """A writer killed mid-write leaves its temporary file; the next write of the same
+    target (by either kind of writer) removes it, but never a live writer's."""
+    target = tmp_path / "t.h5samd"
+    killed = _start_holding_writer(kind, target)
+    killed.kill()
+    killed.wait()
+    stale = _temporaries(tmp_path)
+    assert len(stale) == 1 and not target.exists()
+    live = _start_holding_writer(other, target)
+    try:
+        held = _temporaries(tmp_path)
+        assert len(held) == 1 and not held & stale  # the live writer removed the stale file
+        _write(kind, target)
+        assert _temporaries(tmp_path) == held  # a live writer's file is left alone
+    finally:
+        live.kill()
+        live.wait()
+    _write(other, target)
+    assert not _temporaries(tmp_path)

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import math
+import numbers
 import operator
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import TypeAlias
 
 import numpy as np
@@ -31,12 +33,82 @@ def vector(data: npt.ArrayLike, name: str) -> npt.NDArray[np.float32]:
     return np.ascontiguousarray(array, dtype=np.float32)
 
 
-def count(name: str, value: int, minimum: int = 0) -> int:
-    """An integer parameter that must be at least ``minimum``."""
-    value = operator.index(value)
-    if value < minimum:
-        raise ValueError(f"{name} must be at least {minimum}, got {value}")
+# Counts cross into native code as 64-bit integers; larger ones are refused
+# here, by name, instead of failing inside the binding.
+_MAX_COUNT = 2**63 - 1
+
+
+def _integer(name: str, value: object) -> int:
+    """``value`` as a Python int; ``bool`` and non-integers are refused with TypeError."""
+    if isinstance(value, bool | np.bool_):
+        raise TypeError(f"{name} must be an integer, not a bool")
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+
+
+def count(name: str, value: int, minimum: int = 0, maximum: int = _MAX_COUNT) -> int:
+    """An integer parameter in ``minimum..maximum``.
+
+    TypeError for a bool or a non-integer, ValueError below ``minimum``,
+    OverflowError above ``maximum``; each message names the parameter.
+    """
+    number = _integer(name, value)
+    if number < minimum:
+        raise ValueError(f"{name} must be at least {minimum}, got {number}")
+    if number > maximum:
+        raise OverflowError(f"{name} must be at most {maximum}, got {number}")
+    return number
+
+
+def integer(name: str, value: int) -> int:
+    """A signed integer parameter that native code takes as a 64-bit integer.
+
+    TypeError for a bool or a non-integer, OverflowError outside the int64
+    range; each message names the parameter.
+    """
+    number = _integer(name, value)
+    if not -_MAX_COUNT - 1 <= number <= _MAX_COUNT:
+        raise OverflowError(f"{name} must lie in {-_MAX_COUNT - 1}..{_MAX_COUNT}, got {number}")
+    return number
+
+
+def flag(name: str, value: object) -> bool:
+    """A ``bool`` parameter (NumPy's bool too); anything else is a TypeError naming it."""
+    if not isinstance(value, bool | np.bool_):
+        raise TypeError(f"{name} must be a bool, got {type(value).__name__}")
+    return bool(value)
+
+
+def optional_flag(name: str, value: object) -> bool | None:
+    """A ``bool`` or None parameter (see :func:`flag`)."""
+    return None if value is None else flag(name, value)
+
+
+def callback(name: str, value: object) -> Callable[..., object] | None:
+    """A callable or None parameter; anything else is a TypeError naming it."""
+    if value is not None and not callable(value):
+        raise TypeError(f"{name} must be callable or None, got {type(value).__name__}")
     return value
+
+
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def pad_value(value: object, name: str = "pad_value") -> float:
+    """A padding sample: a real number that float32 holds as a finite value.
+
+    TypeError for a non-number (or a bool), ValueError for NaN, infinities and
+    magnitudes beyond float32 (which would pad with infinities).
+    """
+    if isinstance(value, bool | np.bool_) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    number = float(value)
+    if not math.isfinite(number) or abs(number) > _FLOAT32_MAX:
+        raise ValueError(f"{name} must be finite in float32 (magnitude at most "
+                         f"{_FLOAT32_MAX:.7g}), got {number!r}")
+    return number
 
 
 def choice(name: str, value: str, valid: tuple[str, ...]) -> str:

@@ -8,13 +8,18 @@ text; here a missing file becomes ``FileNotFoundError``, a directory
 
 from __future__ import annotations
 
+import contextlib
 import errno
+import fcntl
+import math
 import os
 import re
+import secrets
 import stat
+import string
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import TypeAlias
+from typing import BinaryIO, TypeAlias
 
 import _sonivex
 
@@ -30,6 +35,8 @@ ProgressCallback: TypeAlias = Callable[[int, int], object]
 # HDF5 looks for its superblock at offset 0 and at 512, 1024, 2048, ... bytes
 # (a user block may precede it).
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+_INT32_MAX = 2**31 - 1
 
 
 class FileFormatError(ValueError):
@@ -152,23 +159,155 @@ def _describe_layout_error(message: str) -> str | None:
     return None
 
 
+def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions: list[float],
+                           scanlens: list[int], rows: int, labels: int | None,
+                           z_rows: int | None, v_rows: int | None,
+                           cols: int | None = None) -> str | None:
+    """What is wrong with the bookkeeping of a ``.h5samd`` dataset, or None.
+
+    The one rule set of the dataset readers (eager and lazy), the file-to-file
+    operations and :func:`sonivex.dask.to_h5samd`: at least one cube; as many
+    resolutions and scan lengths as cube shapes; shapes of at least 0 that hold
+    ``rows`` A-scans; scan lengths of at least 1 (and at most ``cols`` when
+    given); finite resolutions of at least 0 (0: not recorded); one label and
+    one row of ``Z`` and ``V`` per row of ``X``; shapes and lengths in int32.
+    """
+    if not cube_shapes:
+        return "it holds no cubes (no 'cube_shapes' dataset, or an empty one)"
+    if len(cube_resolutions) != len(cube_shapes) or len(scanlens) != len(cube_shapes):
+        return (f"'cube_shapes', 'cube_resolutions' and 'scanlens' describe "
+                f"{len(cube_shapes)}, {len(cube_resolutions)} and {len(scanlens)} cubes")
+    for k, (a, b) in enumerate(cube_shapes):
+        if not (0 <= a <= _INT32_MAX and 0 <= b <= _INT32_MAX):
+            return (f"cube {k} has the shape ({a}, {b}); lines and columns must lie in "
+                    f"0..{_INT32_MAX}")
+    for k, length in enumerate(scanlens):
+        if not 1 <= length <= _INT32_MAX:
+            return f"cube {k} has the scan length {length}; it must lie in 1..{_INT32_MAX}"
+        if cols is not None and length > cols:
+            return f"cube {k} has the scan length {length}, more than the {cols} columns of 'X'"
+    for k, resolution in enumerate(cube_resolutions):
+        if not (math.isfinite(resolution) and resolution >= 0.0):
+            return f"cube {k} has the resolution {resolution!r}; it must be finite and at least 0"
+    held = sum(a * b for a, b in cube_shapes)
+    if held != rows:
+        return f"its cubes hold {held} A-scans but 'X' has {rows} rows"
+    if labels is not None and labels != rows:
+        return f"it has {labels} labels for {rows} rows of 'X'"
+    for name, matrix_rows in (("Z", z_rows), ("V", v_rows)):
+        if matrix_rows is not None and matrix_rows != rows:
+            return f"'{name}' has {matrix_rows} rows for {rows} rows of 'X'"
+    return None
+
+
 def check_dataset_layout(path: str, cube_shapes: list[tuple[int, int]],
                          cube_resolutions: list[float], scanlens: list[int], rows: int,
                          labels: int | None, z_rows: int | None, v_rows: int | None) -> None:
-    """FileFormatError unless the parts of a ``.h5samd`` file fit together."""
-    def bad(what: str) -> FileFormatError:
-        return FileFormatError(f"{path!r} is not a valid .h5samd dataset file: {what}")
+    """FileFormatError naming ``path`` unless the parts of a ``.h5samd`` file fit together
+    (:func:`dataset_layout_problem`)."""
+    problem = dataset_layout_problem(cube_shapes, cube_resolutions, scanlens, rows, labels,
+                                     z_rows, v_rows)
+    if problem is not None:
+        raise FileFormatError(f"{path!r} is not a valid .h5samd dataset file: {problem}")
 
-    if not cube_shapes:
-        raise bad("it holds no cubes (no 'cube_shapes' dataset, or an empty one)")
-    if len(cube_resolutions) != len(cube_shapes) or len(scanlens) != len(cube_shapes):
-        raise bad(f"'cube_shapes', 'cube_resolutions' and 'scanlens' describe "
-                  f"{len(cube_shapes)}, {len(cube_resolutions)} and {len(scanlens)} cubes")
-    held = sum(a * b for a, b in cube_shapes)
-    if held != rows:
-        raise bad(f"its cubes hold {held} A-scans but 'X' has {rows} rows")
-    if labels is not None and labels != rows:
-        raise bad(f"it has {labels} labels for {rows} rows of 'X'")
-    for name, matrix_rows in (("Z", z_rows), ("V", v_rows)):
-        if matrix_rows is not None and matrix_rows != rows:
-            raise bad(f"'{name}' has {matrix_rows} rows for {rows} rows of 'X'")
+
+# ------------------------------------------------------------ replacing files
+#
+# The writers of this package (the native ones in src/io/safe_output.cpp and
+# write_replacing below) write a hidden temporary file ``.<name>.tmp-XXXXXXXX``
+# next to the target and rename it over the target when complete. A writer
+# holds an exclusive flock on its temporary file for its whole life, so the
+# temporaries that killed writers left behind are the ones nobody holds: each
+# writer removes those of its target before it starts.
+
+_TEMPORARY_ALPHABET = string.ascii_lowercase + string.digits
+
+
+def _temporary_stem(path: str) -> str:
+    directory, name = os.path.split(path)
+    return os.path.join(directory, f".{name}.tmp-")
+
+
+def remove_stale_temporaries(path: str) -> None:
+    """Removes the hidden temporaries of ``path`` that no live writer holds."""
+    stem = _temporary_stem(path)
+    directory, prefix = os.path.split(stem)
+    try:
+        names = os.listdir(directory or ".")
+    except OSError:
+        return
+    for name in names:
+        if not name.startswith(prefix):
+            continue
+        candidate = os.path.join(directory, name)
+        try:
+            fd = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # Still the file that was locked (not a new one under the same name).
+            if os.path.samestat(os.fstat(fd), os.lstat(candidate)):
+                os.unlink(candidate)
+        except OSError:
+            pass  # held by a live writer, or gone already
+        finally:
+            os.close(fd)
+
+
+def _create_temporary(path: str) -> tuple[str, int]:
+    """A new locked temporary file for ``path``: its name and descriptor."""
+    stem = _temporary_stem(path)
+    for _ in range(100):
+        name = stem + "".join(secrets.choice(_TEMPORARY_ALPHABET) for _ in range(8))
+        try:
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # Another writer's clean-up may have taken the file between its
+            # creation and the lock: then it is no longer ours.
+            if os.path.samestat(os.fstat(fd), os.lstat(name)):
+                return name, fd
+        except OSError:
+            pass
+        os.close(fd)
+    raise FileExistsError(errno.EEXIST, "cannot create a temporary file next to it", path)
+
+
+@contextmanager
+def write_replacing(path: str) -> Iterator[BinaryIO]:
+    """A binary file that replaces ``path`` when the block completes, never half-written.
+
+    The bytes go to a locked hidden temporary file next to ``path`` (stale ones
+    of killed writers are removed first), which is synced and renamed over
+    ``path`` at the end; on any exception it is removed and ``path`` is left as
+    it was. OS errors name ``path``, not the temporary file.
+    """
+    try:
+        remove_stale_temporaries(path)
+        temporary, fd = _create_temporary(path)
+    except OSError as e:
+        raise _naming(e, path) from None
+    try:
+        with os.fdopen(os.dup(fd), "wb") as f:
+            yield f
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException as e:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        if isinstance(e, OSError):
+            raise _naming(e, path) from None
+        raise
+    finally:
+        os.close(fd)
+
+
+def _naming(error: OSError, path: str) -> OSError:
+    """The same error about ``path`` (the temporary file is an implementation detail)."""
+    if error.errno is None:
+        return error
+    return type(error)(error.errno, error.strerror, path)

@@ -27,6 +27,7 @@ import collections
 import concurrent.futures
 import importlib
 import inspect
+import math
 import os
 import re
 import threading
@@ -47,9 +48,10 @@ except ImportError as e:  # pragma: no cover - shown to users without the extra
 import _sonivex
 
 from . import preprocessing as _preprocessing
-from ._arrays import count
-from ._files import (FileChangedError, FileIdentity, ProgressCallback, StrPath, check_dataset_layout,
-                     file_identity, input_file, layout_errors, output_file, require_same_file)
+from ._arrays import callback, count, integer, optional_flag, pad_value as checked_pad_value
+from ._files import (FileChangedError, FileFormatError, FileIdentity, ProgressCallback, StrPath,
+                     dataset_layout_problem, file_identity, input_file, layout_errors, output_file,
+                     require_same_file)
 from .dataset import Dataset
 from .io import conversion_inputs
 from .labels import Labels
@@ -130,15 +132,18 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
     return array
 
 
+def _require_known_chunks(array: da.Array, name: str) -> None:
+    """ValueError unless the block sizes of ``array`` are known (boolean masking and other
+    data-dependent selections leave them unknown, as NaN)."""
+    if any(math.isnan(size) for sizes in array.chunks for size in sizes):
+        raise ValueError(f"{name} has unknown chunk sizes (after boolean masking or another "
+                         f"data-dependent selection); call {name}.compute_chunk_sizes() first")
+
+
 # Dask's array functions carry no annotations; these give them types.
 def _from_array(values: npt.ArrayLike) -> da.Array:
     array: da.Array = da.from_array(np.asarray(values))  # type: ignore[no-untyped-call]
     return array
-
-
-def _float32(array: da.Array) -> da.Array:
-    converted: da.Array = array.astype(np.float32)  # type: ignore[no-untyped-call]
-    return converted
 
 
 def _whole_rows(array: da.Array) -> da.Array:
@@ -298,6 +303,7 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
         raise TypeError(f"map_rows takes a dask.array.Array, got {type(array).__name__}")
     if array.ndim != 2:
         raise ValueError(f"map_rows needs a 2-D array (n_rows, n_samples), got {array.ndim}-D")
+    _require_known_chunks(array, "array")
     array = _whole_rows(array)
     row_argument = _row_argument(func)
     empty = np.zeros((0, array.shape[1]), dtype=array.dtype)
@@ -390,8 +396,32 @@ def _default_client() -> Any:
         return None
 
 
-def _bookkeeping(rows: int, cols: int, like: Dataset | LazyDataset | StrPath | None,
-                 labels: Labels | None, cube_shapes: Sequence[tuple[int, int]] | None,
+def _real(name: str, value: object) -> float:
+    if isinstance(value, bool | np.bool_) or not isinstance(value, int | float | np.integer
+                                                             | np.floating):
+        raise TypeError(f"{name} must hold real numbers, got {type(value).__name__}")
+    return float(value)
+
+
+def _label_values(labels: Labels | npt.ArrayLike) -> tuple[npt.NDArray[np.int8], list[str]]:
+    """The int8 values and class names of ``labels``: a :class:`Labels`, or one integer
+    class per row (-128..127; no names)."""
+    if isinstance(labels, Labels):
+        return np.ascontiguousarray(labels.values, np.int8), list(labels.names)
+    array = np.asarray(labels)
+    if array.ndim != 1 or (array.size and array.dtype.kind not in "iu"):
+        raise TypeError("labels must be a sonivex.Labels or a 1-D sequence of integers, got "
+                        f"{type(labels).__name__} of dtype {array.dtype} and shape {array.shape}")
+    if array.size and (int(array.min()) < -128 or int(array.max()) > 127):
+        bad = array[(array < -128) | (array > 127)][0]
+        raise ValueError(f"labels must fit int8 (-128..127), got {int(bad)}")
+    return np.ascontiguousarray(array, np.int8), []
+
+
+def _bookkeeping(target: str, rows: int, cols: int,
+                 like: Dataset | LazyDataset | StrPath | None,
+                 labels: Labels | npt.ArrayLike | None,
+                 cube_shapes: Sequence[tuple[int, int]] | None,
                  cube_resolutions_um: Sequence[float] | None, scan_lengths: Sequence[int] | None,
                  unsupervised: bool | None) -> dict[str, Any]:
     if like is not None and not isinstance(like, Dataset | LazyDataset):
@@ -405,44 +435,102 @@ def _bookkeeping(rows: int, cols: int, like: Dataset | LazyDataset | StrPath | N
                                else cube_resolutions_um)
         scan_lengths = like.scan_lengths if scan_lengths is None else scan_lengths
         unsupervised = like.unsupervised if unsupervised is None else unsupervised
-    shapes = [(int(a), int(b)) for a, b in (cube_shapes or [(rows, 1)])]
-    resolutions = [float(r) for r in (cube_resolutions_um or [0.0] * len(shapes))]
-    lengths = [int(n) for n in (scan_lengths or [cols] * len(shapes))]
+    unsupervised = optional_flag("unsupervised", unsupervised)
+    explicit_lengths = scan_lengths is not None
+    shapes = [(integer("cube_shapes", a), integer("cube_shapes", b))
+              for a, b in (cube_shapes if cube_shapes is not None else [(rows, 1)])]
+    given = cube_resolutions_um if cube_resolutions_um is not None else [0.0] * len(shapes)
+    resolutions = [_real("cube_resolutions_um", r) for r in given]
+    lengths = [integer("scan_lengths", n) for n in
+               (scan_lengths if scan_lengths is not None else [cols] * len(shapes))]
+    values: npt.NDArray[np.int8] | None = None
+    names: list[str] = []
+    if labels is not None:
+        values, names = _label_values(labels)
     if unsupervised is None:
         unsupervised = labels is None
     if labels is None and not unsupervised:
         raise ValueError("a supervised dataset needs labels (or like=...)")
-    check_dataset_layout("output", shapes, resolutions, lengths, rows,
-                         None if labels is None else len(labels), None, None)
-    if unsupervised or labels is None:
+    # The rules every reader applies to the file; scan lengths given here must
+    # also fit in X (those of `like` stay as they are: a gated dataset keeps
+    # the lengths of its scans).
+    problem = dataset_layout_problem(shapes, resolutions, lengths, rows,
+                                     None if values is None else len(values), None, None,
+                                     cols if explicit_lengths else None)
+    if problem is not None:
+        raise FileFormatError(f"{target!r} would not be a valid .h5samd dataset file: "
+                              f"{problem}")
+    if unsupervised or values is None:
         values, names = np.full(rows, -1, np.int8), []
-    else:
-        values, names = np.ascontiguousarray(labels.values, np.int8), list(labels.names)
     return {"labels": values, "label_names": names, "cube_shapes": shapes,
             "cube_resolutions": resolutions, "scanlens": lengths,
             "unsupervised": bool(unsupervised)}
+
+
+# Element types whose every value float32 holds exactly; others are checked
+# block by block as they are written.
+_FLOAT32_EXACT = frozenset("?bBhHef")
+
+
+def _storable(array: da.Array, name: str) -> da.Array:
+    """``array`` checked for what a ``.h5samd`` matrix can store (real numbers, known
+    block sizes), blocks of whole rows."""
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers (stored as float32), got dtype "
+                        f"{array.dtype}" + (": keep the real part or the magnitude explicitly"
+                                            if array.dtype.kind == "c" else ""))
+    _require_known_chunks(array, name)
+    return _whole_rows(array)
+
+
+def _as_float32(block: npt.NDArray[Any], name: str, first: int) -> npt.NDArray[np.float32]:
+    """``block`` (rows ``first``...) as float32; ValueError at the first value float32 does
+    not hold exactly (it would be stored rounded)."""
+    with np.errstate(over="ignore"):  # values beyond float32 become inf: refused below
+        out = np.ascontiguousarray(block, dtype=np.float32)
+    if block.dtype.char in _FLOAT32_EXACT:
+        return out
+    wide = out.astype(np.float64)
+    if block.dtype.kind in "iu":
+        bits = 8 * block.dtype.itemsize
+        low, high = (0.0, 2.0**bits) if block.dtype.kind == "u" else (-(2.0**(bits - 1)),
+                                                                        2.0**(bits - 1))
+        inside = (wide >= low) & (wide < high)
+        exact = inside & (np.where(inside, wide, 0).astype(block.dtype) == block)
+    else:
+        exact = (wide == block) | (np.isnan(block) & np.isnan(wide))
+    if not exact.all():
+        row, col = (int(i) for i in np.argwhere(~exact)[0])
+        value = block[row, col].item()
+        raise ValueError(f"{name}[{first + row}, {col}] = {value!r} ({block.dtype}) "
+                         "is not exact in float32, the type a .h5samd file stores; convert "
+                         f"{name} with .astype('float32') to store rounded values")
+    return out
 
 
 def _as_dask(matrix: da.Array | npt.ArrayLike, rows: int, name: str) -> da.Array:
     array = matrix if isinstance(matrix, da.Array) else _from_array(matrix)
     if array.ndim != 2 or array.shape[0] != rows:
         raise ValueError(f"{name} must be 2-D with {rows} rows, got shape {array.shape}")
-    return _float32(array)
+    return _storable(array, name)
 
 
 def _write_matrix(writer: _sonivex.io._DatasetWriter, runner: _Runner, name: str,
                   array: da.Array, progress: Callable[[int], None]) -> None:
     rows, cols = array.shape
     writer.begin_matrix(name, rows, cols)
-    for block in runner.blocks(_whole_rows(array)):
-        block = np.ascontiguousarray(block, dtype=np.float32)
-        writer.append(block)
-        progress(block.shape[0] * cols * 4)
+    first = 0
+    for block in runner.blocks(array):
+        values = _as_float32(np.asarray(block), name, first)
+        writer.append(values)
+        first += values.shape[0]
+        progress(values.shape[0] * cols * 4)
     writer.end_matrix()
 
 
 def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
-              like: Dataset | LazyDataset | StrPath | None = None, labels: Labels | None = None,
+              like: Dataset | LazyDataset | StrPath | None = None,
+              labels: Labels | npt.ArrayLike | None = None,
               cube_shapes: Sequence[tuple[int, int]] | None = None,
               cube_resolutions_um: Sequence[float] | None = None,
               scan_lengths: Sequence[int] | None = None, unsupervised: bool | None = None,
@@ -462,19 +550,27 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
     Parameters
     ----------
     X : dask.array.Array or array_like
-        The signals, (n_samples, maxlen); stored as float32.
+        The signals, (n_samples, maxlen), real numbers; stored as float32.
+        Values of other types (int32, int64, float64, ...) are checked block
+        by block as they are written: one that float32 does not hold exactly
+        stops the write with ValueError (convert with ``.astype('float32')``
+        to store rounded values). Complex arrays are refused (TypeError), and
+        so are arrays of unknown block sizes (ValueError: call
+        ``compute_chunk_sizes()`` first).
     output : str or os.PathLike
         The file to write (name ending in ``.h5samd``).
     like : Dataset, LazyDataset or path, optional
         A dataset whose labels, cube shapes, resolutions, scan lengths and
         ``unsupervised`` flag the file gets (each overridden by the argument
         of the same name).
-    labels : Labels, optional
-        One label per row; None writes an unsupervised dataset (unless ``like``
-        has labels).
+    labels : Labels or array_like of int, optional
+        One label per row (plain integers must fit int8: -128..127); None
+        writes an unsupervised dataset (unless ``like`` has labels).
     cube_shapes, cube_resolutions_um, scan_lengths : sequences, optional
-        Per-cube bookkeeping (their sizes must add up to the rows). Default:
-        one cube of (n_samples, 1), resolution 0, scan length ``maxlen``.
+        Per-cube bookkeeping, checked by the rules every reader applies: shapes
+        of at least 0 whose sizes add up to the rows, resolutions in um finite
+        and at least 0, scan lengths from 1 to ``maxlen``. Default: one cube of
+        (n_samples, 1), resolution 0, scan length ``maxlen``.
     unsupervised : bool, optional
         Default: True exactly when there are no labels.
     Z, V : dask.array.Array or array_like, optional
@@ -488,12 +584,13 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
     target = output_file(output)
     if not target.endswith(".h5samd"):
         raise ValueError(f"{target!r}: a dataset file's name must end in .h5samd (lower case)")
+    callback("progress", progress)
     matrix = X if isinstance(X, da.Array) else _from_array(X)
     if matrix.ndim != 2:
         raise ValueError(f"X must be 2-D (n_samples, maxlen), got shape {matrix.shape}")
-    matrix = _float32(matrix)
+    matrix = _storable(matrix, "X")
     rows, cols = (int(n) for n in matrix.shape)
-    tail = _bookkeeping(rows, cols, like, labels, cube_shapes, cube_resolutions_um,
+    tail = _bookkeeping(target, rows, cols, like, labels, cube_shapes, cube_resolutions_um,
                         scan_lengths, unsupervised)
     features = [(name, _as_dask(m, rows, name)) for name, m in (("Z", Z), ("V", V))
                 if m is not None]
@@ -575,7 +672,8 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         Default: the active ``dask.distributed`` client if there is one, else
         threads of this process.
     pad_value : float, optional
-        Value of the padded samples. Default 0.0.
+        Value of the padded samples. Default 0.0. Must be
+        finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         As for :func:`sonivex.convert`.
     preprocess : str or (str, mapping), optional
@@ -586,6 +684,9 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         ``progress(done, total)`` in bytes of input samples (one per int8
         sample) converted and written.
     """
+    pad = checked_pad_value(pad_value)
+    unsupervised = optional_flag("unsupervised", unsupervised)
+    callback("progress", progress)
     paths, rate = conversion_inputs(inputs)
     target = output_file(output)
     if not target.endswith(".h5samd"):
@@ -620,8 +721,8 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         firsts = np.cumsum([0] + plan["rows"][:-1]).tolist()
         starts = [
             (lambda k=k: runner.submit(_convert_part, paths[k], tuple(plan["identities"][k]),
-                                       firsts[k], plan["rows"][k], maxlen, float(pad_value),
-                                       chunk_rows, level, k == len(paths) - 1, strategy, arguments))
+                                       firsts[k], plan["rows"][k], maxlen, pad, chunk_rows, level,
+                                       k == len(paths) - 1, strategy, arguments))
             for k in range(len(paths))]
         done = 0
         if progress is not None:

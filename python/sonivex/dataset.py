@@ -13,7 +13,8 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import choice, count
+from ._arrays import (callback, choice, count, flag, integer, optional_flag,
+                      pad_value as checked_pad_value)
 from ._files import ProgressCallback, StrPath, output_file
 from .header import Header
 from .labels import Labels
@@ -106,6 +107,7 @@ def split_rows(n: int, label_values: Callable[[], npt.NDArray[np.int8]],
                stratify: bool | npt.ArrayLike,
                ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Training and test rows of :meth:`Dataset.split` (``label_values`` called when stratifying)."""
+    shuffle = flag("shuffle", shuffle)
     n_test = _test_count(test_size, n)
     rng = np.random.default_rng(seed)
     if stratify is not False and stratify is not None:
@@ -126,6 +128,7 @@ def subset_rows(subset: Subset, n: int, train: npt.ArrayLike, test: npt.ArrayLik
                 shuffle: bool, seed: int | None) -> npt.NDArray[np.int64]:
     """The rows :meth:`Dataset.batches` visits, in visiting order."""
     choice("subset", subset, SUBSETS)
+    shuffle = flag("shuffle", shuffle)
     if subset == "all":
         rows = np.arange(n, dtype=np.int64)
     else:
@@ -139,8 +142,18 @@ def iter_batches(rows: npt.NDArray[np.int64], batch_size: int, drop_last: bool,
                  take: Callable[[npt.NDArray[np.int64]], npt.NDArray[np.float32]],
                  labels: npt.NDArray[np.int8],
                  ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
-    """``(X, y)`` batches of ``rows``, ``X`` from ``take(batch_rows)``."""
+    """``(X, y)`` batches of ``rows``, ``X`` from ``take(batch_rows)``; the arguments are
+    checked now, not at the first batch."""
+    batch_size = count("batch_size", batch_size, 1)
+    drop_last = flag("drop_last", drop_last)
     stop = len(rows) - len(rows) % batch_size if drop_last else len(rows)
+    return _batches(rows, batch_size, stop, take, labels)
+
+
+def _batches(rows: npt.NDArray[np.int64], batch_size: int, stop: int,
+             take: Callable[[npt.NDArray[np.int64]], npt.NDArray[np.float32]],
+             labels: npt.NDArray[np.int8],
+             ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
     for start in range(0, stop, batch_size):
         chunk = rows[start:start + batch_size]
         yield take(chunk), labels[chunk]
@@ -164,7 +177,8 @@ class Dataset:
     scans : sequence of Scan
         The cubes, in order; deferred scans are loaded (and stay loaded).
     pad_value : float, optional
-        Value of the padded samples (stored as float32). Default 0.0.
+        Value of the padded samples (stored as float32). Default 0.0. Must be
+        finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         True drops the labels; False requires every scan to carry labels;
         None (default) is supervised exactly when every scan has a label
@@ -188,6 +202,8 @@ class Dataset:
 
     def __init__(self, scans: Sequence[Scan], pad_value: float = 0.0,
                  unsupervised: bool | None = None) -> None:
+        pad = checked_pad_value(pad_value)
+        resolved = optional_flag("unsupervised", unsupervised)
         scans = list(scans)
         for k, scan in enumerate(scans):
             if not isinstance(scan, Scan):
@@ -195,8 +211,7 @@ class Dataset:
         named = [(repr(str(s.path)) if s.path else f"scan {k}", s.header)
                  for k, s in enumerate(scans)]
         rate = check_poolable(named) if scans else None
-        self._native = _sonivex.SAMDataset([s.native for s in scans], float(pad_value),
-                                           unsupervised)
+        self._native = _sonivex.SAMDataset([s.native for s in scans], pad, resolved)
         self._path = None
         self._sample_rate_mhz = rate
 
@@ -336,19 +351,19 @@ class Dataset:
 
     def cube_X(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
         """Rows of cube ``k`` of :attr:`X` in grid shape, a new float32 (nlines, cols, maxlen)."""
-        return self._native.get_cube_X(k)
+        return self._native.get_cube_X(integer("k", k))
 
     def cube_Z(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
         """Rows of cube ``k`` of :attr:`Z` in grid shape, new float32 (nlines, cols, n_features)."""
-        return self._native.get_cube_Z(k)
+        return self._native.get_cube_Z(integer("k", k))
 
     def cube_V(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
         """Rows of cube ``k`` of :attr:`V` in grid shape, new float32 (nlines, cols, width)."""
-        return self._native.get_cube_V(k)
+        return self._native.get_cube_V(integer("k", k))
 
     def cube_labels(self, k: int) -> npt.NDArray[np.int8]:
         """Labels of cube ``k`` in grid shape, a new int8 (nlines, cols); needs labels."""
-        return self._native.get_cube_labels(k)
+        return self._native.get_cube_labels(integer("k", k))
 
     # Preprocessing.
     @overload
@@ -388,6 +403,7 @@ class Dataset:
         TypeError
             For a parameter the strategy does not take, or a missing one.
         """
+        inplace = flag("inplace", inplace)
         if "fs_hz" not in params and strategy in ("lowpass", "bandpass"):
             if self._sample_rate_mhz is None:
                 raise TypeError(f"strategy {strategy!r} needs fs_hz: this dataset does not know "
@@ -524,6 +540,7 @@ class Dataset:
             existing file at ``path`` is left as it was and no temporary file
             remains.
         """
+        callback("progress", progress)
         self._native.save(output_file(path), progress=progress)
 
     def __eq__(self, other: object) -> bool:

@@ -10,6 +10,8 @@ import numpy.typing as npt
 
 import _sonivex
 
+from ._arrays import flag, integer
+
 #: Values an ``extra`` entry can take. Lists and dicts are stored as compact
 #: JSON text and come back parsed.
 ExtraValue: TypeAlias = bool | int | float | str | list[Any] | dict[str, Any]
@@ -64,11 +66,13 @@ class Header:
                  transducer_through: str = "", cellid: str = "", downsample_factor: int = 1,
                  extra: Mapping[str, ExtraValue] | None = None) -> None:
         self._native = _sonivex.SAMHeader(
-            scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=float(sample_rate_mhz),
-            tzero=tzero_ns, resolution=float(resolution_um), interpolated=interpolated,
-            quality=quality, mode=mode, transducer_in=transducer_in,
-            transducer_through=transducer_through, cellid=cellid,
-            downsample_factor=downsample_factor, extra=None if extra is None else dict(extra))
+            scanspline=integer("cols", cols), nlines=integer("nlines", nlines),
+            scanlen=integer("scanlen", scanlen), samplerate=float(sample_rate_mhz),
+            tzero=integer("tzero_ns", tzero_ns), resolution=float(resolution_um),
+            interpolated=flag("interpolated", interpolated), quality=flag("quality", quality),
+            mode=mode, transducer_in=transducer_in, transducer_through=transducer_through,
+            cellid=cellid, downsample_factor=integer("downsample_factor", downsample_factor),
+            extra=None if extra is None else dict(extra))
 
     @classmethod
     def from_native(cls, native: _sonivex.SAMHeader) -> Header:
@@ -92,7 +96,7 @@ class Header:
 
     @nlines.setter
     def nlines(self, value: int) -> None:
-        self._native.nlines = value
+        self._native.nlines = integer("nlines", value)
 
     @property
     def cols(self) -> int:
@@ -101,7 +105,7 @@ class Header:
 
     @cols.setter
     def cols(self, value: int) -> None:
-        self._native.scanspline = value
+        self._native.scanspline = integer("cols", value)
 
     @property
     def resolution_um(self) -> float:
@@ -120,7 +124,7 @@ class Header:
 
     @scanlen.setter
     def scanlen(self, value: int) -> None:
-        self._native.scanlen = value
+        self._native.scanlen = integer("scanlen", value)
 
     @property
     def sample_rate_mhz(self) -> float:
@@ -144,7 +148,7 @@ class Header:
 
     @tzero_ns.setter
     def tzero_ns(self, value: int) -> None:
-        self._native.tzero = value
+        self._native.tzero = integer("tzero_ns", value)
 
     @property
     def downsample_factor(self) -> int:
@@ -153,7 +157,7 @@ class Header:
 
     @downsample_factor.setter
     def downsample_factor(self, value: int) -> None:
-        self._native.downsample_factor = value
+        self._native.downsample_factor = integer("downsample_factor", value)
 
     # Settings.
     @property
@@ -163,7 +167,7 @@ class Header:
 
     @interpolated.setter
     def interpolated(self, value: bool) -> None:
-        self._native.interpolated = value
+        self._native.interpolated = flag("interpolated", value)
 
     @property
     def quality(self) -> bool:
@@ -172,7 +176,7 @@ class Header:
 
     @quality.setter
     def quality(self, value: bool) -> None:
-        self._native.quality = value
+        self._native.quality = flag("quality", value)
 
     @property
     def mode(self) -> str:

@@ -22,6 +22,7 @@ from typing import Any, Literal, overload
 
 import _sonivex
 
+from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value
 from ._files import (FileFormatError, ProgressCallback, StrPath, check_dataset_layout, input_file,
                      layout_errors, output_file)
 from .dataset import Dataset, check_poolable
@@ -63,9 +64,10 @@ def open_scan(path: StrPath, lazy: bool = True) -> Scan:
         If the file is not HDF5, lacks the ``header`` group or the ``data``
         dataset, or its ``data`` does not match its header.
     """
+    deferred = flag("lazy", lazy)
     text = input_file(path, (".h5sam",), _SCAN_FILE)
     with layout_errors(text, _SCAN_FILE):
-        return Scan.from_native(_sonivex.SAMScan(text, mmap=bool(lazy)))
+        return Scan.from_native(_sonivex.SAMScan(text, mmap=deferred))
 
 
 @overload
@@ -118,8 +120,10 @@ def open_dataset(path: StrPath, lazy: bool = False, *,
         On Ctrl-C while the matrices are read (the read stops within a
         fraction of a second).
     """
+    deferred = flag("lazy", lazy)
+    callback("progress", progress)
     text = _dataset_input(path)
-    if lazy:
+    if deferred:
         with layout_errors(text, _DATASET_FILE):
             return LazyDataset(text)
     with layout_errors(text, _DATASET_FILE):
@@ -186,6 +190,7 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
     TypeError
         For a parameter the strategy does not take, or a missing one.
     """
+    callback("progress", progress)
     text = _dataset_input(source)
     target = _dataset_output(output)
     native_name, arguments = strategy_arguments(strategy, params)
@@ -222,7 +227,8 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         The ``.h5samd`` file to write (not one of the inputs); written under
         a temporary name and renamed over ``output`` when complete.
     pad_value : float, optional
-        Value of the padded samples of narrower inputs. Default 0.0.
+        Value of the padded samples of narrower inputs. Default 0.0. Must be
+        finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         As for :func:`convert`: None (default) is supervised when every cube
         has a label other than -1 (a cube of an input saved unsupervised has
@@ -239,6 +245,9 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         directory, with another extension or naming an input; ValueError also
         when some inputs have ``Z`` (or ``V``) and others not, or widths differ.
     """
+    pad = checked_pad_value(pad_value)
+    resolved = optional_flag("unsupervised", unsupervised)
+    callback("progress", progress)
     if isinstance(inputs, str | os.PathLike):
         inputs = [inputs]
     paths = [_dataset_input(p) for p in inputs]
@@ -254,7 +263,7 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
                              len(stored) if len(stored) else None,
                              None if layout["z_shape"] is None else layout["z_shape"][0],
                              None if layout["v_shape"] is None else layout["v_shape"][0])
-    _sonivex.io._merge_h5samd(paths, target, float(pad_value), unsupervised, progress)
+    _sonivex.io._merge_h5samd(paths, target, pad, resolved, progress)
 
 
 def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], float | None]:
@@ -273,9 +282,18 @@ def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], f
         if not p.endswith(".h5sam"):
             raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
                              "(lower case)")
-        # A deferred open reads the header only; the copy lets the file close.
+        # The header and the extents of 'data' only. The converter takes each
+        # scan length from the extents, so only a grid that does not hold the
+        # rows is refused.
         with layout_errors(p, _SCAN_FILE):
-            header = _sonivex.SAMScan(p, mmap=True).header.copy()
+            metadata = _sonivex.io._read_h5sam_metadata(p)
+        header = metadata["header"]
+        if header.nlines < 0 or header.scanspline < 0 or \
+                header.nlines * header.scanspline != metadata["rows"]:
+            raise FileFormatError(
+                f"{p!r} is not a valid {_SCAN_FILE}: its 'data' dataset has {metadata['rows']} "
+                f"rows, the header's grid of {header.nlines} x {header.scanspline} A-scans does "
+                "not match")
         headers.append((repr(p), Header.from_native(header)))
     return paths, check_poolable(headers)
 
@@ -297,7 +315,8 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         The dataset file to write (name ending in ``.h5samd``); written under a
         temporary name and renamed over ``output`` when complete.
     pad_value : float, optional
-        Value of the padded samples of shorter scans. Default 0.0.
+        Value of the padded samples of shorter scans. Default 0.0. Must be
+        finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         As for :class:`Dataset`. Default None: supervised when every input is
         labeled.
@@ -323,6 +342,9 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         On Ctrl-C: the conversion stops within a fraction of a second, an
         existing ``output`` is left as it was and no temporary file remains.
     """
+    pad = checked_pad_value(pad_value)
+    resolved = optional_flag("unsupervised", unsupervised)
+    callback("progress", progress)
     paths, _ = conversion_inputs(inputs)
-    _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), float(pad_value),
-                                        unsupervised, progress=progress)
+    _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), pad, resolved,
+                                        progress=progress)

@@ -10,6 +10,8 @@ import numpy.typing as npt
 
 import _sonivex
 
+from ._arrays import flag, integer
+
 #: Label value of an A-scan without a class.
 UNLABELED = -1
 #: Label value of a healthy A-scan; its name is always ``'healthy'``.
@@ -120,12 +122,12 @@ class Labels:
 
     def __getitem__(self, index: int) -> int:
         """Value at ``index`` (negative indices count from the end)."""
-        return self._native[index]
+        return self._native[integer("index", index)]
 
     def name_of(self, value: int) -> str:
         """Name of a label value: ``'unlabeled'`` (-1), ``'healthy'`` (0), ``names[value]``,
         ``'label<value>'`` for a positive value without a name, ``'N/A'`` below -1."""
-        return self._native.label_name_val(value)
+        return self._native.label_name_val(integer("value", value))
 
     def value_of(self, name: str) -> int:
         """Value of a class name (any letter case); -1 for an unknown name.
@@ -185,6 +187,7 @@ class Labels:
         -1 and 0 keep their meaning. Returns new labels, or changes these ones
         and returns None with ``inplace=True``.
         """
+        inplace = flag("inplace", inplace)
         target = self._native if inplace else self._native.copy()
         target.clean_labels()
         return None if inplace else Labels.from_native(target)
@@ -217,6 +220,7 @@ class Labels:
         KeyError
             If a key is a name that is not registered.
         """
+        inplace = flag("inplace", inplace)
         target = self._native if inplace else self._native.copy()
         target.relabel(dict(mapping))
         return None if inplace else Labels.from_native(target)

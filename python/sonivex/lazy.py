@@ -3,7 +3,6 @@
 
 from __future__ import annotations
 
-import operator
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, cast
@@ -13,7 +12,7 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import RowSelection, block_rows, count, resolve_rows
+from ._arrays import RowSelection, block_rows, count, integer, resolve_rows
 from ._files import (FileIdentity, ProgressCallback, StrPath, check_dataset_layout, file_identity,
                      require_same_file)
 from .dataset import Dataset, Subset, checked_rows, iter_batches, split_rows, subset_rows
@@ -281,7 +280,7 @@ class LazyDataset:
         return list(self._layout["scanlens"])
 
     def _cube_range(self, k: int) -> tuple[int, int, tuple[int, int]]:
-        k = operator.index(k)
+        k = integer("k", k)
         shapes = self._layout["cube_shapes"]
         if not 0 <= k < len(shapes):
             raise IndexError("cube index out of range")
@@ -434,8 +433,9 @@ class LazyDataset:
             matrix.close()
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # Pickles as its path and index sets; the file is reopened where it is unpickled.
-        return (_reopen, (str(self._path), self._train, self._test, self._shuffled))
+        # Pickles as its path, row count and index sets; the file is reopened
+        # where it is unpickled, and must still hold those rows.
+        return (_reopen, (str(self._path), self._train, self._test, self._shuffled, len(self)))
 
     def __repr__(self) -> str:
         rows, maxlen = self._layout["shape"]
@@ -464,10 +464,20 @@ class LazyDataset:
 
 
 def _reopen(path: str, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
-            shuffled: bool) -> LazyDataset:
-    dataset = LazyDataset(path)
+            shuffled: bool, rows: int | None = None) -> LazyDataset:
+    from .io import open_dataset
+
+    dataset = open_dataset(path, lazy=True)
+    n = len(dataset)
+    if rows is not None and n != rows:
+        raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans now, {rows} when the "
+                           "dataset was pickled")
+    for name, indices in (("train_indices", train), ("test_indices", test)):
+        indices = np.asarray(indices)
+        if indices.size and (indices.min() < 0 or indices.max() >= n):
+            raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans, fewer than the "
+                               f"pickled {name} refer to (up to row {int(indices.max())})")
     dataset.train_indices = train
     dataset.test_indices = test
     dataset._shuffled = shuffled
     return dataset
-

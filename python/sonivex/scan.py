@@ -12,7 +12,7 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import RowSelection, block_rows, choice, count, resolve_rows
+from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import StrPath, output_file
 from .header import Header
 from .labels import Labels
@@ -453,8 +453,9 @@ class Scan:
         """
         line_start, line_end = (0, self.nlines) if lines is None else lines
         col_start, col_end = (0, self.cols) if cols is None else cols
-        return Scan.from_native(self._native._rectangle_select(line_start, line_end,
-                                                               col_start, col_end))
+        return Scan.from_native(self._native._rectangle_select(
+            integer("lines", line_start), integer("lines", line_end),
+            integer("cols", col_start), integer("cols", col_end)))
 
     @overload
     def rotate(self, degrees: int, *, inplace: Literal[False] = ...) -> Scan: ...
@@ -480,7 +481,8 @@ class Scan:
         ValueError
             If ``degrees`` is not a multiple of 90.
         """
-        if inplace:
+        degrees = integer("degrees", degrees)
+        if flag("inplace", inplace):
             self._native._rotate(degrees)
             return None
         return Scan.from_native(self._native._rotated(degrees))
@@ -504,7 +506,7 @@ class Scan:
             Default False: return a mirrored copy.
         """
         axis = cast(Literal["x", "y"], choice("mirror axis", axis, ("x", "y")))
-        if inplace:
+        if flag("inplace", inplace):
             self._native._mirror(axis)
             return None
         return Scan.from_native(self._native._mirrored(axis))
@@ -554,7 +556,7 @@ class Scan:
         """
         mode = cast(DownsampleMode, choice("downsample mode", mode, DOWNSAMPLE_MODES))
         factor = count("factor", factor, 1)
-        if inplace:
+        if flag("inplace", inplace):
             self._native._downsample(factor, mode)
             return None
         return Scan.from_native(self._native._downsampled(factor, mode))
@@ -613,8 +615,8 @@ class Scan:
             starts are added to the start indices (or become them); when all are
             equal and not -1 they are folded into ``tzero`` instead.
         """
-        length = operator.index(length)
-        if inplace:
+        length = count("length", length)
+        if flag("inplace", inplace):
             self._native._zgate_ip(float(threshold), length)
             return None
         return Scan.from_native(self._native._zgate_copy(float(threshold), length))

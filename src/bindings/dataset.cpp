@@ -157,7 +157,7 @@ void bind_dataset_construction(dataset_class& cls) {
         [](sam_dataset* self, const nb::sequence& scans, double pad_value,
            std::optional<bool> unsupervised) {
             new (self) sam_dataset(
-                dataset_from_scans(scans, static_cast<float>(pad_value), unsupervised));
+                dataset_from_scans(scans, checked_pad_value(pad_value), unsupervised));
         },
         "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
         nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float "
@@ -218,7 +218,7 @@ void bind_dataset_storage(dataset_class& cls) {
                double pad_value, std::optional<bool> unsupervised) {
                 // Interruptible like the other long file operations.
                 convert_h5sam_to_h5samd(input_paths, output_path, unsupervised,
-                                        static_cast<float>(pad_value), python_progress({}));
+                                        checked_pad_value(pad_value), python_progress({}));
                 return read_h5samd(output_path, python_progress({}));
             },
             "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
@@ -394,32 +394,40 @@ nb::tuple dataset_state(nb::handle self) {
                           self.attr("train_indices"), self.attr("test_indices"), d.shuffled);
 }
 
-std::optional<input_matrix<float>> optional_matrix(nb::handle h) {
+constexpr const char* float_matrix = "a float32 2-D array";
+
+std::optional<input_matrix<float>> optional_matrix(nb::handle h, const std::string& what) {
     if (h.is_none()) return std::nullopt;
-    return nb::cast<input_matrix<float>>(h);
+    return checked_value<input_matrix<float>>(h, what, "a float32 2-D array or None");
 }
 
-std::vector<std::int64_t> index_vector(nb::handle h) {
-    const auto v = nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig,
-                                        nb::device::cpu>>(h);
+std::vector<std::int64_t> index_vector(nb::handle h, const std::string& what) {
+    const auto v = checked_value<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig,
+                                             nb::device::cpu>>(h, what, "an int64 1-D array");
     return std::vector<std::int64_t>(v.data(), v.data() + v.shape(0));
+}
+
+std::string dataset_item(std::size_t index, const char* field) {
+    return state_item("SAMDataset", index, field);
 }
 
 void set_dataset_state(sam_dataset* self, const nb::tuple& state) {
     require_state(state, dataset_state_version, 13, "SAMDataset");
     sam_dataset d;
-    d.X = copy_matrix(nb::cast<input_matrix<float>>(state[1]));
-    if (!state[2].is_none()) d.labels = nb::cast<const sam_labels&>(state[2]);
-    d.cube_shapes = nb::cast<std::vector<std::pair<std::int32_t, std::int32_t>>>(state[3]);
-    d.cube_resolutions = nb::cast<std::vector<double>>(state[4]);
-    d.scanlens = nb::cast<std::vector<std::int32_t>>(state[5]);
-    d.pad_value = static_cast<float>(nb::cast<double>(state[6]));
-    d.unsupervised = nb::cast<bool>(state[7]);
-    d.Z = copy_matrix(optional_matrix(state[8]));
-    d.V = copy_matrix(optional_matrix(state[9]));
-    d.train_indices = index_vector(state[10]);
-    d.test_indices = index_vector(state[11]);
-    d.shuffled = nb::cast<bool>(state[12]);
+    d.X = copy_matrix(checked_value<input_matrix<float>>(state[1], dataset_item(1, "X"), float_matrix));
+    if (!state[2].is_none())
+        d.labels = state_object<sam_labels>(state[2], dataset_item(2, "labels"), "a SAMLabels or None");
+    d.cube_shapes = checked_integer_pairs<std::int32_t>(state[3], dataset_item(3, "cube_shapes"));
+    d.cube_resolutions = checked_value<std::vector<double>>(state[4], dataset_item(4, "cube_resolutions"),
+                                                            "a sequence of floats");
+    d.scanlens = checked_integers<std::int32_t>(state[5], dataset_item(5, "scanlens"));
+    d.pad_value = checked_pad_value(checked_value<double>(state[6], dataset_item(6, "pad_value"), "a float"));
+    d.unsupervised = checked_value<bool>(state[7], dataset_item(7, "unsupervised"), "a bool");
+    d.Z = copy_matrix(optional_matrix(state[8], dataset_item(8, "Z")));
+    d.V = copy_matrix(optional_matrix(state[9], dataset_item(9, "V")));
+    d.train_indices = index_vector(state[10], dataset_item(10, "train_indices"));
+    d.test_indices = index_vector(state[11], dataset_item(11, "test_indices"));
+    d.shuffled = checked_value<bool>(state[12], dataset_item(12, "shuffled"), "a bool");
     new (self) sam_dataset(std::move(d));
 }
 

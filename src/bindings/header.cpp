@@ -17,9 +17,9 @@ namespace sonivex::bindings {
 extra_map extra_from_python(nb::handle obj) {
     extra_map out;
     if (obj.is_none()) return out;
-    if (!PyDict_Check(obj.ptr())) throw nb::cast_error();
+    if (!PyDict_Check(obj.ptr())) throw_wrong_type(obj, "extra", "a dict or None");
     for (auto [key, value] : nb::borrow<nb::dict>(obj)) {
-        if (!PyUnicode_Check(key.ptr())) throw nb::cast_error();
+        if (!PyUnicode_Check(key.ptr())) throw_wrong_type(key, "a key of extra", "a str");
         std::string name = nb::cast<std::string>(key);
         PyObject* v = value.ptr();
         extra_value entry;
@@ -30,7 +30,8 @@ extra_map extra_from_python(nb::handle obj) {
             long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
             if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
                 PyErr_Clear();
-                throw nb::cast_error();
+                throw std::overflow_error("extra['" + name + "'] must fit a 64-bit integer, got " +
+                                          nb::cast<std::string>(nb::str(value)));
             }
             entry = static_cast<std::int64_t>(i);
         } else if (PyFloat_Check(v)) {
@@ -274,7 +275,12 @@ void set_header_state(sam_header* self, const nb::tuple& state) {
     std::size_t i = 1;
     for_each_header_field([&](const auto& field) {
         using T = typename std::decay_t<decltype(field)>::value_type;
-        h.*field.member = nb::cast<T>(state[i++]);
+        const char* expected = std::is_same_v<T, bool>          ? "a bool"
+                               : std::is_integral_v<T>         ? "an integer"
+                               : std::is_floating_point_v<T>   ? "a float"
+                                                               : "a str";
+        h.*field.member = checked_value<T>(state[i], state_item("SAMHeader", i, field.name), expected);
+        ++i;
     });
     h.extra = extra_from_python(state[i]);
     new (self) sam_header(std::move(h));

@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "checked_cast.hpp"
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
 #include "progress_hooks.hpp"
@@ -67,7 +68,7 @@ void bind_io(nb::module_& m) {
            double pad_value, std::optional<bool> unsupervised,
            std::optional<nb::callable> progress) {
             convert_h5sam_to_h5samd(input_paths, output_path, unsupervised,
-                                    static_cast<float>(pad_value),
+                                    checked_pad_value(pad_value),
                                     python_progress(std::move(progress)));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
@@ -77,6 +78,21 @@ void bind_io(nb::module_& m) {
                 "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan "
         "length.");
+    m.def(
+        "_read_h5sam_metadata",
+        [](const std::string& path) {
+            lazy_scan_contents c = read_h5sam_metadata(path);
+            nb::dict d;
+            d["rows"] = lazy_source_rows(*c.source);
+            d["cols"] = lazy_source_cols(*c.source);
+            c.source.reset();
+            d["header"] = std::move(c.header);
+            return d;
+        },
+        "path"_a, nb::sig("def _read_h5sam_metadata(path: str) -> dict[str, typing.Any]"),
+        "The header of a .h5sam file (``header``) and the extents of its ``data`` (``rows``, "
+        "``cols``), as the converter's first pass reads them: the samples are not read and the "
+        "header is not checked against the extents.");
     m.def(
         "_describe_storage",
         [](const std::string& path) {

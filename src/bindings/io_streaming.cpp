@@ -170,12 +170,16 @@ void bind_packed_chunks(nb::module_& io) {
             [](packed_chunks* self, const nb::tuple& state) {
                 require_state(state, packed_state_version, 6, "_PackedChunks");
                 packed_chunks p;
-                p.rows = nb::cast<std::uint64_t>(state[1]);
-                p.cols = nb::cast<std::uint64_t>(state[2]);
-                p.chunk_rows = nb::cast<std::uint64_t>(state[3]);
-                p.level = nb::cast<int>(state[4]);
-                for (nb::handle c : nb::cast<nb::list>(state[5])) {
-                    const nb::bytes b = nb::cast<nb::bytes>(c);
+                p.rows = checked_integer<std::uint64_t>(state[1], state_item("_PackedChunks", 1, "rows"));
+                p.cols = checked_integer<std::uint64_t>(state[2], state_item("_PackedChunks", 2, "cols"));
+                p.chunk_rows =
+                    checked_integer<std::uint64_t>(state[3], state_item("_PackedChunks", 3, "chunk_rows"));
+                p.level = checked_integer<int>(state[4], state_item("_PackedChunks", 4, "level"));
+                const std::string chunks = state_item("_PackedChunks", 5, "chunks");
+                if (!PyList_Check(state[5].ptr())) throw_wrong_type(state[5], chunks, "a list of bytes");
+                for (nb::handle c : nb::borrow<nb::list>(state[5])) {
+                    if (!PyBytes_Check(c.ptr())) throw_wrong_type(c, chunks + " entries", "bytes");
+                    const nb::bytes b = nb::borrow<nb::bytes>(c);
                     const auto* data = static_cast<const unsigned char*>(static_cast<const void*>(b.c_str()));
                     p.chunks.emplace_back(data, data + b.size());
                 }
@@ -324,17 +328,19 @@ preprocess_options options_from(const nb::kwargs& kwargs) {
     preprocess_options o;
     for (auto [key, value] : kwargs) {
         const std::string k = nb::cast<std::string>(key);
-        if (k == "cutoff") o.cutoff = nb::cast<double>(value);
-        else if (k == "cutoff_low") o.cutoff_low = nb::cast<double>(value);
-        else if (k == "cutoff_high") o.cutoff_high = nb::cast<double>(value);
-        else if (k == "fs") o.fs = nb::cast<double>(value);
-        else if (k == "mode") o.mode = nb::cast<std::string>(value);
-        else if (k == "window_length") o.window_length = nb::cast<std::uint64_t>(value);
-        else if (k == "polyorder") o.polyorder = nb::cast<std::uint64_t>(value);
-        else if (k == "kernel_size") o.kernel_size = nb::cast<std::uint64_t>(value);
-        else if (k == "start") o.start = nb::cast<std::uint64_t>(value);
-        else if (k == "end") o.end = nb::cast<std::uint64_t>(value);
-        else if (k == "window") o.window = nb::cast<std::uint64_t>(value);
+        const auto real = [&] { return checked_value<double>(value, k, "a real number"); };
+        const auto count = [&] { return checked_integer<std::uint64_t>(value, k); };
+        if (k == "cutoff") o.cutoff = real();
+        else if (k == "cutoff_low") o.cutoff_low = real();
+        else if (k == "cutoff_high") o.cutoff_high = real();
+        else if (k == "fs") o.fs = real();
+        else if (k == "mode") o.mode = checked_value<std::string>(value, k, "a str");
+        else if (k == "window_length") o.window_length = count();
+        else if (k == "polyorder") o.polyorder = count();
+        else if (k == "kernel_size") o.kernel_size = count();
+        else if (k == "start") o.start = count();
+        else if (k == "end") o.end = count();
+        else if (k == "window") o.window = count();
         else throw nb::type_error(("unexpected preprocessing parameter '" + k + "'").c_str());
     }
     return o;
@@ -390,7 +396,7 @@ void bind_file_operations(nb::module_& io) {
         "_merge_h5samd",
         [](const std::vector<std::string>& inputs, const std::string& output, double pad_value,
            std::optional<bool> unsupervised, std::optional<nb::callable> progress_callback) {
-            merge_h5samd(inputs, output, static_cast<float>(pad_value), unsupervised,
+            merge_h5samd(inputs, output, checked_pad_value(pad_value), unsupervised,
                          python_progress(std::move(progress_callback)));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),

@@ -312,10 +312,12 @@ nb::tuple labels_state(nb::handle self) {
 
 void set_labels_state(sam_labels* self, const nb::tuple& state) {
     require_state(state, labels_state_version, 3, "SAMLabels");
-    const auto values = nb::cast<input_vector<std::int8_t>>(state[1]);
+    const auto values = checked_value<input_vector<std::int8_t>>(
+        state[1], state_item("SAMLabels", 1, "labels"), "an int8 1-D array");
     sam_labels l;
     l.labels = std::vector<std::int8_t>(values.data(), values.data() + values.shape(0));
-    l.label_names = nb::cast<std::vector<std::string>>(state[2]);
+    l.label_names = checked_value<std::vector<std::string>>(
+        state[2], state_item("SAMLabels", 2, "label_names"), "a list of str");
     new (self) sam_labels(std::move(l));
 }
 

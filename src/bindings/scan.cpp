@@ -575,29 +575,31 @@ nb::tuple scan_state(nb::handle self) {
 
 void set_scan_state(sam_scan* self, const nb::tuple& state) {
     require_state(state, scan_state_version, 7, "SAMScan");
-    const auto kind = nb::cast<std::string>(state[1]);
-    auto path = nb::cast<std::string>(state[2]);
+    const auto kind = checked_value<std::string>(state[1], state_item("SAMScan", 1, "kind"), "a str");
+    auto path = checked_value<std::string>(state[2], state_item("SAMScan", 2, "path"), "a str");
     sam_scan s;
     if (kind == "deferred") {
+        const auto rows = checked_integer<std::uint64_t>(state[6], state_item("SAMScan", 6, "rows"));
         s = load_scan_file(path, true);
-        const auto rows = nb::cast<std::uint64_t>(state[6]);
         if (s.size() != rows)
             throw std::runtime_error("SAMScan.__setstate__: " + path + " holds " +
                                      std::to_string(s.size()) + " A-scans, the pickled scan " +
                                      std::to_string(rows));
     } else if (kind == "loaded") {
-        const auto data = nb::cast<input_matrix<std::int8_t>>(state[6]);
+        const auto data = checked_value<input_matrix<std::int8_t>>(
+            state[6], state_item("SAMScan", 6, "data"), "an int8 2-D array");
         matrix<std::int8_t> m(data.shape(0), data.shape(1));
         if (m.size() != 0) std::memcpy(m.mutable_base(), data.data(), m.size());
         s.data = std::move(m);
     } else {
         throw std::invalid_argument("SAMScan.__setstate__: unknown scan state '" + kind + "'");
     }
-    s.header = nb::cast<const sam_header&>(state[3]);
-    s.samlabels = nb::cast<const sam_labels&>(state[4]);
+    s.header = state_object<sam_header>(state[3], state_item("SAMScan", 3, "header"), "a SAMHeader");
+    s.samlabels = state_object<sam_labels>(state[4], state_item("SAMScan", 4, "labels"), "a SAMLabels");
     std::optional<std::vector<std::int32_t>> starts;
     if (!state[5].is_none()) {
-        const auto v = nb::cast<input_vector<std::int32_t>>(state[5]);
+        const auto v = checked_value<input_vector<std::int32_t>>(
+            state[5], state_item("SAMScan", 5, "starts"), "an int32 1-D array or None");
         starts.emplace(v.data(), v.data() + v.shape(0));
     }
     s.starts = std::move(starts);

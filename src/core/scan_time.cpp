@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "sonivex/dsp/iir.hpp"
 #include "sonivex/parallel.hpp"
@@ -141,10 +142,18 @@ void downsample(sam_scan& scan, std::uint64_t factor, downsample_mode mode) {
     // The decimator's length rule is the same for every row: checked once, so a
     // failing call changes nothing.
     if (mode == downsample_mode::decimate) check_decimate_length(factor * out_cols, factor);
+    // The header records the factor since acquisition; refused before anything
+    // changes when the product no longer fits it.
+    std::int64_t total_factor = 0;
+    if (__builtin_mul_overflow(scan.header.downsample_factor, factor, &total_factor))
+        throw std::overflow_error("Downsampling by " + std::to_string(factor) +
+                                  " makes the header's downsample_factor (" +
+                                  std::to_string(scan.header.downsample_factor) +
+                                  ") overflow a 64-bit integer.");
 
     scan.data = downsample_matrix(*scan.data, factor, mode);
     scan.header.scanlen = static_cast<std::int64_t>(out_cols);
-    scan.header.downsample_factor *= static_cast<std::int64_t>(factor);
+    scan.header.downsample_factor = total_factor;
     scan.header.samplerate = scan.header.samplerate / static_cast<double>(factor);
     if (scan.starts)
         for (std::int32_t& s : *scan.starts)

@@ -16,6 +16,12 @@ namespace sonivex {
 
 namespace {
 
+// Whether the header's grid holds `rows` A-scans.
+bool grid_matches(const sam_header& h, std::uint64_t rows) {
+    if (h.nlines < 0 || h.scanspline < 0) return false;
+    return static_cast<unsigned __int128>(h.nlines) * static_cast<std::uint64_t>(h.scanspline) == rows;
+}
+
 // An input whose samples or labels contradict its header is refused like an
 // unreadable one.
 [[noreturn]] void refuse_input(const std::string& path, const std::string& problem) {
@@ -39,14 +45,18 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
         const std::uint64_t rows = lazy_source_rows(*c.source), cols = lazy_source_cols(*c.source);
         plan.identities.push_back(lazy_source_identity(*c.source));
         c.source.reset();
-        if (!geometry_matches(c.header, rows, cols)) refuse_input(p, data_mismatch_message);
+        // The scan length is taken from the data's extents (below), so only a
+        // grid that contradicts the rows would corrupt the output.
+        if (!grid_matches(c.header, rows)) refuse_input(p, data_mismatch_message);
         try {
             require_label_count(c.labels, rows);
         } catch (const std::invalid_argument& e) {
             refuse_input(p, e.what());
         }
         plan.rows.push_back(rows);
-        record_cube(c.header, plan.cube_shapes, plan.cube_resolutions, plan.scanlens);
+        sam_header cube = c.header;
+        cube.scanlen = static_cast<std::int64_t>(cols);
+        record_cube(cube, plan.cube_shapes, plan.cube_resolutions, plan.scanlens);
         labels.push_back(std::move(c.labels));
         plan.total += rows;
         plan.maxlen = std::max<std::uint64_t>(plan.maxlen, cols);

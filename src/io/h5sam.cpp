@@ -153,7 +153,8 @@ void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
     h5::require_c_path(path);
     require_h5sam(path);
     h5::require_storable_header(header);
-    require_label_count(labels, data.rows);
+    // An empty label set is stored as it is: the format reads it as unlabeled.
+    if (!labels.labels->empty()) require_label_count(labels, data.rows);
     h5::safe_output out(path);
     try {
         h5::library_start();

@@ -4,7 +4,9 @@
 #include "sonivex/io/file_identity.hpp"
 
 #include <H5FDpublic.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,35 @@ std::string resolved_target(const std::string& path) {
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Hidden temporaries of a target that no live writer holds: each writer keeps
+// an exclusive flock on its temporary file for its whole life (its own HDF5
+// handle, opened by the driver below, takes no lock), so one that can be
+// locked was left by a writer that was killed. Removed before a new write of
+// the same target, so they do not pile up, one per killed run.
+void remove_stale_temporaries(const std::string& stem) {
+    const std::string directory = directory_of(stem + "x");
+    const std::string prefix = stem.substr(stem.rfind('/') + 1);  // npos + 1 == 0
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        const std::string path = directory + "/" + name;
+        fd_guard g{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (g.fd < 0 || ::flock(g.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat held, named;
+        // Still the file that was locked, not a new one under the same name.
+        if (::fstat(g.fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            ::unlink(path.c_str());
+    }
 }
 
 // ------------------------------------------------------------ file driver
@@ -272,6 +303,7 @@ safe_output::safe_output(std::string target) : target_(std::move(target)) {}
 
 safe_output::~safe_output() {
     if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 file safe_output::create() {
@@ -279,6 +311,7 @@ file safe_output::create() {
     const std::size_t slash = final_path_.rfind('/');
     const std::string stem = final_path_.substr(0, slash + 1) + "." +
                              final_path_.substr(slash + 1) + ".tmp-";  // npos + 1 == 0
+    remove_stale_temporaries(stem);
     struct stat existing;
     const bool keep_mode = ::stat(final_path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     std::random_device entropy;
@@ -295,8 +328,18 @@ file safe_output::create() {
             if (errno == EEXIST) continue;
             throw_errno(errno, "cannot create the output file");
         }
+        // The lock marks the file as a live writer's; another writer's clean-up
+        // may have removed it between its creation and the lock, then it is
+        // not ours any more.
+        struct stat held, named;
+        if (::flock(g.fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(g.fd, &held) != 0 ||
+            ::lstat(candidate.c_str(), &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino)
+            continue;
         temp_ = std::move(candidate);
-        if (keep_mode && ::fchmod(g.fd, existing.st_mode & 07777) != 0)
+        lock_fd_ = g.fd;
+        g.fd = -1;
+        if (keep_mode && ::fchmod(lock_fd_, existing.st_mode & 07777) != 0)
             throw_errno(errno, "cannot set the output file's permissions");
     }
     plist fapl(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate");
@@ -318,6 +361,9 @@ void safe_output::commit(file& f, const progress* p) {
     if (::rename(temp_.c_str(), final_path_.c_str()) != 0)
         throw_errno(errno, "cannot replace the output file");
     committed_ = true;
+    // The file is the target now: readers that lock it (HDF5 does) may open it.
+    ::close(lock_fd_);
+    lock_fd_ = -1;
     // Makes the rename itself durable; the new file is in place either way,
     // so a directory that cannot be synced is not reported.
     sync_path(directory_of(final_path_), O_RDONLY | O_DIRECTORY);

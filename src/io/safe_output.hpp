@@ -33,7 +33,10 @@ public:
     safe_output& operator=(const safe_output&) = delete;
 
     // A new, empty HDF5 file under a unique temporary name in the target's
-    // directory (with the target's permission bits when the target exists).
+    // directory (with the target's permission bits when the target exists),
+    // held under an exclusive flock until the object is destroyed. Temporary
+    // files of the same target that nobody holds (left by killed writers)
+    // are removed first.
     // Throws std::system_error when the directory takes no new file.
     file create();
 
@@ -54,6 +57,7 @@ private:
     std::string target_;      // as given, for messages
     std::string final_path_;  // where the result goes (symbolic link resolved)
     std::string temp_;
+    int lock_fd_ = -1;     // holds the exclusive flock on temp_ (see create())
     int write_error_ = 0;  // first errno of a failed write, set by the driver
     bool committed_ = false;
 };

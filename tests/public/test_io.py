@@ -378,3 +378,52 @@ def test_merge_refuses(tmp_path, pooled_file):
         with pytest.raises(error, match=words):
             sx.merge_datasets(inputs, output)
         assert not (tmp_path / "m.h5samd").exists() and not temporary_files(tmp_path)
+
+
+def _crafted_dataset(d, **replace):
+    """A saved dataset of two cubes (2 x 3 and 3 x 2, 64 samples) with datasets replaced."""
+    path = d / "crafted.h5samd"
+    sx.Dataset([make_scan(2, 3), make_scan(3, 2, seed=1)]).save(path)
+    with h5py.File(path, "a") as f:
+        for name, value in replace.items():
+            dtype = f[name].dtype
+            del f[name]
+            f[name] = np.asarray(value, dtype)
+    return path
+
+
+# Bookkeeping that a writer could store but no dataset has: every reader
+# refuses it by the same rules, naming the file and the problem.
+CRAFTED_DATASETS = {
+    "negative cube shape": ({"cube_shapes": [[-2, -3], [3, 2]]}, "shape (-2, -3)"),
+    "scan length 0": ({"scanlens": [64, 0]}, "scan length 0"),
+    "negative scan length": ({"scanlens": [-64, 64]}, "scan length -64"),
+    "NaN resolution": ({"cube_resolutions": [25.0, np.nan]}, "resolution nan"),
+    "infinite resolution": ({"cube_resolutions": [np.inf, 25.0]}, "resolution inf"),
+    "negative resolution": ({"cube_resolutions": [-1.0, 25.0]}, "resolution -1.0"),
+}
+
+
+@pytest.mark.parametrize("case", CRAFTED_DATASETS)
+def test_dataset_readers_validate_the_bookkeeping(tmp_path, case):
+    replace, words = CRAFTED_DATASETS[case]
+    path = _crafted_dataset(tmp_path, **replace)
+    readers = {
+        "eager": lambda: sx.open_dataset(path),
+        "lazy": lambda: sx.open_dataset(path, lazy=True),
+        "preprocess_file": lambda: sx.preprocess_file(path, tmp_path / "p.h5samd", "detrend"),
+        "merge_datasets": lambda: sx.merge_datasets([path], tmp_path / "m.h5samd"),
+    }
+    for name, read in readers.items():
+        with pytest.raises(sx.FileFormatError) as info:
+            read()
+        assert str(path) in str(info.value) and words in str(info.value), (name, info.value)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["crafted.h5samd"]
+    # What datasets do hold stays readable: resolution 0 (a header's default,
+    # not recorded), scan lengths longer than the rows of a gated dataset.
+    dataset = sx.Dataset([make_scan(resolution_um=0.0)])
+    dataset.preprocess("gate", start=0, end=10, inplace=True)
+    dataset.save(tmp_path / "g.h5samd")
+    for lazy in (False, True):
+        opened = sx.open_dataset(tmp_path / "g.h5samd", lazy=lazy)
+        assert opened.cube_resolutions_um == [0.0] and opened.scan_lengths == [64]

@@ -125,6 +125,39 @@ def test_pickles_as_its_path_and_index_sets(dataset_file):
     np.testing.assert_array_equal(loaded.test_indices, lazy.test_indices)
 
 
+@pytest.mark.parametrize(
+    "replacement, error, words",
+    [
+        ((3, 4), RuntimeError, ["holds 12 A-scans now, 20 when the dataset was pickled"]),
+        ((6, 4), RuntimeError, ["holds 24 A-scans now, 20 when the dataset was pickled"]),
+        (None, FileNotFoundError, ["No such file"]),
+    ],
+)
+def test_unpickling_checks_the_file_still_has_the_rows(tmp_path, replacement, error, words):
+    path = tmp_path / "d.h5samd"
+    sx.Dataset([make_scan(5, 4)]).save(path)
+    lazy = sx.open_dataset(path, lazy=True)
+    lazy.split(0.25, seed=1)
+    pickled = pickle.dumps(lazy)
+    lazy.close()
+    path.unlink()
+    if replacement is not None:
+        sx.Dataset([make_scan(*replacement)]).save(path)
+    with pytest.raises(error) as info:
+        pickle.loads(pickled)
+    assert str(path) in str(info.value) and all(w in str(info.value) for w in words)
+
+
+def test_unpickling_a_dataset_of_an_earlier_version_checks_its_indices(tmp_path):
+    # Pickles made before the row count was recorded: the index sets are checked.
+    path = tmp_path / "d.h5samd"
+    sx.Dataset([make_scan(2, 3)]).save(path)
+    reopen = sx.open_dataset(path, lazy=True).__reduce__()[0]
+    with pytest.raises(RuntimeError, match="up to row 9"):
+        reopen(str(path), np.arange(10), np.empty(0, np.int64), False)
+    assert len(reopen(str(path), np.arange(6), np.empty(0, np.int64), False)) == 6
+
+
 def test_repr_and_close(dataset_file):
     lazy = sx.open_dataset(dataset_file, lazy=True)
     text = repr(lazy)

@@ -38,7 +38,8 @@ struct lazy_scan_contents {
 
 // Writes a new file (truncating an existing one). Shapes are not checked
 // against the header, but there must be one label per row of `data`
-// (require_label_count) and no NUL in the path or the header's text
+// (require_label_count) or none (an empty `labels` dataset, which readers take
+// as every A-scan unlabeled), and no NUL in the path or the header's text
 // (std::invalid_argument, before anything is written). Failures of HDF5 are
 // std::runtime_error "write_h5sam(<path>): <detail>".
 void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,

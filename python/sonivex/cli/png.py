@@ -8,8 +8,6 @@ with the ``cli`` extra alone (no imaging or plotting library).
 
 from __future__ import annotations
 
-import contextlib
-import os
 import struct
 import zlib
 from collections.abc import Iterable
@@ -17,6 +15,8 @@ from typing import TypeVar
 
 import numpy as np
 import numpy.typing as npt
+
+from .._files import write_replacing
 
 __all__ = ["COLORMAPS", "OUTLINE_COLORS", "colorize", "outline", "upscale", "write_png"]
 
@@ -89,12 +89,5 @@ def write_png(path: str, rgb: npt.NDArray[np.uint8]) -> None:
            _chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)) +
            _chunk(b"IEND", b""))
     # Written beside the target and renamed over it: never a half-written picture.
-    temporary = os.path.join(os.path.dirname(path) or ".", f".{os.path.basename(path)}.tmp-{os.getpid()}")
-    try:
-        with open(temporary, "wb") as f:
-            f.write(png)
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.remove(temporary)
-        raise
+    with write_replacing(path) as f:
+        f.write(png)
