@@ -169,7 +169,8 @@ def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions:
     operations and :func:`sonivex.dask.to_h5samd`: at least one cube; as many
     resolutions and scan lengths as cube shapes; shapes of at least 0 that hold
     ``rows`` A-scans; scan lengths of at least 1 (and at most ``cols`` when
-    given); finite resolutions of at least 0 (0: not recorded); one label and
+    given); resolutions finite and at least 0, or NaN (0 or NaN: not known, as
+    a scan's header may say, so the converter's files keep them); one label and
     one row of ``Z`` and ``V`` per row of ``X``; shapes and lengths in int32.
     """
     if not cube_shapes:
@@ -187,8 +188,9 @@ def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions:
         if cols is not None and length > cols:
             return f"cube {k} has the scan length {length}, more than the {cols} columns of 'X'"
     for k, resolution in enumerate(cube_resolutions):
-        if not (math.isfinite(resolution) and resolution >= 0.0):
-            return f"cube {k} has the resolution {resolution!r}; it must be finite and at least 0"
+        if not (math.isnan(resolution) or (math.isfinite(resolution) and resolution >= 0.0)):
+            return (f"cube {k} has the resolution {resolution!r}; it must be finite and at "
+                    "least 0, or NaN")
     held = sum(a * b for a, b in cube_shapes)
     if held != rows:
         return f"its cubes hold {held} A-scans but 'X' has {rows} rows"

@@ -185,8 +185,8 @@ CASES = {
         X, d / "o.h5samd", scan_lengths=[0]), ValueError, "scan length 0"),
     "to_h5samd scan length beyond X": (lambda d: sxd.to_h5samd(
         X, d / "o.h5samd", scan_lengths=[17]), ValueError, "more than the 16 columns"),
-    "to_h5samd NaN resolution": (lambda d: sxd.to_h5samd(
-        X, d / "o.h5samd", cube_resolutions_um=[math.nan]), ValueError, "resolution nan"),
+    "to_h5samd infinite resolution": (lambda d: sxd.to_h5samd(
+        X, d / "o.h5samd", cube_resolutions_um=[math.inf]), ValueError, "resolution inf"),
     "to_h5samd labels beyond int8": (lambda d: sxd.to_h5samd(
         X, d / "o.h5samd", labels=[0, 1, 2, 3, 4, 300]), ValueError, "int8"),
     "to_h5samd cube shape 2.5": (lambda d: sxd.to_h5samd(

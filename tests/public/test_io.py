@@ -398,7 +398,6 @@ CRAFTED_DATASETS = {
     "negative cube shape": ({"cube_shapes": [[-2, -3], [3, 2]]}, "shape (-2, -3)"),
     "scan length 0": ({"scanlens": [64, 0]}, "scan length 0"),
     "negative scan length": ({"scanlens": [-64, 64]}, "scan length -64"),
-    "NaN resolution": ({"cube_resolutions": [25.0, np.nan]}, "resolution nan"),
     "infinite resolution": ({"cube_resolutions": [np.inf, 25.0]}, "resolution inf"),
     "negative resolution": ({"cube_resolutions": [-1.0, 25.0]}, "resolution -1.0"),
 }
