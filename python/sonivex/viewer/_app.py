@@ -121,6 +121,9 @@ class Page:
         self.mode: str = "absmax"
         self._images: Images | None = None
         doc.title = f"sonivex view: {state.name}"
+        # A page whose connection closed (its tab went, or the viewer stopped)
+        # does not reconnect: its session is gone by then (reload for a new one).
+        doc.config.reconnect_session = False
         self._build()
         self._show_grid(sync=True)
         doc.on_session_destroyed(lambda _context: self.close())
@@ -182,8 +185,7 @@ class Page:
 
     def _connection_lost(self) -> None:
         # A closed tab: the session goes at the next check for unused sessions
-        # instead of after their full lifetime. A page that reconnects later
-        # gets a new session.
+        # instead of after their full lifetime.
         context = self.doc.session_context
         if isinstance(context, BokehSessionContext) and context.session is not None:
             context.session.request_expiration()
@@ -337,6 +339,10 @@ class Page:
                 _log.exception("sonivex view: the first C-scan failed")
                 self._show_error(error)
                 return
+            if not src.cheap_random_access:
+                # The position was asked for before this pass kept the coarse column
+                # B-scans: ask again, as after a pass on a worker.
+                self._request_position(line, col)
         if images is not None:
             self._images = images
             self._show_cscan()

@@ -24,7 +24,9 @@ from typing import Any, Final
 
 from bokeh.application import Application
 from bokeh.application.handlers.function import FunctionHandler
+from bokeh.protocol import Protocol
 from bokeh.resources import Resources
+from bokeh.server.connection import ServerConnection
 from bokeh.server.contexts import ApplicationContext
 from bokeh.server.core import SessionError
 from bokeh.server.request import RequestLike
@@ -32,6 +34,7 @@ from bokeh.server.server import BaseServer
 from bokeh.server.session import ServerSession
 from bokeh.server.tornado import BokehTornado
 from bokeh.server.views.static_handler import StaticHandler
+from bokeh.server.views.ws import WSHandler
 from tornado.httpserver import HTTPServer
 from tornado.httputil import HTTPHeaders, HTTPServerRequest
 from tornado.ioloop import IOLoop
@@ -55,6 +58,8 @@ CHECK_UNUSED_MS: Final = 1_000
 _DOCUMENT_THREADS: Final = 2
 # Longest wait for the server, then the worker threads, to stop (s).
 _STOP_TIMEOUT: Final = 10.0
+# Longest wait for the pages to answer the closing of their connections (s).
+_CLOSE_TIMEOUT: Final = 2.0
 
 _INLINE_SCRIPT = re.compile(rb"<script(?![^>]*\bsrc=)(?![^>]*application/json)[^>]*>(.*?)</script>",
                             re.DOTALL | re.IGNORECASE)
@@ -101,13 +106,38 @@ def _policy_transform(port: int) -> type[OutputTransform]:
 
 
 class _ViewerTornado(BokehTornado):
-    """The Bokeh application server with BokehJS always taken from its own static route and
-    at most ``max_pages`` sessions made by page requests."""
+    """The Bokeh application server with BokehJS always taken from its own static route, at
+    most ``max_pages`` sessions made by page requests, and the pages' connections closed
+    before it stops."""
 
     def __init__(self, *args: Any, max_pages: int, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self._max_pages = max_pages
         self._opening = 0
+        self._sockets: dict[ServerConnection, WSHandler] = {}
+
+    def new_connection(self, protocol: Protocol, socket: WSHandler,
+                       application_context: ApplicationContext,
+                       session: ServerSession) -> ServerConnection:
+        connection = super().new_connection(protocol, socket, application_context, session)
+        self._sockets[connection] = socket
+        return connection
+
+    def client_lost(self, connection: ServerConnection) -> None:
+        self._sockets.pop(connection, None)
+        super().client_lost(connection)
+
+    async def close_connections(self, timeout: float) -> None:
+        """Close the pages' connections and wait (up to ``timeout`` s) until they are closed.
+
+        Bokeh's stop lets go of the sessions of connections still open, and
+        a message a page sends after that fails with a traceback; a closed
+        connection sends none."""
+        for socket in list(self._sockets.values()):
+            socket.close(1001, "the viewer stopped")
+        end = asyncio.get_running_loop().time() + timeout
+        while self._sockets and asyncio.get_running_loop().time() < end:
+            await asyncio.sleep(0.02)
 
     def resources(self, absolute_url: str | bool | None = None) -> Resources:
         return Resources(mode="server", root_url="/", path_versioner=StaticHandler.append_version)
@@ -138,6 +168,7 @@ class ServerThread:
         self._error: BaseException | None = None
         self._loop: IOLoop | None = None
         self._server: BaseServer | None = None
+        self._app: _ViewerTornado | None = None
         self._stopping = False
         self.port = 0
         self._thread = threading.Thread(target=self._run, name="sonivex-view-server",
@@ -178,6 +209,7 @@ class ServerThread:
             http.add_sockets(sockets)
             self._server = BaseServer(loop, tornado_app, http)
             self._server.start()
+            self._app = tornado_app
             self._loop = loop
         except BaseException as error:  # reported by start() in the calling thread
             self._error = error
@@ -198,8 +230,8 @@ class ServerThread:
     def stop(self) -> None:
         """Stop serving, close every page's session, end the worker threads and let go of the
         data's grids (idempotent; waits up to about 20 s)."""
-        loop, server = self._loop, self._server
-        if loop is None or server is None or self._stopping:
+        loop, server, app = self._loop, self._server, self._app
+        if loop is None or server is None or app is None or self._stopping:
             if self._thread.is_alive():
                 self._thread.join(2 * _STOP_TIMEOUT)
             return
@@ -207,6 +239,7 @@ class ServerThread:
 
         async def shutdown() -> None:
             try:
+                await app.close_connections(_CLOSE_TIMEOUT)
                 await asyncio.wait_for(server.stop_async(), _STOP_TIMEOUT)
             finally:
                 loop.stop()
