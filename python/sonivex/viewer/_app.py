@@ -194,7 +194,8 @@ class Page:
     def _build(self) -> None:
         self.status = text_div("status", width=600)
         self.title = text_div("title", width=900, styles={"font-weight": "bold"})
-        self.header = text_div("header", width=900, styles={"white-space": "pre-wrap"})
+        self.header = text_div("header", width=900, styles={"white-space": "pre-wrap",
+                                                            "font-family": "monospace"})
 
         # C-scan.
         self.cscan_mapper = LinearColorMapper(palette=Viridis256, low=0, high=1)

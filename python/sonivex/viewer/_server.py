@@ -148,8 +148,8 @@ class _ViewerTornado(BokehTornado):
         # new one through create_session_if_needed: it was admitted before.)
         # Runs on the server's loop, so the count cannot race.
         if len(list(application_context.sessions)) + self._opening >= self._max_pages:
-            raise SessionError(503, f"sonivex view serves {self._max_pages} pages at once; "
-                                    "close one and reload")
+            pages = f"{self._max_pages} page{'' if self._max_pages == 1 else 's'}"
+            raise SessionError(503, f"sonivex view serves {pages} at once; close one and reload")
         self._opening += 1
         try:
             return await super().create_session(application_context, request)
