@@ -20,8 +20,11 @@ import pytest
 
 import sonivex as sx
 
-from .test_viewer import (beyond_loopback, browser, defect_scan, js, needs_browser,  # noqa: F401
-                          open_page, requested_urls, wait_for)
+from . import test_viewer
+from .test_viewer import (beyond_loopback, defect_scan, js, needs_browser, open_page,
+                          requested_urls, wait_for)
+
+browser = test_viewer.browser  # the same fixture: one browser for this module
 
 pytest.importorskip("bokeh")
 
@@ -74,8 +77,7 @@ def hostile_scan_file(directory, payload):
 
 @needs_browser
 @pytest.mark.parametrize("payload", PAYLOADS)
-def test_text_from_the_file_and_its_errors_reaches_the_page_as_text(browser, tmp_path,  # noqa: F811
-                                                                    payload):
+def test_text_from_the_file_and_its_errors_reaches_the_page_as_text(browser, tmp_path, payload):
     path = hostile_scan_file(tmp_path, payload)
     with sx.view(path, open_browser=False, block=False) as viewer:
         # Cut the file short under the open viewer: its samples fail to read, and the
@@ -143,7 +145,7 @@ def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path):
 
 
 @needs_browser
-def test_a_closed_page_frees_its_place_at_once(browser, tmp_path):  # noqa: F811
+def test_a_closed_page_frees_its_place_at_once(browser, tmp_path):
     path = tmp_path / "part.h5sam"
     defect_scan().save(path)
     with sx.view(path, open_browser=False, block=False, max_pages=1) as viewer:
@@ -168,7 +170,7 @@ STOPPED_BY = {
 
 @needs_browser
 @pytest.mark.parametrize("how", ["stop", "exit", "ctrl-c"])
-def test_a_viewer_ends_without_a_traceback_or_a_leak_after_a_page_was_open(browser, tmp_path,  # noqa: F811
+def test_a_viewer_ends_without_a_traceback_or_a_leak_after_a_page_was_open(browser, tmp_path,
                                                                           how):
     path = tmp_path / "part.h5sam"
     defect_scan().save(path)

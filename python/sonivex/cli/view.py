@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import click
 
+from ..viewer import MAX_PAGES
 from .app import fail
 
 __all__ = ["view"]
@@ -16,7 +17,7 @@ Examples:
 @click.argument("file", type=click.Path(dir_okay=False))
 @click.option("--port", type=click.IntRange(0, 65535), default=None,
               help="Loopback port to serve the page on [default: any free port].")
-@click.option("--max-pages", type=click.IntRange(min=1), default=8, show_default=True,
+@click.option("--max-pages", type=click.IntRange(min=1), default=MAX_PAGES, show_default=True,
               help="Pages (browser tabs) served at once; a further one is refused until "
                    "one is closed.")
 @click.option("--no-browser", is_flag=True, help="Do not open the page in a browser.")

@@ -47,10 +47,8 @@ from ._workers import Workers
 
 #: The only address the viewer listens on.
 LOOPBACK: Final = "127.0.0.1"
-#: Pages (Bokeh sessions) served at once by default.
-MAX_PAGES: Final = 8
 #: A session without a connected page is dropped after this long (ms); a page
-#: whose session went reconnects to a new one.
+#: that connects later still gets a new one.
 UNUSED_LIFETIME_MS: Final = 5_000
 #: How often sessions are checked (ms): a closed tab's session goes at the next check.
 CHECK_UNUSED_MS: Final = 1_000
@@ -158,9 +156,10 @@ class _ViewerTornado(BokehTornado):
 
 
 class ServerThread:
-    """A Bokeh server for one :class:`ViewerState` on ``127.0.0.1:port`` (0: any free port)."""
+    """A Bokeh server for one :class:`ViewerState` on ``127.0.0.1:port`` (0: any free port)
+    serving up to ``max_pages`` pages at once."""
 
-    def __init__(self, state: ViewerState, port: int = 0, max_pages: int = MAX_PAGES) -> None:
+    def __init__(self, state: ViewerState, port: int, max_pages: int) -> None:
         self._state = state
         self._requested_port = port
         self._max_pages = max_pages

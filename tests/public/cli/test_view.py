@@ -30,7 +30,8 @@ def test_serves_the_page_on_loopback_until_ctrl_c(tmp_path):
         # One page at a time: a second one is refused while the first one's session lives.
         with pytest.raises(urllib.error.HTTPError) as refused:
             urllib.request.urlopen(match.group(1), timeout=30)
-        assert refused.value.code == 503 and "serves 1 page at once" in refused.value.read().decode()
+        assert refused.value.code == 503
+        assert "serves 1 page at once" in refused.value.read().decode()
         process.send_signal(signal.SIGINT)
         assert process.wait(30) == 0
     finally:
