@@ -59,18 +59,44 @@ def defect_scan():
 
 @pytest.fixture(scope="module")
 def browser():
+    """Headless Chromium whose requests to anything but loopback go to a closed loopback port
+    (an unanswered proxy): a page that tries to reach further shows it in the performance log
+    and sends nothing off this machine."""
+    import socket
     service_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,1300", "--force-device-scale-factor=1",
-                "--no-first-run", "--disable-background-networking"):
-        options.add_argument(arg)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=service_env), options=options)
-    driver.set_script_timeout(20)
-    yield driver
-    driver.quit()
+    with socket.socket() as dead_end:  # bound, never listening: connections are refused
+        dead_end.bind(("127.0.0.1", 0))
+        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                    "--window-size=1400,1300", "--force-device-scale-factor=1",
+                    "--no-first-run", "--disable-background-networking",
+                    f"--proxy-server=http://127.0.0.1:{dead_end.getsockname()[1]}",
+                    "--proxy-bypass-list=127.0.0.1;localhost"):
+            options.add_argument(arg)
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
+        driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=service_env), options=options)
+        driver.set_script_timeout(20)
+        yield driver
+        driver.quit()
+
+
+def requested_urls(driver):
+    """Every URL the browser requested (documents, scripts, images, websockets) since the last
+    call."""
+    import json
+    urls = set()
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] in ("Network.requestWillBeSent", "Network.webSocketCreated"):
+            urls.add(message["params"].get("request", message["params"]).get("url"))
+    urls.discard(None)
+    return urls
+
+
+def beyond_loopback(urls):
+    return {u for u in urls if not u.startswith(("data:", "blob:"))
+            and urlsplit(u).hostname not in ("127.0.0.1", "localhost")}
 
 
 @pytest.fixture
@@ -146,17 +172,9 @@ def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_csca
     wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0].length > 1")
     np.testing.assert_array_equal(page_image(browser, "cscan_source"), scan.image("absmax"))
     # Every request the browser made (BokehJS, the document, the websocket) went to loopback.
-    import json
-    urls = set()
-    for entry in browser.get_log("performance"):
-        message = json.loads(entry["message"])["message"]
-        if message["method"] in ("Network.requestWillBeSent", "Network.webSocketCreated"):
-            urls.add(message["params"].get("request", message["params"]).get("url"))
-    urls.discard(None)
+    urls = requested_urls(browser)
     assert any("/static/js/bokeh" in u for u in urls) and any(u.startswith("ws://") for u in urls)
-    outside = {u for u in urls if not u.startswith("data:")
-               and urlsplit(u).hostname not in ("127.0.0.1", "localhost")}
-    assert not outside
+    assert not beyond_loopback(urls)
     errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert not errors
     # The C-scan as drawn: many colours inside its frame, not one flat fill.

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import click
 
+from ..viewer import MAX_PAGES
 from .app import fail
 
 __all__ = ["view"]
@@ -16,8 +17,11 @@ Examples:
 @click.argument("file", type=click.Path(dir_okay=False))
 @click.option("--port", type=click.IntRange(0, 65535), default=None,
               help="Loopback port to serve the page on [default: any free port].")
+@click.option("--max-pages", type=click.IntRange(min=1), default=MAX_PAGES, show_default=True,
+              help="Pages (browser tabs) served at once; a further one is refused until "
+                   "one is closed.")
 @click.option("--no-browser", is_flag=True, help="Do not open the page in a browser.")
-def view(file: str, port: int | None, no_browser: bool) -> None:
+def view(file: str, port: int | None, max_pages: int, no_browser: bool) -> None:
     """Show the .h5sam scan or .h5samd dataset FILE in the browser.
 
     The C-scan with a time gate, the A-scan of a clicked position and the
@@ -28,6 +32,6 @@ def view(file: str, port: int | None, no_browser: bool) -> None:
     from ..viewer import view as serve
 
     try:
-        serve(file, port=port or None, open_browser=not no_browser)
+        serve(file, port=port or None, open_browser=not no_browser, max_pages=max_pages)
     except ModuleNotFoundError as error:  # the viewer extra is missing
         fail(str(error))

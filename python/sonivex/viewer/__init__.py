@@ -15,7 +15,11 @@ and opens it in the browser:
 - for a ``.h5samd`` dataset, a choice of cube.
 
 Needs the ``viewer`` extra: ``python -m pip install "sonivex[viewer]"``.
-Command line: ``python -m sonivex.viewer FILE [--port N] [--no-browser]``.
+Command line: ``python -m sonivex.viewer FILE [--port N] [--max-pages N] [--no-browser]``.
+
+Names, labels, header fields and error messages from the file reach the page
+as plain text. At most ``max_pages`` pages are served at once; the session of
+a closed tab goes within about a second (see ``_server``).
 """
 
 from __future__ import annotations
@@ -37,16 +41,30 @@ if TYPE_CHECKING:
 __all__ = ["Viewer", "view"]
 
 _EXTRA_HINT = 'the viewer needs Bokeh: python -m pip install "sonivex[viewer]"'
+#: Pages (browser tabs) a viewer serves at once by default; a further one is
+#: answered ``503 Service Unavailable``.
+MAX_PAGES = 8
 
 
 class Viewer:
     """A running viewer: its :attr:`url`, and :meth:`stop`. A context manager.
 
     Made by ``view(..., block=False)``. The server runs on a thread of this
-    process and serves until :meth:`stop` (or the end of a ``with`` block).
+    process and serves until :meth:`stop` (or the end of a ``with`` block, or
+    the interpreter's exit).
+
+    Parameters
+    ----------
+    data : Scan or Dataset
+        What to show.
+    port : int, optional
+        Loopback port to serve on. Default None: any free port.
+    max_pages : int, optional
+        Pages served at once (Bokeh sessions, one per open tab; >= 1). Default 8.
     """
 
-    def __init__(self, data: Scan | Dataset, port: int | None = None) -> None:
+    def __init__(self, data: Scan | Dataset, port: int | None = None, *,
+                 max_pages: int = MAX_PAGES) -> None:
         try:
             from ._server import ServerThread
             from ._state import ViewerState
@@ -54,11 +72,13 @@ class Viewer:
             if error.name and error.name.split(".")[0] in ("bokeh", "tornado", "contourpy"):
                 raise ModuleNotFoundError(_EXTRA_HINT, name=error.name) from error
             raise
+        if max_pages < 1:
+            raise ValueError(f"max_pages must be >= 1, got {max_pages}")
         self._data = data
-        self._server: ServerThread = ServerThread(ViewerState(data), port or 0)
+        self._server: ServerThread = ServerThread(ViewerState(data), port or 0, max_pages)
         self._server.start()
         # A viewer still serving when the interpreter exits is stopped first,
-        # so that its pages release the scan before the module goes away.
+        # so that its pages and threads release the scan before the module goes away.
         atexit.register(self.stop)
 
     @property
@@ -77,7 +97,8 @@ class Viewer:
         return self._data
 
     def stop(self) -> None:
-        """Stop the server (idempotent)."""
+        """Stop the server: close the pages' sessions, end the viewer's threads and let go
+        of its caches (idempotent)."""
         atexit.unregister(self.stop)
         self._server.stop()
 
@@ -116,14 +137,16 @@ def _open(path: StrPath) -> Scan | Dataset:
 
 @overload
 def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = ...,
-         open_browser: bool = ..., *, block: Literal[True] = ...) -> None: ...
+         open_browser: bool = ..., *, block: Literal[True] = ...,
+         max_pages: int = ...) -> None: ...
 @overload
 def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = ...,
-         open_browser: bool = ..., *, block: Literal[False]) -> Viewer: ...
+         open_browser: bool = ..., *, block: Literal[False], max_pages: int = ...) -> Viewer: ...
 
 
 def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = None,
-         open_browser: bool = True, *, block: bool = True) -> Viewer | None:
+         open_browser: bool = True, *, block: bool = True,
+         max_pages: int = MAX_PAGES) -> Viewer | None:
     """Show a scan or dataset in the browser: C-scan, A-scans, B-scans, time gate.
 
     Parameters
@@ -140,6 +163,9 @@ def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = None,
     block : bool, optional
         True (default): serve until interrupted (Ctrl-C) and return None.
         False: return a running :class:`Viewer` at once.
+    max_pages : int, optional
+        Pages (browser tabs) served at once, >= 1. Default 8; a further page
+        is answered ``503 Service Unavailable`` until one is closed.
 
     Returns
     -------
@@ -154,9 +180,11 @@ def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = None,
         :func:`~sonivex.open_dataset` raise them.
     OSError
         If ``port`` is taken.
+    ValueError
+        If ``max_pages`` is below 1.
     """
     data = scan_or_path if isinstance(scan_or_path, Scan | Dataset) else _open(scan_or_path)
-    viewer = Viewer(data, port)
+    viewer = Viewer(data, port, max_pages=max_pages)
     if open_browser:
         webbrowser.open(viewer.url)
     if not block:
@@ -167,7 +195,7 @@ def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = None,
 
 
 def main(argv: list[str] | None = None) -> int:
-    """``python -m sonivex.viewer FILE [--port N] [--no-browser]``."""
+    """``python -m sonivex.viewer FILE [--port N] [--max-pages N] [--no-browser]``."""
     import argparse
 
     parser = argparse.ArgumentParser(prog="python -m sonivex.viewer",
@@ -176,10 +204,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("file", help="a .h5sam or .h5samd file")
     parser.add_argument("--port", type=int, default=None,
                         help="loopback port to serve on (default: any free port)")
+    parser.add_argument("--max-pages", type=int, default=MAX_PAGES,
+                        help=f"pages (browser tabs) served at once (default: {MAX_PAGES})")
     parser.add_argument("--no-browser", action="store_true", help="do not open a browser")
     args = parser.parse_args(argv)
     try:
-        view(os.fsdecode(args.file), port=args.port, open_browser=not args.no_browser)
+        view(os.fsdecode(args.file), port=args.port, open_browser=not args.no_browser,
+             max_pages=args.max_pages)
     except (OSError, ValueError) as error:
         print(f"sonivex view: {error}", file=sys.stderr)
         return 1

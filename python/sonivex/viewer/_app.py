@@ -6,10 +6,16 @@ position with the time gate; the B-scans through its grid line and its grid
 column with the position and the gate marked. Clicking the C-scan (or moving
 over it with Shift held) picks a position; clicking a B-scan moves along it.
 
-Everything slow runs on worker threads of the page, newest request first:
-a position change never waits for a C-scan pass, and a request superseded by
-a newer one is abandoned. Results reach the document through
+Everything slow runs on the viewer's worker threads (one per kind of work,
+shared by all pages), newest request first: a position change never waits
+for a C-scan pass, and a request superseded by a newer one, or of a page that
+went away, is abandoned. Results reach the document through
 ``add_next_tick_callback``, the one thread-safe way in.
+
+Text taken from a file or an error (file names, class names, header fields
+and ``extra`` entries, error messages) reaches the page as text, never as
+markup: it is shown only by models that render text (:func:`text_div`, check
+box labels, select options, plot titles).
 """
 
 from __future__ import annotations
@@ -18,14 +24,13 @@ import logging
 import threading
 import time
 from collections.abc import Callable
-from concurrent.futures import ThreadPoolExecutor
 from functools import partial
 from typing import Any, Final, cast
 
 import numpy as np
 import numpy.typing as npt
 from bokeh.document import Document
-from bokeh.events import MouseMove, Tap
+from bokeh.events import ConnectionLost, MouseMove, Tap
 from bokeh.layouts import column, row
 from bokeh.models import ColumnDataSource, CustomJS, LinearAxis, LinearColorMapper, Range1d
 from bokeh.models.annotations import BoxAnnotation, ColorBar, Span, Title
@@ -34,7 +39,9 @@ from bokeh.models.renderers import GlyphRenderer
 from bokeh.models.widgets import CheckboxGroup, Div, RangeSlider, Select
 from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
+from bokeh.server.contexts import BokehSessionContext
 
+from ..header import Header
 from ._detail import DetailedImage
 from ._grid import Cancelled, ColumnPreview, GridCache
 from ._source import MODES, Gate, Images, Samples, Source
@@ -81,6 +88,18 @@ def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], l
     return xs, ys
 
 
+def text_div(name: str, text: str = "", **properties: Any) -> Div:
+    """A block of plain text: whatever ``text`` holds is shown as it is, never as markup
+    or TeX, so a file name or a message cannot add elements or scripts to the page."""
+    return Div(name=name, text=text, render_as_text=True, disable_math=True, **properties)
+
+
+def header_text(header: Header) -> str:
+    """The acquisition settings of a header, one line per group (its ``repr`` without the
+    first line)."""
+    return "\n".join(repr(header).splitlines()[1:])
+
+
 def _set_title(plot: Any, text: str) -> None:
     cast(Title, plot.title).text = text
 
@@ -95,18 +114,20 @@ class Page:
     def __init__(self, doc: Document, state: ViewerState) -> None:
         self.doc = doc
         self.state = state
-        self._workers = {name: ThreadPoolExecutor(1, thread_name_prefix=f"sonivex-view-{name}")
-                         for name in ("position", "cscan", "column")}
-        self._generation = dict.fromkeys(self._workers, 0)
+        self._generation = dict.fromkeys(state.lanes, 0)
         self._gen_lock = threading.Lock()
         self._closed = False
         self.cube = 0
         self.mode: str = "absmax"
         self._images: Images | None = None
-        doc.title = "sonivex view"
+        doc.title = f"sonivex view: {state.name}"
+        # A page whose connection closed (its tab went, or the viewer stopped)
+        # does not reconnect: its session is gone by then (reload for a new one).
+        doc.config.reconnect_session = False
         self._build()
         self._show_grid(sync=True)
         doc.on_session_destroyed(lambda _context: self.close())
+        doc.on_event(ConnectionLost, lambda _event: self._connection_lost())
 
     # Grid being shown.
     @property
@@ -135,24 +156,46 @@ class Page:
             except Cancelled:
                 pass
             except Exception as error:  # shown on the page and logged, not lost in a thread
+                if cancelled():
+                    return  # the page went away meanwhile
                 _log.exception("sonivex view: %s failed", worker)
-                self._later(self._set_status, f"error: {type(error).__name__}: {error}")
+                self._later(self._show_error, error)
 
-        self._workers[worker].submit(run)
+        try:
+            self.state.lanes[worker].submit(run)
+        except RuntimeError:
+            if not self._closed:  # else the viewer is stopping: nothing to do
+                raise
 
     def _later(self, fn: Callable[..., None], *args: Any) -> None:
-        if not self._closed:
+        if self._closed:
+            return
+        try:
             self.doc.add_next_tick_callback(partial(fn, *args))
+        except Exception:
+            if not self._closed:  # else the session ended meanwhile
+                raise
 
     def close(self) -> None:
+        """Abandon the page's work and let go of what it shows (its session ended)."""
         self._closed = True
-        for executor in self._workers.values():
-            executor.shutdown(wait=False, cancel_futures=True)
+        self._images = None
+        for image in (self.cscan_image, self.line_bscan.image, self.column_bscan.image):
+            image.clear()
+
+    def _connection_lost(self) -> None:
+        # A closed tab: the session goes at the next check for unused sessions
+        # instead of after their full lifetime.
+        context = self.doc.session_context
+        if isinstance(context, BokehSessionContext) and context.session is not None:
+            context.session.request_expiration()
 
     # Layout.
     def _build(self) -> None:
-        self.status = Div(name="status", text="", width=600)
-        self.title = Div(name="title", text="", width=900)
+        self.status = text_div("status", width=600)
+        self.title = text_div("title", width=900, styles={"font-weight": "bold"})
+        self.header = text_div("header", width=900, styles={"white-space": "pre-wrap",
+                                                            "font-family": "monospace"})
 
         # C-scan.
         self.cscan_mapper = LinearColorMapper(palette=Viridis256, low=0, high=1)
@@ -234,7 +277,7 @@ class Page:
 
         controls = row(self.mode_select, self.cube_select, self.gate, self.classes)
         self.doc.add_root(column(
-            self.title, controls, self.status,
+            self.title, self.header, controls, self.status,
             row(column(self.cscan, self.column_bscan.plot),
                 column(self.ascan, self.line_bscan.plot)),
             name="viewer"))
@@ -258,8 +301,10 @@ class Page:
         cubes = self.state.cube_titles
         if len(cubes) > 1:
             self.cube_select.update(options=cubes, value=cubes[self.cube], visible=True)
-        self.title.text = f"<b>{src.title}</b>: {src.nlines} lines x {src.cols} columns, " \
+        self.title.text = f"{src.title}: {src.nlines} lines x {src.cols} columns, " \
                           f"{src.scanlen} samples per A-scan"
+        self.header.update(text="" if src.header is None else header_text(src.header),
+                           visible=src.header is not None)
         k = src.resolution_um / 1000.0
         self.mm_per_pixel.data = {"k": [k], "size": [[src.nlines, src.cols]]}
         right, bottom = src.cols - 0.5, src.nlines - 0.5
@@ -288,9 +333,19 @@ class Page:
         self.pick.data = {"line": [line], "col": [col]}  # runs _select
         nbytes = len(src) * src.scanlen
         images = self.grid.cached_images(self._current_gate)
-        if images is not None or (sync and nbytes <= _SYNC_PASS_BYTES):
-            self._images = images or self.grid.images(self._current_gate, lambda _f: None,
-                                                      lambda: False)
+        if images is None and sync and nbytes <= _SYNC_PASS_BYTES:
+            try:
+                images = self.grid.images(self._current_gate, lambda _f: None, lambda: False)
+            except Exception as error:  # a file that fails to read: said on the page
+                _log.exception("sonivex view: the first C-scan failed")
+                self._show_error(error)
+                return
+            if not src.cheap_random_access:
+                # The position was asked for before this pass kept the coarse column
+                # B-scans: ask again, as after a pass on a worker.
+                self._request_position(line, col)
+        if images is not None:
+            self._images = images
             self._show_cscan()
         else:
             self._start_pass(self._current_gate)
@@ -470,6 +525,9 @@ class Page:
 
     def _set_status(self, text: str) -> None:
         self.status.text = text
+
+    def _show_error(self, error: Exception) -> None:
+        self._set_status(f"error: {type(error).__name__}: {error}")
 
 
 class _BScan:

@@ -20,6 +20,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ..dataset import Dataset
+from ..header import Header
 from ..labels import Labels
 from ..scan import IMAGE_MODES, Scan
 
@@ -61,6 +62,8 @@ class Source:
     resolution_um: float
     #: Label of every A-scan, or None when there are none.
     labels: Labels | None
+    #: The acquisition's header (a copy), or None when the grid has none (a dataset cube).
+    header: Header | None
     #: Whether an arbitrary row selection costs about as much as its rows
     #: (in memory), or needs whole chunks read (a deferred file).
     cheap_random_access: bool
@@ -124,6 +127,7 @@ class ScanSource(Source):
         self.title = str(scan.path) if scan.path else "scan in memory"
         self.nlines, self.cols, self.scanlen = scan.nlines, scan.cols, scan.scanlen
         self.resolution_um = scan.resolution_um
+        self.header = header.copy()
         labels = scan.labels
         self.labels = labels if labels.is_labeled else None
         self.cheap_random_access = scan.loaded
@@ -207,6 +211,7 @@ class CubeSource(Source):
         self.labels = None if labels is None else Labels(labels.values[first:first + len(self)],
                                                          labels.names)
         self.cheap_random_access = True
+        self.header = None
         source = dataset.path.name if dataset.path else "dataset in memory"
         self.title = f"{source}, cube {k}"
         self._rate_mhz = dataset.sample_rate_mhz

@@ -4,6 +4,7 @@ import re
 import signal
 import subprocess
 import sys
+import urllib.error
 import urllib.request
 
 import pytest
@@ -17,8 +18,8 @@ pytest.importorskip("bokeh")
 def test_serves_the_page_on_loopback_until_ctrl_c(tmp_path):
     path = tmp_path / "part.h5sam"
     make_scan(4, 5, 32).save(path)
-    process = subprocess.Popen([sys.executable, "-m", "sonivex", "view", str(path), "--no-browser"],
-                               stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([sys.executable, "-m", "sonivex", "view", str(path), "--no-browser",
+                                "--max-pages", "1"], stderr=subprocess.PIPE, text=True)
     try:
         match = re.search(r"serving (http://127\.0\.0\.1:\d+/)", process.stderr.readline())
         assert match
@@ -26,6 +27,11 @@ def test_serves_the_page_on_loopback_until_ctrl_c(tmp_path):
             html = page.read().decode()
         # BokehJS from the viewer itself, nothing from elsewhere.
         assert re.search(r'src="/static/js/bokeh[^"]*\.js', html) and "https://" not in html
+        # One page at a time: a second one is refused while the first one's session lives.
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            urllib.request.urlopen(match.group(1), timeout=30)
+        assert refused.value.code == 503
+        assert "serves 1 page at once" in refused.value.read().decode()
         process.send_signal(signal.SIGINT)
         assert process.wait(30) == 0
     finally:

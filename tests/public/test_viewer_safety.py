@@ -1,0 +1,200 @@
+"""The viewer against hostile text, many page requests and its own end.
+
+Real servers on loopback, real HTTP requests, real headless Chromium (one for
+the module, behind a proxy that answers nothing: see ``test_viewer.browser``)
+and real child processes.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.error
+import urllib.request
+
+import numpy as np
+import pytest
+
+import sonivex as sx
+
+from . import test_viewer
+from .test_viewer import (beyond_loopback, defect_scan, js, needs_browser, open_page,
+                          requested_urls, wait_for)
+
+browser = test_viewer.browser  # the same fixture: one browser for this module
+
+pytest.importorskip("bokeh")
+
+# Each marks what it would add with data-sx; each would set window.__pwned or fetch from a
+# private address (backslashes: a file name has no slash, and the browser reads them as one).
+PAYLOADS = [
+    "<img data-sx src=x onerror=window.__pwned=1>",
+    "<script data-sx>window.__pwned=1</script>",
+    '"><svg data-sx onload=window.__pwned=1>',
+    "<img data-sx src=http:\\\\10.255.255.1\\sonivex.png>",
+]
+
+# Elements that came from markup in text (a data-sx mark, an inline handler, a script in a
+# widget), searched through the shadow roots of Bokeh's views; and the text shown by every
+# text model of the page with the text it holds.
+INSPECT_PAGE = """
+    const found = [], shown = {};
+    const walk = (root, inside) => {
+        for (const el of root.querySelectorAll('*')) {
+            const names = el.getAttributeNames();
+            if (names.some(a => a == 'data-sx' || a.startsWith('on'))
+                || (inside && el.tagName == 'SCRIPT')) found.push(el.outerHTML);
+            if (el.shadowRoot) walk(el.shadowRoot, true);
+        }
+    };
+    walk(document, false);
+    for (const name of ['title', 'header', 'status']) {
+        const view = Bokeh.index.find_one(doc.get_model_by_name(name));
+        shown[name] = [view.model.text, view.markup_el.textContent];
+    }
+    const classes = Bokeh.index.find_one(doc.get_model_by_name('classes'));
+    shown.classes = [classes.model.labels.join('|'),
+                     Array.from(classes.shadow_el.querySelectorAll('label'),
+                                l => l.textContent).join('|')];
+    return [found, typeof window.__pwned, document.title, shown];"""
+
+
+def hostile_scan_file(directory, payload):
+    """A scan file with ``payload`` in its name, a class name, the header's strings and an
+    ``extra`` key and value."""
+    scan = defect_scan()
+    scan.labels = sx.Labels(scan.labels.values, ["healthy", payload])
+    header = scan.header
+    header.cellid = header.transducer_in = header.transducer_through = payload
+    header.extra = {payload: payload, "operator": "ok"}
+    path = directory / (payload.replace("/", "\\") + ".h5sam")
+    scan.save(path)
+    return path
+
+
+@needs_browser
+@pytest.mark.parametrize("payload", PAYLOADS)
+def test_text_from_the_file_and_its_errors_reaches_the_page_as_text(browser, tmp_path, payload):
+    path = hostile_scan_file(tmp_path, payload)
+    with sx.view(path, open_browser=False, block=False) as viewer:
+        # Cut the file short under the open viewer: its samples fail to read, and the
+        # error, with the path, is shown in the status line.
+        os.truncate(path, os.path.getsize(path) // 2)
+        requested_urls(browser)  # drops what earlier pages requested
+        browser.get(viewer.url)
+        wait_for(browser, "return doc.get_model_by_name('status').text.startsWith('error: ')")
+        # Time for handlers of injected elements to run, had there been any.
+        browser.execute_async_script("setTimeout(arguments[0], 300)")
+        found, pwned, title, shown = js(browser, INSPECT_PAGE)
+    assert not found
+    assert pwned == "undefined"
+    assert not beyond_loopback(requested_urls(browser))
+    # Shown as they are, letter for letter.
+    assert title == f"sonivex view: {path.name}"
+    for model_text, page_text in shown.values():
+        assert page_text == model_text
+    assert str(path) in shown["title"][0] and str(path) in shown["status"][0]
+    assert shown["classes"][0] == f"healthy|{payload}"
+    assert f"{payload}=" in shown["header"][0] and payload in shown["header"][0]
+
+
+def threads_and_rss_mib():
+    with open("/proc/self/status") as f:
+        rss = int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)) / 1024
+    return threading.active_count(), rss
+
+
+def get(url):
+    """(status, body) of a GET."""
+    try:
+        with urllib.request.urlopen(url, timeout=60) as response:
+            return response.status, response.read().decode(), response.headers
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode(), error.headers
+
+
+def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path):
+    path = tmp_path / "part.h5sam"
+    defect_scan().save(path)
+    threads_before, rss_before = threads_and_rss_mib()
+    with sx.view(path, open_browser=False, block=False, max_pages=40) as viewer:
+        answers = [get(viewer.url) for _ in range(40)]
+        threads, rss = threads_and_rss_mib()
+        assert [status for status, _, _ in answers] == [200] * 40
+        # The viewer's own threads (server, document work, position, C-scan, column), not
+        # one per page; 40 pages of a small scan in far less than a page of megabytes each.
+        assert threads - threads_before <= 8
+        assert rss - rss_before < 100
+        # The page may fetch from and connect to the viewer only.
+        policy = answers[0][2]["Content-Security-Policy"]
+        assert "default-src 'self'" in policy and f"ws://127.0.0.1:{viewer.port}" in policy
+    with sx.view(path, open_browser=False, block=False) as viewer:  # 8 pages by default
+        statuses = [get(viewer.url)[:2] for _ in range(10)]
+        assert [s for s, _ in statuses] == [200] * 8 + [503] * 2
+        assert "sonivex view serves 8 pages at once; close one and reload" in statuses[-1][1]
+        # Pages that never connect go after a few seconds; then pages are served again.
+        end = time.monotonic() + 60
+        while get(viewer.url)[0] != 200:
+            assert time.monotonic() < end, "the unused sessions were never released"
+            time.sleep(0.5)
+    with pytest.raises(ValueError, match="max_pages"):
+        sx.view(path, open_browser=False, block=False, max_pages=0)
+
+
+@needs_browser
+def test_a_closed_page_frees_its_place_at_once(browser, tmp_path):
+    path = tmp_path / "part.h5sam"
+    defect_scan().save(path)
+    with sx.view(path, open_browser=False, block=False, max_pages=1) as viewer:
+        first = browser.current_window_handle
+        browser.switch_to.new_window("tab")
+        open_page(browser, viewer.url)
+        assert get(viewer.url)[0] == 503
+        browser.close()  # the tab
+        browser.switch_to.window(first)
+        # Within about a second; the limit is only there to catch a hang.
+        end = time.monotonic() + 30
+        while get(viewer.url)[0] != 200:
+            assert time.monotonic() < end, "the closed page's session was never released"
+            time.sleep(0.2)
+
+
+STOPPED_BY = {
+    "stop": "viewer.stop()",
+    "exit": "pass  # the interpreter exits with the viewer serving",
+}
+
+
+@needs_browser
+@pytest.mark.parametrize("how", ["stop", "exit", "ctrl-c"])
+def test_a_viewer_ends_without_a_traceback_or_a_leak_after_a_page_was_open(browser, tmp_path,
+                                                                          how):
+    path = tmp_path / "part.h5sam"
+    defect_scan().save(path)
+    if how == "ctrl-c":
+        command = [sys.executable, "-m", "sonivex", "view", str(path), "--no-browser"]
+    else:
+        command = [sys.executable, "-c", (
+            "import sys, sonivex as sx\n"
+            "viewer = sx.view(sys.argv[1], open_browser=False, block=False)\n"
+            "print(f'serving {viewer.url}', file=sys.stderr, flush=True)\n"
+            "sys.stdin.readline()\n" + STOPPED_BY[how]), str(path)]
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = process.stderr.readline()
+        url = re.search(r"serving (http://127\.0\.0\.1:\d+/)", first).group(1)
+        open_page(browser, url)
+        # The page's work done and its C-scan shown: everything a page holds is in use.
+        wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
+                          ".startsWith('B-scan along column')")
+        if how == "ctrl-c":
+            process.send_signal(signal.SIGINT)
+        _, rest = process.communicate("\n", timeout=60)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0
+    assert rest == "", rest
