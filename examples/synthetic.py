@@ -19,7 +19,8 @@ LABEL_NAMES = ["healthy", "delamination", "void"]
 def _pulse(offsets: npt.NDArray[np.floating], centre_freq: float,
            sigma: float) -> npt.NDArray[np.float64]:
     """Gaussian-modulated cosine sampled at `offsets` (in samples)."""
-    return np.exp(-0.5 * (offsets / sigma) ** 2) * np.cos(2 * np.pi * centre_freq * offsets)
+    envelope = np.exp(-0.5 * (np.asarray(offsets, np.float64) / sigma) ** 2)
+    return envelope * np.cos(2 * np.pi * centre_freq * np.asarray(offsets, np.float64))
 
 
 def _defect_map(nlines: int, cols: int, rng: np.random.Generator,

@@ -8,6 +8,12 @@ import pytest
 # deliberately ask for multi-TiB buffers to check the MemoryError path are skipped.
 SANITIZED = bool(os.environ.get("SONIVEX_SANITIZE"))
 
+# Two threads unless the caller says otherwise (before the module starts its
+# runtime): some tests size their inputs to span several blocks or batches, and
+# those grow with the thread count; results never depend on it (tests that
+# compare thread counts start child processes with their own setting).
+os.environ.setdefault("OMP_NUM_THREADS", "2")
+
 
 def pytest_configure(config):
     config.addinivalue_line(

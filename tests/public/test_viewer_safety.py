@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 import sonivex as sx
+import sonivex.viewer._server as viewer_server
 
 from . import test_viewer
 from .test_viewer import (beyond_loopback, defect_scan, js, needs_browser, open_page,
@@ -116,7 +117,7 @@ def get(url):
         return error.code, error.read().decode(), error.headers
 
 
-def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path):
+def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path, monkeypatch):
     path = tmp_path / "part.h5sam"
     defect_scan().save(path)
     threads_before, rss_before = threads_and_rss_mib()
@@ -131,6 +132,9 @@ def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path):
         # The page may fetch from and connect to the viewer only.
         policy = answers[0][2]["Content-Security-Policy"]
         assert "default-src 'self'" in policy and f"ws://127.0.0.1:{viewer.port}" in policy
+    # Pages that never connect live long enough here for ten page requests of a
+    # slow machine to fall within one lifetime.
+    monkeypatch.setattr(viewer_server, "UNUSED_LIFETIME_MS", 15_000)
     with sx.view(path, open_browser=False, block=False) as viewer:  # 8 pages by default
         statuses = [get(viewer.url)[:2] for _ in range(10)]
         assert [s for s, _ in statuses] == [200] * 8 + [503] * 2

@@ -126,6 +126,9 @@ class Page:
         doc.config.reconnect_session = False
         self._build()
         self._show_grid(sync=True)
+        # Added last: every change to a model of a document's tree makes Bokeh
+        # walk the whole tree again, and building the page makes hundreds.
+        doc.add_root(self._root)
         doc.on_session_destroyed(lambda _context: self.close())
         doc.on_event(ConnectionLost, lambda _event: self._connection_lost())
 
@@ -276,11 +279,11 @@ class Page:
             pick.data = {line: [Math.round(cb_obj.x)], col: [d.col[0]]};"""))
 
         controls = row(self.mode_select, self.cube_select, self.gate, self.classes)
-        self.doc.add_root(column(
+        self._root = column(
             self.title, self.header, controls, self.status,
             row(column(self.cscan, self.column_bscan.plot),
                 column(self.ascan, self.line_bscan.plot)),
-            name="viewer"))
+            name="viewer")
 
     @staticmethod
     def _pick_js(*, tap: bool) -> str:

@@ -241,6 +241,14 @@ class ServerThread:
                 await app.close_connections(_CLOSE_TIMEOUT)
                 await asyncio.wait_for(server.stop_async(), _STOP_TIMEOUT)
             finally:
+                # Work of sessions that never connected may still be pending;
+                # ended here, it is not reported as destroyed when the loop closes.
+                current = asyncio.current_task()
+                pending = [task for task in asyncio.all_tasks() if task is not current]
+                for task in pending:
+                    task.cancel()
+                if pending:
+                    await asyncio.wait(pending, timeout=_CLOSE_TIMEOUT)
                 loop.stop()
 
         loop.add_callback(shutdown)
