@@ -1,5 +1,7 @@
 """Fuzzes the file readers: io.read_h5sam, the eager scan load, the deferred scan load
-(SAMScan(path, mmap=True) then load()) and io.read_h5samd.
+(SAMScan(path, mmap=True) then load()), io.read_h5samd, the row reads of deferred
+scans and lazy datasets, merge_datasets, preprocess_file and the screening walk
+of check_file (io._screen_file).
 
 An input is one byte selecting the reader (KINDS) followed by the file's bytes.
 Every input must end in a valid result, which is then exercised, or in one of
@@ -26,9 +28,19 @@ except ImportError:  # the test suite replays inputs without the fuzzing engine
 
 import _sonivex as sx
 
+try:
+    import sonivex as public
+except ImportError:  # the fuzzing environment has the native build only
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    import sonivex as public
+
 instrument = atheris.instrument_func if atheris else (lambda f: f)
 
-KINDS = ("read_h5sam", "scan_eager", "scan_deferred", "read_h5samd")
+# The selector byte modulo their number picks one; new readers are added at the
+# end, so that the inputs kept so far keep their meaning.
+KINDS = ("read_h5sam", "scan_eager", "scan_deferred", "read_h5samd", "scan_rows", "lazy_rows",
+         "merge", "preprocess", "screen")
+DATASET_KINDS = ("read_h5samd", "lazy_rows", "merge", "preprocess")
 # Documented error types of the readers and of the accessors the harness calls
 # on their results (IndexError: cube bookkeeping of a dataset file that does
 # not fit its matrix; UnicodeDecodeError, a ValueError: a string attribute that
@@ -36,7 +48,9 @@ KINDS = ("read_h5sam", "scan_eager", "scan_deferred", "read_h5samd")
 EXPECTED = (RuntimeError, ValueError, OverflowError, MemoryError, IndexError)
 
 _dir = tempfile.mkdtemp(prefix="sonivex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-_paths = {k: os.path.join(_dir, "input.h5samd" if k == "read_h5samd" else "input.h5sam") for k in KINDS}
+_paths = {k: os.path.join(_dir, "input.h5samd" if k in DATASET_KINDS else "input.h5sam")
+          for k in KINDS}
+_output = os.path.join(_dir, "output.h5samd")
 _stats_path = os.environ.get("SONIVEX_FUZZ_STATS")
 # Optional screening through a current HDF5 (the one bundled with h5py) in a
 # child process (fuzz/screen_child.py). SONIVEX_FUZZ_SCREEN=hangs skips inputs
@@ -112,6 +126,49 @@ def _touch_dataset(ds):
         ds.get_cube_X(k)
         if ds.labels is not None:
             ds.get_cube_labels(k)
+
+
+@instrument
+def _touch_scan_rows(path):
+    s = public.open_scan(path)
+    n = len(s)
+    if n:
+        s.read_rows(sorted({0, n // 2, n - 1}))
+        s.read_rows((0, min(n, 3)))
+        for _ in s.blocks():
+            pass
+        if s.nlines and s.cols:
+            s.read_line(s.nlines - 1)
+            s.read_column(s.cols - 1)
+    return n
+
+
+@instrument
+def _touch_lazy_rows(path):
+    ds = public.open_dataset(path, lazy=True)
+    try:
+        for m in (ds.X, ds.Z, ds.V):
+            if m is None or not len(m):
+                continue
+            n = len(m)
+            m[sorted({n - 1, 0, n // 2})]
+            m[0:min(n, 5)]
+            for _ in m.blocks():
+                pass
+        len(ds), ds.labels
+    finally:
+        ds.close()
+
+
+@instrument
+def _merged_and_preprocessed(path, kind):
+    if kind == "merge":
+        public.merge_datasets([path], _output)
+    else:
+        public.preprocess_file(path, _output, "detrend")
+    # What was written reads back.
+    sx.io.read_h5samd(_output).X.sum()
+    os.unlink(_output)
 
 
 @instrument
@@ -282,8 +339,16 @@ def TestOneInput(data: bytes) -> None:
             s = sx.SAMScan(path, mmap=True)
             len(s), s.loaded, s.shape
             _touch_scan(s)
-        else:
+        elif kind == "read_h5samd":
             _touch_dataset(sx.io.read_h5samd(path))
+        elif kind == "scan_rows":
+            _touch_scan_rows(path)
+        elif kind == "lazy_rows":
+            _touch_lazy_rows(path)
+        elif kind in ("merge", "preprocess"):
+            _merged_and_preprocessed(path, kind)
+        else:
+            sx.io._screen_file(path)
         counts["results"] += 1
     except EXPECTED as e:
         counts["errors"] += 1

@@ -22,7 +22,10 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
     for name in seeds:
         with open(tmp_path / name, "rb") as f:
             fuzz_readers.TestOneInput(f.read())
-    counts = fuzz_readers._counts
+    counts = dict(fuzz_readers._counts)
+    # The seeds are sound HDF5 files, whatever they hold: the screening walk passes them all.
+    screened = counts.pop("screen")
+    assert screened["results"] == screened["runs"] > 0, screened
     # Every reader produced both valid results and documented errors.
     assert all(c["results"] > 0 and c["errors"] > 0 for c in counts.values()), counts
 

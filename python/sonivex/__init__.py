@@ -34,8 +34,8 @@ from . import analysis, io, preprocessing
 from ._files import FileChangedError, FileFormatError
 from .dataset import Dataset
 from .header import Header
-from .io import (ProgressCallback, convert, merge_datasets, open_dataset, open_scan,
-                 preprocess_file)
+from .io import (FileCheck, ProgressCallback, check_file, convert, merge_datasets, open_dataset,
+                 open_scan, preprocess_file)
 from .labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
 from .scan import PSD, STFT, Scan, Spectrogram
@@ -51,6 +51,7 @@ __all__ = [
     "UNLABELED",
     "Dataset",
     "FileChangedError",
+    "FileCheck",
     "FileFormatError",
     "Header",
     "Labels",
@@ -60,6 +61,7 @@ __all__ = [
     "Spectrogram",
     "__version__",
     "analysis",
+    "check_file",
     "convert",
     "io",
     "merge_datasets",

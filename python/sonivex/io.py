@@ -25,20 +25,21 @@ import _sonivex
 from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value
 from ._files import (FileFormatError, ProgressCallback, StrPath, check_dataset_layout, input_file,
                      layout_errors, output_file)
+from ._screening import FileCheck, check_file, require_ok
 from .dataset import Dataset, check_poolable
 from .header import Header
 from .lazy import LazyDataset
 from .preprocessing import strategy_arguments
 from .scan import Scan
 
-__all__ = ["FileFormatError", "ProgressCallback", "convert", "merge_datasets", "open_dataset",
-           "open_scan", "preprocess_file"]
+__all__ = ["FileCheck", "FileFormatError", "ProgressCallback", "check_file", "convert",
+           "merge_datasets", "open_dataset", "open_scan", "preprocess_file"]
 
 _SCAN_FILE = ".h5sam scan file"
 _DATASET_FILE = ".h5samd dataset file"
 
 
-def open_scan(path: StrPath, lazy: bool = True) -> Scan:
+def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
     """Open a ``.h5sam`` scan file.
 
     Parameters
@@ -49,6 +50,11 @@ def open_scan(path: StrPath, lazy: bool = True) -> Scan:
         True (default): read the header, labels and start indices now and the
         samples when an operation first needs them (the file stays open until
         then). False: read everything now.
+    check : bool, optional
+        True: screen the file with :func:`check_file` first (in child
+        processes, so that a corrupt file that would crash or hang the HDF5
+        library cannot take this process down) and refuse one that does not
+        pass with FileFormatError. Default False.
 
     Returns
     -------
@@ -62,27 +68,32 @@ def open_scan(path: StrPath, lazy: bool = True) -> Scan:
         If the name does not end in ``.h5sam``.
     FileFormatError
         If the file is not HDF5, lacks the ``header`` group or the ``data``
-        dataset, or its ``data`` does not match its header.
+        dataset, or its ``data`` does not match its header; with
+        ``check=True`` also if it does not pass :func:`check_file`.
     """
     deferred = flag("lazy", lazy)
+    screen = flag("check", check)
     text = input_file(path, (".h5sam",), _SCAN_FILE)
+    if screen:
+        require_ok(text)
     with layout_errors(text, _SCAN_FILE):
         return Scan.from_native(_sonivex.SAMScan(text, mmap=deferred))
 
 
 @overload
 def open_dataset(path: StrPath, lazy: Literal[False] = ..., *,
-                 progress: ProgressCallback | None = None) -> Dataset: ...
+                 progress: ProgressCallback | None = None, check: bool = False) -> Dataset: ...
 @overload
 def open_dataset(path: StrPath, lazy: Literal[True], *,
-                 progress: ProgressCallback | None = None) -> LazyDataset: ...
+                 progress: ProgressCallback | None = None, check: bool = False) -> LazyDataset: ...
 @overload
 def open_dataset(path: StrPath, lazy: bool, *,
-                 progress: ProgressCallback | None = None) -> Dataset | LazyDataset: ...
+                 progress: ProgressCallback | None = None,
+                 check: bool = False) -> Dataset | LazyDataset: ...
 
 
-def open_dataset(path: StrPath, lazy: bool = False, *,
-                 progress: ProgressCallback | None = None) -> Dataset | LazyDataset:
+def open_dataset(path: StrPath, lazy: bool = False, *, progress: ProgressCallback | None = None,
+                 check: bool = False) -> Dataset | LazyDataset:
     """Open a ``.h5samd`` dataset file, into memory or (``lazy=True``) leaving it on disk.
 
     Parameters
@@ -99,6 +110,11 @@ def open_dataset(path: StrPath, lazy: bool = False, *,
         matrices (``X``, ``Z``, ``V``) read so far and in all, on the calling
         thread: first ``(0, total)``, last ``(total, total)``. Not called for
         ``lazy=True``, which reads no matrix.
+    check : bool, optional
+        True: screen the file with :func:`check_file` first (in child
+        processes, so that a corrupt file that would crash or hang the HDF5
+        library cannot take this process down) and refuse one that does not
+        pass with FileFormatError. Default False.
 
     Returns
     -------
@@ -115,14 +131,18 @@ def open_dataset(path: StrPath, lazy: bool = False, *,
         If the name does not end in ``.h5samd``.
     FileFormatError
         If the file is not HDF5, holds no dataset (no cubes), or its parts do
-        not fit together (cube sizes, labels and ``X`` rows).
+        not fit together (cube sizes, labels and ``X`` rows); with
+        ``check=True`` also if it does not pass :func:`check_file`.
     KeyboardInterrupt
         On Ctrl-C while the matrices are read (the read stops within a
         fraction of a second).
     """
     deferred = flag("lazy", lazy)
+    screen = flag("check", check)
     callback("progress", progress)
     text = _dataset_input(path)
+    if screen:
+        require_ok(text)
     if deferred:
         with layout_errors(text, _DATASET_FILE):
             return LazyDataset(text)
@@ -207,7 +227,8 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
 
 
 def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: float = 0.0,
-                   unsupervised: bool | None = None, progress: ProgressCallback | None = None) -> None:
+                   unsupervised: bool | None = None, progress: ProgressCallback | None = None,
+                   check: bool = False) -> None:
     """Merge ``.h5samd`` dataset files into one, streaming.
 
     ``X`` holds every input's rows in order, padded on the right with
@@ -237,6 +258,11 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         ``progress(done, total)`` in bytes of the output's ``X`` written; it may
         raise to stop the work (Ctrl-C stops it too); the output is then left
         as it was.
+    check : bool, optional
+        True: screen the files with :func:`check_file` first (in child
+        processes, so that a corrupt file that would crash or hang the HDF5
+        library cannot take this process down) and refuse any that does not
+        pass with FileFormatError. Default False.
 
     Raises
     ------
@@ -250,10 +276,14 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
     callback("progress", progress)
     if isinstance(inputs, str | os.PathLike):
         inputs = [inputs]
+    screen = flag("check", check)
     paths = [_dataset_input(p) for p in inputs]
     if not paths:
         raise ValueError("merge_datasets needs at least one input file")
     target = _dataset_output(output)
+    if screen:
+        for p in paths:
+            require_ok(p)
     for p in paths:
         with layout_errors(p, _DATASET_FILE):
             layout = _sonivex.io._read_h5samd_layout(p)
@@ -266,22 +296,28 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
     _sonivex.io._merge_h5samd(paths, target, pad, resolved, progress)
 
 
+def _conversion_paths(inputs: StrPath | Iterable[StrPath]) -> list[str]:
+    if isinstance(inputs, str | os.PathLike):
+        inputs = [inputs]
+    paths = [input_file(p, (".h5sam",), _SCAN_FILE) for p in inputs]
+    if not paths:
+        raise ValueError("convert needs at least one input file")
+    for p in paths:
+        if not p.endswith(".h5sam"):
+            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
+                             "(lower case)")
+    return paths
+
+
 def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], float | None]:
     """The checked paths of a conversion's scan files and their common sample rate in MHz.
 
     Reads every header (not the samples); raises as :func:`convert` documents
     and warns when the rates differ (the rate is then None).
     """
-    if isinstance(inputs, str | os.PathLike):
-        inputs = [inputs]
-    paths = [input_file(p, (".h5sam",), _SCAN_FILE) for p in inputs]
-    if not paths:
-        raise ValueError("convert needs at least one input file")
+    paths = _conversion_paths(inputs)
     headers = []
     for p in paths:
-        if not p.endswith(".h5sam"):
-            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
-                             "(lower case)")
         # The header and the extents of 'data' only. The converter takes each
         # scan length from the extents, so only a grid that does not hold the
         # rows is refused.
@@ -299,7 +335,8 @@ def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], f
 
 
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: float = 0.0,
-            unsupervised: bool | None = None, progress: ProgressCallback | None = None) -> None:
+            unsupervised: bool | None = None, progress: ProgressCallback | None = None,
+            check: bool = False) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files, one file at a time.
 
     The result is the file :meth:`Dataset.save` would write for
@@ -327,6 +364,11 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         been checked (each is read once for that), then after every batch of
         rows written (two HDF5 chunks of about 1 MiB per thread), last
         ``(total, total)``.
+    check : bool, optional
+        True: screen the files with :func:`check_file` first (in child
+        processes, so that a corrupt file that would crash or hang the HDF5
+        library cannot take this process down) and refuse any that does not
+        pass with FileFormatError. Default False.
 
     Warns
     -----
@@ -345,6 +387,10 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)
     callback("progress", progress)
+    if flag("check", check):
+        inputs = _conversion_paths(inputs)
+        for p in inputs:
+            require_ok(p)
     paths, _ = conversion_inputs(inputs)
     _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), pad, resolved,
                                         progress=progress)

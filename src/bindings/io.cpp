@@ -10,6 +10,7 @@
 #include "progress_hooks.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
+#include "sonivex/io/screen.hpp"
 #include "sonivex/io/storage.hpp"
 #include "starts_convert.hpp"
 
@@ -120,6 +121,25 @@ void bind_io(nb::module_& m) {
         "    One per dataset, in name order: ``name``, ``shape`` (tuple), ``type`` ('int8', "
         "'float32', ..., 'string' or 'other'), ``element_bytes``, ``chunks`` (tuple or None), "
         "``filters`` (list of str such as 'deflate 3') and ``stored_bytes`` (on disk).");
+    m.def(
+        "_screen_file",
+        [](const std::string& path) { screen_file(path); },
+        "path"_a, nb::sig("def _screen_file(path: str) -> None"),
+        "Walk everything an HDF5 file declares: every object reachable from the root group, "
+        "every attribute decoded and read, every dataset of at most 16 MiB read whole, and the "
+        "storage of every larger one (each allocated chunk, or its contiguous block) checked to "
+        "lie inside the file. Returns None for a file that passes.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "RuntimeError\n"
+        "    ``screen_file(<path>): <problem>`` for anything the library reports or the walk "
+        "finds out of place.\n"
+        "\n"
+        "Notes\n"
+        "-----\n"
+        "A corrupt file can crash the HDF5 library or make it loop forever; call this in a "
+        "process that may die (``sonivex.check_file`` does).");
     bind_io_streaming(m);
 }
 

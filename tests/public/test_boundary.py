@@ -191,6 +191,21 @@ CASES = {
         X, d / "o.h5samd", labels=[0, 1, 2, 3, 4, 300]), ValueError, "int8"),
     "to_h5samd cube shape 2.5": (lambda d: sxd.to_h5samd(
         X, d / "o.h5samd", cube_shapes=[(2.5, 2)]), TypeError, "cube_shapes"),
+    # Screening of untrusted files.
+    "check_file timeout 0": (lambda d: sx.check_file(d / "s.h5sam", timeout=0),
+                             ValueError, "timeout"),
+    "check_file timeout nan": (lambda d: sx.check_file(d / "s.h5sam", timeout=math.nan),
+                               ValueError, "timeout"),
+    "check_file timeout '5'": (lambda d: sx.check_file(d / "s.h5sam", timeout="5"),
+                               TypeError, "timeout"),
+    "check_file memory limit True": (lambda d: sx.check_file(d / "s.h5sam", memory_limit_mb=True),
+                                     TypeError, "memory_limit_mb"),
+    "check_file memory limit 10": (lambda d: sx.check_file(d / "s.h5sam", memory_limit_mb=10),
+                                   ValueError, "memory_limit_mb"),
+    "open_scan check 'yes'": (lambda d: sx.open_scan(d / "s.h5sam", check="yes"),
+                              TypeError, "check"),
+    "convert check 1": (lambda d: sx.convert([d / "s.h5sam"], d / "o.h5samd", check=1),
+                        TypeError, "check"),
     # Errors about a file name the target, not the hidden temporary file.
     "png into a missing directory": (lambda d: write_png(str(d / "missing" / "x.png"),
                                                          np.zeros((2, 2, 3), np.uint8)),
