@@ -95,29 +95,53 @@ void screen_chunks(hid_t d, hid_t space_id, hid_t dcpl, std::uint64_t file_size,
     }
     // Filtered chunks may be a little larger than their contents (incompressible data).
     const std::uint64_t stored_limit = chunk_bytes + chunk_bytes / 8 + 4096;
-    std::vector<hsize_t> position(static_cast<std::size_t>(rank), 0), offset(position);
-    for (;;) {
-        for (int k = 0; k < rank; ++k) offset[k] = position[k] * chunk[k];
-        unsigned mask = 0;
-        haddr_t address = HADDR_UNDEF;
-        hsize_t size = 0;
-        h5::check_status(H5Dget_chunk_info_by_coord(d, offset.data(), &mask, &address, &size),
-                         "H5Dget_chunk_info_by_coord");
-        if (address != HADDR_UNDEF) {
-            if (size == 0 || size > stored_limit)
-                problem(object_label(name), "a chunk records " + std::to_string(size) +
-                                                " stored bytes for " + std::to_string(chunk_bytes) +
-                                                " bytes of data");
-            if (address > file_size || size > file_size - address)
-                problem(object_label(name), "a chunk lies beyond the end of the file");
+    auto check_chunk = [&](haddr_t address, hsize_t size) {
+        if (address == HADDR_UNDEF) return;
+        if (size == 0 || size > stored_limit)
+            problem(object_label(name), "a chunk records " + std::to_string(size) +
+                                            " stored bytes for " + std::to_string(chunk_bytes) +
+                                            " bytes of data");
+        if (address > file_size || size > file_size - address)
+            problem(object_label(name), "a chunk lies beyond the end of the file");
+    };
+    std::uint64_t positions = 1;
+    for (int k = 0; k < rank; ++k) {
+        const std::uint64_t along = dims[k] / chunk[k] + (dims[k] % chunk[k] != 0);
+        positions = along != 0 && positions > std::numeric_limits<std::uint64_t>::max() / along
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : positions * along;
+    }
+    hsize_t allocated = 0;
+    h5::check_status(H5Dget_num_chunks(d, space_id, &allocated), "H5Dget_num_chunks");
+    std::vector<hsize_t> offset(static_cast<std::size_t>(rank), 0);
+    unsigned mask = 0;
+    haddr_t address = HADDR_UNDEF;
+    hsize_t size = 0;
+    // Looked up by position, as the readers do, while the positions are not
+    // far more than the chunks stored; a sparse grid of few stored chunks is
+    // looked up by index instead (each lookup walks the index, so only for a
+    // few); the chunks of a grid both sparse and large are left to the readers.
+    if (positions <= 4 * static_cast<std::uint64_t>(allocated) + 65536) {
+        std::vector<hsize_t> position(static_cast<std::size_t>(rank), 0);
+        for (;;) {
+            for (int k = 0; k < rank; ++k) offset[k] = position[k] * chunk[k];
+            h5::check_status(H5Dget_chunk_info_by_coord(d, offset.data(), &mask, &address, &size),
+                             "H5Dget_chunk_info_by_coord");
+            check_chunk(address, size);
+            // Next chunk position, last dimension fastest.
+            int k = rank - 1;
+            for (; k >= 0; --k) {
+                if (++position[k] * chunk[k] < dims[k]) break;
+                position[k] = 0;
+            }
+            if (k < 0) return;
         }
-        // Next chunk position, last dimension fastest.
-        int k = rank - 1;
-        for (; k >= 0; --k) {
-            if (++position[k] * chunk[k] < dims[k]) break;
-            position[k] = 0;
-        }
-        if (k < 0) return;
+    }
+    if (allocated > 4096) return;
+    for (hsize_t index = 0; index < allocated; ++index) {
+        h5::check_status(H5Dget_chunk_info(d, space_id, index, offset.data(), &mask, &address, &size),
+                         "H5Dget_chunk_info");
+        check_chunk(address, size);
     }
 }
 
