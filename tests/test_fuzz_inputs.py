@@ -4,6 +4,7 @@ import os
 import re
 import sys
 
+import numpy as np
 import pytest
 
 import _sonivex as sx
@@ -50,6 +51,7 @@ READERS = {
     },
 }
 CASES = [(name, reader) for name in sorted(os.listdir(FINDINGS))
+         if os.path.isfile(os.path.join(FINDINGS, name))
          for reader in sorted(READERS[os.path.splitext(name)[1]])]
 
 
@@ -59,3 +61,20 @@ def test_former_crashers_are_refused(name, reader):
     read, prefix = READERS[os.path.splitext(name)[1]][reader]
     with pytest.raises(RuntimeError, match="^" + re.escape(f"{prefix}({path}): ") + r"\S"):
         read(path)
+
+
+# Files on which the row readers once overran a buffer (seen under the sanitizers): an
+# unfiltered chunked X whose chunk index records stored sizes other than the chunks' own.
+# HDF5 1.10 sized one chunk one way and read it the other. They now read through HDF5's
+# own bounded path, and every way of reading rows agrees.
+ROW_FINDINGS = os.path.join(FINDINGS, "rows")
+
+
+@pytest.mark.parametrize("name", sorted(os.listdir(ROW_FINDINGS)))
+def test_row_reads_of_former_overruns_agree(name):
+    path = os.path.join(ROW_FINDINGS, name)
+    matrix = sx.io._MatrixFile(path, "X", "float32")
+    n = matrix.shape[0]
+    whole = matrix.read(0, n)
+    np.testing.assert_array_equal(matrix.take(np.arange(n)[::-1].copy()), whole[::-1])
+    np.testing.assert_array_equal(matrix.read(1, n), whole[1:])
