@@ -397,7 +397,8 @@ def test_writers_and_the_merge_keep_the_physics(tmp_path):
     for k, rate in enumerate((200.0, 200.0, 250.0)):
         paths.append(tmp_path / f"s{k}.h5sam")
         make_scan(3, 4, 32, seed=k, sample_rate_mhz=rate, tzero_ns=10 * k).save(paths[-1])
-    sx.convert(paths[:2], tmp_path / "a.h5samd")
+    with pytest.warns(UserWarning, match="scan-time origins"):
+        sx.convert(paths[:2], tmp_path / "a.h5samd")
     sx.convert(paths[2:], tmp_path / "b.h5samd")
     a = sx.open_dataset(tmp_path / "a.h5samd")
     assert a.sample_rate_mhz == 200.0 and a.cube_tzeros_ns == [0.0, 10.0]
