@@ -13,6 +13,9 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
 - :class:`LazyDataset` (``open_dataset(path, lazy=True)``): the same for files
   larger than memory, matrices read by rows on demand; :func:`preprocess_file`
   and :func:`merge_datasets` stream one file into another.
+- :class:`Loader` (``ds.loader(...)``): training batches with epochs, block
+  shuffling, shards by rank and resumable positions; :mod:`sonivex.torch`
+  puts them on ``torch.utils.data`` (imported only when used).
 - :mod:`sonivex.dask` (extra ``sonivex[dask]``): Dask arrays over scan and
   dataset files, row-wise kernels per block, distributed conversion.
 - :mod:`sonivex.preprocessing`: filters and conditioning of signal matrices;
@@ -32,12 +35,13 @@ from importlib.metadata import version as _distribution_version
 
 from . import analysis, io, preprocessing
 from ._files import FileChangedError, FileFormatError
-from .dataset import Dataset
+from .dataset import Dataset, RowSubset
 from .header import Header
 from .io import (FileCheck, ProgressCallback, check_file, convert, merge_datasets, open_dataset,
                  open_scan, preprocess_file)
 from .labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
+from .loader import Loader
 from .scan import PSD, STFT, Scan, Spectrogram
 from .viewer import view
 
@@ -57,6 +61,8 @@ __all__ = [
     "Labels",
     "LazyDataset",
     "LazyMatrix",
+    "Loader",
+    "RowSubset",
     "Scan",
     "Spectrogram",
     "__version__",

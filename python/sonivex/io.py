@@ -25,11 +25,12 @@ import _sonivex
 from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value
 from ._files import (FileFormatError, ProgressCallback, StrPath, check_dataset_layout, input_file,
                      layout_errors, output_file)
+from ._physics import Physics, concatenated
 from ._screening import FileCheck, check_file, require_ok
-from .dataset import Dataset, check_poolable
+from .dataset import Dataset, check_poolable, steps_pipeline
 from .header import Header
 from .lazy import LazyDataset
-from .preprocessing import strategy_arguments
+from .preprocessing import Pipeline, Steps
 from .scan import Scan
 
 __all__ = ["FileCheck", "FileFormatError", "ProgressCallback", "check_file", "convert",
@@ -153,7 +154,10 @@ def open_dataset(path: StrPath, lazy: bool = False, *, progress: ProgressCallbac
                          native.num_samples, None if labels is None else len(labels),
                          None if native.Z is None else native.Z.shape[0],
                          None if native.V is None else native.V.shape[0])
-    return Dataset.from_native(native, path=text)
+    with layout_errors(text, _DATASET_FILE):
+        stored = _sonivex.io._read_h5samd_layout(text)["physics"]
+    return Dataset.from_native(native, path=text,
+                               physics=Physics.from_native(stored, len(native.cube_shapes)))
 
 
 def _dataset_input(path: StrPath) -> str:
@@ -171,17 +175,21 @@ def _dataset_output(path: StrPath) -> str:
     return text
 
 
-def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
+def preprocess_file(source: StrPath, output: StrPath, strategy: str | None = None, *,
+                    steps: Steps | Pipeline | None = None,
                     progress: ProgressCallback | None = None, **params: Any) -> None:
-    """Write a ``.h5samd`` file with a function of :mod:`sonivex.preprocessing` applied to
+    """Write a ``.h5samd`` file with functions of :mod:`sonivex.preprocessing` applied to
     every row of another's ``X``, a few chunks at a time.
 
     The output is the file ``open_dataset(source).preprocess(strategy, **params)``
-    followed by :meth:`Dataset.save` would write (``X`` bit-identical; labels,
-    cube bookkeeping, ``Z`` and ``V`` copied), but memory stays at one block
-    of rows (about 16 MiB of ``X``, read and processed) whatever the size of
-    the file. Every strategy works row by row, so processing blocks gives the
-    rows processing the whole matrix gives.
+    (or ``.preprocess(steps=steps)``) followed by :meth:`Dataset.save` would
+    write (``X`` bit-identical; labels, cube bookkeeping, ``Z``, ``V`` and the
+    cubes' sample rates, time origins and headers copied, the time origins
+    moved by a gate), but memory stays at one block of rows (about 16 MiB of
+    ``X``, read and processed) whatever the size of the file. Every strategy
+    works row by row, so processing blocks gives the rows processing the whole
+    matrix gives; all the steps run on each block in one pass (one read and
+    one write of the file whatever their number).
 
     Parameters
     ----------
@@ -190,17 +198,28 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
     output : str or os.PathLike
         The ``.h5samd`` file to write (not ``source``); written under a
         temporary name and renamed over ``output`` when complete.
-    strategy : str
+    strategy : str, optional
         ``'lowpass'``, ``'bandpass'``, ``'normalize'``, ``'savgol'``,
         ``'medfilt'``, ``'gate'``, ``'detrend'``, ``'envelope'`` or
-        ``'moving_average'``.
+        ``'moving_average'``; or give ``steps``.
+    steps : sequence of (str, mapping), or Pipeline, optional
+        Strategies and their parameters, run in order on every block, e.g.
+        ``[("bandpass", {"low_hz": 20e6, "high_hz": 60e6}), ("envelope", {}),
+        ("normalize", {"mode": "max"})]``.
     progress : callable, optional
         ``progress(done, total)`` in bytes of ``X`` (float32) processed; it may
         raise to stop the work (Ctrl-C stops it too); the output is then left
         as it was.
     **params
         The strategy's parameters, as for :meth:`Dataset.preprocess`. The
-        filters need ``fs_hz``: a ``.h5samd`` file does not record the rate.
+        filters' ``fs_hz`` defaults to the rate the file records for its
+        cubes (files written before it was recorded, or of cubes with
+        different rates, need it given).
+
+    Warns
+    -----
+    UserWarning
+        When a filter runs over cubes sampled at different rates.
 
     Raises
     ------
@@ -213,9 +232,10 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
     callback("progress", progress)
     text = _dataset_input(source)
     target = _dataset_output(output)
-    native_name, arguments = strategy_arguments(strategy, params)
     with layout_errors(text, _DATASET_FILE):
         layout = _sonivex.io._read_h5samd_layout(text)
+    physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]))
+    pipeline = steps_pipeline(strategy, steps, params, physics, "preprocess_file")
     labels = layout["labels"]
     check_dataset_layout(text, layout["cube_shapes"], layout["cube_resolutions"],
                          layout["scanlens"], layout["shape"][0],
@@ -223,7 +243,9 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
                          None if layout["z_shape"] is None else layout["z_shape"][0],
                          None if layout["v_shape"] is None else layout["v_shape"][0])
     with layout_errors(text, _DATASET_FILE):
-        _sonivex.io._preprocess_h5samd(text, target, native_name, progress, **arguments)
+        _sonivex.io._preprocess_h5samd(
+            text, target, pipeline.native_steps, progress,
+            None if physics is None else physics.shifted(pipeline.gate_offset).native())
 
 
 def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: float = 0.0,
@@ -284,16 +306,21 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
     if screen:
         for p in paths:
             require_ok(p)
+    physics: list[tuple[Physics | None, int]] = []
     for p in paths:
         with layout_errors(p, _DATASET_FILE):
             layout = _sonivex.io._read_h5samd_layout(p)
+        n_cubes = len(layout["cube_shapes"])
+        physics.append((Physics.from_native(layout["physics"], n_cubes), n_cubes))
         stored = layout["label_values"]
         check_dataset_layout(p, layout["cube_shapes"], layout["cube_resolutions"],
                              layout["scanlens"], layout["shape"][0],
                              len(stored) if len(stored) else None,
                              None if layout["z_shape"] is None else layout["z_shape"][0],
                              None if layout["v_shape"] is None else layout["v_shape"][0])
-    _sonivex.io._merge_h5samd(paths, target, pad, resolved, progress)
+    merged = concatenated(physics)
+    _sonivex.io._merge_h5samd(paths, target, pad, resolved, progress,
+                              None if merged is None else merged.native())
 
 
 def _conversion_paths(inputs: StrPath | Iterable[StrPath]) -> list[str]:
@@ -309,8 +336,10 @@ def _conversion_paths(inputs: StrPath | Iterable[StrPath]) -> list[str]:
     return paths
 
 
-def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], float | None]:
-    """The checked paths of a conversion's scan files and their common sample rate in MHz.
+def conversion_inputs(inputs: StrPath | Iterable[StrPath],
+                      ) -> tuple[list[str], float | None, Physics]:
+    """The checked paths of a conversion's scan files, their common sample rate in MHz and
+    the physics of the cubes they become.
 
     Reads every header (not the samples); raises as :func:`convert` documents
     and warns when the rates differ (the rate is then None).
@@ -331,7 +360,7 @@ def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], f
                 f"rows, the header's grid of {header.nlines} x {header.scanspline} A-scans does "
                 "not match")
         headers.append((repr(p), Header.from_native(header)))
-    return paths, check_poolable(headers)
+    return paths, check_poolable(headers), Physics.from_headers([h for _, h in headers])
 
 
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: float = 0.0,
@@ -391,6 +420,6 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         inputs = _conversion_paths(inputs)
         for p in inputs:
             require_ok(p)
-    paths, _ = conversion_inputs(inputs)
-    _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), pad, resolved,
-                                        progress=progress)
+    paths, _, physics = conversion_inputs(inputs)
+    _sonivex.io._convert_h5sam_to_h5samd(paths, output_file(output), pad, resolved,
+                                         physics.native(), progress=progress)

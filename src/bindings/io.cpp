@@ -7,6 +7,7 @@
 #include "checked_cast.hpp"
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
+#include "physics_convert.hpp"
 #include "progress_hooks.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
@@ -79,6 +80,23 @@ void bind_io(nb::module_& m) {
                 "progress: collections.abc.Callable[[int, int], object] | None = None) -> None"),
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan "
         "length.");
+    m.def(
+        "_convert_h5sam_to_h5samd",
+        [](const std::vector<std::string>& input_paths, const std::string& output_path,
+           double pad_value, std::optional<bool> unsupervised, std::optional<physics_tuple> physics,
+           std::optional<nb::callable> progress) {
+            const std::optional<dataset_physics> p = physics_from(std::move(physics));
+            convert_h5sam_to_h5samd(input_paths, output_path, unsupervised, checked_pad_value(pad_value),
+                                    python_progress(std::move(progress)), physics_pointer(p));
+        },
+        "input_paths"_a, "output_path"_a, "pad_value"_a, "unsupervised"_a.none(), "physics"_a.none(),
+        nb::kw_only(), "progress"_a.none() = nb::none(),
+        nb::sig("def _convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], "
+                "output_path: str, pad_value: float, unsupervised: bool | None, physics: "
+                SONIVEX_PHYSICS_TYPE " | None, *, progress: collections.abc.Callable[[int, int], "
+                "object] | None = None) -> None"),
+        "``convert_h5sam_to_h5samd`` that also writes the cubes' physics (one entry per input) "
+        "after everything else.");
     m.def(
         "_read_h5sam_metadata",
         [](const std::string& path) {

@@ -98,7 +98,9 @@ CASES = {
     "relabel inplace 'no'": (lambda d: make_scan().labels.relabel({1: 2}, inplace="no"),
                              TypeError, "inplace"),
     "batches shuffle 'yes'": (lambda d: sx.Dataset([make_scan()]).batches(2, shuffle="yes"),
-                              TypeError, "shuffle"),
+                              ValueError, "shuffle"),
+    "batches shuffle 1": (lambda d: sx.Dataset([make_scan()]).batches(2, shuffle=1),
+                          TypeError, "shuffle"),
     "batches drop_last 1": (lambda d: sx.Dataset([make_scan()]).batches(2, drop_last=1),
                             TypeError, "drop_last"),
     "split shuffle 1": (lambda d: sx.Dataset([make_scan()]).split(0.5, shuffle=1),
@@ -129,10 +131,10 @@ CASES = {
         d / "d.h5samd", d / "o.h5samd", "moving_average", window=BIG),
         OverflowError, "window"),
     "native preprocess option 10**25": (lambda d: _sonivex.io._preprocess_h5samd(
-        str(d / "d.h5samd"), str(d / "o.h5samd"), "moving_average", window=BIG),
+        str(d / "d.h5samd"), str(d / "o.h5samd"), [("moving_average", {"window": BIG})]),
         OverflowError, "window"),
     "native preprocess option 'x'": (lambda d: _sonivex.io._preprocess_h5samd(
-        str(d / "d.h5samd"), str(d / "o.h5samd"), "moving_average", window="x"),
+        str(d / "d.h5samd"), str(d / "o.h5samd"), [("moving_average", {"window": "x"})]),
         TypeError, "window"),
     "medfilt kernel_size 10**25": (lambda d: sx.preprocessing.medfilt(X, kernel_size=BIG + 1),
                                    OverflowError, "kernel_size"),
