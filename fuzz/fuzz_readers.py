@@ -169,7 +169,7 @@ def _merged_and_preprocessed(path, kind):
     if kind == "merge":
         sx.io._merge_h5samd([path], _output)
     else:
-        sx.io._preprocess_h5samd(path, _output, "detrend")
+        sx.io._preprocess_h5samd(path, _output, [("detrend", {})])
     # What was written reads back.
     sx.io.read_h5samd(_output).X.sum()
     os.unlink(_output)
