@@ -36,8 +36,10 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
 # released a half-built attribute table when an attribute message of the header
 # group did not decode; it read past its buffers for a contiguous or compact
 # dataset whose recorded storage is smaller than its extents, or whose number
-# type has bits outside its bytes; the sanitizer run shows each reliably). Now
-# they are refused like any other unreadable file.
+# type has bits outside its bytes; the sanitizer run shows each reliably), or
+# made streaming preprocessing run on for ever (a dataspace larger than its own
+# maximum, which HDF5 1.10 accepts). Now they are refused like any other
+# unreadable file, and nothing is written.
 FINDINGS = os.path.join(HERE, "data", "fuzz")
 READERS = {
     ".h5sam": {
@@ -48,6 +50,11 @@ READERS = {
     ".h5samd": {
         "read_h5samd": (lambda p: sx.io.read_h5samd(p), "read_h5samd"),
         "SAMDataset.load": (lambda p: sx.SAMDataset.load(p), "read_h5samd"),
+        "preprocess file to file": (lambda p: sx.io._preprocess_h5samd(
+            p, os.path.join(os.path.dirname(p), "..", "never-written.h5samd"), [("detrend", {})]),
+            "read_h5samd"),
+        "merge": (lambda p: sx.io._merge_h5samd(
+            [p], os.path.join(os.path.dirname(p), "..", "never-written.h5samd")), "read_h5samd"),
     },
 }
 CASES = [(name, reader) for name in sorted(os.listdir(FINDINGS))
