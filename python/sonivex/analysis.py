@@ -3,6 +3,9 @@
 Matrices are (n_signals, n) with one signal or spectrum per row (any real
 dtype, converted to float32); results are new float64 arrays with one value
 per row unless stated otherwise.
+
+Measures of C-scan images (:meth:`sonivex.Scan.cscans`): :func:`depth_mm`
+from times of flight, :func:`area_fraction` of a region beyond a threshold.
 """
 
 from __future__ import annotations
@@ -15,6 +18,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import count, signals, vector
+from .gates import area_fraction as area_fraction, depth_mm as depth_mm  # with the gates
 
 _native = _sonivex.utils
 

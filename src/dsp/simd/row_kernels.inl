@@ -640,6 +640,189 @@ void frame_spectra(const std::int8_t* x, std::size_t row_stride, std::size_t row
     }
 }
 
+// ---------------------------------------------------------------------------
+// Gates of int8 rows. Integer work only, so every target finds the same
+// indices, extremes and sums; the vector width only decides how many samples
+// one comparison tests.
+static_assert(std::endian::native == std::endian::little, "lane order of the byte masks");
+constexpr std::size_t byte_lanes = 8 * SONIVEX_VEC_DOUBLES;
+using bytevec = std::int8_t __attribute__((vector_size(8 * SONIVEX_VEC_DOUBLES)));
+
+// Index of the first sample of x[begin, end) with x > above or x < below, -1
+// if none. above = 127 or below = -128 switches that side off.
+std::int64_t first_outside(const std::int8_t* x, std::int64_t begin, std::int64_t end, int above,
+                           int below) {
+    const bytevec a = bytevec{} + static_cast<std::int8_t>(above);
+    const bytevec b = bytevec{} + static_cast<std::int8_t>(below);
+    constexpr auto V = static_cast<std::int64_t>(byte_lanes);
+    std::int64_t j = begin;
+    for (; j + V <= end; j += V) {
+        bytevec v;
+        std::memcpy(&v, x + j, sizeof v);
+        const bytevec hit = (v > a) | (v < b);
+        std::uint64_t words[byte_lanes / 8];
+        std::memcpy(words, &hit, sizeof words);
+        std::uint64_t any = 0;
+        for (std::uint64_t w : words) any |= w;
+        if (any == 0) continue;
+        for (std::size_t k = 0;; ++k)
+            if (words[k] != 0)
+                return j + static_cast<std::int64_t>(8 * k) + std::countr_zero(words[k]) / 8;
+    }
+    for (; j < end; ++j)
+        if (x[j] > above || x[j] < below) return j;
+    return -1;
+}
+
+// |x| >= t as the two sides of first_outside (t in 0..128).
+inline std::int64_t first_at_least(const std::int8_t* x, std::int64_t begin, std::int64_t end,
+                                   int t) {
+    return first_outside(x, begin, end, t - 1, 1 - t);
+}
+
+// Smallest and largest sample (compared as unsigned bytes with the sign bit
+// flipped, which keeps the order: the baseline has unsigned byte minimum and
+// maximum only) and, when asked, the sum of squares, in one pass. Partial sums
+// of 2^16 squares stay below 2^31.
+struct segment_measures {
+    std::int8_t lo, hi;
+    std::int64_t power;
+};
+
+template <bool Power>
+segment_measures measure_segment(const std::int8_t* s, std::size_t len) {
+    const auto* u = reinterpret_cast<const std::uint8_t*>(s);
+    std::uint8_t lo = 0xff, hi = 0;
+    std::int64_t total = 0;
+    constexpr std::size_t part = std::size_t{1} << 16;
+    for (std::size_t first = 0; first < len; first += part) {
+        const std::size_t end = std::min(len, first + part);
+        std::int32_t acc = 0;
+        for (std::size_t j = first; j < end; ++j) {
+            const std::uint8_t v = u[j] ^ 0x80u;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+            if constexpr (Power) acc += std::int32_t{s[j]} * std::int32_t{s[j]};
+        }
+        total += acc;
+    }
+    return {static_cast<std::int8_t>(lo ^ 0x80u), static_cast<std::int8_t>(hi ^ 0x80u), total};
+}
+
+std::int64_t sum_of_squares(const std::int8_t* s, std::size_t len) {
+    constexpr std::size_t part = std::size_t{1} << 16;
+    std::int64_t total = 0;
+    for (std::size_t first = 0; first < len; first += part) {
+        const std::size_t end = std::min(len, first + part);
+        std::int32_t acc = 0;
+        for (std::size_t j = first; j < end; ++j) acc += std::int32_t{s[j]} * std::int32_t{s[j]};
+        total += acc;
+    }
+    return total;
+}
+
+// The interface of one row: the first sample of the search window beyond the
+// threshold, or the extreme sample of the lobe it starts (first on ties).
+std::int64_t find_interface(const std::int8_t* x, const gate_setup& g) {
+    const int t = g.threshold;
+    const int above = g.polarity == 2 ? 127 : t - 1;
+    const int below = g.polarity == 1 ? -128 : 1 - t;
+    const std::int64_t k = first_outside(x, g.search_begin, g.search_end, above, below);
+    if (k < 0 || g.follow != 2) return k;
+    const bool positive = x[k] > 0;  // t >= 1: the crossing sample is not 0
+    std::int64_t best = k;
+    for (std::int64_t j = k + 1; j < g.search_end; ++j) {
+        const int v = x[j];
+        if (positive ? v < t : v > -t) break;
+        if (positive ? v > x[best] : v < x[best]) best = j;
+    }
+    return best;
+}
+
+void measure_window(const std::int8_t* x, std::int64_t b, std::int64_t e, const gate_setup& g,
+                    gate_stats& st) {
+    st = gate_stats{0, 0, -1, -1, 0, 0, 0, 0};
+    if (b >= e) return;
+    st.begin = b;
+    st.end = e;
+    const std::int8_t* s = x + b;
+    const auto len = static_cast<std::size_t>(e - b);
+    if (g.extremes || g.peak) {
+        const segment_measures m = g.power ? measure_segment<true>(s, len)
+                                           : measure_segment<false>(s, len);
+        st.lo = m.lo;
+        st.hi = m.hi;
+        st.power = m.power;
+        if (g.peak) {
+            const int magnitude = std::max(int{m.hi}, -int{m.lo});
+            st.peak = b + first_at_least(s, 0, e - b, magnitude);
+            st.peak_value = x[st.peak];
+        }
+    } else if (g.power) {
+        st.power = sum_of_squares(s, len);
+    }
+    if (g.crossing_threshold >= 0) {
+        const std::int64_t c = first_at_least(s, 0, e - b, g.crossing_threshold);
+        st.crossing = c < 0 ? -1 : b + c;
+    }
+}
+
+void gate_rows(const std::int8_t* x0, std::size_t row_stride, std::size_t rows, std::size_t n,
+               const gate_setup& g, std::int64_t* interface, gate_stats* out) {
+    const auto len = static_cast<std::int64_t>(n);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int8_t* x = x0 + r * row_stride;
+        gate_stats* st = out + r * g.windows;
+        if (g.follow == 0) {
+            for (std::size_t w = 0; w < g.windows; ++w)
+                measure_window(x, g.window_begin[w], g.window_end[w], g, st[w]);
+            continue;
+        }
+        const std::int64_t k = find_interface(x, g);
+        interface[r] = k;
+        for (std::size_t w = 0; w < g.windows; ++w) {
+            // Offsets are clamped to [-n, n] by the caller: no overflow here.
+            const std::int64_t b = k < 0 ? 0 : std::clamp<std::int64_t>(k + g.window_begin[w], 0, len);
+            const std::int64_t e = k < 0 ? 0 : std::clamp<std::int64_t>(k + g.window_end[w], 0, len);
+            measure_window(x, b, e, g, st[w]);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Windowed DFT magnitudes of one int8 segment: sample k goes to partial sum
+// k % 4 (four lanes of one vector, or two of two), the partial sums are added
+// pairwise; the same operations in the same order on every target.
+using i8vec4 = std::int8_t __attribute__((vector_size(4)));
+
+void dft_magnitudes(const std::int8_t* x, std::size_t m, const double* table, std::size_t freqs,
+                    double scale, float* out, std::size_t out_stride) {
+    const std::size_t body = m - m % 4;
+    for (std::size_t f = 0; f < freqs; ++f) {
+        const double* c = table + 2 * f * m;
+        const double* s = c + m;
+        dvec4 re = {}, im = {};
+        for (std::size_t k = 0; k < body; k += 4) {
+            i8vec4 b;
+            std::memcpy(&b, x + k, sizeof b);
+            const dvec4 v = __builtin_convertvector(b, dvec4);
+            dvec4 cv, sv;
+            std::memcpy(&cv, c + k, sizeof cv);
+            std::memcpy(&sv, s + k, sizeof sv);
+            re += v * cv;
+            im += v * sv;
+        }
+        for (std::size_t l = 0; body + l < m; ++l) {
+            const double v = static_cast<double>(x[body + l]);
+            re[l] += v * c[body + l];
+            im[l] += v * s[body + l];
+        }
+        const double a = (re[0] + re[1]) + (re[2] + re[3]);
+        const double b = (im[0] + im[1]) + (im[2] + im[3]);
+        out[f * out_stride] = static_cast<float>(std::sqrt(a * a + b * b) * scale);
+    }
+}
+
 }  // namespace
 
 extern const kernel_table table;
@@ -655,6 +838,8 @@ const kernel_table table = {
     small_median_row,
     envelope_rows,
     frame_spectra,
+    gate_rows,
+    dft_magnitudes,
 };
 
 }  // namespace sonivex::simd::SONIVEX_SIMD_TARGET
