@@ -122,8 +122,8 @@ void for_each_batch(matrix_view<std::int8_t> samples, const simd::gate_setup& se
         std::vector<std::int64_t> interface(batch_rows, -1);
         for (std::size_t r0 = begin; r0 < end; r0 += batch_rows) {
             const std::size_t count = std::min(batch_rows, end - r0);
-            kernels.gate_rows(samples.row(r0), samples.cols, count, samples.cols, setup,
-                              interface.data(), stats.data());
+            kernels.gate_rows(samples.row(r0), samples.cols, count, end - r0, samples.cols,
+                              setup, interface.data(), stats.data());
             body(r0, count, interface.data(), stats.data());
         }
     });
@@ -332,7 +332,7 @@ matrix<float> frequency_images(matrix_view<std::int8_t> samples, const sample_ax
         dft_table clipped;  // a window cut by the end of the A-scan: built when met
         for (std::size_t r0 = begin; r0 < end; r0 += batch_rows) {
             const std::size_t count = std::min(batch_rows, end - r0);
-            kernels.gate_rows(samples.row(r0), samples.cols, count, samples.cols, g,
+            kernels.gate_rows(samples.row(r0), samples.cols, count, end - r0, samples.cols, g,
                               interface.data(), stats.data());
             for (std::size_t i = 0; i < count; ++i) {
                 const simd::gate_stats& s = stats[i];

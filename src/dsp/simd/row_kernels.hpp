@@ -89,12 +89,13 @@ struct kernel_table {
     void (*frame_spectra)(const std::int8_t* x, std::size_t row_stride, std::size_t rows,
                           std::size_t nperseg, std::size_t step, std::size_t n_frames,
                           const float* window, std::complex<float>* out);
-    // Gates of int8 rows (row r at x + r * row_stride, n samples each): the
-    // interface of row r (-1 none; with follow == 0 not written) and the
-    // measures of window w at out[r * windows + w].
+    // Gates of `rows` int8 rows (row r at x + r * row_stride, n samples each;
+    // rows up to readable_rows may be read ahead): the interface of row r (-1
+    // none; with follow == 0 not written) and the measures of window w at
+    // out[r * windows + w].
     void (*gate_rows)(const std::int8_t* x, std::size_t row_stride, std::size_t rows,
-                      std::size_t n, const gate_setup& setup, std::int64_t* interface,
-                      gate_stats* out);
+                      std::size_t readable_rows, std::size_t n, const gate_setup& setup,
+                      std::int64_t* interface, gate_stats* out);
     // Magnitudes of the windowed DFT of one int8 segment x[0 .. m): for each of
     // `freqs` frequencies, table[2 * f * m ..] holds the m cosine and then the
     // m sine weights; out[f * out_stride] = float(scale * |sum|).

@@ -30,6 +30,12 @@
 #include <new>
 #include <type_traits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "../kernels.hpp"
 #include "row_kernels.hpp"
 
@@ -642,48 +648,199 @@ void frame_spectra(const std::int8_t* x, std::size_t row_stride, std::size_t row
 
 // ---------------------------------------------------------------------------
 // Gates of int8 rows. Integer work only, so every target finds the same
-// indices, extremes and sums; the vector width only decides how many samples
-// one comparison tests.
-static_assert(std::endian::native == std::endian::little, "lane order of the byte masks");
-constexpr std::size_t byte_lanes = 8 * SONIVEX_VEC_DOUBLES;
-using bytevec = std::int8_t __attribute__((vector_size(8 * SONIVEX_VEC_DOUBLES)));
+// indices, extremes and sums; the instruction set only decides how many
+// samples one operation handles. `byte_ops` is one register of samples and
+// the operations the scans below need: x86-64 intrinsics where the compiler
+// would not find the instructions itself (pmaddwd for squares, pmovmskb for
+// the first match), GCC vector extensions elsewhere.
+#if defined(__AVX2__)
+struct byte_ops {
+    using reg = __m256i;
+    static constexpr std::size_t width = 32;
+    static reg load(const std::int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const reg*>(p)); }
+    static reg splat(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+    static reg min(reg a, reg b) { return _mm256_min_epi8(a, b); }
+    static reg max(reg a, reg b) { return _mm256_max_epi8(a, b); }
+    // |x| as an unsigned byte (128 for -128).
+    static reg magnitude(reg v) { return _mm256_abs_epi8(v); }
+    // Bit i set where lane i of `hit` is all ones.
+    static std::uint32_t lanes(reg hit) { return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)); }
+    static reg at_least_unsigned(reg a, reg t) { return _mm256_cmpeq_epi8(_mm256_max_epu8(a, t), a); }
+    static reg greater(reg a, reg b) { return _mm256_cmpgt_epi8(a, b); }
+    // Squares widened to 16 bits, summed in pairs into 32-bit lanes.
+    static void add_squares(reg v, __m256i& acc0, __m256i& acc1) {
+        const reg a = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(v));
+        const reg b = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(v, 1));
+        acc0 = _mm256_add_epi32(acc0, _mm256_madd_epi16(a, a));
+        acc1 = _mm256_add_epi32(acc1, _mm256_madd_epi16(b, b));
+    }
+    using acc = __m256i;
+    static acc zero() { return _mm256_setzero_si256(); }
+    // A part's lanes add up to at most 2^16 squares: the sum fits 32 bits.
+    static std::int64_t total(acc acc0, acc acc1) {
+        const acc a = _mm256_add_epi32(acc0, acc1);
+        __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+        s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+        s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+        return _mm_cvtsi128_si32(s);
+    }
+    static std::int8_t least(reg v) {
+        __m128i m = _mm_min_epi8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        m = _mm_min_epi8(m, _mm_srli_si128(m, 8));
+        m = _mm_min_epi8(m, _mm_srli_si128(m, 4));
+        m = _mm_min_epi8(m, _mm_srli_si128(m, 2));
+        m = _mm_min_epi8(m, _mm_srli_si128(m, 1));
+        return static_cast<std::int8_t>(_mm_cvtsi128_si32(m));
+    }
+    static std::int8_t greatest(reg v) {
+        __m128i m = _mm_max_epi8(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        m = _mm_max_epi8(m, _mm_srli_si128(m, 8));
+        m = _mm_max_epi8(m, _mm_srli_si128(m, 4));
+        m = _mm_max_epi8(m, _mm_srli_si128(m, 2));
+        m = _mm_max_epi8(m, _mm_srli_si128(m, 1));
+        return static_cast<std::int8_t>(_mm_cvtsi128_si32(m));
+    }
+};
+#elif defined(__SSE2__)
+// SSE2 has unsigned byte minimum and maximum only: signed extremes are taken
+// with the sign bit flipped, which keeps the order.
+struct byte_ops {
+    using reg = __m128i;
+    static constexpr std::size_t width = 16;
+    static reg load(const std::int8_t* p) { return _mm_loadu_si128(reinterpret_cast<const reg*>(p)); }
+    static reg splat(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
+    static reg flip(reg v) { return _mm_xor_si128(v, _mm_set1_epi8(-128)); }
+    static reg min(reg a, reg b) { return flip(_mm_min_epu8(flip(a), flip(b))); }
+    static reg max(reg a, reg b) { return flip(_mm_max_epu8(flip(a), flip(b))); }
+    // min(x, -x) as unsigned bytes is |x| (128 for -128).
+    static reg magnitude(reg v) { return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)); }
+    static std::uint32_t lanes(reg hit) { return static_cast<std::uint32_t>(_mm_movemask_epi8(hit)); }
+    static reg at_least_unsigned(reg a, reg t) { return _mm_cmpeq_epi8(_mm_max_epu8(a, t), a); }
+    static reg greater(reg a, reg b) { return _mm_cmpgt_epi8(a, b); }
+    static void add_squares(reg v, __m128i& acc0, __m128i& acc1) {
+        // Sign extension: each byte at the top of a 16-bit lane, shifted down.
+        const reg a = _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+        const reg b = _mm_srai_epi16(_mm_unpackhi_epi8(v, v), 8);
+        acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(a, a));
+        acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(b, b));
+    }
+    using acc = __m128i;
+    static acc zero() { return _mm_setzero_si128(); }
+    static std::int64_t total(acc acc0, acc acc1) {
+        __m128i s = _mm_add_epi32(acc0, acc1);
+        s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+        s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+        return _mm_cvtsi128_si32(s);
+    }
+    static std::int8_t least(reg v) {
+        reg m = flip(v);
+        m = _mm_min_epu8(m, _mm_srli_si128(m, 8));
+        m = _mm_min_epu8(m, _mm_srli_si128(m, 4));
+        m = _mm_min_epu8(m, _mm_srli_si128(m, 2));
+        m = _mm_min_epu8(m, _mm_srli_si128(m, 1));
+        return static_cast<std::int8_t>(_mm_cvtsi128_si32(m) ^ 0x80);
+    }
+    static std::int8_t greatest(reg v) {
+        reg m = flip(v);
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+        m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+        return static_cast<std::int8_t>(_mm_cvtsi128_si32(m) ^ 0x80);
+    }
+};
+#else
+struct byte_ops {
+    using reg = std::int8_t __attribute__((vector_size(16)));
+    using ureg = std::uint8_t __attribute__((vector_size(16)));
+    using wide = std::int16_t __attribute__((vector_size(32)));
+    using sums = std::int32_t __attribute__((vector_size(64)));
+    static constexpr std::size_t width = 16;
+    static reg load(const std::int8_t* p) {
+        reg v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static reg splat(int v) { return reg{} + static_cast<std::int8_t>(v); }
+    static reg min(reg a, reg b) { return a < b ? a : b; }
+    static reg max(reg a, reg b) { return a > b ? a : b; }
+    static reg magnitude(reg v) {
+        const ureg u = reinterpret_cast<ureg>(v), n = ureg{} - u;
+        return reinterpret_cast<reg>(u < n ? u : n);
+    }
+    static std::uint32_t lanes(reg hit) {
+        std::uint32_t bits = 0;
+        for (std::size_t l = 0; l < width; ++l) bits |= static_cast<std::uint32_t>(hit[l] != 0) << l;
+        return bits;
+    }
+    static reg at_least_unsigned(reg a, reg t) {
+        return reinterpret_cast<reg>(reinterpret_cast<ureg>(a) >= reinterpret_cast<ureg>(t));
+    }
+    static reg greater(reg a, reg b) { return a > b; }
+    using acc = std::int32_t;
+    static void add_squares(reg v, acc& acc0, acc&) {
+        const wide w = __builtin_convertvector(v, wide);
+        const sums q = __builtin_convertvector(w * w, sums);
+        for (std::size_t l = 0; l < width; ++l) acc0 += q[l];
+    }
+    static acc zero() { return 0; }
+    static std::int64_t total(acc acc0, acc acc1) { return std::int64_t{acc0} + acc1; }
+    static std::int8_t least(reg v) {
+        std::int8_t m = v[0];
+        for (std::size_t l = 1; l < width; ++l) m = std::min(m, v[l]);
+        return m;
+    }
+    static std::int8_t greatest(reg v) {
+        std::int8_t m = v[0];
+        for (std::size_t l = 1; l < width; ++l) m = std::max(m, v[l]);
+        return m;
+    }
+};
+#endif
+using byte_reg = byte_ops::reg;
 
-// Index of the first sample of x[begin, end) with x > above or x < below, -1
-// if none. above = 127 or below = -128 switches that side off.
-std::int64_t first_outside(const std::int8_t* x, std::int64_t begin, std::int64_t end, int above,
-                           int below) {
-    const bytevec a = bytevec{} + static_cast<std::int8_t>(above);
-    const bytevec b = bytevec{} + static_cast<std::int8_t>(below);
-    constexpr auto V = static_cast<std::int64_t>(byte_lanes);
+// Index of the first sample of x[begin, end) for which hit(register) marks a
+// lane and test(sample) holds, -1 if none.
+template <class Hit, class Test>
+std::int64_t first_where(const std::int8_t* x, std::int64_t begin, std::int64_t end, Hit&& hit,
+                         Test&& test) {
+    constexpr auto V = static_cast<std::int64_t>(byte_ops::width);
     std::int64_t j = begin;
     for (; j + V <= end; j += V) {
-        bytevec v;
-        std::memcpy(&v, x + j, sizeof v);
-        const bytevec hit = (v > a) | (v < b);
-        std::uint64_t words[byte_lanes / 8];
-        std::memcpy(words, &hit, sizeof words);
-        std::uint64_t any = 0;
-        for (std::uint64_t w : words) any |= w;
-        if (any == 0) continue;
-        for (std::size_t k = 0;; ++k)
-            if (words[k] != 0)
-                return j + static_cast<std::int64_t>(8 * k) + std::countr_zero(words[k]) / 8;
+        const std::uint32_t bits = byte_ops::lanes(hit(byte_ops::load(x + j)));
+        if (bits != 0) return j + std::countr_zero(bits);
     }
     for (; j < end; ++j)
-        if (x[j] > above || x[j] < below) return j;
+        if (test(int{x[j]})) return j;
     return -1;
 }
 
-// |x| >= t as the two sides of first_outside (t in 0..128).
-inline std::int64_t first_at_least(const std::int8_t* x, std::int64_t begin, std::int64_t end,
-                                   int t) {
-    return first_outside(x, begin, end, t - 1, 1 - t);
+// |x| >= t, t in 0..128.
+std::int64_t first_at_least(const std::int8_t* x, std::int64_t begin, std::int64_t end, int t) {
+    const byte_reg level = byte_ops::splat(t);
+    return first_where(
+        x, begin, end, [&](byte_reg v) { return byte_ops::at_least_unsigned(byte_ops::magnitude(v), level); },
+        [&](int v) { return std::abs(v) >= t; });
 }
 
-// Smallest and largest sample (compared as unsigned bytes with the sign bit
-// flipped, which keeps the order: the baseline has unsigned byte minimum and
-// maximum only) and, when asked, the sum of squares, in one pass. Partial sums
-// of 2^16 squares stay below 2^31.
+// x > a (a in -128..127).
+std::int64_t first_above(const std::int8_t* x, std::int64_t begin, std::int64_t end, int a) {
+    const byte_reg level = byte_ops::splat(a);
+    return first_where(
+        x, begin, end, [&](byte_reg v) { return byte_ops::greater(v, level); },
+        [&](int v) { return v > a; });
+}
+
+// x < b (b in -128..127).
+std::int64_t first_below(const std::int8_t* x, std::int64_t begin, std::int64_t end, int b) {
+    const byte_reg level = byte_ops::splat(b);
+    return first_where(
+        x, begin, end, [&](byte_reg v) { return byte_ops::greater(level, v); },
+        [&](int v) { return v < b; });
+}
+
+// Smallest and largest sample and, when asked, the sum of squares, in one
+// pass. Partial sums of at most 2^16 samples cannot overflow their 32-bit lanes.
 struct segment_measures {
     std::int8_t lo, hi;
     std::int64_t power;
@@ -691,43 +848,41 @@ struct segment_measures {
 
 template <bool Power>
 segment_measures measure_segment(const std::int8_t* s, std::size_t len) {
-    const auto* u = reinterpret_cast<const std::uint8_t*>(s);
-    std::uint8_t lo = 0xff, hi = 0;
+    constexpr std::size_t V = byte_ops::width, part = std::size_t{1} << 16;
+    const std::size_t body = len - len % V;
+    byte_reg lo = byte_ops::splat(127), hi = byte_ops::splat(-128);
     std::int64_t total = 0;
-    constexpr std::size_t part = std::size_t{1} << 16;
-    for (std::size_t first = 0; first < len; first += part) {
-        const std::size_t end = std::min(len, first + part);
-        std::int32_t acc = 0;
-        for (std::size_t j = first; j < end; ++j) {
-            const std::uint8_t v = u[j] ^ 0x80u;
-            lo = v < lo ? v : lo;
-            hi = v > hi ? v : hi;
-            if constexpr (Power) acc += std::int32_t{s[j]} * std::int32_t{s[j]};
+    for (std::size_t j = 0; j < body;) {
+        const std::size_t stop = std::min(body, j + part);
+        byte_ops::acc acc0 = byte_ops::zero(), acc1 = byte_ops::zero();
+        for (; j < stop; j += V) {
+            const byte_reg v = byte_ops::load(s + j);
+            lo = byte_ops::min(lo, v);
+            hi = byte_ops::max(hi, v);
+            if constexpr (Power) byte_ops::add_squares(v, acc0, acc1);
         }
-        total += acc;
+        if constexpr (Power) total += byte_ops::total(acc0, acc1);
     }
-    return {static_cast<std::int8_t>(lo ^ 0x80u), static_cast<std::int8_t>(hi ^ 0x80u), total};
-}
-
-std::int64_t sum_of_squares(const std::int8_t* s, std::size_t len) {
-    constexpr std::size_t part = std::size_t{1} << 16;
-    std::int64_t total = 0;
-    for (std::size_t first = 0; first < len; first += part) {
-        const std::size_t end = std::min(len, first + part);
-        std::int32_t acc = 0;
-        for (std::size_t j = first; j < end; ++j) acc += std::int32_t{s[j]} * std::int32_t{s[j]};
-        total += acc;
+    std::int8_t mn = byte_ops::least(lo), mx = byte_ops::greatest(hi);
+    for (std::size_t j = body; j < len; ++j) {
+        mn = std::min(mn, s[j]);
+        mx = std::max(mx, s[j]);
+        if constexpr (Power) total += std::int32_t{s[j]} * std::int32_t{s[j]};
     }
-    return total;
+    return {mn, mx, total};
 }
 
 // The interface of one row: the first sample of the search window beyond the
 // threshold, or the extreme sample of the lobe it starts (first on ties).
 std::int64_t find_interface(const std::int8_t* x, const gate_setup& g) {
     const int t = g.threshold;
-    const int above = g.polarity == 2 ? 127 : t - 1;
-    const int below = g.polarity == 1 ? -128 : 1 - t;
-    const std::int64_t k = first_outside(x, g.search_begin, g.search_end, above, below);
+    std::int64_t k;
+    if (g.polarity == 0)
+        k = first_at_least(x, g.search_begin, g.search_end, t);
+    else if (g.polarity == 1)
+        k = t > 127 ? -1 : first_above(x, g.search_begin, g.search_end, t - 1);
+    else
+        k = first_below(x, g.search_begin, g.search_end, 1 - t);
     if (k < 0 || g.follow != 2) return k;
     const bool positive = x[k] > 0;  // t >= 1: the crossing sample is not 0
     std::int64_t best = k;
@@ -746,20 +901,18 @@ void measure_window(const std::int8_t* x, std::int64_t b, std::int64_t e, const 
     st.begin = b;
     st.end = e;
     const std::int8_t* s = x + b;
-    const auto len = static_cast<std::size_t>(e - b);
-    if (g.extremes || g.peak) {
+    if (g.extremes || g.peak || g.power) {
+        const auto len = static_cast<std::size_t>(e - b);
         const segment_measures m = g.power ? measure_segment<true>(s, len)
                                            : measure_segment<false>(s, len);
         st.lo = m.lo;
         st.hi = m.hi;
         st.power = m.power;
         if (g.peak) {
-            const int magnitude = std::max(int{m.hi}, -int{m.lo});
-            st.peak = b + first_at_least(s, 0, e - b, magnitude);
+            // The first sample of the largest magnitude.
+            st.peak = b + first_at_least(s, 0, e - b, std::max(int{m.hi}, -int{m.lo}));
             st.peak_value = x[st.peak];
         }
-    } else if (g.power) {
-        st.power = sum_of_squares(s, len);
     }
     if (g.crossing_threshold >= 0) {
         const std::int64_t c = first_at_least(s, 0, e - b, g.crossing_threshold);
@@ -767,12 +920,20 @@ void measure_window(const std::int8_t* x, std::int64_t b, std::int64_t e, const 
     }
 }
 
-void gate_rows(const std::int8_t* x0, std::size_t row_stride, std::size_t rows, std::size_t n,
-               const gate_setup& g, std::int64_t* interface, gate_stats* out) {
+constexpr std::size_t prefetch_rows = 4;
+
+void gate_rows(const std::int8_t* x0, std::size_t row_stride, std::size_t rows,
+               std::size_t readable_rows, std::size_t n, const gate_setup& g,
+               std::int64_t* interface, gate_stats* out) {
     const auto len = static_cast<std::int64_t>(n);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::int8_t* x = x0 + r * row_stride;
         gate_stats* st = out + r * g.windows;
+        // The samples of a later row asked for now, so that memory delivers them
+        // while this row is measured (the arithmetic would otherwise stall the
+        // hardware's own prefetching).
+        if (r + prefetch_rows < readable_rows)
+            for (std::size_t k = 0; k < n; k += 64) __builtin_prefetch(x + prefetch_rows * row_stride + k);
         if (g.follow == 0) {
             for (std::size_t w = 0; w < g.windows; ++w)
                 measure_window(x, g.window_begin[w], g.window_end[w], g, st[w]);
