@@ -84,7 +84,8 @@ def _images(samples: da.Array, header: Header, measure: Callable[..., list[npt.N
         image: da.Array = da.Array(  # type: ignore[no-untyped-call]
             HighLevelGraph(dict(layers), dict(dependencies)), name,
             chunks=((part.shape[0],), rows), dtype=meta.dtype, meta=meta)
-        shaped: da.Array = image.reshape(part.shape[0], header.nlines, header.cols)
+        shaped: da.Array = image.reshape(  # type: ignore[no-untyped-call]
+            part.shape[0], header.nlines, header.cols)
         images.append(shaped)
     return images
 

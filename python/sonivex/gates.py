@@ -298,6 +298,7 @@ def over_rows(blocks: Iterable[tuple[int, npt.NDArray[np.int8]]], n_rows: int, s
             for out, part in zip(joined, parts, strict=True):
                 out[..., first:first + part.shape[-1]] = part
         done += block.size
+        del block, parts  # before the next block is read
         if progress is not None:
             progress(done, total)
     assert joined is not None

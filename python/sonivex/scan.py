@@ -387,6 +387,7 @@ class Scan:
             else:
                 block = self._native._read_rows(first, stop)
             yield first, block
+            del block  # before the next read: one block in memory, not two
 
     @property
     def chunk_rows(self) -> int:
