@@ -17,7 +17,8 @@ from dask.highlevelgraph import HighLevelGraph
 
 import _sonivex
 
-from .gates import CScanKind, Gate, Interface, as_image, frequencies, gate_arguments, kind_list
+from .gates import (CScanKind, Gate, Interface, _as_image, _frequencies, _gate_arguments,
+                    _kind_list)
 from .header import Header
 
 __all__ = ["cscan", "cscans", "frequency_cscan", "slices"]
@@ -41,7 +42,7 @@ def _frequency_block(block: npt.NDArray[np.int8], tzero_ns: float, sample_rate_m
 
 
 def _part(parts: list[npt.NDArray[Any]], index: int, kind: str) -> npt.NDArray[Any]:
-    return as_image(parts[index], kind)
+    return _as_image(parts[index], kind)
 
 
 def _images(samples: da.Array, header: Header, measure: Callable[..., list[npt.NDArray[Any]]],
@@ -80,7 +81,7 @@ def _images(samples: da.Array, header: Header, measure: Callable[..., list[npt.N
         name = f"sonivex-cscan-{kind}-{k}-{token}"
         layers[name] = {(name, 0, i): (_part, (measured, i), k, kind) for i in range(len(rows))}
         dependencies[name] = {measured}
-        meta = as_image(part, kind)
+        meta = _as_image(part, kind)
         image: da.Array = da.Array(  # type: ignore[no-untyped-call]
             HighLevelGraph(dict(layers), dict(dependencies)), name,
             chunks=((part.shape[0],), rows), dtype=meta.dtype, meta=meta)
@@ -113,8 +114,8 @@ def cscans(samples: da.Array, gate: Gate, kinds: Iterable[CScanKind | str], *, h
         equal those of ``Scan.cscans`` bit for bit. The arguments are checked
         here, before anything is computed.
     """
-    names = kind_list(kinds)
-    arguments = gate_arguments(gate, names, threshold)
+    names = _kind_list(kinds)
+    arguments = _gate_arguments(gate, names, threshold)
     images = _images(samples, header, _cscans_block, names,
                      windows=[(gate.start_ns, gate.end_ns)], kinds=names, arguments=arguments)
     return {kind: image[0] for kind, image in zip(names, images, strict=True)}
@@ -130,11 +131,11 @@ def slices(samples: da.Array, start_ns: float, end_ns: float, n: int,
            kind: CScanKind | str = "absmax", follow: Interface | None = None, *, header: Header,
            threshold: float | None = None) -> da.Array:
     """:meth:`sonivex.Scan.slices` of a Dask array of a scan: (n, nlines, cols), lazily."""
-    names = kind_list([kind])
+    names = _kind_list([kind])
     gate = Gate(start_ns, end_ns, follow=follow)
     windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
     (stack,) = _images(samples, header, _cscans_block, names, windows=windows, kinds=names,
-                       arguments=gate_arguments(gate, names, threshold))
+                       arguments=_gate_arguments(gate, names, threshold))
     return stack
 
 
@@ -145,6 +146,7 @@ def frequency_cscan(samples: da.Array, gate: Gate, freqs_hz: npt.ArrayLike, *,
     if not isinstance(gate, Gate):
         raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
     (images,) = _images(samples, header, _frequency_block, ["frequency"],
-                        start_ns=gate.start_ns, end_ns=gate.end_ns, freqs_hz=frequencies(freqs_hz),
+                        start_ns=gate.start_ns, end_ns=gate.end_ns,
+                        freqs_hz=_frequencies(freqs_hz),
                         follow=None if gate.follow is None else gate.follow._native())
     return images

@@ -229,7 +229,7 @@ class Gate:
         return tuple(Gate(a, b, follow=self.follow) for a, b in zip(edges, edges[1:]))
 
 
-def kind_list(kinds: Iterable[str] | str) -> list[str]:
+def _kind_list(kinds: Iterable[str] | str) -> list[str]:
     """The kinds asked for, checked, in order, each once."""
     if isinstance(kinds, str):
         raise TypeError(f"kinds must be a sequence of kind names, not a str ({kinds!r}); "
@@ -247,7 +247,7 @@ def kind_list(kinds: Iterable[str] | str) -> list[str]:
     return names
 
 
-def gate_arguments(gate: object, kinds: list[str], threshold: object) -> dict[str, Any]:
+def _gate_arguments(gate: object, kinds: list[str], threshold: object) -> dict[str, Any]:
     """The keyword arguments of ``_sonivex.gates._cscans`` other than the samples and axis,
     with the checks that need no scan."""
     if not isinstance(gate, Gate):
@@ -261,7 +261,7 @@ def gate_arguments(gate: object, kinds: list[str], threshold: object) -> dict[st
             "threshold": level}
 
 
-def frequencies(freqs_hz: npt.ArrayLike) -> npt.NDArray[np.float64]:
+def _frequencies(freqs_hz: npt.ArrayLike) -> npt.NDArray[np.float64]:
     """Frequencies in Hz as a 1-D float64 array (a scalar becomes one frequency)."""
     array = np.atleast_1d(np.asarray(freqs_hz, dtype=np.float64))
     if array.ndim != 1:
@@ -271,12 +271,12 @@ def frequencies(freqs_hz: npt.ArrayLike) -> npt.NDArray[np.float64]:
 
 # ------------------------------------------------------- passes over a scan
 
-BlockMeasure: TypeAlias = Callable[[npt.NDArray[np.int8]], list[npt.NDArray[Any]]]
+_BlockMeasure: TypeAlias = Callable[[npt.NDArray[np.int8]], list[npt.NDArray[Any]]]
 
 
-def over_rows(blocks: Iterable[tuple[int, npt.NDArray[np.int8]]], n_rows: int, scanlen: int,
-              measure: BlockMeasure, progress: ProgressCallback | None,
-              ) -> list[npt.NDArray[Any]]:
+def _over_rows(blocks: Iterable[tuple[int, npt.NDArray[np.int8]]], n_rows: int, scanlen: int,
+               measure: _BlockMeasure, progress: ProgressCallback | None,
+               ) -> list[npt.NDArray[Any]]:
     """``measure`` over consecutive blocks of rows, its results (..., rows) joined along the
     rows. ``measure`` first runs on an empty block, so its checks come before any read; a
     single block holding every row gives its results as they are."""
@@ -305,7 +305,7 @@ def over_rows(blocks: Iterable[tuple[int, npt.NDArray[np.int8]]], n_rows: int, s
     return joined
 
 
-def as_image(values: npt.NDArray[Any], kind: str) -> npt.NDArray[Any]:
+def _as_image(values: npt.NDArray[Any], kind: str) -> npt.NDArray[Any]:
     """A native result as the kind's dtype (found comes as uint8)."""
     return values.view(np.bool_) if kind == "found" else values
 
@@ -404,8 +404,9 @@ def area_fraction(image: npt.ArrayLike, threshold: float, *, above: bool = True,
     return int(hit.sum()) / n if n else math.nan
 
 
-def region_report(image: npt.ArrayLike, threshold: float, labels: Labels, shape: tuple[int, int],
-                  resolution_um: float, *, above: bool = True) -> list[dict[str, Any]]:
+def _region_report(image: npt.ArrayLike, threshold: float, labels: Labels,
+                   shape: tuple[int, int], resolution_um: float, *,
+                   above: bool = True) -> list[dict[str, Any]]:
     """The table of :meth:`sonivex.Scan.region_report`."""
     array = _image(image)
     if array.shape != shape:

@@ -14,8 +14,8 @@ import _sonivex
 
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, output_file
-from .gates import (CScanKind, Gate, Interface, as_image, frequencies, gate_arguments, kind_list,
-                    over_rows, region_report)
+from .gates import (CScanKind, Gate, Interface, _as_image, _frequencies, _gate_arguments,
+                    _kind_list, _over_rows, _region_report)
 from .header import Header
 from .labels import Labels
 
@@ -514,11 +514,11 @@ class Scan:
             ``'crossing'`` without a threshold, ``'interface'`` with a fixed
             gate, or a header that does not match the samples.
         """
-        names = kind_list(kinds)
-        arguments = gate_arguments(gate, names, threshold)
+        names = _kind_list(kinds)
+        arguments = _gate_arguments(gate, names, threshold)
         images = self._gate_pass(lambda samples, t0, fs: _sonivex.gates._cscans(
             samples, t0, fs, [(gate.start_ns, gate.end_ns)], names, **arguments), progress)
-        return {k: as_image(v, k).reshape(self.shape) for k, v in zip(names, images, strict=True)}
+        return {k: _as_image(v, k).reshape(self.shape) for k, v in zip(names, images, strict=True)}
 
     def slices(self, start_ns: float, end_ns: float, n: int, kind: CScanKind | str = "absmax",
                follow: Interface | None = None, *, threshold: float | None = None,
@@ -547,13 +547,13 @@ class Scan:
         ndarray, shape (n, nlines, cols)
             The kind's dtype.
         """
-        names = kind_list([kind])
+        names = _kind_list([kind])
         gate = Gate(start_ns, end_ns, follow=follow)
         windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
-        arguments = gate_arguments(gate, names, threshold)
+        arguments = _gate_arguments(gate, names, threshold)
         (stack,) = self._gate_pass(lambda samples, t0, fs: _sonivex.gates._cscans(
             samples, t0, fs, windows, names, **arguments), progress)
-        return as_image(stack, names[0]).reshape(len(windows), *self.shape)
+        return _as_image(stack, names[0]).reshape(len(windows), *self.shape)
 
     def frequency_cscan(self, gate: Gate, freqs_hz: npt.ArrayLike, *,
                         progress: ProgressCallback | None = None) -> npt.NDArray[np.float32]:
@@ -584,7 +584,7 @@ class Scan:
         """
         if not isinstance(gate, Gate):
             raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
-        freqs = frequencies(freqs_hz)
+        freqs = _frequencies(freqs_hz)
         follow = None if gate.follow is None else gate.follow._native()
         (images,) = self._gate_pass(lambda samples, t0, fs: [_sonivex.gates._frequency_cscan(
             samples, t0, fs, gate.start_ns, gate.end_ns, freqs, follow)], progress)
@@ -617,7 +617,7 @@ class Scan:
             (0 or NaN); ``fraction`` is None without valid pixels. Plain
             Python values: ``json.dumps`` takes the list as it is.
         """
-        return region_report(image, threshold, self.labels, self.shape, self.resolution_um,
+        return _region_report(image, threshold, self.labels, self.shape, self.resolution_um,
                              above=above)
 
     def _gate_pass(self, measure: Callable[[npt.NDArray[np.int8], float, float],
@@ -628,7 +628,7 @@ class Scan:
         self._require_grid()
         t0, fs = float(self._native.header.tzero), self._native.samplerate
         blocks = [(0, self._native.data)] if self.loaded else self.blocks()
-        return over_rows(blocks, len(self), self.scanlen, lambda b: measure(b, t0, fs), progress)
+        return _over_rows(blocks, len(self), self.scanlen, lambda b: measure(b, t0, fs), progress)
 
     # Spatial operations.
     def crop(self, lines: tuple[int, int] | None = None,

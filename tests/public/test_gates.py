@@ -4,6 +4,7 @@ region_report and the analysis helpers, eager and deferred, against NumPy oracle
 import json
 import math
 import os
+import pickle
 import subprocess
 import sys
 
@@ -421,6 +422,14 @@ def test_a_deferred_pass_reports_progress_and_stays_deferred(random_scans, monke
     assert [d for d, _ in calls] == sorted(d for d, _ in calls)
     assert not scan.loaded
 
+    def stop(done, total):
+        if done:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):  # as Ctrl-C between two blocks does
+        scan.slices(600, 900, 2, progress=stop)
+    assert not scan.loaded
+
 
 def test_a_deferred_pass_holds_one_block_whatever_the_file_size(tmp_path):
     sizes = []
@@ -517,6 +526,7 @@ def test_gates_are_plain_values_with_a_readable_repr():
                           "polarity='absolute', search=(0.0, 900.0), edge='peak'))")
     assert eval(repr(gate), {"Gate": sx.Gate, "Interface": sx.Interface}) == gate
     assert hash(gate) == hash(sx.Gate(100.0, 200.5, follow=gate.follow))
+    assert pickle.loads(pickle.dumps(gate)) == gate
     with pytest.raises(AttributeError):
         gate.start_ns = 3  # type: ignore[misc]
     assert [(g.start_ns, g.end_ns) for g in sx.Gate(0, 1, ).split(3)] == [
