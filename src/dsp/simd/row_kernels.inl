@@ -659,6 +659,9 @@ struct byte_ops {
     static constexpr std::size_t width = 32;
     static reg load(const std::int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const reg*>(p)); }
     static reg splat(int v) { return _mm256_set1_epi8(static_cast<char>(v)); }
+    // Extremes are kept in an order-preserving form of the samples (here the
+    // samples themselves): least and greatest give the samples back.
+    static reg ordered(reg v) { return v; }
     static reg min(reg a, reg b) { return _mm256_min_epi8(a, b); }
     static reg max(reg a, reg b) { return _mm256_max_epi8(a, b); }
     // |x| as an unsigned byte (128 for -128).
@@ -702,16 +705,16 @@ struct byte_ops {
     }
 };
 #elif defined(__SSE2__)
-// SSE2 has unsigned byte minimum and maximum only: signed extremes are taken
-// with the sign bit flipped, which keeps the order.
+// SSE2 has unsigned byte minimum and maximum only: extremes are kept of the
+// samples with the sign bit flipped, which keeps their order.
 struct byte_ops {
     using reg = __m128i;
     static constexpr std::size_t width = 16;
     static reg load(const std::int8_t* p) { return _mm_loadu_si128(reinterpret_cast<const reg*>(p)); }
     static reg splat(int v) { return _mm_set1_epi8(static_cast<char>(v)); }
-    static reg flip(reg v) { return _mm_xor_si128(v, _mm_set1_epi8(-128)); }
-    static reg min(reg a, reg b) { return flip(_mm_min_epu8(flip(a), flip(b))); }
-    static reg max(reg a, reg b) { return flip(_mm_max_epu8(flip(a), flip(b))); }
+    static reg ordered(reg v) { return _mm_xor_si128(v, _mm_set1_epi8(-128)); }
+    static reg min(reg a, reg b) { return _mm_min_epu8(a, b); }
+    static reg max(reg a, reg b) { return _mm_max_epu8(a, b); }
     // min(x, -x) as unsigned bytes is |x| (128 for -128).
     static reg magnitude(reg v) { return _mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)); }
     static std::uint32_t lanes(reg hit) { return static_cast<std::uint32_t>(_mm_movemask_epi8(hit)); }
@@ -733,7 +736,7 @@ struct byte_ops {
         return _mm_cvtsi128_si32(s);
     }
     static std::int8_t least(reg v) {
-        reg m = flip(v);
+        reg m = v;
         m = _mm_min_epu8(m, _mm_srli_si128(m, 8));
         m = _mm_min_epu8(m, _mm_srli_si128(m, 4));
         m = _mm_min_epu8(m, _mm_srli_si128(m, 2));
@@ -741,7 +744,7 @@ struct byte_ops {
         return static_cast<std::int8_t>(_mm_cvtsi128_si32(m) ^ 0x80);
     }
     static std::int8_t greatest(reg v) {
-        reg m = flip(v);
+        reg m = v;
         m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
         m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
         m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
@@ -762,6 +765,7 @@ struct byte_ops {
         return v;
     }
     static reg splat(int v) { return reg{} + static_cast<std::int8_t>(v); }
+    static reg ordered(reg v) { return v; }
     static reg min(reg a, reg b) { return a < b ? a : b; }
     static reg max(reg a, reg b) { return a > b ? a : b; }
     static reg magnitude(reg v) {
@@ -850,15 +854,16 @@ template <bool Power>
 segment_measures measure_segment(const std::int8_t* s, std::size_t len) {
     constexpr std::size_t V = byte_ops::width, part = std::size_t{1} << 16;
     const std::size_t body = len - len % V;
-    byte_reg lo = byte_ops::splat(127), hi = byte_ops::splat(-128);
+    byte_reg lo = byte_ops::ordered(byte_ops::splat(127));
+    byte_reg hi = byte_ops::ordered(byte_ops::splat(-128));
     std::int64_t total = 0;
     for (std::size_t j = 0; j < body;) {
         const std::size_t stop = std::min(body, j + part);
         byte_ops::acc acc0 = byte_ops::zero(), acc1 = byte_ops::zero();
         for (; j < stop; j += V) {
-            const byte_reg v = byte_ops::load(s + j);
-            lo = byte_ops::min(lo, v);
-            hi = byte_ops::max(hi, v);
+            const byte_reg v = byte_ops::load(s + j), o = byte_ops::ordered(v);
+            lo = byte_ops::min(lo, o);
+            hi = byte_ops::max(hi, o);
             if constexpr (Power) byte_ops::add_squares(v, acc0, acc1);
         }
         if constexpr (Power) total += byte_ops::total(acc0, acc1);
