@@ -5,7 +5,9 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
 - :class:`Scan`: one acquisition (samples, :class:`Header`, :class:`Labels`),
   opened from a ``.h5sam`` file with :func:`open_scan` (deferred by default);
   C-scan images, cropping, rotation, downsampling, time windows, threshold
-  gating, STFT, PSD and spectrograms.
+  gating, STFT, PSD and spectrograms; C-scans over a :class:`Gate` that may
+  follow an :class:`Interface` (peak, time of flight, polarity, depth
+  slices, frequencies, region reports: :mod:`sonivex.gates`).
 - :class:`Dataset`: A-scans of many scans pooled into one float32 matrix for
   learning, with provenance, merged labels, :meth:`~Dataset.split`,
   :meth:`~Dataset.batches` and :meth:`~Dataset.preprocess`; ``.h5samd`` files
@@ -33,9 +35,10 @@ Every object wraps the exact native object of the low-level module
 
 from importlib.metadata import version as _distribution_version
 
-from . import analysis, io, preprocessing
+from . import analysis, gates, io, preprocessing
 from ._files import FileChangedError, FileFormatError
 from .dataset import Dataset, RowSubset
+from .gates import Gate, Interface
 from .header import Header
 from .io import (FileCheck, ProgressCallback, check_file, convert, merge_datasets, open_dataset,
                  open_scan, preprocess_file)
@@ -57,7 +60,9 @@ __all__ = [
     "FileChangedError",
     "FileCheck",
     "FileFormatError",
+    "Gate",
     "Header",
+    "Interface",
     "Labels",
     "LazyDataset",
     "LazyMatrix",
@@ -69,6 +74,7 @@ __all__ = [
     "analysis",
     "check_file",
     "convert",
+    "gates",
     "io",
     "merge_datasets",
     "open_dataset",

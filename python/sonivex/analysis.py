@@ -9,6 +9,9 @@ One order everywhere: frequencies first, values second, in results
 ``(freqs, values)``) and in arguments (every spectral descriptor takes
 ``(freqs, psd, ...)``). :func:`features` puts the usual descriptors of
 A-scans side by side in one named matrix.
+
+Measures of C-scan images (:meth:`sonivex.Scan.cscans`): :func:`depth_mm`
+from times of flight, :func:`area_fraction` of a region beyond a threshold.
 """
 
 from __future__ import annotations
@@ -24,6 +27,7 @@ import _sonivex
 
 from ._arrays import count, signals, vector
 from ._units import check_frequencies
+from .gates import area_fraction as area_fraction, depth_mm as depth_mm  # with the gates
 
 _native = _sonivex.utils
 

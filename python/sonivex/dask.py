@@ -19,6 +19,9 @@ arrays and ``dask.distributed``).
 - :func:`convert` is :func:`sonivex.convert` with the per-file work (reading,
   widening, optional preprocessing and chunk compression) spread over the
   workers: the file it writes holds the same bytes.
+- :func:`cscans`, :func:`cscan`, :func:`slices` and :func:`frequency_cscan`
+  give the gated C-scans of :class:`sonivex.Scan` from a :func:`read_scan`
+  array, as lazy Dask arrays (one measuring task per block).
 """
 
 from __future__ import annotations
@@ -58,6 +61,11 @@ from .labels import Labels
 from .lazy import LazyDataset
 
 __all__ = ["convert", "map_rows", "read_dataset", "read_scan", "to_h5samd"]
+
+# Gated C-scans of scan arrays.
+from ._dask_gates import cscan, cscans, frequency_cscan, slices  # noqa: E402
+
+__all__ += ["cscan", "cscans", "frequency_cscan", "slices"]
 
 
 # ----------------------------------------------------------------- reading
