@@ -31,7 +31,7 @@ from ._files import ProgressCallback
 from .labels import Labels
 
 __all__ = ["KINDS", "CScanKind", "Edge", "Gate", "Interface", "KindInfo", "Polarity",
-           "area_fraction", "depth_mm"]
+           "area_fraction", "depth_mm", "sample_index"]
 
 Polarity: TypeAlias = Literal["absolute", "positive", "negative"]
 Edge: TypeAlias = Literal["crossing", "peak"]
@@ -259,6 +259,16 @@ def _gate_arguments(gate: object, kinds: list[str], threshold: object) -> dict[s
         raise ValueError("kind 'interface' needs a gate that follows an Interface")
     return {"follow": None if gate.follow is None else gate.follow._native(),
             "threshold": level}
+
+
+def sample_index(t_ns: float, tzero_ns: float, sample_rate_mhz: float, scanlen: int) -> int:
+    """The sample of time ``t_ns`` as :meth:`Scan.time_window <sonivex.Scan.time_window>`
+    places it: ``round((t_ns - tzero_ns) * sample_rate_mhz * 0.001)``, ties to even,
+    clipped to 0 .. scanlen (0 for NaN)."""
+    x = (float(t_ns) - float(tzero_ns)) * (float(sample_rate_mhz) * 0.001)
+    if math.isnan(x):
+        return 0
+    return int(min(max(float(np.rint(x)), 0.0), float(scanlen)))
 
 
 def _frequencies(freqs_hz: npt.ArrayLike) -> npt.NDArray[np.float64]:

@@ -20,6 +20,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ..dataset import Dataset
+from ..gates import sample_index
 from ..header import Header
 from ..labels import Labels
 from ..scan import IMAGE_MODES, Scan
@@ -153,14 +154,8 @@ class ScanSource(Source):
     def gate(self, start: float, end: float) -> Gate:
         # The rounding of Scan.time_window, so that a gate here selects exactly
         # the samples that time_window(start, end) keeps.
-        per_ns = self._rate_mhz * 0.001
-        t0 = float(self._tzero_ns)
-
         def index(t: float) -> int:
-            x = (t - t0) * per_ns
-            if math.isnan(x):
-                return 0
-            return int(min(max(np.rint(x), 0.0), float(self.scanlen)))
+            return sample_index(t, self._tzero_ns, self._rate_mhz, self.scanlen)
 
         first, last = index(start), index(end)
         last = max(last, min(first + 1, self.scanlen))
