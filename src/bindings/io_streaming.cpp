@@ -362,8 +362,8 @@ void bind_scan_writer(nb::module_& io) {
             },
             "path"_a, "header"_a, "samlabels"_a, "starts"_a.none(), "rows"_a, "cols"_a,
             nb::sig("def __init__(self, path: str, header: _sonivex.SAMHeader, samlabels: "
-                    "_sonivex.SAMLabels, starts: collections.abc.Sequence[int] | None, rows: int, "
-                    "cols: int) -> None"),
+                    "_sonivex.SAMLabels, starts: numpy.typing.NDArray[numpy.int32] | "
+                    "collections.abc.Sequence[int] | None, rows: int, cols: int) -> None"),
             "Create the temporary file with the header and an empty ``data`` of rows x cols.")
         .def_ro("path", &scan_writer::path)
         .def_prop_ro("is_open", [](const scan_writer& d) { return d.writer != nullptr; })

@@ -110,11 +110,12 @@ def write_pooled_scan(path, nlines, cols, scanlen, seed=0):
 
 @pytest.fixture(scope="session")
 def sized_scans(tmp_path_factory):
-    """Two .h5sam files of 24 and 96 MiB of samples (192 x 256 and 384 x 512 A-scans of 512
-    samples), for measuring memory that must not grow with the file."""
+    """Two .h5sam files of 24 and 96 MiB of samples (192 x 256 A-scans of 512 and 2048
+    samples: the same grid, so that only the samples differ), for measuring memory that must
+    not grow with the file."""
     directory = tmp_path_factory.mktemp("sized_scans")
-    return [write_pooled_scan(directory / f"s{k}.h5sam", nlines, cols, 512, seed=k)
-            for k, (nlines, cols) in enumerate([(192, 256), (384, 512)])]
+    return [write_pooled_scan(directory / f"s{k}.h5sam", 192, 256, scanlen, seed=k)
+            for k, scanlen in enumerate([512, 2048])]
 
 
 # Runs `code` in a fresh interpreter with `args` as sys.argv[1:]: the code

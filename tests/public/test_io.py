@@ -538,7 +538,7 @@ def test_writing_and_converting_hold_a_block_whatever_the_size(tmp_path, sized_s
         scan = sx.open_scan(sys.argv[1])
         reset_peak()
         with sx.ScanWriter(sys.argv[2], scan.header, labels=scan.labels) as out:
-            for first, block in scan.blocks(4096):  # 2 MiB as they arrive
+            for first, block in scan.blocks((2 << 20) // scan.scanlen):  # 2 MiB at a time
                 out.write(block, first=first)
         """
     convert = """

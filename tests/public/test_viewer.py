@@ -443,7 +443,7 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
     ("peak", [[-8, 9], [-1, 7]]),
 ])
 def test_images_sent_whole_or_reduced_per_block(how, expected):
-    from sonivex.viewer._detail import reduce_blocks
+    from sonivex._blocks import reduce_blocks
     values = np.array([[1, 5, 9],
                        [-8, 2, 3],
                        [-1, 0, 7]], np.int8)
