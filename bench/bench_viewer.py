@@ -43,18 +43,11 @@ CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 
 def make_file(path: str, nlines: int, cols: int, scanlen: int) -> None:
     """A scan of realistic A-scans (a pool of synthetic echoes, fresh noise on every row)
-    with two labelled regions, written with the module's writer."""
+    with two labelled regions, written piece by piece (sx.ScanWriter): memory holds one
+    block of rows, whatever the size of the scan."""
     n = nlines * cols
     rng = np.random.default_rng(1)
     pool = synthetic_ascans(8192, scanlen, seed=3).astype(np.int16)
-    data = np.empty((n, scanlen), np.int8)
-    step = 65536
-    for start in range(0, n, step):
-        rows = min(step, n - start)
-        block = pool[rng.integers(0, len(pool), rows)]
-        block += rng.integers(-2, 3, size=block.shape, dtype=np.int16)
-        np.clip(block, -128, 127, out=block)
-        data[start:start + rows] = block
     yy, xx = np.mgrid[0:nlines, 0:cols]
     grid = np.zeros((nlines, cols), np.int8)
     grid[((yy - nlines * 0.3) / (nlines * 0.1)) ** 2 + ((xx - cols * 0.6) / (cols * 0.15)) ** 2
@@ -63,9 +56,12 @@ def make_file(path: str, nlines: int, cols: int, scanlen: int) -> None:
     header = sx.Header(nlines=nlines, cols=cols, scanlen=scanlen, sample_rate_mhz=250.0,
                        tzero_ns=2000, resolution_um=25.0)
     labels = sx.Labels(grid.reshape(-1), ["healthy", "delamination", "void"])
-    tmp = path + ".partial.h5sam"
-    _sonivex.io.write_h5sam(tmp, data, header.native, labels.native, None)
-    os.replace(tmp, path)
+    step = 65536
+    with sx.ScanWriter(path, header, labels=labels) as out:
+        for start in range(0, n, step):
+            block = pool[rng.integers(0, len(pool), min(step, n - start))]
+            block += rng.integers(-2, 3, size=block.shape, dtype=np.int16)
+            out.write(np.clip(block, -128, 127).astype(np.int8))
 
 
 def ms(seconds: float) -> str:
