@@ -81,9 +81,17 @@ def server_side(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, fl
     out: dict[str, float] = {}
     never = (lambda: False)
     full = src.gate(times[0], times[-1] + 1e3)
-    out["first pass (all modes)"], _ = timed(lambda: grid.images(full, lambda f: None, never))
+    if not src.cheap_random_access:
+        # The yardstick of the passes: every stored chunk inflated once, in the pass's
+        # blocks, nothing computed.
+        out["inflate every chunk once"], _ = timed(lambda: sum(len(b) for _, b in src.blocks()))
+        out["coarse C-scan (all kinds)"], _ = timed(lambda: grid.coarse_images(full))
+    out["first pass (all kinds)"], _ = timed(lambda: grid.images(full, lambda f: None, never))
     gate = src.gate(times[len(times) // 3], times[2 * len(times) // 3])
-    out["gate pass (all modes)"], _ = timed(lambda: grid.images(gate, lambda f: None, never))
+    out["gate pass (all kinds)"], _ = timed(lambda: grid.images(gate, lambda f: None, never))
+    follow = src.gate(-100.0, 400.0, sx.Interface(40))
+    out["following gate pass (all kinds)"], _ = timed(
+        lambda: grid.images(follow, lambda f: None, never))
     out["mode switch (kept)"], _ = timed(lambda: grid.cached_images(gate))
     a, line_b, col_exact, col_prev = [], [], [], []
     for line, col in positions:
@@ -158,6 +166,23 @@ const status = doc.get_model_by_name('status');
 })();
 """
 
+# A gate typed into the numeric entries (both ends), as the user does.
+TYPED_GATE_JS = """
+const [start, end, done] = arguments;
+const doc = Bokeh.documents[0];
+const status = doc.get_model_by_name('status');
+const before = status.text;
+const t0 = performance.now();
+doc.get_model_by_name('gate_start').value = start;
+doc.get_model_by_name('gate_end').value = end;
+(function poll() {
+    const now = performance.now();
+    if (status.text.startsWith('C-scan ') && status.text != before) return done(now - t0);
+    if (now - t0 > 600000) return done(null);
+    setTimeout(poll, 5);
+})();
+"""
+
 
 def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, float]:
     from selenium import webdriver
@@ -175,11 +200,18 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
     try:
         t0 = time.perf_counter()
         driver.get(viewer.url)
+        coarse = None
         while not driver.execute_script(
                 "const d = window.Bokeh && Bokeh.documents[0];"
                 "return d && d.get_model_by_name('status').text.startsWith('C-scan ');"):
-            time.sleep(0.05)
+            if coarse is None and driver.execute_script(
+                    "const d = window.Bokeh && Bokeh.documents[0];"
+                    "return d && d.get_model_by_name('cscan').title.text.startsWith('coarse');"):
+                coarse = time.perf_counter() - t0
+            time.sleep(0.02)
         out["page open to first C-scan"] = time.perf_counter() - t0
+        if coarse is not None:
+            out["page open to coarse C-scan"] = coarse
         answers = np.array([driver.execute_async_script(PICK_JS, line, col)
                             for line, col in positions], dtype=float) / 1e3
         out["click: A-scan shown"] = float(np.median(answers[:, 0]))
@@ -190,6 +222,8 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
         out["gate: new C-scan shown"] = driver.execute_async_script(GATE_JS, start,
                                                                     end) / 1e3
         out["mode switch shown"] = driver.execute_async_script(MODE_JS, "power") / 1e3
+        out["typed gate: new C-scan shown"] = driver.execute_async_script(
+            TYPED_GATE_JS, start + 40.0, end - 40.0) / 1e3
     finally:
         driver.quit()  # the page first, then its server
         viewer.stop()

@@ -19,6 +19,7 @@ import pytest
 
 import sonivex as sx
 from sonivex._palette import class_color, class_rgb
+from sonivex.viewer import _grid
 from sonivex.viewer._grid import GridCache, coarse_line_step, preview_line_step
 from sonivex.viewer._source import KINDS_SHOWN, ScanSource
 
@@ -397,7 +398,7 @@ def full_range_scan():
 
 
 @pytest.mark.parametrize("make", [defect_scan, full_range_scan])
-def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
+def test_gated_images_and_column_bscans_match_the_module(tmp_path, make, monkeypatch):
     scan = make()
     path = tmp_path / "part.h5sam"
     scan.save(path)
@@ -421,9 +422,11 @@ def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
     expected = scan.cscans(following.window, [*KINDS_SHOWN, "interface"], threshold=20)
     for kind, values in expected.items():
         np.testing.assert_array_equal(images[kind], values, err_msg=kind)
-    # The coarse C-scan: the exact values of every step-th line, standing for the lines below.
+    # The coarse C-scan: the exact values of every step-th line, standing for the lines below
+    # (of every 8th here: this grid has fewer lines than a coarse step).
+    monkeypatch.setattr(_grid, "_COARSE_SHARE", 8)
     coarse, step = grid.coarse_images(following)
-    assert step == coarse_line_step(NLINES) == 16
+    assert step == coarse_line_step(NLINES) == 8
     for kind, values in expected.items():
         np.testing.assert_array_equal(coarse[kind], np.repeat(values[::step], step, axis=0)
                                       [:NLINES], err_msg=kind)
@@ -572,11 +575,11 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
 @needs_browser
 def test_a_large_file_shows_a_coarse_cscan_before_the_exact_one(browser, tmp_path, monkeypatch):
     import threading
-    from sonivex.viewer import _grid
     scan = defect_scan()
     scan.save(tmp_path / "part.h5sam")
     # Any file counts as large here, and the exact pass waits until the coarse one was seen.
     monkeypatch.setattr(_grid, "COARSE_FROM_BYTES", 0)
+    monkeypatch.setattr(_grid, "_COARSE_SHARE", 8)
     seen = threading.Event()
     exact_pass = GridCache._pass
 
@@ -589,12 +592,12 @@ def test_a_large_file_shows_a_coarse_cscan_before_the_exact_one(browser, tmp_pat
                  block=False) as running:
         open_page(browser, running.url)
         wait_for(browser, "return doc.get_model_by_name('cscan').title.text"
-                          ".startsWith('coarse: every 16th grid line')")
+                          ".startsWith('coarse: every 8th grid line')")
         assert js(browser, "return doc.get_model_by_name('status').text").startswith(
-            "coarse C-scan (every 16th line) shown; computing the C-scan")
+            "coarse C-scan (every 8th line) shown; computing the C-scan")
         exact = scan.image("absmax")
         np.testing.assert_array_equal(page_image(browser, "cscan_source"),
-                                      np.repeat(exact[::16], 16, axis=0)[:NLINES])
+                                      np.repeat(exact[::8], 8, axis=0)[:NLINES])
         seen.set()
         image = shown_image(browser, "C-scan absmax over")
         np.testing.assert_array_equal(image, exact)

@@ -72,6 +72,12 @@ SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
 DEFAULT_FOLLOW_LEVEL: Final = 40.0
 
 
+def ordinal(n: int) -> str:
+    """``n`` as an English ordinal: 8th, 22nd, 32nd, 111th."""
+    suffix = "th" if 10 <= n % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n}{suffix}"
+
+
 def _palette(name: str) -> list[str]:
     return [hex_color((int(r), int(g), int(b))) for r, g, b in colormap_rgb(name)]
 
@@ -653,7 +659,7 @@ class Page:
         self._submit("cscan", task)
 
     def _show_progress(self, fraction: float) -> None:
-        coarse = (f"coarse C-scan (every {self._coarse_step}th line) shown; "
+        coarse = (f"coarse C-scan (every {ordinal(self._coarse_step)} line) shown; "
                   if self._coarse_step else "")
         self._set_status(f"{coarse}computing the C-scan: {100 * fraction:.0f} %")
 
@@ -696,7 +702,7 @@ class Page:
                               -0.5, 1.0, -0.5, 1.0)
         g = self._current_gate
         if self._coarse_step:
-            _set_title(self.cscan, f"coarse: every {self._coarse_step}th grid line "
+            _set_title(self.cscan, f"coarse: every {ordinal(self._coarse_step)} grid line "
                                    "(the exact C-scan follows)")
             self._show_progress(0.0)
             return
@@ -830,7 +836,7 @@ class Page:
             self._column_values = (column.values, column.line_step)
             self.column_bscan.show(column.values, column.line_step)
             _set_title(self.column_bscan.plot,
-                       f"B-scan along column {col} (every {column.line_step}th line; "
+                       f"B-scan along column {col} (every {ordinal(column.line_step)} line; "
                        "all lines follow)")
             # The full column reads a chunk per line; it starts once this
             # answer is on its way, so that its reads do not delay it.

@@ -7,7 +7,7 @@ costs nothing. The last few gates are kept.
 
 A pass over a large file takes about as long as inflating every stored chunk
 once. Before the first one, a coarse C-scan from the A-scans of a few evenly
-spaced grid lines (a sixteenth of the stored chunks at most) shows within a
+spaced grid lines (a 32nd of the grid at most) shows within a
 fraction of that, marked as coarse.
 
 A B-scan through a grid column needs one A-scan per line; in a file stored in
@@ -38,9 +38,10 @@ GATES_KEPT: Final = 4
 PREVIEW_BUDGET_BYTES: Final = 256 << 20
 #: Grids of more samples than this get a coarse C-scan before their first pass.
 COARSE_FROM_BYTES: Final = 256 << 20
-# Lines of a coarse C-scan: at most this many, and at most a sixteenth of the grid.
+# Lines of a coarse C-scan: at most this many, and at most a 32nd of the grid (on a
+# 1500-line file of 1 MiB chunks a 16th took most of a second to read).
 _COARSE_LINES: Final = 128
-_COARSE_SHARE: Final = 16
+_COARSE_SHARE = 32
 # Lines per read of an exact column B-scan from a file: each read is short, so the
 # column can be abandoned soon after the position changes.
 _COLUMN_BATCH_LINES: Final = 32
@@ -66,7 +67,7 @@ def preview_line_step(nlines: int, cols: int, scanlen: int, itemsize: int,
 
 
 def coarse_line_step(nlines: int) -> int:
-    """The line step of a coarse C-scan: at most 128 lines, at most every 16th."""
+    """The line step of a coarse C-scan: at most 128 lines, at most every 32nd."""
     return max(_COARSE_SHARE, -(-nlines // _COARSE_LINES))
 
 
