@@ -83,8 +83,9 @@ def server_side(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, fl
     full = src.gate(times[0], times[-1] + 1e3)
     if not src.cheap_random_access:
         # The yardstick of the passes: every stored chunk inflated once, in the pass's
-        # blocks, nothing computed.
-        out["inflate every chunk once"], _ = timed(lambda: sum(len(b) for _, b in src.blocks()))
+        # blocks, nothing computed (the better of two: the first may read from the disk).
+        out["inflate every chunk once"] = min(
+            timed(lambda: sum(len(b) for _, b in src.blocks()))[0] for _ in range(2))
         out["coarse C-scan (all kinds)"], _ = timed(lambda: grid.coarse_images(full))
     out["first pass (all kinds)"], _ = timed(lambda: grid.images(full, lambda f: None, never))
     gate = src.gate(times[len(times) // 3], times[2 * len(times) // 3])
@@ -92,6 +93,10 @@ def server_side(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, fl
     follow = src.gate(-100.0, 400.0, sx.Interface(40))
     out["following gate pass (all kinds)"], _ = timed(
         lambda: grid.images(follow, lambda f: None, never))
+    if not src.cheap_random_access:
+        for name in ("first pass", "gate pass", "following gate pass"):
+            out[f"{name} / inflate (ratio)"] = (out[f"{name} (all kinds)"]
+                                                / out["inflate every chunk once"])
     out["mode switch (kept)"], _ = timed(lambda: grid.cached_images(gate))
     a, line_b, col_exact, col_prev = [], [], [], []
     for line, col in positions:
@@ -200,16 +205,21 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
     try:
         t0 = time.perf_counter()
         driver.get(viewer.url)
-        coarse = None
+        coarse = document = None
         while not driver.execute_script(
                 "const d = window.Bokeh && Bokeh.documents[0];"
                 "return d && d.get_model_by_name('status').text.startsWith('C-scan ');"):
+            if document is None and driver.execute_script(
+                    "return !!(window.Bokeh && Bokeh.documents[0]);"):
+                document = time.perf_counter() - t0
             if coarse is None and driver.execute_script(
                     "const d = window.Bokeh && Bokeh.documents[0];"
                     "return d && d.get_model_by_name('cscan').title.text.startsWith('coarse');"):
                 coarse = time.perf_counter() - t0
             time.sleep(0.02)
         out["page open to first C-scan"] = time.perf_counter() - t0
+        if document is not None:
+            out["page open to its document"] = document
         if coarse is not None:
             out["page open to coarse C-scan"] = coarse
         answers = np.array([driver.execute_async_script(PICK_JS, line, col)
@@ -257,8 +267,8 @@ def main() -> None:
         scan = sx.open_scan(path, lazy=lazy)
         print(f"\n{name}: server side", flush=True)
         for key, value in server_side(scan, positions).items():
-            print(f"  {key:<36}{value:9.1f}" if "MiB" in key else f"  {key:<36}{ms(value)} ms",
-                  flush=True)
+            print(f"  {key:<36}{value:9.1f}" if "MiB" in key else f"  {key:<36}{value:9.2f}"
+                  if "ratio" in key else f"  {key:<36}{ms(value)} ms", flush=True)
         del scan
         gc.collect()
         if os.path.exists(CHROMEDRIVER):
