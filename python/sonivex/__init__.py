@@ -17,6 +17,8 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
   dataset files, row-wise kernels per block, distributed conversion.
 - :mod:`sonivex.preprocessing`: filters and conditioning of signal matrices;
   :mod:`sonivex.analysis`: statistics and spectral descriptors.
+- :func:`set_num_threads`, :func:`get_num_threads` and :func:`threads` (a
+  context manager): the threads of the native work, one pool per process.
 - :func:`view`: an interactive C-scan / A-scan / B-scan viewer in the
   browser (the ``viewer`` extra).
 
@@ -32,6 +34,7 @@ from importlib.metadata import version as _distribution_version
 
 from . import analysis, io, preprocessing
 from ._files import FileChangedError, FileFormatError
+from ._runtime import get_num_threads, set_num_threads, threads
 from .dataset import Dataset
 from .header import Header
 from .io import (ProgressCallback, convert, merge_datasets, open_dataset, open_scan,
@@ -61,11 +64,14 @@ __all__ = [
     "__version__",
     "analysis",
     "convert",
+    "get_num_threads",
     "io",
     "merge_datasets",
     "open_dataset",
     "open_scan",
     "preprocess_file",
     "preprocessing",
+    "set_num_threads",
+    "threads",
     "view",
 ]

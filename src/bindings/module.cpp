@@ -29,5 +29,6 @@ NB_MODULE(_sonivex, m) {
     nb::module_ io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
     bind_io(io);
     bind_simd(m);
+    bind_threads(m);
     bind_reference(m);
 }
