@@ -36,7 +36,18 @@ std::size_t worker_threads_alive() noexcept;
 
 namespace detail {
 using block_function = void (*)(void* context, std::size_t begin, std::size_t end);
+struct job;
 void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context);
+// Posts the blocks to the workers (nullptr: they run at the join, on the
+// calling thread); join_row_blocks then takes the blocks left, waits and
+// rethrows the first failure.
+job* start_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context);
+void join_row_blocks(job* started, std::size_t n, block_function f, void* context);
+
+template <class Body>
+void call_block(void* context, std::size_t begin, std::size_t end) {
+    (*static_cast<Body*>(context))(begin, end);
+}
 }  // namespace detail
 
 // Runs body(begin, end) over consecutive blocks that together cover [0, n)
@@ -59,13 +70,42 @@ void parallel_row_blocks(std::size_t n, std::size_t threshold, Body&& body) {
         return;
     }
     using body_type = std::remove_reference_t<Body>;
-    detail::run_row_blocks(
-        n, threshold,
-        [](void* context, std::size_t begin, std::size_t end) {
-            (*static_cast<body_type*>(context))(begin, end);
-        },
-        const_cast<void*>(static_cast<const void*>(std::addressof(body))));
+    detail::run_row_blocks(n, threshold, &detail::call_block<body_type>,
+                           const_cast<void*>(static_cast<const void*>(std::addressof(body))));
 }
+
+// parallel_row_blocks in two steps, so that the calling thread can do other
+// work (HDF5 reads of the next step, say) while the workers start on the
+// blocks: they are posted when the object is made and the calling thread
+// joins them in join(), taking the blocks still left. `body` must outlive
+// the object. The destructor joins when join() was not called (a failure in
+// the work between), dropping any exception of the blocks.
+template <class Body>
+class background_row_blocks {
+public:
+    background_row_blocks(std::size_t n, std::size_t threshold, Body& body)
+        : n_(n), body_(body), job_(detail::start_row_blocks(n, threshold, &detail::call_block<Body>, context())) {}
+    background_row_blocks(const background_row_blocks&) = delete;
+    background_row_blocks& operator=(const background_row_blocks&) = delete;
+    ~background_row_blocks() {
+        if (joined_) return;
+        try {
+            join();
+        } catch (...) {
+        }
+    }
+    void join() {
+        joined_ = true;
+        detail::join_row_blocks(job_, n_, &detail::call_block<Body>, context());
+    }
+
+private:
+    void* context() const { return const_cast<void*>(static_cast<const void*>(std::addressof(body_))); }
+    std::size_t n_;
+    Body& body_;
+    detail::job* job_;
+    bool joined_ = false;
+};
 
 // Per-item form: body(i) for every i in [0, n).
 template <class Body>

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,9 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+}  // namespace
+
+namespace detail {
 struct job {
     std::size_t n = 0, blocks = 0;
     detail::block_function f = nullptr;
@@ -67,6 +71,11 @@ struct job {
     job* prev = nullptr;
     job* next = nullptr;
 };
+}  // namespace detail
+
+namespace {
+
+using detail::job;
 
 // Blocks of `j` until none is left or one fails.
 void work_on(job& j) noexcept {
@@ -321,37 +330,38 @@ std::size_t worker_threads_alive() noexcept {
 
 namespace detail {
 
-void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
-    const std::size_t threads = thread_count();
-    if (threads <= 1 || inside_runtime) {
-        f(context, 0, n);
-        return;
-    }
-    pool& p = get_pool();
-    job j;
-    j.n = n;
-    j.f = f;
-    j.context = context;
-    j.blocks = std::min({n, threads * blocks_per_thread, std::max(threads, n / std::max<std::size_t>(threshold, 1))});
+namespace {
+
+// Blocks for n items: a few per thread, each of at least `threshold` items where n allows.
+std::size_t block_count(std::size_t n, std::size_t threshold, std::size_t threads) {
+    return std::min({n, threads * blocks_per_thread, std::max(threads, n / std::max<std::size_t>(threshold, 1))});
+}
+
+// Makes `j` available to the workers and wakes as many as can help; the
+// calling thread counts as running blocks when `caller_works`.
+void post(pool& p, job& j, bool caller_works) {
     std::size_t to_wake = 0;
     {
         const std::lock_guard<std::mutex> held(p.lock);
         p.grow();
         p.link(j);
-        ++p.running;
+        if (caller_works) ++p.running;
         p.posted.fetch_add(1, std::memory_order_relaxed);
         const std::size_t room = p.limit > p.running ? p.limit - p.running : 0;
-        to_wake = std::min({j.blocks - 1, room, p.sleeping});
+        to_wake = std::min({j.blocks - (caller_works ? 1 : 0), room, p.sleeping});
     }
     if (to_wake == 1)
         p.wake.notify_one();
     else if (to_wake > 1)
         p.wake.notify_all();
+}
 
+// The calling thread's part once `j` is posted: blocks until none is left,
+// then the wait for workers still on one; rethrows the first failure.
+void finish(pool& p, job& j) {
     inside_runtime = true;
     work_on(j);
     inside_runtime = false;
-
     {
         // No worker joins from here on; those inside finish their block.
         const std::lock_guard<std::mutex> held(p.lock);
@@ -374,6 +384,51 @@ void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void
         }
     }
     if (j.failed.load(std::memory_order_acquire)) std::rethrow_exception(j.failure);
+}
+
+}  // namespace
+
+void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
+    const std::size_t threads = thread_count();
+    if (threads <= 1 || inside_runtime) {
+        f(context, 0, n);
+        return;
+    }
+    pool& p = get_pool();
+    job j;
+    j.n = n;
+    j.f = f;
+    j.context = context;
+    j.blocks = block_count(n, threshold, threads);
+    post(p, j, true);
+    finish(p, j);
+}
+
+job* start_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
+    const std::size_t threads = thread_count();
+    if (n <= threshold || threads <= 1 || inside_runtime) return nullptr;
+    pool& p = get_pool();
+    auto j = std::make_unique<job>();
+    j->n = n;
+    j->f = f;
+    j->context = context;
+    j->blocks = block_count(n, threshold, threads);
+    post(p, *j, false);
+    return j.release();
+}
+
+void join_row_blocks(job* started, std::size_t n, block_function f, void* context) {
+    if (!started) {
+        if (n > 0) f(context, 0, n);
+        return;
+    }
+    const std::unique_ptr<job> j(started);
+    pool& p = get_pool();
+    {
+        const std::lock_guard<std::mutex> held(p.lock);
+        ++p.running;
+    }
+    finish(p, *j);
 }
 
 }  // namespace detail
