@@ -3,8 +3,6 @@ from __future__ import annotations
 
 import os
 import statistics
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -136,23 +134,6 @@ def machine_load() -> str:
     cpus = sorted(os.sched_getaffinity(0))
     pinned = "" if len(cpus) == os.cpu_count() else f", pinned to CPUs {','.join(map(str, cpus))}"
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} CPUs{pinned}"
-
-
-def rerun_single_threaded(script: str) -> None:
-    """Runs the script again with OMP_NUM_THREADS=1 unless it already is that run."""
-    if os.environ.get("OMP_NUM_THREADS") == "1":
-        return
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    print("\n--- OMP_NUM_THREADS=1 ---", flush=True)
-    subprocess.run([sys.executable, script, *sys.argv[1:]], env=env, check=True)
-
-
-def print_table(title: str, rows: list[tuple[str, float, float]], ref_name: str) -> None:
-    threads = os.environ.get("OMP_NUM_THREADS", f"default ({os.cpu_count()} cores)")
-    print(f"\n{title}  [OMP_NUM_THREADS={threads}]")
-    print(f"{'operation':<34}{'sonivex ms':>12}{ref_name + ' ms':>14}{'speed-up':>10}")
-    for name, ours, ref in rows:
-        print(f"{name:<34}{ours * 1e3:>12.2f}{ref * 1e3:>14.2f}{ref / ours:>9.2f}x")
 
 
 # The goals the thread-count tables check (see the README's benchmark figures).

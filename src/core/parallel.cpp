@@ -218,6 +218,7 @@ std::size_t environment_count() noexcept {
     const char* text = std::getenv("OMP_NUM_THREADS");
     if (!text) return 0;
     while (*text == ' ' || *text == '\t') ++text;
+    if (*text < '0' || *text > '9') return 0;  // strtoull would take a sign
     char* end = nullptr;
     const unsigned long long n = std::strtoull(text, &end, 10);
     if (end == text || n == 0) return 0;
