@@ -57,11 +57,21 @@ inline void cpu_relax() noexcept {
 }  // namespace
 
 namespace detail {
+// The blocks of one call. They are dealt out in one contiguous range per
+// thread the call was planned for, as a static split would (the caller takes
+// range 0, helpers the next ones as they join), so that each thread writes its
+// own stretch of the result: threads taking turns at neighbouring blocks would
+// fault in the same fresh huge pages and wait for each other. A thread whose
+// range is done takes blocks from the back of the range with the most left,
+// which also covers the range of a worker that joins late or never.
 struct job {
-    std::size_t n = 0, blocks = 0;
+    std::size_t n = 0, blocks = 0, ranges = 0;
     detail::block_function f = nullptr;
     void* context = nullptr;
-    std::atomic<std::size_t> next_block{0};
+    // Range k: blocks [front, back) packed as back << 32 | front.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> range;
+    std::atomic<std::size_t> taken{0};  // blocks taken so far
+    std::size_t joined = 1;             // range of the next helper; under the pool's lock
     // Workers on this job; changed under the pool's lock, read without it.
     std::atomic<std::size_t> helpers{0};
     bool caller_sleeping = false;  // under the pool's lock
@@ -70,6 +80,16 @@ struct job {
     std::exception_ptr failure;  // written once, by whoever set `failed`
     job* prev = nullptr;
     job* next = nullptr;
+
+    job(std::size_t items, std::size_t block_count, std::size_t threads, block_function function, void* ctx)
+        : n(items), blocks(block_count), ranges(threads), f(function), context(ctx),
+          range(new std::atomic<std::uint64_t>[threads]) {
+        for (std::size_t k = 0; k < ranges; ++k) {
+            const std::uint64_t front = k * blocks / ranges, back = (k + 1) * blocks / ranges;
+            range[k].store(back << 32 | front, std::memory_order_relaxed);
+        }
+    }
+    bool has_blocks() const noexcept { return taken.load(std::memory_order_relaxed) < blocks; }
 };
 }  // namespace detail
 
@@ -77,19 +97,52 @@ namespace {
 
 using detail::job;
 
-// Blocks of `j` until none is left or one fails.
-void work_on(job& j) noexcept {
-    const std::size_t q = j.n / j.blocks, r = j.n % j.blocks;
+// The next block of range `r` from its front (its owner) or its back (a
+// thread whose own range is done); false when the range is empty.
+bool take(std::atomic<std::uint64_t>& r, bool from_back, std::size_t& block) noexcept {
+    std::uint64_t v = r.load(std::memory_order_relaxed);
     for (;;) {
-        const std::size_t b = j.next_block.fetch_add(1, std::memory_order_relaxed);
-        if (b >= j.blocks) return;
+        const std::uint64_t front = v & 0xFFFFFFFFu, back = v >> 32;
+        if (front >= back) return false;
+        const std::uint64_t taken = from_back ? (back - 1) << 32 | front : v + 1;
+        if (r.compare_exchange_weak(v, taken, std::memory_order_relaxed)) {
+            block = static_cast<std::size_t>(from_back ? back - 1 : front);
+            return true;
+        }
+    }
+}
+
+bool next_block(job& j, std::size_t own, std::size_t& block) noexcept {
+    if (j.failed.load(std::memory_order_relaxed)) return false;
+    if (own < j.ranges && take(j.range[own], false, block)) return true;
+    for (;;) {
+        std::size_t fullest = j.ranges;
+        std::uint64_t most = 0;
+        for (std::size_t k = 0; k < j.ranges; ++k) {
+            const std::uint64_t v = j.range[k].load(std::memory_order_relaxed);
+            const std::uint64_t front = v & 0xFFFFFFFFu, back = v >> 32;
+            if (back > front && back - front > most) {
+                most = back - front;
+                fullest = k;
+            }
+        }
+        if (fullest == j.ranges) return false;
+        if (take(j.range[fullest], true, block)) return true;
+    }
+}
+
+// Blocks of `j` for the thread of range `own` until none is left or one fails.
+void work_on(job& j, std::size_t own) noexcept {
+    const std::size_t q = j.n / j.blocks, r = j.n % j.blocks;
+    std::size_t b = 0;
+    while (next_block(j, own, b)) {
+        j.taken.fetch_add(1, std::memory_order_relaxed);
         const std::size_t begin = b < r ? b * (q + 1) : b * q + r;
         const std::size_t end = begin + (b < r ? q + 1 : q);
         try {
             j.f(j.context, begin, end);
         } catch (...) {
             if (!j.failed.exchange(true, std::memory_order_acq_rel)) j.failure = std::current_exception();
-            j.next_block.store(j.blocks, std::memory_order_relaxed);
             return;
         }
     }
@@ -122,12 +175,13 @@ struct pool {
         (j.next ? j.next->prev : last) = j.prev;
     }
     // A posted job with blocks left, if this thread may run one; under the lock.
-    job* claim() {
+    job* claim(std::size_t& own) {
         if (running >= limit) return nullptr;
         for (job* j = first; j; j = j->next)
-            if (j->next_block.load(std::memory_order_relaxed) < j->blocks) {
+            if (j->has_blocks()) {
                 j->helpers.fetch_add(1, std::memory_order_relaxed);
                 ++running;
+                own = j->joined++;
                 return j;
             }
         return nullptr;
@@ -146,9 +200,10 @@ struct pool {
         std::unique_lock<std::mutex> held(lock);
         for (;;) {
             if (index >= wanted) return;
-            if (job* j = claim()) {
+            std::size_t own = 0;
+            if (job* j = claim(own)) {
                 held.unlock();
-                work_on(*j);
+                work_on(*j, own);
                 held.lock();
                 leave(*j);
                 continue;
@@ -361,7 +416,7 @@ void post(pool& p, job& j, bool caller_works) {
 // then the wait for workers still on one; rethrows the first failure.
 void finish(pool& p, job& j) {
     inside_runtime = true;
-    work_on(j);
+    work_on(j, 0);
     inside_runtime = false;
     {
         // No worker joins from here on; those inside finish their block.
@@ -396,11 +451,7 @@ void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void
         return;
     }
     pool& p = get_pool();
-    job j;
-    j.n = n;
-    j.f = f;
-    j.context = context;
-    j.blocks = block_count(n, threshold, threads);
+    job j(n, block_count(n, threshold, threads), threads, f, context);
     post(p, j, true);
     finish(p, j);
 }
@@ -409,11 +460,7 @@ job* start_row_blocks(std::size_t n, std::size_t threshold, block_function f, vo
     const std::size_t threads = thread_count();
     if (n <= threshold || threads <= 1 || inside_runtime) return nullptr;
     pool& p = get_pool();
-    auto j = std::make_unique<job>();
-    j->n = n;
-    j->f = f;
-    j->context = context;
-    j->blocks = block_count(n, threshold, threads);
+    auto j = std::make_unique<job>(n, block_count(n, threshold, threads), threads, f, context);
     post(p, *j, false);
     return j.release();
 }
