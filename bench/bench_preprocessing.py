@@ -2,7 +2,7 @@
 
 A script, not a test. Builds a realistic (4096 x 1024) float32 matrix of ultrasonic
 A-scans (Gaussian-modulated pulses plus noise, 200 MHz sampling) and a (4096 x 513)
-PSD matrix, and times every kernel next to the SciPy/NumPy call a user would otherwise
+PSD matrix (and the same A-scans as an int8 scan for the C-scan image), and times every kernel next to the SciPy/NumPy call a user would otherwise
 write on the same float32 data, next to a NumPy copy of the same matrix, and next to
 itself on one thread. The four are called in turn (reference, module at the default
 thread count, copy, module on one thread, reference, ...) and the medians compared,
@@ -111,7 +111,7 @@ def ref_energy_ratio(f, p, fc):
 COMPUTE, MEMORY = {"compute"}, {"memory"}
 
 
-def cases(x, psd, freqs):
+def cases(x, psd, freqs, scan):
     """(name, module call, reference call, bytes the kernel must move or None, kind).
 
     The references are the calls a user would otherwise write, on the same float32
@@ -144,6 +144,10 @@ def cases(x, psd, freqs):
     yield "envelope", lambda: P.envelope(x), lambda: np.abs(ss.hilbert(x, axis=1)), None, COMPUTE
     yield ("kurt", lambda: U.kurt(x),
            lambda: st.kurtosis(x, axis=1, fisher=False, bias=True), nbytes + 8 * ROWS, COMPUTE | MEMORY)
+    samples = scan.data
+    yield ("image absmax (int8)", lambda: scan.image("absmax"),
+           lambda: np.minimum(np.abs(samples.astype(np.int16)).max(axis=1), 127).astype(np.int8),
+           samples.nbytes + ROWS, MEMORY)
     pbytes = psd.nbytes + 8 * ROWS
     yield "spectral_entropy", lambda: U.spectral_entropy(psd), lambda: ref_entropy(psd), pbytes, set()
     yield "spectral_flatness", lambda: U.spectral_flatness(psd), lambda: ref_flatness(psd), pbytes, set()
@@ -159,6 +163,9 @@ VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
 def run_table(variant, budget, only=None):
     x = make_ascans()
     psd, freqs = make_psd(x)
+    header = _sonivex.SAMHeader(scanspline=64, nlines=ROWS // 64, scanlen=COLS, samplerate=FS / 1e6,
+                                tzero=0, resolution=25.0)
+    scan = _sonivex.SAMScan.from_data(np.clip(np.round(x), -128, 127).astype(np.int8), header)
     pause = VARIANTS[variant]
     path = getattr(_sonivex, "_simd_path", lambda: "n/a")()
     print(f"\n== {variant}{f' ({pause * 1e3:.0f} ms sleep before every call)' if pause else ''}, "
@@ -170,10 +177,10 @@ def run_table(variant, budget, only=None):
           "(1 thread) called in turn; 'of copy' = module bandwidth at the default thread count / "
           "copy bandwidth")
     rows = []
-    for name, mod, ref, nbytes, kind in cases(x, psd, freqs):
+    for name, mod, ref, nbytes, kind in cases(x, psd, freqs, scan):
         if only and not any(o in name for o in only):
             continue
-        copy_src = psd if name.startswith("spectral") else x
+        copy_src = psd if name.startswith("spectral") else scan.data if name.startswith("image") else x
         times = thread_rotation(mod, ref, copy_src.copy, budget,
                                 pause=pause, max_reps=25 if not pause else 9)
         rows.append(dict(name=name, times=times, kind=kind, nbytes=nbytes, copy_bytes=2 * copy_src.nbytes))

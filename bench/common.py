@@ -28,9 +28,9 @@ def synthetic_ascans(rows: int, cols: int, seed: int = 7, samplerate_mhz: float 
     return np.clip(np.round(out), -128, 127).astype(np.int8)
 
 
-def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25,
-                        pause: float = 0.0, before=None) -> list[float]:
-    """Median wall time of each function, the functions called in turn (a, b, c, a, b, c, ...).
+def interleaved_times(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25,
+                      pause: float = 0.0, before=None) -> list[list[float]]:
+    """Wall times of each function, the functions called in turn (a, b, c, a, b, c, ...).
 
     This is how a pipeline runs: every call finds the caches and the allocator in the
     state the other calls left them, so neither side is timed warm in a tight loop.
@@ -54,28 +54,43 @@ def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: i
             t0 = time.perf_counter()
             fn()
             times[i].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
+    return times
+
+
+def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25,
+                        pause: float = 0.0, before=None) -> list[float]:
+    """The median of each function's interleaved_times."""
+    return [statistics.median(t) for t in interleaved_times(fns, budget, min_reps, max_reps, pause, before)]
 
 
 def thread_rotation(module, reference, copy=None, budget: float = 2.0, pause: float = 0.0,
                     min_reps: int = 5, max_reps: int = 25) -> dict[str, float]:
     """Medians of one kernel at the default thread count and on one thread, next to its
-    reference (and a copy), all in one rotation: reference, module at the default
-    count, copy, module on one thread. The count changes before the reference (back
-    to the default, whose workers then sleep by the time the module runs, as after
-    any other work) and before the one-thread call (untimed)."""
+    reference (and a copy), in one rotation that treats both counts alike: reference,
+    module at the default count, copy, reference, module on one thread, copy. Each
+    module call follows its reference (and finds the caches as the reference left
+    them); the count changes untimed before each reference, so the default count's
+    workers sleep by the time the module runs, as after any other work."""
     import _sonivex
 
-    fns = [reference, module] + ([copy] if copy else []) + [module]
-    before = [lambda: _sonivex._set_num_threads(0), None] + ([None] if copy else []) + \
-        [lambda: _sonivex._set_num_threads(1)]
+    def default() -> None:
+        _sonivex._set_num_threads(0)
+
+    def single() -> None:
+        _sonivex._set_num_threads(1)
+
+    half = [reference, module] + ([copy] if copy else [])
+    hooks = [None] * (len(half) - 1)
     try:
-        times = interleaved_medians(fns, budget, min_reps, max_reps, pause, before)
+        times = interleaved_times(half + half, budget, min_reps, max_reps, pause,
+                                  [default, *hooks, single, *hooks])
     finally:
         _sonivex._set_num_threads(0)
-    out = {"reference": times[0], "default": times[1], "single": times[-1]}
+    k = len(half)
+    out = {"reference": statistics.median(times[0] + times[k]), "default": statistics.median(times[1]),
+           "single": statistics.median(times[k + 1])}
     if copy:
-        out["copy"] = times[2]
+        out["copy"] = statistics.median(times[2] + times[k + 2])
     return out
 
 

@@ -24,8 +24,10 @@ inline constexpr std::size_t max_thread_count = 1024;
 std::size_t thread_count() noexcept;
 
 // Sets the thread count of every later call (1 to max_thread_count), or with
-// 0 goes back to the default above. Worker threads beyond the new count end
-// before it returns. std::invalid_argument for a count above the maximum.
+// 0 goes back to the default above. The pool has the new count's workers when
+// it returns (those beyond it ended, missing ones started; the first parallel
+// call starts them when nothing set a count before it). std::invalid_argument
+// for a count above the maximum.
 void set_thread_count(std::size_t n);
 
 // The value set_thread_count was last given (0: the default is in use).

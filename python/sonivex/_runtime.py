@@ -42,7 +42,9 @@ def set_num_threads(n: int | None) -> None:
         Threads per call, the calling thread included (1 to 1024; 1 runs
         everything on the calling thread), or None for the default
         (``OMP_NUM_THREADS``, else the CPUs this process may run on).
-        Worker threads beyond ``n`` end before the function returns.
+        The pool has ``n - 1`` worker threads when the function returns
+        (those beyond it ended, missing ones started; without a call to
+        this function the first parallel call starts them).
 
     Raises
     ------

@@ -23,7 +23,7 @@ void bind_threads(nb::module_& m) {
         },
         nb::arg("n"),
         "Run later row-parallel calls on n threads (0: OMP_NUM_THREADS, else the CPUs this "
-        "process may use). Workers beyond n end before it returns.");
+        "process may use). The pool has n - 1 workers when it returns.");
     m.def("_thread_setting", &thread_count_setting,
           "The value _set_num_threads was last given (0: the default is in use).");
     m.def("_worker_threads", &worker_threads_alive,

@@ -290,9 +290,8 @@ std::size_t default_count() noexcept {
     return n;
 }
 
-pool& get_pool() {
-    if (pool* p = the_pool.load(std::memory_order_acquire)) return *p;
-    const std::lock_guard<std::mutex> held(settings_lock);
+// The pool, made with the current count's size if there is none; under settings_lock.
+pool& pool_under_settings_lock() {
     pool* p = the_pool.load(std::memory_order_relaxed);
     if (!p) {
         p = new pool;
@@ -304,7 +303,14 @@ pool& get_pool() {
     return *p;
 }
 
-// Applies `threads` to the pool: workers beyond it leave and are joined here.
+pool& get_pool() {
+    if (pool* p = the_pool.load(std::memory_order_acquire)) return *p;
+    const std::lock_guard<std::mutex> held(settings_lock);
+    return pool_under_settings_lock();
+}
+
+// Applies `threads` to the pool: workers beyond it leave and are joined here,
+// missing ones start now (not in the next call, which would pay for it).
 void resize(pool& p, std::size_t threads) {
     std::vector<std::thread> retired;
     {
@@ -315,6 +321,7 @@ void resize(pool& p, std::size_t threads) {
             for (std::size_t i = p.wanted; i < p.workers.size(); ++i) retired.push_back(std::move(p.workers[i]));
             p.workers.resize(p.wanted);
         }
+        p.grow();
     }
     p.wake.notify_all();
     for (std::thread& t : retired) t.join();
@@ -369,7 +376,7 @@ void set_thread_count(std::size_t n) {
     explicit_count = n;
     const std::size_t threads = n ? n : default_count();
     current_count.store(threads, std::memory_order_relaxed);
-    if (pool* p = the_pool.load(std::memory_order_acquire)) resize(*p, threads);
+    if (the_pool.load(std::memory_order_relaxed) || threads > 1) resize(pool_under_settings_lock(), threads);
 }
 
 std::size_t thread_count_setting() noexcept {

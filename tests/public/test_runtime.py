@@ -53,8 +53,8 @@ def test_the_setting_sizes_the_pool_and_changes_no_result(expected):
     for n in (2, 6, 3, 1, 4):
         sx.set_num_threads(n)
         assert sx.get_num_threads() == n
-        # Workers beyond the new count are gone before set_num_threads returns.
-        assert workers_alive() <= max(n - 1, 0)
+        # The pool has the new count's workers as soon as set_num_threads returns.
+        assert workers_alive() == _sonivex._worker_threads() == n - 1
         for name, kernel in KERNELS.items():
             assert kernel().tobytes() == expected[name].tobytes(), (name, n)
         assert workers_alive() == _sonivex._worker_threads() == n - 1
