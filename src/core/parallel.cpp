@@ -186,6 +186,19 @@ struct pool {
             }
         return nullptr;
     }
+    // A thread stopped running blocks: true (to notify one worker after the
+    // lock is released) when a sleeping worker may take its place on a job
+    // with blocks left, as when one of two callers is done before the other.
+    // Under the lock.
+    bool room_for_a_sleeper() {
+        if (sleeping == 0 || running >= limit) return false;
+        for (job* j = first; j; j = j->next)
+            if (j->has_blocks()) {
+                posted.fetch_add(1, std::memory_order_relaxed);
+                return true;
+            }
+        return false;
+    }
     // A helper done with `j`; under the lock. The caller may free `j` as soon
     // as it sees no helpers, so `j` is not touched after the decrement unless
     // the caller sleeps (and then cannot wake before the lock is released).
@@ -425,12 +438,15 @@ void finish(pool& p, job& j) {
     inside_runtime = true;
     work_on(j, 0);
     inside_runtime = false;
+    bool nudge;
     {
         // No worker joins from here on; those inside finish their block.
         const std::lock_guard<std::mutex> held(p.lock);
         p.unlink(j);
         --p.running;
+        nudge = p.room_for_a_sleeper();
     }
+    if (nudge) p.wake.notify_one();
     if (j.helpers.load(std::memory_order_acquire) != 0) {
         const steady::time_point until = steady::now() + finish_poll;
         std::size_t spins = 0;
