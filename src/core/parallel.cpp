@@ -222,15 +222,20 @@ struct pool {
                 continue;
             }
             const std::uint64_t seen = posted.load(std::memory_order_relaxed);
-            held.unlock();
-            const steady::time_point until = steady::now() + idle_poll;
-            bool news = false;
-            while (!news && steady::now() < until) {
-                for (int k = 0; k < 32; ++k) cpu_relax();
-                news = posted.load(std::memory_order_relaxed) != seen;
+            // With every thread of the count busy (callers from several
+            // Python threads), polling would only take a CPU from them: sleep
+            // until a thread stops running blocks and wakes one.
+            if (running < limit) {
+                held.unlock();
+                const steady::time_point until = steady::now() + idle_poll;
+                bool news = false;
+                while (!news && steady::now() < until) {
+                    for (int k = 0; k < 32; ++k) cpu_relax();
+                    news = posted.load(std::memory_order_relaxed) != seen;
+                }
+                held.lock();
+                if (news) continue;
             }
-            held.lock();
-            if (news) continue;
             ++sleeping;
             wake.wait(held, [&] { return posted.load(std::memory_order_relaxed) != seen || index >= wanted; });
             --sleeping;
