@@ -1,5 +1,7 @@
 """Fuzzes the file readers: io.read_h5sam, the eager scan load, the deferred scan load
-(SAMScan(path, mmap=True) then load()) and io.read_h5samd.
+(SAMScan(path, mmap=True) then load()), io.read_h5samd, the row reads of deferred
+scans and lazy datasets, merge_datasets, preprocess_file and the screening walk
+of check_file (io._screen_file).
 
 An input is one byte selecting the reader (KINDS) followed by the file's bytes.
 Every input must end in a valid result, which is then exercised, or in one of
@@ -24,11 +26,17 @@ try:
 except ImportError:  # the test suite replays inputs without the fuzzing engine
     atheris = None
 
+import numpy as np
+
 import _sonivex as sx
 
 instrument = atheris.instrument_func if atheris else (lambda f: f)
 
-KINDS = ("read_h5sam", "scan_eager", "scan_deferred", "read_h5samd")
+# The selector byte modulo their number picks one; new readers are added at the
+# end, so that the inputs kept so far keep their meaning.
+KINDS = ("read_h5sam", "scan_eager", "scan_deferred", "read_h5samd", "scan_rows", "lazy_rows",
+         "merge", "preprocess", "screen")
+DATASET_KINDS = ("read_h5samd", "lazy_rows", "merge", "preprocess")
 # Documented error types of the readers and of the accessors the harness calls
 # on their results (IndexError: cube bookkeeping of a dataset file that does
 # not fit its matrix; UnicodeDecodeError, a ValueError: a string attribute that
@@ -36,7 +44,9 @@ KINDS = ("read_h5sam", "scan_eager", "scan_deferred", "read_h5samd")
 EXPECTED = (RuntimeError, ValueError, OverflowError, MemoryError, IndexError)
 
 _dir = tempfile.mkdtemp(prefix="sonivex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-_paths = {k: os.path.join(_dir, "input.h5samd" if k == "read_h5samd" else "input.h5sam") for k in KINDS}
+_paths = {k: os.path.join(_dir, "input.h5samd" if k in DATASET_KINDS else "input.h5sam")
+          for k in KINDS}
+_output = os.path.join(_dir, "output.h5samd")
 _stats_path = os.environ.get("SONIVEX_FUZZ_STATS")
 # Optional screening through a current HDF5 (the one bundled with h5py) in a
 # child process (fuzz/screen_child.py). SONIVEX_FUZZ_SCREEN=hangs skips inputs
@@ -112,6 +122,57 @@ def _touch_dataset(ds):
         ds.get_cube_X(k)
         if ds.labels is not None:
             ds.get_cube_labels(k)
+
+
+# Blocks of rows read at four places of a matrix: a file may declare millions of
+# rows in chunks of a few, which read correctly but take seconds.
+_BLOCK_ROWS = 4096
+
+
+def _block_starts(n):
+    return sorted({0, n // 4, n // 2, max(0, n - _BLOCK_ROWS)})
+
+
+@instrument
+def _touch_scan_rows(path):
+    # The row reads of a deferred scan: ranges, index lists, and every row block by block.
+    s = sx.SAMScan(path, mmap=True)
+    n = len(s)
+    if n:
+        s._read_rows(0, min(n, 3))
+        s._take_rows(np.array(sorted({n - 1, 0, n // 2}), np.int64))
+        for start in _block_starts(n):
+            s._read_rows(start, min(n, start + _BLOCK_ROWS))
+    return n
+
+
+@instrument
+def _touch_lazy_rows(path):
+    # The row reads of a lazy dataset's matrices.
+    for name in ("X", "Z", "V"):
+        try:
+            m = sx.io._MatrixFile(path, name, "float32")
+        except RuntimeError as e:
+            if name != "X" and "doesn't exist" in str(e):
+                continue
+            raise
+        n = m.shape[0]
+        if n:
+            m.take(np.array(sorted({n - 1, 0, n // 2}), np.int64))
+            for start in _block_starts(n):
+                m.read(start, min(n, start + _BLOCK_ROWS))
+        m.close()
+
+
+@instrument
+def _merged_and_preprocessed(path, kind):
+    if kind == "merge":
+        sx.io._merge_h5samd([path], _output)
+    else:
+        sx.io._preprocess_h5samd(path, _output, [("detrend", {})])
+    # What was written reads back.
+    sx.io.read_h5samd(_output).X.sum()
+    os.unlink(_output)
 
 
 @instrument
@@ -282,8 +343,16 @@ def TestOneInput(data: bytes) -> None:
             s = sx.SAMScan(path, mmap=True)
             len(s), s.loaded, s.shape
             _touch_scan(s)
-        else:
+        elif kind == "read_h5samd":
             _touch_dataset(sx.io.read_h5samd(path))
+        elif kind == "scan_rows":
+            _touch_scan_rows(path)
+        elif kind == "lazy_rows":
+            _touch_lazy_rows(path)
+        elif kind in ("merge", "preprocess"):
+            _merged_and_preprocessed(path, kind)
+        else:
+            sx.io._screen_file(path)
         counts["results"] += 1
     except EXPECTED as e:
         counts["errors"] += 1

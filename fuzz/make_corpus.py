@@ -18,8 +18,10 @@ import sys
 import h5py
 import numpy as np
 
-H5SAM_KINDS = (0, 1, 2)  # read_h5sam, eager scan, deferred scan + load
-H5SAMD_KINDS = (3,)  # read_h5samd
+# read_h5sam, eager scan, deferred scan + load, row reads, the screening walk
+H5SAM_KINDS = (0, 1, 2, 4, 8)
+# read_h5samd, lazy row reads, merge, preprocess_file
+H5SAMD_KINDS = (3, 5, 6, 7)
 
 GOOD_HEADER = {"scanspline": 3, "nlines": 2, "scanlen": 8, "samplerate": 100.0, "tzero": 5,
                "resolution": 25.0, "interpolated": np.uint8(0), "quality": np.uint8(1),

@@ -65,6 +65,33 @@ def scan_cases():
         yield f"decimate_{q}", lambda q=q: np.array(scan._downsampled(q, "decimate").data)
 
 
+GATE_KINDS = ["peak", "absmax", "max", "min", "power", "tof", "polarity", "crossing", "found"]
+
+
+def gate_cases():
+    rng = np.random.default_rng(24)
+    # Rows of every loudness (some never reach the interface threshold), lengths off
+    # every register width, -128 and 127 in places.
+    data = (rng.normal(0, 1, (300, 333)) * rng.uniform(2, 90, (300, 1))).clip(-128, 127)
+    data = data.astype(np.int8)
+    data[::7, 100] = -128
+    data[::11, 50] = 127
+    g = sx.gates
+    windows = [(40.0, 2900.0), (100.0, 260.0), (260.0, 420.0)]
+    yield "cscans_fixed", lambda: g._cscans(data, 30.0, 100.0, windows, GATE_KINDS, threshold=20.5)
+    for polarity in ("absolute", "positive", "negative"):
+        for edge in ("crossing", "peak"):
+            follow = (60.0, polarity, edge, 200.0, 2500.0)
+            yield f"cscans_{polarity}_{edge}", lambda f=follow: g._cscans(
+                data, 30.0, 100.0, [(-150.0, 40.0), (40.0, 700.0)], GATE_KINDS + ["interface"],
+                follow=f, threshold=33.0)
+    freqs = np.array([0.0, 3e6, 12.5e6, 31.25e6, 50e6])
+    yield "frequency_fixed", lambda: [g._frequency_cscan(data, 30.0, 100.0, 200.0, 1700.0, freqs)]
+    yield "frequency_follow", lambda: [g._frequency_cscan(
+        data, 30.0, 100.0, -300.0, 1000.0, freqs, (60.0, "absolute", "peak", float("nan"),
+                                                   float("nan")))]
+
+
 def main(out_path):
     results = {}
     for path in sx._simd_paths():
@@ -75,6 +102,9 @@ def main(out_path):
                 results[f"{path}/{name}/{case}"] = fn()
         for case, fn in scan_cases():
             results[f"{path}/scan/{case}"] = fn()
+        for case, fn in gate_cases():
+            for k, image in enumerate(fn()):
+                results[f"{path}/gates/{case}_{k}"] = image
     np.savez(out_path, **results)
 
 

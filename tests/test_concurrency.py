@@ -151,6 +151,7 @@ def test_threads_get_single_threaded_results(world):
 BIG = np.random.default_rng(9).normal(size=(3000, 1024)).astype(np.float32)
 SPECTRUM = np.abs(BIG) + 0.5
 FREQS = np.linspace(0, 50e6, BIG.shape[1], dtype=np.float32)
+SAMPLES = np.tile(np.clip(BIG * 40, -128, 127).astype(np.int8).reshape(-1, 512), (8, 1))
 KERNELS = {
     "lp": lambda: sx.preprocessing.lp(BIG, 10e6, 100e6),
     "bp": lambda: sx.preprocessing.bp(BIG, 5e6, 20e6, 100e6),
@@ -169,6 +170,10 @@ KERNELS = {
     "spectral_energy_ratio": lambda: sx.utils.spectral_energy_ratio(FREQS, np.tile(SPECTRUM, (4, 1)),
                                                                       20e6),
     "_deflate_chunks": lambda: sx.io._deflate_chunks(BIG, 256),
+    "_cscans": lambda: sx.gates._cscans(SAMPLES, 0.0, 100.0, [(0.0, 5000.0)],
+                                        ["peak", "tof", "power"]),
+    "_frequency_cscan": lambda: sx.gates._frequency_cscan(SAMPLES[:4000], 0.0, 100.0, 0.0, 2000.0,
+                                                          np.array([5e6, 10e6, 20e6])),
 }
 
 

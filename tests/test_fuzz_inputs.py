@@ -4,6 +4,7 @@ import os
 import re
 import sys
 
+import numpy as np
 import pytest
 
 import _sonivex as sx
@@ -22,7 +23,10 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
     for name in seeds:
         with open(tmp_path / name, "rb") as f:
             fuzz_readers.TestOneInput(f.read())
-    counts = fuzz_readers._counts
+    counts = dict(fuzz_readers._counts)
+    # The seeds are sound HDF5 files, whatever they hold: the screening walk passes them all.
+    screened = counts.pop("screen")
+    assert screened["results"] == screened["runs"] > 0, screened
     # Every reader produced both valid results and documented errors.
     assert all(c["results"] > 0 and c["errors"] > 0 for c in counts.values()), counts
 
@@ -32,8 +36,10 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
 # released a half-built attribute table when an attribute message of the header
 # group did not decode; it read past its buffers for a contiguous or compact
 # dataset whose recorded storage is smaller than its extents, or whose number
-# type has bits outside its bytes; the sanitizer run shows each reliably). Now
-# they are refused like any other unreadable file.
+# type has bits outside its bytes; the sanitizer run shows each reliably), or
+# made streaming preprocessing run on for ever (a dataspace larger than its own
+# maximum, which HDF5 1.10 accepts). Now they are refused like any other
+# unreadable file, and nothing is written.
 FINDINGS = os.path.join(HERE, "data", "fuzz")
 READERS = {
     ".h5sam": {
@@ -44,9 +50,15 @@ READERS = {
     ".h5samd": {
         "read_h5samd": (lambda p: sx.io.read_h5samd(p), "read_h5samd"),
         "SAMDataset.load": (lambda p: sx.SAMDataset.load(p), "read_h5samd"),
+        "preprocess file to file": (lambda p: sx.io._preprocess_h5samd(
+            p, os.path.join(os.path.dirname(p), "..", "never-written.h5samd"), [("detrend", {})]),
+            "read_h5samd"),
+        "merge": (lambda p: sx.io._merge_h5samd(
+            [p], os.path.join(os.path.dirname(p), "..", "never-written.h5samd")), "read_h5samd"),
     },
 }
 CASES = [(name, reader) for name in sorted(os.listdir(FINDINGS))
+         if os.path.isfile(os.path.join(FINDINGS, name))
          for reader in sorted(READERS[os.path.splitext(name)[1]])]
 
 
@@ -56,3 +68,20 @@ def test_former_crashers_are_refused(name, reader):
     read, prefix = READERS[os.path.splitext(name)[1]][reader]
     with pytest.raises(RuntimeError, match="^" + re.escape(f"{prefix}({path}): ") + r"\S"):
         read(path)
+
+
+# Files on which the row readers once overran a buffer (seen under the sanitizers): an
+# unfiltered chunked X whose chunk index records stored sizes other than the chunks' own.
+# HDF5 1.10 sized one chunk one way and read it the other. They now read through HDF5's
+# own bounded path, and every way of reading rows agrees.
+ROW_FINDINGS = os.path.join(FINDINGS, "rows")
+
+
+@pytest.mark.parametrize("name", sorted(os.listdir(ROW_FINDINGS)))
+def test_row_reads_of_former_overruns_agree(name):
+    path = os.path.join(ROW_FINDINGS, name)
+    matrix = sx.io._MatrixFile(path, "X", "float32")
+    n = matrix.shape[0]
+    whole = matrix.read(0, n)
+    np.testing.assert_array_equal(matrix.take(np.arange(n)[::-1].copy()), whole[::-1])
+    np.testing.assert_array_equal(matrix.read(1, n), whole[1:])

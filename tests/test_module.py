@@ -9,7 +9,7 @@ import pytest
 
 import _sonivex as sx
 
-SUBMODULES = ("preprocessing", "utils", "io")
+SUBMODULES = ("preprocessing", "utils", "io", "gates")
 
 
 def test_module_docstring_and_registration_order():
@@ -26,6 +26,7 @@ def test_module_docstring_and_registration_order():
                           "Every function returns a freshly computed float32 array of the same shape as ``data``."),
         ("utils", "Utility functions for signal analysis."),
         ("io", "Reading and writing .h5sam / .h5samd files."),
+        ("gates", "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans)."),
     ],
 )
 def test_submodules_are_registered_modules(name, doc):

@@ -45,7 +45,7 @@ def _preprocess(paths, target, progress):
     source = os.path.join(os.path.dirname(target), "all.h5samd")
     if not os.path.exists(source):
         sx.io.convert_h5sam_to_h5samd(paths, source)
-    sx.io._preprocess_h5samd(source, target, "detrend", progress=progress)
+    sx.io._preprocess_h5samd(source, target, [("detrend", {})], progress=progress)
 
 
 def _merge(paths, target, progress):

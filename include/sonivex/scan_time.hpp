@@ -21,6 +21,11 @@ downsample_mode downsample_mode_or_decimate(const std::string& name);
 void downsample(sam_scan& scan, std::uint64_t factor, downsample_mode mode);
 sam_scan downsampled(const sam_scan& scan, std::uint64_t factor, downsample_mode mode);
 
+// A sample position rounded half to even, clamped to [lo, hi] before the
+// integer conversion (NaN gives lo): how times in ns become sample indices,
+// round((t - tzero) * samplerate / 1000), here and in the C-scan gates.
+std::int64_t rounded_clamped(double position, std::int64_t lo, std::int64_t hi);
+
 // Keeps the samples whose times fall in [start_ns, end_ns) (rounded to samples).
 sam_scan cropped_to_time_range(const sam_scan& scan, double start_ns, double end_ns);
 void crop_to_time_range(sam_scan& scan, double start_ns, double end_ns);

@@ -5,7 +5,9 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
 - :class:`Scan`: one acquisition (samples, :class:`Header`, :class:`Labels`),
   opened from a ``.h5sam`` file with :func:`open_scan` (deferred by default);
   C-scan images, cropping, rotation, downsampling, time windows, threshold
-  gating, STFT, PSD and spectrograms.
+  gating, STFT, PSD and spectrograms; C-scans over a :class:`Gate` that may
+  follow an :class:`Interface` (peak, time of flight, polarity, depth
+  slices, frequencies, region reports: :mod:`sonivex.gates`).
 - :class:`Dataset`: A-scans of many scans pooled into one float32 matrix for
   learning, with provenance, merged labels, :meth:`~Dataset.split`,
   :meth:`~Dataset.batches` and :meth:`~Dataset.preprocess`; ``.h5samd`` files
@@ -13,6 +15,9 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
 - :class:`LazyDataset` (``open_dataset(path, lazy=True)``): the same for files
   larger than memory, matrices read by rows on demand; :func:`preprocess_file`
   and :func:`merge_datasets` stream one file into another.
+- :class:`Loader` (``ds.loader(...)``): training batches with epochs, block
+  shuffling, shards by rank and resumable positions; :mod:`sonivex.torch`
+  puts them on ``torch.utils.data`` (imported only when used).
 - :mod:`sonivex.dask` (extra ``sonivex[dask]``): Dask arrays over scan and
   dataset files, row-wise kernels per block, distributed conversion.
 - :mod:`sonivex.preprocessing`: filters and conditioning of signal matrices;
@@ -32,15 +37,17 @@ Every object wraps the exact native object of the low-level module
 
 from importlib.metadata import version as _distribution_version
 
-from . import analysis, io, preprocessing
+from . import analysis, gates, io, preprocessing
 from ._files import FileChangedError, FileFormatError
 from ._runtime import get_num_threads, set_num_threads, threads
-from .dataset import Dataset
+from .dataset import Dataset, RowSubset
+from .gates import Gate, Interface
 from .header import Header
-from .io import (ProgressCallback, convert, merge_datasets, open_dataset, open_scan,
-                 preprocess_file)
+from .io import (FileCheck, ProgressCallback, check_file, convert, merge_datasets, open_dataset,
+                 open_scan, preprocess_file)
 from .labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
+from .loader import Loader
 from .scan import PSD, STFT, Scan, Spectrogram
 from .viewer import view
 
@@ -54,16 +61,23 @@ __all__ = [
     "UNLABELED",
     "Dataset",
     "FileChangedError",
+    "FileCheck",
     "FileFormatError",
+    "Gate",
     "Header",
+    "Interface",
     "Labels",
     "LazyDataset",
     "LazyMatrix",
+    "Loader",
+    "RowSubset",
     "Scan",
     "Spectrogram",
     "__version__",
     "analysis",
+    "check_file",
     "convert",
+    "gates",
     "get_num_threads",
     "io",
     "merge_datasets",

@@ -19,6 +19,9 @@ arrays and ``dask.distributed``).
 - :func:`convert` is :func:`sonivex.convert` with the per-file work (reading,
   widening, optional preprocessing and chunk compression) spread over the
   workers: the file it writes holds the same bytes.
+- :func:`cscans`, :func:`cscan`, :func:`slices` and :func:`frequency_cscan`
+  give the gated C-scans of :class:`sonivex.Scan` from a :func:`read_scan`
+  array, as lazy Dask arrays (one measuring task per block).
 """
 
 from __future__ import annotations
@@ -58,6 +61,11 @@ from .labels import Labels
 from .lazy import LazyDataset
 
 __all__ = ["convert", "map_rows", "read_dataset", "read_scan", "to_h5samd"]
+
+# Gated C-scans of scan arrays.
+from ._dask_gates import cscan, cscans, frequency_cscan, slices  # noqa: E402
+
+__all__ += ["cscan", "cscans", "frequency_cscan", "slices"]
 
 
 # ----------------------------------------------------------------- reading
@@ -428,7 +436,10 @@ def _bookkeeping(target: str, rows: int, cols: int,
         from .io import open_dataset
 
         like = open_dataset(like, lazy=True)
+    physics = None
     if like is not None:
+        # The cubes' rates, time origins and headers come with like's cubes.
+        physics = like._physics if cube_shapes is None else None
         labels = like.labels if labels is None else labels
         cube_shapes = like.cube_shapes if cube_shapes is None else cube_shapes
         cube_resolutions_um = (like.cube_resolutions_um if cube_resolutions_um is None
@@ -464,7 +475,7 @@ def _bookkeeping(target: str, rows: int, cols: int,
         values, names = np.full(rows, -1, np.int8), []
     return {"labels": values, "label_names": names, "cube_shapes": shapes,
             "cube_resolutions": resolutions, "scanlens": lengths,
-            "unsupervised": bool(unsupervised)}
+            "unsupervised": bool(unsupervised), "physics": physics}
 
 
 # Element types whose every value float32 holds exactly; others are checked
@@ -562,7 +573,9 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
     like : Dataset, LazyDataset or path, optional
         A dataset whose labels, cube shapes, resolutions, scan lengths and
         ``unsupervised`` flag the file gets (each overridden by the argument
-        of the same name).
+        of the same name), and, unless ``cube_shapes`` is given, its cubes'
+        sample rates, time origins and headers (as they are: a kernel that
+        cuts samples off the front does not move them).
     labels : Labels or array_like of int, optional
         One label per row (plain integers must fit int8: -128..127); None
         writes an unsupervised dataset (unless ``like`` has labels).
@@ -612,6 +625,8 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
                                  tail["cube_resolutions"], tail["scanlens"], tail["unsupervised"])
         for name, array in features:
             _write_matrix(writer, runner, name, array, advance)
+        if tail["physics"] is not None:
+            writer.write_physics(tail["physics"].native())
         writer.commit()
     finally:
         writer.abort()
@@ -623,7 +638,7 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
 
 def _convert_part(path: str, identity: FileIdentity, first: int, rows: int, maxlen: int,
                   pad_value: float, chunk_rows: int, level: int, last: bool,
-                  strategy: str | None, arguments: Mapping[str, Any],
+                  pipeline: _preprocessing.Pipeline | None,
                   ) -> tuple[npt.NDArray[np.float32], Any, npt.NDArray[np.float32]]:
     """One input's rows of the output: those completing the chunk before them (head),
     the whole chunks they fill, compressed (with the output's last, partial chunk when
@@ -636,8 +651,8 @@ def _convert_part(path: str, identity: FileIdentity, first: int, rows: int, maxl
         block[:, :source.shape[1]] = source.read(0, rows)
     finally:
         source.close()
-    if strategy is not None:
-        block = getattr(_sonivex.preprocessing, strategy)(block, **arguments)
+    if pipeline is not None:
+        block = pipeline(block)
     head = min(rows, (-first) % chunk_rows)
     body_end = rows if last else head + (rows - head) // chunk_rows * chunk_rows
     packed = (_sonivex.io._deflate_chunks(block[head:body_end], chunk_rows, level)
@@ -645,9 +660,24 @@ def _convert_part(path: str, identity: FileIdentity, first: int, rows: int, maxl
     return block[:head].copy(), packed, block[body_end:].copy()
 
 
+def _conversion_pipeline(preprocess: str | tuple[str, Mapping[str, Any]] | _preprocessing.Steps
+                         | _preprocessing.Pipeline | None,
+                         rate_mhz: float | None) -> _preprocessing.Pipeline | None:
+    """The ``preprocess=`` of :func:`convert` as a pipeline whose filters default to the
+    inputs' common rate."""
+    if preprocess is None:
+        return None
+    one_step = isinstance(preprocess, str) or (
+        isinstance(preprocess, tuple) and len(preprocess) == 2 and isinstance(preprocess[0], str))
+    steps = [preprocess] if one_step else preprocess
+    return _preprocessing.as_pipeline(steps,  # type: ignore[arg-type]
+                                      None if rate_mhz is None else rate_mhz * 1e6)
+
+
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = None, *,
             pad_value: float = 0.0, unsupervised: bool | None = None,
-            preprocess: str | tuple[str, Mapping[str, Any]] | None = None,
+            preprocess: str | tuple[str, Mapping[str, Any]] | _preprocessing.Steps
+            | _preprocessing.Pipeline | None = None,
             progress: ProgressCallback | None = None) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files on Dask workers.
 
@@ -676,10 +706,12 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         finite in float32 (ValueError otherwise: it would pad with inf).
     unsupervised : bool or None, optional
         As for :func:`sonivex.convert`.
-    preprocess : str or (str, mapping), optional
+    preprocess : str, (str, mapping), steps or Pipeline, optional
         A strategy of :meth:`Dataset.preprocess` and its parameters, e.g.
-        ``("bandpass", {"low_hz": 5e6, "high_hz": 20e6})``; ``fs_hz`` defaults
-        to the inputs' common sample rate.
+        ``("bandpass", {"low_hz": 5e6, "high_hz": 20e6})``, or several as
+        :class:`~sonivex.preprocessing.Pipeline` steps (``[("bandpass", {...}),
+        ("envelope", {})]``), all run on each input in one pass; ``fs_hz``
+        defaults to the inputs' common sample rate.
     progress : callable, optional
         ``progress(done, total)`` in bytes of input samples (one per int8
         sample) converted and written.
@@ -687,7 +719,7 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
     pad = checked_pad_value(pad_value)
     unsupervised = optional_flag("unsupervised", unsupervised)
     callback("progress", progress)
-    paths, rate = conversion_inputs(inputs)
+    paths, rate, physics = conversion_inputs(inputs)
     target = output_file(output)
     if not target.endswith(".h5samd"):
         raise ValueError("Output path must end with .h5samd")
@@ -696,21 +728,14 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
             if os.path.samefile(p, target):
                 raise ValueError(f"Output path {target} is the input file {p}; the converter "
                                  "would replace it.")
-    strategy: str | None = None
-    arguments: dict[str, Any] = {}
-    if preprocess is not None:
-        name, params = (preprocess, {}) if isinstance(preprocess, str) else preprocess
-        params = dict(params)
-        if "fs_hz" not in params and name in ("lowpass", "bandpass") and rate is not None:
-            params["fs_hz"] = rate * 1e6
-        strategy, arguments = _preprocessing.strategy_arguments(name, params)
+    pipeline = _conversion_pipeline(preprocess, rate)
     plan = _sonivex.io._plan_conversion(paths, unsupervised)
     total, maxlen = plan["total"], plan["maxlen"]
     width = maxlen
-    if strategy is not None:
+    if pipeline is not None:
         # The parameters checked, and the processed width, before anything runs.
-        probe = np.zeros((0, maxlen), np.float32)
-        width = getattr(_sonivex.preprocessing, strategy)(probe, **arguments).shape[1]
+        width = pipeline(np.zeros((0, maxlen), np.float32)).shape[1]
+        physics = physics.shifted(pipeline.gate_offset)
     chunk_rows = _sonivex.io._h5samd_chunk_rows(total, width)
     work_total = sum(r * c for r, c in zip(plan["rows"], plan["scanlens"], strict=True))
     runner = _Runner(client)
@@ -722,7 +747,7 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         starts = [
             (lambda k=k: runner.submit(_convert_part, paths[k], tuple(plan["identities"][k]),
                                        firsts[k], plan["rows"][k], maxlen, pad, chunk_rows, level,
-                                       k == len(paths) - 1, strategy, arguments))
+                                       k == len(paths) - 1, pipeline))
             for k in range(len(paths))]
         done = 0
         if progress is not None:
@@ -739,6 +764,7 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         labels = plan["labels"]
         writer.write_bookkeeping(labels.labels, labels.label_names, plan["cube_shapes"],
                                  plan["cube_resolutions"], plan["scanlens"], plan["unsupervised"])
+        writer.write_physics(physics.native())
         writer.commit()
     finally:
         writer.abort()

@@ -15,10 +15,12 @@ import _sonivex
 
 from ._arrays import (callback, choice, count, flag, integer, optional_flag,
                       pad_value as checked_pad_value)
+from ._physics import Physics
 from ._files import ProgressCallback, StrPath, output_file
 from .header import Header
 from .labels import Labels
-from .preprocessing import strategy_arguments
+from .loader import DEFAULT_BUFFER_BLOCKS, Loader, Shuffle
+from .preprocessing import RATE_STRATEGIES, Pipeline, Steps, as_pipeline, strategy_arguments
 from .scan import Scan
 
 Subset: TypeAlias = Literal["train", "test", "all"]
@@ -87,9 +89,46 @@ def _stratified_split(groups: npt.NDArray[Any], n_test: int, rng: np.random.Gene
         rows = rng.permutation(rows)
         test_parts.append(rows[:k])
         train_parts.append(rows[k:])
-    train = rng.permutation(np.concatenate(train_parts)).astype(np.int64)
-    test = rng.permutation(np.concatenate(test_parts)).astype(np.int64)
-    return train, test
+    return _sorted(np.concatenate(train_parts)), _sorted(np.concatenate(test_parts))
+
+
+def _sorted(rows: npt.NDArray[Any]) -> npt.NDArray[np.int64]:
+    # Index sets are kept in row order: reading them in order is sequential on disk,
+    # and batches shuffle at iteration.
+    return np.sort(rows).astype(np.int64)
+
+
+def _group_split(group_of_row: npt.NDArray[Any], classes: npt.NDArray[Any] | None, n_test: int,
+                 shuffle: bool, rng: np.random.Generator,
+                 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Whole groups to the test set, their rows (per class when ``classes`` is given) as close
+    to ``n_test`` rows in the classes' proportions as a greedy choice gets."""
+    names, group = np.unique(group_of_row, return_inverse=True)
+    if len(names) < 2:
+        raise ValueError(f"a group split needs at least 2 groups, got {len(names)}")
+    n = len(group)
+    if classes is None:
+        counts = np.bincount(group, minlength=len(names)).astype(np.float64)[:, None]
+    else:
+        _, klass = np.unique(classes, return_inverse=True)
+        counts = np.zeros((len(names), int(klass.max()) + 1))
+        np.add.at(counts, (group, klass), 1.0)
+    target = counts.sum(axis=0) * n_test / n
+    order = rng.permutation(len(names)) if shuffle else np.arange(len(names))
+    sizes = counts.sum(axis=1)
+    order = order[np.argsort(-sizes[order], kind="stable")]  # largest first, ties at random
+    chosen = np.zeros(len(names), bool)
+    held = np.zeros(counts.shape[1])
+    for g in order:
+        if np.square(held + counts[g] - target).sum() < np.square(held - target).sum():
+            chosen[g] = True
+            held += counts[g]
+    if not chosen.any():  # the smallest group, so that both sets hold rows
+        chosen[order[-1]] = True
+    elif chosen.all():
+        chosen[order[-1]] = False
+    test = chosen[group]
+    return np.flatnonzero(~test).astype(np.int64), np.flatnonzero(test).astype(np.int64)
 
 
 def checked_rows(value: npt.ArrayLike, n: int, name: str) -> npt.NDArray[np.int64]:
@@ -103,63 +142,339 @@ def checked_rows(value: npt.ArrayLike, n: int, name: str) -> npt.NDArray[np.int6
 
 
 def split_rows(n: int, label_values: Callable[[], npt.NDArray[np.int8]],
+               cube_ids: Callable[[], npt.NDArray[np.int32]],
                test_size: float | int, shuffle: bool, seed: int | None,
-               stratify: bool | npt.ArrayLike,
+               stratify: bool | npt.ArrayLike | None, groups: str | npt.ArrayLike | None,
                ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-    """Training and test rows of :meth:`Dataset.split` (``label_values`` called when stratifying)."""
+    """Training and test rows of :meth:`Dataset.split`, each in row order."""
     shuffle = flag("shuffle", shuffle)
     n_test = _test_count(test_size, n)
     rng = np.random.default_rng(seed)
+    if groups is not None:
+        if isinstance(groups, str):
+            choice("groups", groups, ("cube",))
+            group_of_row: npt.NDArray[Any] = cube_ids()
+        else:
+            group_of_row = np.asarray(groups)
+            if group_of_row.shape != (n,):
+                raise ValueError(f"groups needs one group per row ({n}), got shape "
+                                 f"{group_of_row.shape}")
+        if stratify is None or stratify is True:
+            labels = label_values()
+            classes = labels if stratify is True or (labels >= 0).any() else None
+        elif stratify is False:
+            classes = None
+        else:
+            classes = np.asarray(stratify)
+            if classes.shape != (n,):
+                raise ValueError(f"stratify needs one group per row ({n}), got shape "
+                                 f"{classes.shape}")
+        return _group_split(group_of_row, classes, n_test, shuffle, rng)
     if stratify is not False and stratify is not None:
         if not shuffle:
             raise ValueError("a stratified split needs shuffle=True")
-        groups = label_values() if stratify is True else np.asarray(stratify)
-        if groups.shape != (n,):
-            raise ValueError(f"stratify needs one group per row ({n}), got shape {groups.shape}")
-        return _stratified_split(groups, n_test, rng)
+        strata = label_values() if stratify is True else np.asarray(stratify)
+        if strata.shape != (n,):
+            raise ValueError(f"stratify needs one group per row ({n}), got shape {strata.shape}")
+        return _stratified_split(strata, n_test, rng)
     if shuffle:
         order = rng.permutation(n).astype(np.int64)
-        return order[n_test:], order[:n_test]
+        return _sorted(order[n_test:]), _sorted(order[:n_test])
     order = np.arange(n, dtype=np.int64)
     return order[: n - n_test], order[n - n_test:]
 
 
-def subset_rows(subset: Subset, n: int, train: npt.ArrayLike, test: npt.ArrayLike,
-                shuffle: bool, seed: int | None) -> npt.NDArray[np.int64]:
-    """The rows :meth:`Dataset.batches` visits, in visiting order."""
-    choice("subset", subset, SUBSETS)
-    shuffle = flag("shuffle", shuffle)
-    if subset == "all":
-        rows = np.arange(n, dtype=np.int64)
-    else:
-        rows = checked_rows(train if subset == "train" else test, n, f"{subset}_indices")
-    if shuffle:
-        rows = np.random.default_rng(seed).permutation(rows)
-    return rows
+class Training:
+    """Splits, batches and loaders shared by :class:`Dataset` and :class:`LazyDataset`.
+
+    A subclass provides the index sets, the rows (``_take_rows``), the block
+    size of its storage and its sample rate.
+    """
+
+    __slots__ = ()
+    _physics: Physics | None
+
+    # Provided by the subclasses.
+    @property
+    def n_cubes(self) -> int:
+        raise NotImplementedError
+
+    @property
+    def maxlen(self) -> int:
+        raise NotImplementedError
+
+    def __len__(self) -> int:
+        raise NotImplementedError
+
+    def label_values(self) -> npt.NDArray[np.int8]:
+        raise NotImplementedError
+
+    @property
+    def cube_ids(self) -> npt.NDArray[np.int32]:
+        raise NotImplementedError
+
+    def _index_sets(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], bool]:
+        """(train, test, split): the index sets and whether they were ever set."""
+        raise NotImplementedError
+
+    def _set_index_sets(self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
+                        shuffled: bool) -> None:
+        raise NotImplementedError
+
+    def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
+        raise NotImplementedError
+
+    def _block_rows(self) -> int:
+        raise NotImplementedError
+
+    def _default_shuffle(self) -> Literal["block", "full"]:
+        raise NotImplementedError
+
+    # Physics.
+    @property
+    def sample_rate_mhz(self) -> float | None:
+        """Sampling rate of the A-scans in MHz when every cube has the same known one.
+
+        Known for datasets built from scans and for files this package wrote
+        (which record each cube's rate); None when the cubes' rates differ or
+        the file does not say (see :attr:`cube_sample_rates_mhz`).
+        """
+        return None if self._physics is None else self._physics.common_rate_mhz()
+
+    @property
+    def cube_sample_rates_mhz(self) -> list[float] | None:
+        """Sampling rate of each cube in MHz (NaN where not known), or None when unknown."""
+        return None if self._physics is None else list(self._physics.sample_rates_mhz)
+
+    @property
+    def cube_tzeros_ns(self) -> list[float] | None:
+        """Time of column 0 of :attr:`X` for each cube in ns (the scan's ``tzero`` moved by
+        any gate since), or None when unknown."""
+        return None if self._physics is None else list(self._physics.tzeros_ns)
+
+    @property
+    def cube_headers(self) -> list[Header | None] | None:
+        """The header of each cube's scan (None where not known), or None when unknown."""
+        return None if self._physics is None else self._physics.headers_of()
+
+    def cube_times_ns(self, k: int) -> npt.NDArray[np.float64]:
+        """Time of every column of :attr:`X` for cube ``k`` in ns (NaN when not known)."""
+        k = integer("k", k)
+        if not 0 <= k < self.n_cubes:
+            raise IndexError("cube index out of range")
+        if self._physics is None:
+            return np.full(self.maxlen, np.nan)
+        rate, t0 = self._physics.sample_rates_mhz[k], self._physics.tzeros_ns[k]
+        return t0 + np.arange(self.maxlen, dtype=np.float64) * (1000.0 / rate)
+
+    # Splits.
+    def split(self, test_size: float | int = 0.25, *, shuffle: bool = True,
+              seed: int | None = None, stratify: bool | npt.ArrayLike | None = None,
+              groups: Literal["cube"] | npt.ArrayLike | None = None) -> None:
+        """Divide the rows into :attr:`train_indices` and :attr:`test_indices` (both kept in
+        row order; batches shuffle when they are drawn).
+
+        Parameters
+        ----------
+        test_size : float or int, optional
+            Fraction of the rows in (0, 1) (rounded up), or a number of rows.
+            Default 0.25. Both sets get at least one row.
+        shuffle : bool, optional
+            Draw the rows at random (default). False keeps the order: the test
+            rows are the last ones.
+        seed : int or None, optional
+            Seed of the random generator (``numpy.random.default_rng``), for a
+            reproducible split. Default None: fresh entropy.
+        stratify : bool or array_like, optional
+            True: keep each class's share in both sets (by label value, the
+            unlabeled rows as one more group); an array of one group per row
+            does the same for those groups. Needs ``shuffle``. Default None:
+            False, but by class for a group split of a labeled dataset.
+        groups : 'cube' or array_like, optional
+            Keep every group's rows on one side: ``'cube'`` holds whole scans
+            out (leave-scan-out validation; neighbouring A-scans of one part are
+            nearly identical, so a row split leaks), an array gives one group
+            per row. Whole groups go to the test set until its rows come
+            closest to ``test_size`` (per class, as ``stratify`` says); at
+            least one group on each side. Default None: a row split.
+
+        Raises
+        ------
+        ValueError
+            If a set would be empty, ``stratify`` is given without
+            ``shuffle`` or with the wrong length, or there are fewer than two
+            groups.
+        """
+        train, test = split_rows(len(self), self.label_values, lambda: self.cube_ids,
+                                 test_size, shuffle, seed, stratify, groups)
+        self._set_index_sets(train, test, bool(shuffle))
+
+    def _subset_rows(self, subset: str) -> npt.NDArray[np.int64]:
+        """The rows of ``subset`` in row order; refuses a subset of a dataset never split."""
+        choice("subset", subset, SUBSETS)
+        if subset == "all":
+            return np.arange(len(self), dtype=np.int64)
+        train, test, split = self._index_sets()
+        if not split:
+            raise ValueError(f"subset {subset!r} of a dataset that was never split: call "
+                             "split() first (or assign train_indices and test_indices), or "
+                             "ask for subset='all'")
+        return checked_rows(train if subset == "train" else test, len(self), f"{subset}_indices")
+
+    def _pipeline(self, transform: Steps | Pipeline | Callable[..., Any]) -> Callable[..., Any]:
+        if isinstance(transform, Pipeline) or not callable(transform):
+            rate = self.sample_rate_mhz
+            return as_pipeline(transform, None if rate is None else rate * 1e6)
+        return transform
+
+    # Batches.
+    def loader(self, batch_size: int, subset: Subset = "train", *, shuffle: Shuffle = True,
+               seed: int | None = None, epoch: int = 0,
+               buffer_blocks: int = DEFAULT_BUFFER_BLOCKS, drop_last: bool = False,
+               rank: int = 0, world_size: int = 1,
+               transform: Steps | Pipeline | Callable[..., Any] | None = None,
+               label_dtype: npt.DTypeLike = np.int64) -> Loader:
+        """A :class:`~sonivex.Loader`: batches of ``subset`` epoch after epoch, with
+        ``set_epoch``, ``state_dict`` and ``load_state_dict``.
+
+        The parameters are those of :meth:`batches`; labels default to int64
+        (what losses take). Wrap it in :class:`sonivex.torch.BatchDataset` for a
+        ``torch.utils.data.DataLoader`` with workers.
+        """
+        return Loader(self, batch_size, subset, shuffle=shuffle, seed=seed, epoch=epoch,
+                      buffer_blocks=buffer_blocks, drop_last=drop_last, rank=rank,
+                      world_size=world_size, transform=transform, label_dtype=label_dtype)
+
+    def batches(self, batch_size: int, subset: Subset = "train", *, shuffle: Shuffle = False,
+                seed: int | None = None, epoch: int = 0,
+                buffer_blocks: int = DEFAULT_BUFFER_BLOCKS, drop_last: bool = False,
+                rank: int = 0, world_size: int = 1,
+                transform: Steps | Pipeline | Callable[..., Any] | None = None,
+                label_dtype: npt.DTypeLike = np.int8,
+                ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[Any]]]:
+        """Yield ``(X, y)`` batches of a subset of the rows.
+
+        Parameters
+        ----------
+        batch_size : int
+            Rows per batch (the last one may be smaller).
+        subset : {'train', 'test', 'all'}, optional
+            The rows of :attr:`train_indices` (default) or :attr:`test_indices`
+            (both need :meth:`split` first: ValueError otherwise), or every row.
+        shuffle : bool or {'block', 'full'}, optional
+            Default False: in row order. ``'full'``: a uniform random order.
+            ``'block'``: blocks of one stored chunk (about 1 MiB of consecutive
+            rows) in random order, rows shuffled inside buffers of
+            ``buffer_blocks`` blocks: from disk it reads at nearly the speed of
+            row order. True: ``'full'`` for a :class:`Dataset` in memory,
+            ``'block'`` for a :class:`LazyDataset`.
+        seed : int or None, optional
+            Seed of the order; with ``epoch`` it fixes the order. Default None:
+            fresh entropy.
+        epoch : int, optional
+            Each epoch has its own order. Default 0.
+        buffer_blocks : int, optional
+            Blocks per shuffle buffer (and rows read at once). Default 16.
+        drop_last : bool, optional
+            Skip a last batch smaller than ``batch_size``. Default False.
+        rank, world_size : int, optional
+            This process's shard of ``world_size`` (distributed training):
+            shards take whole segments of the epoch's order in turn, each row
+            once across them. Shuffled shards need a seed. Default 0 of 1.
+        transform : callable or steps, optional
+            Applied to every batch's ``X``: a function of the matrix, or steps
+            of :class:`~sonivex.preprocessing.Pipeline` (``fs_hz`` defaults to
+            the dataset's rate).
+        label_dtype : dtype, optional
+            Type of ``y``. Default int8 (int64 is what losses take).
+
+        Yields
+        ------
+        X : ndarray of float32, shape (batch, maxlen)
+            The rows, a new array.
+        y : ndarray, shape (batch,)
+            Their label values (-1 = unlabeled; all -1 when the dataset is
+            unsupervised).
+        """
+        loader = self.loader(batch_size, subset, shuffle=shuffle, seed=seed, epoch=epoch,
+                             buffer_blocks=buffer_blocks, drop_last=drop_last, rank=rank,
+                             world_size=world_size, transform=transform, label_dtype=label_dtype)
+        return iter(loader)
+
+    # One row at a time (map-style datasets).
+    def __getitem__(self, index: int) -> tuple[npt.NDArray[np.float32], np.int64]:
+        """Row ``index`` and its label: ``(x, y)``, x float32 (maxlen,), y int64."""
+        i = integer("index", index)
+        n = len(self)
+        if not -n <= i < n:
+            raise IndexError(f"row {i} out of range for {n} rows")
+        i %= n
+        x = self._take_rows(np.array([i], np.int64))[0]
+        return x, np.int64(self.label_values()[i])
+
+    def subset(self, name: Subset) -> RowSubset:
+        """A map-style view of one subset: ``len`` and ``[i]`` giving ``(x, y)`` of its
+        ``i``-th row (labels int64), for ``torch.utils.data.DataLoader`` and samplers."""
+        return RowSubset(self, self._subset_rows(name))
+
+    # Classes.
+    def class_counts(self, subset: Subset = "all") -> dict[int, int]:
+        """Rows per class value in ``subset``, ordered by value (-1: unlabeled)."""
+        values = self.label_values()[self._subset_rows(subset)]
+        classes, counts = np.unique(values, return_counts=True)
+        return {int(c): int(k) for c, k in zip(classes, counts, strict=True)}
+
+    def class_weights(self, subset: Subset = "train") -> npt.NDArray[np.float64]:
+        """Balanced class weights of ``subset``: entry ``v`` is ``n / (n_classes *
+        count_v)`` for each class value ``v >= 0`` present (0 for absent values).
+
+        The array is indexed by class value, as ``torch.nn.CrossEntropyLoss(weight=...)``
+        takes it (unlabeled rows, -1, are left out: use ``ignore_index=-1``).
+        """
+        values = self.label_values()[self._subset_rows(subset)].astype(np.int64)
+        labeled = values[values >= 0]
+        if labeled.size == 0:
+            raise ValueError(f"subset {subset!r} holds no labeled row")
+        counts = np.bincount(labeled).astype(np.float64)
+        present = counts > 0
+        weights = np.zeros_like(counts)
+        weights[present] = labeled.size / (present.sum() * counts[present])
+        return weights
 
 
-def iter_batches(rows: npt.NDArray[np.int64], batch_size: int, drop_last: bool,
-                 take: Callable[[npt.NDArray[np.int64]], npt.NDArray[np.float32]],
-                 labels: npt.NDArray[np.int8],
-                 ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
-    """``(X, y)`` batches of ``rows``, ``X`` from ``take(batch_rows)``; the arguments are
-    checked now, not at the first batch."""
-    batch_size = count("batch_size", batch_size, 1)
-    drop_last = flag("drop_last", drop_last)
-    stop = len(rows) - len(rows) % batch_size if drop_last else len(rows)
-    return _batches(rows, batch_size, stop, take, labels)
+class RowSubset:
+    """One subset of a dataset's rows, map-style: ``len`` and ``[i] -> (x, y)``.
+
+    Obtained from :meth:`Dataset.subset` or :meth:`LazyDataset.subset`; ``y``
+    is int64. Pickles with its dataset (a lazy one as its path).
+    """
+
+    __slots__ = ("_dataset", "_rows")
+
+    def __init__(self, dataset: Training, rows: npt.NDArray[np.int64]) -> None:
+        self._dataset = dataset
+        self._rows = rows
+
+    @property
+    def indices(self) -> npt.NDArray[np.int64]:
+        """The dataset rows, a new array."""
+        return self._rows.copy()
+
+    def __len__(self) -> int:
+        return len(self._rows)
+
+    def __getitem__(self, index: int) -> tuple[npt.NDArray[np.float32], np.int64]:
+        i = integer("index", index)
+        n = len(self._rows)
+        if not -n <= i < n:
+            raise IndexError(f"item {i} out of range for a subset of {n} rows")
+        return self._dataset[int(self._rows[i])]
+
+    def __repr__(self) -> str:
+        return f"<sonivex.RowSubset of {len(self._rows)} rows>"
 
 
-def _batches(rows: npt.NDArray[np.int64], batch_size: int, stop: int,
-             take: Callable[[npt.NDArray[np.int64]], npt.NDArray[np.float32]],
-             labels: npt.NDArray[np.int8],
-             ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
-    for start in range(0, stop, batch_size):
-        chunk = rows[start:start + batch_size]
-        yield take(chunk), labels[chunk]
-
-
-class Dataset:
+class Dataset(Training):
     """A-scans of one or more scans ("cubes") pooled into one float32 matrix for learning.
 
     Row ``i`` of :attr:`X` is one A-scan, cubes one after another in grid
@@ -195,10 +510,11 @@ class Dataset:
         If ``scans`` is empty, or a scan is unlabeled in a supervised dataset.
     """
 
-    __slots__ = ("_native", "_path", "_sample_rate_mhz")
+    __slots__ = ("_native", "_path", "_physics", "_split")
     _native: _sonivex.SAMDataset
     _path: Path | None
-    _sample_rate_mhz: float | None
+    _physics: Physics | None
+    _split: bool
 
     def __init__(self, scans: Sequence[Scan], pad_value: float = 0.0,
                  unsupervised: bool | None = None) -> None:
@@ -210,26 +526,35 @@ class Dataset:
                 raise TypeError(f"scans[{k}] is a {type(scan).__name__}, not a sonivex.Scan")
         named = [(repr(str(s.path)) if s.path else f"scan {k}", s.header)
                  for k, s in enumerate(scans)]
-        rate = check_poolable(named) if scans else None
+        if scans:
+            check_poolable(named)
         self._native = _sonivex.SAMDataset([s.native for s in scans], pad, resolved)
         self._path = None
-        self._sample_rate_mhz = rate
+        self._physics = Physics.from_headers([s.header for s in scans])
+        self._split = False
 
     @classmethod
     def from_native(cls, native: _sonivex.SAMDataset, *, path: StrPath | None = None,
-                    sample_rate_mhz: float | None = None) -> Dataset:
+                    sample_rate_mhz: float | None = None, physics: Physics | None = None,
+                    split: bool = False) -> Dataset:
         """Wrap a native dataset without copying it.
 
         ``path`` (the file it came from) and ``sample_rate_mhz`` (the rate of
-        its A-scans, the default ``fs_hz`` of :meth:`preprocess`) are recorded
-        when known.
+        all its A-scans, the default ``fs_hz`` of :meth:`preprocess`) are
+        recorded when known; ``split`` says whether its index sets were chosen
+        (by :meth:`split` or assignment) rather than left as loading made them.
         """
         if not isinstance(native, _sonivex.SAMDataset):
             raise TypeError(f"expected a _sonivex.SAMDataset, got {type(native).__name__}")
         dataset = cls.__new__(cls)
         dataset._native = native
         dataset._path = None if path is None else Path(path)
-        dataset._sample_rate_mhz = sample_rate_mhz
+        n_cubes = len(native.cube_shapes)
+        if physics is None and sample_rate_mhz is not None:
+            physics = Physics((float(sample_rate_mhz),) * n_cubes, (math.nan,) * n_cubes,
+                              ("",) * n_cubes)
+        dataset._physics = physics if physics is not None and physics.n_cubes == n_cubes else None
+        dataset._split = bool(split)
         return dataset
 
     @property
@@ -241,14 +566,6 @@ class Dataset:
     def path(self) -> Path | None:
         """The file the dataset was opened from, or None."""
         return self._path
-
-    @property
-    def sample_rate_mhz(self) -> float | None:
-        """Sampling rate of the A-scans in MHz when known (built from scans sharing one rate).
-
-        ``.h5samd`` files do not record it, so a dataset opened from a file has None.
-        """
-        return self._sample_rate_mhz
 
     # Signals and features.
     def __len__(self) -> int:
@@ -367,34 +684,47 @@ class Dataset:
 
     # Preprocessing.
     @overload
-    def preprocess(self, strategy: str, *, inplace: Literal[False] = ...,
-                   **params: Any) -> Dataset: ...
+    def preprocess(self, strategy: str | None = ..., *, steps: Steps | Pipeline | None = ...,
+                   inplace: Literal[False] = ..., **params: Any) -> Dataset: ...
     @overload
-    def preprocess(self, strategy: str, *, inplace: Literal[True], **params: Any) -> None: ...
+    def preprocess(self, strategy: str | None = ..., *, steps: Steps | Pipeline | None = ...,
+                   inplace: Literal[True], **params: Any) -> None: ...
     @overload
-    def preprocess(self, strategy: str, *, inplace: bool, **params: Any) -> Dataset | None: ...
+    def preprocess(self, strategy: str | None = ..., *, steps: Steps | Pipeline | None = ...,
+                   inplace: bool, **params: Any) -> Dataset | None: ...
 
-    def preprocess(self, strategy: str, *, inplace: bool = False,
-                   **params: Any) -> Dataset | None:
-        """Apply a function of :mod:`sonivex.preprocessing` to every row of :attr:`X`.
+    def preprocess(self, strategy: str | None = None, *, steps: Steps | Pipeline | None = None,
+                   inplace: bool = False, **params: Any) -> Dataset | None:
+        """Apply functions of :mod:`sonivex.preprocessing` to every row of :attr:`X`.
 
         ``ds.preprocess(name, **params)`` gives :attr:`X` equal to
-        ``sonivex.preprocessing.<name>(ds.X, **params)``; nothing else changes.
+        ``sonivex.preprocessing.<name>(ds.X, **params)``; ``steps=[...]`` runs
+        several in turn, with the result of running them one after another.
+        The index sets and everything else are kept; a gate moves the cubes'
+        time origins (:attr:`cube_tzeros_ns`).
 
         Parameters
         ----------
-        strategy : str
+        strategy : str, optional
             ``'lowpass'``, ``'bandpass'``, ``'normalize'``, ``'savgol'``,
             ``'medfilt'``, ``'gate'``, ``'detrend'``, ``'envelope'`` or
-            ``'moving_average'``.
+            ``'moving_average'``; or give ``steps``.
+        steps : sequence of (str, mapping), or Pipeline, optional
+            Strategies and their parameters, run in order, e.g.
+            ``[("bandpass", {"low_hz": 20e6, "high_hz": 60e6}), ("envelope", {})]``.
         inplace : bool, optional
             Replace this dataset's :attr:`X` and return None. Default False:
             return a processed copy of the dataset (which holds both matrices
             while it works; ``inplace=True`` needs one matrix less).
         **params
-            The function's parameters, e.g. ``low_hz``, ``high_hz`` for
-            ``'bandpass'`` (in Hz). ``fs_hz`` defaults to the scans' sample rate
-            when the dataset knows it (:attr:`sample_rate_mhz`).
+            The strategy's parameters, e.g. ``low_hz``, ``high_hz`` for
+            ``'bandpass'`` (in Hz). ``fs_hz`` defaults to the A-scans' sample
+            rate when the dataset knows it (:attr:`sample_rate_mhz`).
+
+        Warns
+        -----
+        UserWarning
+            When a filter runs over cubes sampled at different rates.
 
         Raises
         ------
@@ -404,16 +734,17 @@ class Dataset:
             For a parameter the strategy does not take, or a missing one.
         """
         inplace = flag("inplace", inplace)
-        if "fs_hz" not in params and strategy in ("lowpass", "bandpass"):
-            if self._sample_rate_mhz is None:
-                raise TypeError(f"strategy {strategy!r} needs fs_hz: this dataset does not know "
-                                "the sample rate of its A-scans (it was opened from a file, or "
-                                "its scans differ)")
-            params["fs_hz"] = self._sample_rate_mhz * 1e6
-        native_name, arguments = strategy_arguments(strategy, params)
+        pipeline = self._steps_of(strategy, steps, params)
         target = self if inplace else self.copy()
-        target._native._preprocess(native_name, **arguments)
+        for name, arguments in pipeline.native_steps:
+            target._native._preprocess(name, **arguments)
+        if target._physics is not None:
+            target._physics = target._physics.shifted(pipeline.gate_offset)
         return None if inplace else target
+
+    def _steps_of(self, strategy: str | None, steps: Steps | Pipeline | None,
+                  params: dict[str, Any]) -> Pipeline:
+        return steps_pipeline(strategy, steps, params, self._physics, "preprocess")
 
     # Splits and batches.
     @property
@@ -424,6 +755,7 @@ class Dataset:
     @train_indices.setter
     def train_indices(self, value: npt.ArrayLike) -> None:
         self._native.train_indices = self._rows(value, "train_indices")
+        self._split = True
 
     @property
     def test_indices(self) -> npt.NDArray[np.int64]:
@@ -433,84 +765,49 @@ class Dataset:
     @test_indices.setter
     def test_indices(self, value: npt.ArrayLike) -> None:
         self._native.test_indices = self._rows(value, "test_indices")
+        self._split = True
 
     @property
     def shuffled(self) -> bool:
         """Whether the last :meth:`split` shuffled the rows."""
         return self._native.shuffled
 
+    @property
+    def is_split(self) -> bool:
+        """Whether the index sets were chosen (:meth:`split` or assignment); batches of
+        'train' or 'test' need it."""
+        return self._split
+
     def _rows(self, value: npt.ArrayLike, name: str) -> npt.NDArray[np.int64]:
         return checked_rows(value, len(self), name)
 
-    def split(self, test_size: float | int = 0.25, *, shuffle: bool = True,
-              seed: int | None = None, stratify: bool | npt.ArrayLike = False) -> None:
-        """Divide the rows into :attr:`train_indices` and :attr:`test_indices`.
+    def _index_sets(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], bool]:
+        return self._native.train_indices, self._native.test_indices, self._split
 
-        Parameters
-        ----------
-        test_size : float or int, optional
-            Fraction of the rows in (0, 1) (rounded up), or a number of rows.
-            Default 0.25. Both sets get at least one row.
-        shuffle : bool, optional
-            Draw the rows at random (default). False keeps the order: the test
-            rows are the last ones.
-        seed : int or None, optional
-            Seed of the random generator (``numpy.random.default_rng``), for a
-            reproducible split. Default None: fresh entropy.
-        stratify : bool or array_like, optional
-            True: keep each class's share in both sets (by label value, the
-            unlabeled rows as one more group); an array of one group per row
-            does the same for those groups. Needs ``shuffle``. Default False.
-
-        Raises
-        ------
-        ValueError
-            If a set would be empty, or ``stratify`` without ``shuffle`` or
-            with groups of the wrong length.
-        """
-        train, test = split_rows(len(self), self.label_values, test_size, shuffle, seed, stratify)
+    def _set_index_sets(self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
+                        shuffled: bool) -> None:
         self._native.train_indices = train
         self._native.test_indices = test
-        self._native.shuffled = bool(shuffle)
+        self._native.shuffled = shuffled
+        self._split = True
 
-    def batches(self, batch_size: int, subset: Subset = "train", *, shuffle: bool = False,
-                seed: int | None = None, drop_last: bool = False,
-                ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
-        """Yield ``(X, y)`` batches of a subset of the rows.
+    def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
+        X: npt.NDArray[np.float32] = self._native.X[rows]  # noqa: N806
+        return X
 
-        Parameters
-        ----------
-        batch_size : int
-            Rows per batch (the last one may be smaller).
-        subset : {'train', 'test', 'all'}, optional
-            The rows of :attr:`train_indices` (default), of :attr:`test_indices`
-            (empty before :meth:`split`), or every row in order.
-        shuffle : bool, optional
-            Visit the subset in a new random order. Default False: in order.
-        seed : int or None, optional
-            Seed of that order. Default None.
-        drop_last : bool, optional
-            Skip a last batch smaller than ``batch_size``. Default False.
+    def _block_rows(self) -> int:
+        # The rows of one stored chunk of X, as a file of this dataset would hold them:
+        # block shuffles of a dataset and of its file agree.
+        return int(_sonivex.io._h5samd_chunk_rows(len(self), self.maxlen))
 
-        Yields
-        ------
-        X : ndarray of float32, shape (batch, maxlen)
-            The rows, a new array.
-        y : ndarray of int8, shape (batch,)
-            Their label values, a new array (-1 = unlabeled; all -1 when the
-            dataset is unsupervised).
-        """
-        batch_size = count("batch_size", batch_size, 1)
-        rows = subset_rows(subset, len(self), self._native.train_indices,
-                           self._native.test_indices, shuffle, seed)
-        X = self._native.X  # noqa: N806
-        return iter_batches(rows, batch_size, drop_last, X.__getitem__, self.label_values())
+    def _default_shuffle(self) -> Literal["block", "full"]:
+        return "full"
 
     # Copies and files.
     def copy(self) -> Dataset:
         """An independent copy (matrices, labels, index sets and all)."""
-        return Dataset.from_native(self._native.copy(), path=self._path,
-                                   sample_rate_mhz=self._sample_rate_mhz)
+        return Dataset.from_native(self._native.copy(), path=self._path, physics=self._physics,
+                                   split=self._split)
 
     def save(self, path: StrPath, *, progress: ProgressCallback | None = None) -> None:
         """Write the dataset to a ``.h5samd`` file.
@@ -541,7 +838,8 @@ class Dataset:
             remains.
         """
         callback("progress", progress)
-        self._native.save(output_file(path), progress=progress)
+        physics = None if self._physics is None else self._physics.native()
+        self._native._save(output_file(path), physics, progress=progress)
 
     def __eq__(self, other: object) -> bool:
         """Datasets are equal when they wrap the same native dataset."""
@@ -555,7 +853,8 @@ class Dataset:
     def __repr__(self) -> str:
         n = self._native
         source = repr(str(self._path)) if self._path else "(in memory)"
-        rate = (f", {self._sample_rate_mhz:g} MHz" if self._sample_rate_mhz is not None else "")
+        common = self.sample_rate_mhz
+        rate = f", {common:g} MHz" if common is not None else ""
         shapes = list(zip(n.cube_shapes, n.scanlens, strict=False))
         cubes = "; ".join(f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in
                           enumerate(shapes[:4])) + ("; ..." if len(shapes) > 4 else "")
@@ -573,8 +872,34 @@ class Dataset:
             f"padded with {n.pad_value:g}",
             f"cubes:    {len(n.cube_shapes)} (lines x columns x samples) {cubes}",
             f"labels:   {labels}",
-            f"split:    {len(n.train_indices)} train, {len(n.test_indices)} test"
-            + (", shuffled" if n.shuffled else ""),
+            (f"split:    {len(n.train_indices)} train, {len(n.test_indices)} test"
+             + (", shuffled" if n.shuffled else "") if self._split else "split:    none"),
             f"features: Z {'none' if z is None else z.shape}, V {'none' if v is None else v.shape}",
         ])
 
+
+
+def steps_pipeline(strategy: str | None, steps: Steps | Pipeline | None, params: dict[str, Any],
+                   physics: Physics | None, what: str) -> Pipeline:
+    """The one strategy with ``params``, or the ``steps``, as a checked :class:`Pipeline`
+    whose filters default ``fs_hz`` to the cubes' common rate; warns when a filter runs
+    over cubes of different rates."""
+    if (strategy is None) == (steps is None):
+        raise TypeError(f"{what} takes a strategy or steps=[...], one of them")
+    if steps is None:
+        steps = [(strategy, params)]  # type: ignore[list-item]
+    elif params:
+        raise TypeError(f"{what}: parameters go inside the steps, got {', '.join(params)}")
+    rate = None if physics is None else physics.common_rate_mhz()
+    names = [name for name, _ in steps.steps] if isinstance(steps, Pipeline) else \
+        [step if isinstance(step, str) else step[0] for step in steps]
+    needs_rate = [n for n in names if n in RATE_STRATEGIES]
+    if needs_rate and physics is not None:
+        physics.warn_if_mixed(f"{what} with {needs_rate[0]!r}")
+    if not isinstance(steps, Pipeline):
+        for name, p in ((s, {}) if isinstance(s, str) else s for s in steps):
+            if name in RATE_STRATEGIES and "fs_hz" not in p and rate is None:
+                raise TypeError(f"strategy {name!r} needs fs_hz: the dataset does not know one "
+                                "sample rate of its A-scans (the cubes' rates differ, or the "
+                                "file does not record them)")
+    return as_pipeline(steps, None if rate is None else rate * 1e6)

@@ -11,6 +11,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import flag, integer
+from ._units import check_rate_mhz
 
 #: Values an ``extra`` entry can take. Lists and dicts are stored as compact
 #: JSON text and come back parsed.
@@ -73,6 +74,7 @@ class Header:
             mode=mode, transducer_in=transducer_in, transducer_through=transducer_through,
             cellid=cellid, downsample_factor=integer("downsample_factor", downsample_factor),
             extra=None if extra is None else dict(extra))
+        check_rate_mhz("sample_rate_mhz", self._native.samplerate)
 
     @classmethod
     def from_native(cls, native: _sonivex.SAMHeader) -> Header:
@@ -133,6 +135,7 @@ class Header:
 
     @sample_rate_mhz.setter
     def sample_rate_mhz(self, value: float) -> None:
+        check_rate_mhz("sample_rate_mhz", float(value))
         self._native.samplerate = float(value)
 
     @property

@@ -25,20 +25,22 @@ import _sonivex
 from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value
 from ._files import (FileFormatError, ProgressCallback, StrPath, check_dataset_layout, input_file,
                      layout_errors, output_file)
-from .dataset import Dataset, check_poolable
+from ._physics import Physics, concatenated
+from ._screening import FileCheck, check_file, require_ok
+from .dataset import Dataset, check_poolable, steps_pipeline
 from .header import Header
 from .lazy import LazyDataset
-from .preprocessing import strategy_arguments
+from .preprocessing import Pipeline, Steps
 from .scan import Scan
 
-__all__ = ["FileFormatError", "ProgressCallback", "convert", "merge_datasets", "open_dataset",
-           "open_scan", "preprocess_file"]
+__all__ = ["FileCheck", "FileFormatError", "ProgressCallback", "check_file", "convert",
+           "merge_datasets", "open_dataset", "open_scan", "preprocess_file"]
 
 _SCAN_FILE = ".h5sam scan file"
 _DATASET_FILE = ".h5samd dataset file"
 
 
-def open_scan(path: StrPath, lazy: bool = True) -> Scan:
+def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
     """Open a ``.h5sam`` scan file.
 
     Parameters
@@ -49,6 +51,11 @@ def open_scan(path: StrPath, lazy: bool = True) -> Scan:
         True (default): read the header, labels and start indices now and the
         samples when an operation first needs them (the file stays open until
         then). False: read everything now.
+    check : bool, optional
+        True: screen the file with :func:`check_file` first (in child
+        processes, so that a corrupt file that would crash or hang the HDF5
+        library cannot take this process down) and refuse one that does not
+        pass with FileFormatError. Default False.
 
     Returns
     -------
@@ -62,27 +69,32 @@ def open_scan(path: StrPath, lazy: bool = True) -> Scan:
         If the name does not end in ``.h5sam``.
     FileFormatError
         If the file is not HDF5, lacks the ``header`` group or the ``data``
-        dataset, or its ``data`` does not match its header.
+        dataset, or its ``data`` does not match its header; with
+        ``check=True`` also if it does not pass :func:`check_file`.
     """
     deferred = flag("lazy", lazy)
+    screen = flag("check", check)
     text = input_file(path, (".h5sam",), _SCAN_FILE)
+    if screen:
+        require_ok(text)
     with layout_errors(text, _SCAN_FILE):
         return Scan.from_native(_sonivex.SAMScan(text, mmap=deferred))
 
 
 @overload
 def open_dataset(path: StrPath, lazy: Literal[False] = ..., *,
-                 progress: ProgressCallback | None = None) -> Dataset: ...
+                 progress: ProgressCallback | None = None, check: bool = False) -> Dataset: ...
 @overload
 def open_dataset(path: StrPath, lazy: Literal[True], *,
-                 progress: ProgressCallback | None = None) -> LazyDataset: ...
+                 progress: ProgressCallback | None = None, check: bool = False) -> LazyDataset: ...
 @overload
 def open_dataset(path: StrPath, lazy: bool, *,
-                 progress: ProgressCallback | None = None) -> Dataset | LazyDataset: ...
+                 progress: ProgressCallback | None = None,
+                 check: bool = False) -> Dataset | LazyDataset: ...
 
 
-def open_dataset(path: StrPath, lazy: bool = False, *,
-                 progress: ProgressCallback | None = None) -> Dataset | LazyDataset:
+def open_dataset(path: StrPath, lazy: bool = False, *, progress: ProgressCallback | None = None,
+                 check: bool = False) -> Dataset | LazyDataset:
     """Open a ``.h5samd`` dataset file, into memory or (``lazy=True``) leaving it on disk.
 
     Parameters
@@ -99,6 +111,11 @@ def open_dataset(path: StrPath, lazy: bool = False, *,
         matrices (``X``, ``Z``, ``V``) read so far and in all, on the calling
         thread: first ``(0, total)``, last ``(total, total)``. Not called for
         ``lazy=True``, which reads no matrix.
+    check : bool, optional
+        True: screen the file with :func:`check_file` first (in child
+        processes, so that a corrupt file that would crash or hang the HDF5
+        library cannot take this process down) and refuse one that does not
+        pass with FileFormatError. Default False.
 
     Returns
     -------
@@ -115,14 +132,18 @@ def open_dataset(path: StrPath, lazy: bool = False, *,
         If the name does not end in ``.h5samd``.
     FileFormatError
         If the file is not HDF5, holds no dataset (no cubes), or its parts do
-        not fit together (cube sizes, labels and ``X`` rows).
+        not fit together (cube sizes, labels and ``X`` rows); with
+        ``check=True`` also if it does not pass :func:`check_file`.
     KeyboardInterrupt
         On Ctrl-C while the matrices are read (the read stops within a
         fraction of a second).
     """
     deferred = flag("lazy", lazy)
+    screen = flag("check", check)
     callback("progress", progress)
     text = _dataset_input(path)
+    if screen:
+        require_ok(text)
     if deferred:
         with layout_errors(text, _DATASET_FILE):
             return LazyDataset(text)
@@ -133,7 +154,10 @@ def open_dataset(path: StrPath, lazy: bool = False, *,
                          native.num_samples, None if labels is None else len(labels),
                          None if native.Z is None else native.Z.shape[0],
                          None if native.V is None else native.V.shape[0])
-    return Dataset.from_native(native, path=text)
+    with layout_errors(text, _DATASET_FILE):
+        stored = _sonivex.io._read_h5samd_layout(text)["physics"]
+    return Dataset.from_native(native, path=text,
+                               physics=Physics.from_native(stored, len(native.cube_shapes)))
 
 
 def _dataset_input(path: StrPath) -> str:
@@ -151,17 +175,21 @@ def _dataset_output(path: StrPath) -> str:
     return text
 
 
-def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
+def preprocess_file(source: StrPath, output: StrPath, strategy: str | None = None, *,
+                    steps: Steps | Pipeline | None = None,
                     progress: ProgressCallback | None = None, **params: Any) -> None:
-    """Write a ``.h5samd`` file with a function of :mod:`sonivex.preprocessing` applied to
+    """Write a ``.h5samd`` file with functions of :mod:`sonivex.preprocessing` applied to
     every row of another's ``X``, a few chunks at a time.
 
     The output is the file ``open_dataset(source).preprocess(strategy, **params)``
-    followed by :meth:`Dataset.save` would write (``X`` bit-identical; labels,
-    cube bookkeeping, ``Z`` and ``V`` copied), but memory stays at one block
-    of rows (about 16 MiB of ``X``, read and processed) whatever the size of
-    the file. Every strategy works row by row, so processing blocks gives the
-    rows processing the whole matrix gives.
+    (or ``.preprocess(steps=steps)``) followed by :meth:`Dataset.save` would
+    write (``X`` bit-identical; labels, cube bookkeeping, ``Z``, ``V`` and the
+    cubes' sample rates, time origins and headers copied, the time origins
+    moved by a gate), but memory stays at one block of rows (about 16 MiB of
+    ``X``, read and processed) whatever the size of the file. Every strategy
+    works row by row, so processing blocks gives the rows processing the whole
+    matrix gives; all the steps run on each block in one pass (one read and
+    one write of the file whatever their number).
 
     Parameters
     ----------
@@ -170,17 +198,28 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
     output : str or os.PathLike
         The ``.h5samd`` file to write (not ``source``); written under a
         temporary name and renamed over ``output`` when complete.
-    strategy : str
+    strategy : str, optional
         ``'lowpass'``, ``'bandpass'``, ``'normalize'``, ``'savgol'``,
         ``'medfilt'``, ``'gate'``, ``'detrend'``, ``'envelope'`` or
-        ``'moving_average'``.
+        ``'moving_average'``; or give ``steps``.
+    steps : sequence of (str, mapping), or Pipeline, optional
+        Strategies and their parameters, run in order on every block, e.g.
+        ``[("bandpass", {"low_hz": 20e6, "high_hz": 60e6}), ("envelope", {}),
+        ("normalize", {"mode": "max"})]``.
     progress : callable, optional
         ``progress(done, total)`` in bytes of ``X`` (float32) processed; it may
         raise to stop the work (Ctrl-C stops it too); the output is then left
         as it was.
     **params
         The strategy's parameters, as for :meth:`Dataset.preprocess`. The
-        filters need ``fs_hz``: a ``.h5samd`` file does not record the rate.
+        filters' ``fs_hz`` defaults to the rate the file records for its
+        cubes (files written before it was recorded, or of cubes with
+        different rates, need it given).
+
+    Warns
+    -----
+    UserWarning
+        When a filter runs over cubes sampled at different rates.
 
     Raises
     ------
@@ -193,9 +232,10 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
     callback("progress", progress)
     text = _dataset_input(source)
     target = _dataset_output(output)
-    native_name, arguments = strategy_arguments(strategy, params)
     with layout_errors(text, _DATASET_FILE):
         layout = _sonivex.io._read_h5samd_layout(text)
+    physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]))
+    pipeline = steps_pipeline(strategy, steps, params, physics, "preprocess_file")
     labels = layout["labels"]
     check_dataset_layout(text, layout["cube_shapes"], layout["cube_resolutions"],
                          layout["scanlens"], layout["shape"][0],
@@ -203,11 +243,14 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str, *,
                          None if layout["z_shape"] is None else layout["z_shape"][0],
                          None if layout["v_shape"] is None else layout["v_shape"][0])
     with layout_errors(text, _DATASET_FILE):
-        _sonivex.io._preprocess_h5samd(text, target, native_name, progress, **arguments)
+        _sonivex.io._preprocess_h5samd(
+            text, target, pipeline.native_steps, progress,
+            None if physics is None else physics.shifted(pipeline.gate_offset).native())
 
 
 def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: float = 0.0,
-                   unsupervised: bool | None = None, progress: ProgressCallback | None = None) -> None:
+                   unsupervised: bool | None = None, progress: ProgressCallback | None = None,
+                   check: bool = False) -> None:
     """Merge ``.h5samd`` dataset files into one, streaming.
 
     ``X`` holds every input's rows in order, padded on the right with
@@ -237,6 +280,11 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         ``progress(done, total)`` in bytes of the output's ``X`` written; it may
         raise to stop the work (Ctrl-C stops it too); the output is then left
         as it was.
+    check : bool, optional
+        True: screen the files with :func:`check_file` first (in child
+        processes, so that a corrupt file that would crash or hang the HDF5
+        library cannot take this process down) and refuse any that does not
+        pass with FileFormatError. Default False.
 
     Raises
     ------
@@ -250,38 +298,55 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
     callback("progress", progress)
     if isinstance(inputs, str | os.PathLike):
         inputs = [inputs]
+    screen = flag("check", check)
     paths = [_dataset_input(p) for p in inputs]
     if not paths:
         raise ValueError("merge_datasets needs at least one input file")
     target = _dataset_output(output)
+    if screen:
+        for p in paths:
+            require_ok(p)
+    physics: list[tuple[Physics | None, int]] = []
     for p in paths:
         with layout_errors(p, _DATASET_FILE):
             layout = _sonivex.io._read_h5samd_layout(p)
+        n_cubes = len(layout["cube_shapes"])
+        physics.append((Physics.from_native(layout["physics"], n_cubes), n_cubes))
         stored = layout["label_values"]
         check_dataset_layout(p, layout["cube_shapes"], layout["cube_resolutions"],
                              layout["scanlens"], layout["shape"][0],
                              len(stored) if len(stored) else None,
                              None if layout["z_shape"] is None else layout["z_shape"][0],
                              None if layout["v_shape"] is None else layout["v_shape"][0])
-    _sonivex.io._merge_h5samd(paths, target, pad, resolved, progress)
+    merged = concatenated(physics)
+    _sonivex.io._merge_h5samd(paths, target, pad, resolved, progress,
+                              None if merged is None else merged.native())
 
 
-def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], float | None]:
-    """The checked paths of a conversion's scan files and their common sample rate in MHz.
-
-    Reads every header (not the samples); raises as :func:`convert` documents
-    and warns when the rates differ (the rate is then None).
-    """
+def _conversion_paths(inputs: StrPath | Iterable[StrPath]) -> list[str]:
     if isinstance(inputs, str | os.PathLike):
         inputs = [inputs]
     paths = [input_file(p, (".h5sam",), _SCAN_FILE) for p in inputs]
     if not paths:
         raise ValueError("convert needs at least one input file")
-    headers = []
     for p in paths:
         if not p.endswith(".h5sam"):
             raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
                              "(lower case)")
+    return paths
+
+
+def conversion_inputs(inputs: StrPath | Iterable[StrPath],
+                      ) -> tuple[list[str], float | None, Physics]:
+    """The checked paths of a conversion's scan files, their common sample rate in MHz and
+    the physics of the cubes they become.
+
+    Reads every header (not the samples); raises as :func:`convert` documents
+    and warns when the rates differ (the rate is then None).
+    """
+    paths = _conversion_paths(inputs)
+    headers = []
+    for p in paths:
         # The header and the extents of 'data' only. The converter takes each
         # scan length from the extents, so only a grid that does not hold the
         # rows is refused.
@@ -295,11 +360,12 @@ def conversion_inputs(inputs: StrPath | Iterable[StrPath]) -> tuple[list[str], f
                 f"rows, the header's grid of {header.nlines} x {header.scanspline} A-scans does "
                 "not match")
         headers.append((repr(p), Header.from_native(header)))
-    return paths, check_poolable(headers)
+    return paths, check_poolable(headers), Physics.from_headers([h for _, h in headers])
 
 
 def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: float = 0.0,
-            unsupervised: bool | None = None, progress: ProgressCallback | None = None) -> None:
+            unsupervised: bool | None = None, progress: ProgressCallback | None = None,
+            check: bool = False) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files, one file at a time.
 
     The result is the file :meth:`Dataset.save` would write for
@@ -327,6 +393,11 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         been checked (each is read once for that), then after every batch of
         rows written (two HDF5 chunks of about 1 MiB per thread), last
         ``(total, total)``.
+    check : bool, optional
+        True: screen the files with :func:`check_file` first (in child
+        processes, so that a corrupt file that would crash or hang the HDF5
+        library cannot take this process down) and refuse any that does not
+        pass with FileFormatError. Default False.
 
     Warns
     -----
@@ -345,6 +416,10 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)
     callback("progress", progress)
-    paths, _ = conversion_inputs(inputs)
-    _sonivex.io.convert_h5sam_to_h5samd(paths, output_file(output), pad, resolved,
-                                        progress=progress)
+    if flag("check", check):
+        inputs = _conversion_paths(inputs)
+        for p in inputs:
+            require_ok(p)
+    paths, _, physics = conversion_inputs(inputs)
+    _sonivex.io._convert_h5sam_to_h5samd(paths, output_file(output), pad, resolved,
+                                         physics.native(), progress=progress)

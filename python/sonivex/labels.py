@@ -143,8 +143,11 @@ class Labels:
         return self._native.has_name(name)
 
     def class_counts(self) -> dict[str, int]:
-        """Number of A-scans per class name present, ``'unlabeled'`` included, keys sorted."""
-        return self._native.class_distribution()
+        """Number of A-scans per class name present, ``'unlabeled'`` included, in the order
+        of the class values (-1 unlabeled, 0 healthy, 1, 2, ...)."""
+        values, counts = np.unique(self._native.labels, return_counts=True)
+        return {self._native.label_name_val(int(v)): int(c)
+                for v, c in zip(values, counts, strict=True)}
 
     def mask(self, label: int | str) -> npt.NDArray[np.bool_]:
         """Boolean mask, shape (n,): True where the value is ``label`` (a value or a name).

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, cast
+from typing import Any, Literal, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -15,8 +15,10 @@ import _sonivex
 from ._arrays import RowSelection, block_rows, count, integer, resolve_rows
 from ._files import (FileIdentity, ProgressCallback, StrPath, check_dataset_layout, file_identity,
                      require_same_file)
-from .dataset import Dataset, Subset, checked_rows, iter_batches, split_rows, subset_rows
+from ._physics import Physics
+from .dataset import Dataset, Training, checked_rows
 from .labels import Labels
+from .preprocessing import Pipeline, Steps
 
 __all__ = ["LazyDataset", "LazyMatrix"]
 
@@ -128,7 +130,7 @@ class LazyMatrix:
                 f"{self.dtype}, {self.chunk_rows or 'not'} rows per chunk, on disk>")
 
 
-class LazyDataset:
+class LazyDataset(Training):
     """A ``.h5samd`` dataset whose matrices stay on disk, for datasets larger than memory.
 
     Everything but the matrices is read when the file is opened (labels, cube
@@ -143,10 +145,13 @@ class LazyDataset:
     It offers the reading side of :class:`Dataset`, with the same names and
     results (``ds.batches(...)`` of both yield equal batches); :meth:`load`
     gives the in-memory :class:`Dataset`. Like a dataset opened from a file it
-    has :attr:`pad_value` 0.0 and every row in :attr:`train_indices`.
+    has :attr:`pad_value` 0.0 and every row in :attr:`train_indices` (and
+    needs :meth:`split` before batches of 'train' or 'test'). Shuffled batches
+    default to block shuffling, which reads at nearly the speed of row order.
     """
 
-    __slots__ = ("_path", "_x", "_features", "_layout", "_train", "_test", "_shuffled")
+    __slots__ = ("_path", "_x", "_features", "_layout", "_train", "_test", "_shuffled", "_split",
+                 "_physics")
     _path: Path
     _x: LazyMatrix
     _features: dict[str, LazyMatrix]
@@ -154,6 +159,7 @@ class LazyDataset:
     _train: npt.NDArray[np.int64]
     _test: npt.NDArray[np.int64]
     _shuffled: bool
+    _split: bool
 
     def __init__(self, path: StrPath) -> None:
         text = str(path)
@@ -171,6 +177,8 @@ class LazyDataset:
         self._train = np.arange(rows, dtype=np.int64)
         self._test = np.empty(0, np.int64)
         self._shuffled = False
+        self._split = False
+        self._physics = Physics.from_native(layout.get("physics"), len(layout["cube_shapes"]))
 
     @property
     def path(self) -> Path:
@@ -196,11 +204,6 @@ class LazyDataset:
     def pad_value(self) -> float:
         """0.0: a ``.h5samd`` file does not record the value its padded samples got."""
         return 0.0
-
-    @property
-    def sample_rate_mhz(self) -> None:
-        """None: a ``.h5samd`` file does not record the rate (pass ``fs_hz`` to filters)."""
-        return None
 
     def _feature(self, name: str) -> LazyMatrix | None:
         if self._layout[f"{name.lower()}_shape"] is None:
@@ -351,6 +354,7 @@ class LazyDataset:
     @train_indices.setter
     def train_indices(self, value: npt.ArrayLike) -> None:
         self._train = checked_rows(value, len(self), "train_indices").copy()
+        self._split = True
 
     @property
     def test_indices(self) -> npt.NDArray[np.int64]:
@@ -360,57 +364,65 @@ class LazyDataset:
     @test_indices.setter
     def test_indices(self, value: npt.ArrayLike) -> None:
         self._test = checked_rows(value, len(self), "test_indices").copy()
+        self._split = True
 
     @property
     def shuffled(self) -> bool:
         """Whether the last :meth:`split` shuffled the rows."""
         return self._shuffled
 
-    def split(self, test_size: float | int = 0.25, *, shuffle: bool = True,
-              seed: int | None = None, stratify: bool | npt.ArrayLike = False) -> None:
-        """Divide the rows into :attr:`train_indices` and :attr:`test_indices`, as
-        :meth:`Dataset.split` does (the same seed gives the same sets); never reads ``X``."""
-        self._train, self._test = split_rows(len(self), self.label_values, test_size, shuffle,
-                                             seed, stratify)
-        self._shuffled = bool(shuffle)
+    @property
+    def is_split(self) -> bool:
+        """Whether the index sets were chosen (:meth:`split` or assignment)."""
+        return self._split
 
-    def batches(self, batch_size: int, subset: Subset = "train", *, shuffle: bool = False,
-                seed: int | None = None, drop_last: bool = False,
-                ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]:
-        """Yield ``(X, y)`` batches of a subset of the rows, as :meth:`Dataset.batches` does.
+    def _index_sets(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], bool]:
+        return self._train, self._test, self._split
 
-        Each batch reads only the stored chunks holding its rows (each chunk
-        once; the last few stay cached, so batches in file order read every
-        chunk about once). Shuffled batches touch a chunk per row at worst:
-        for throughput, shuffle chunk-sized groups of rows yourself or use
-        larger batches.
+    def _set_index_sets(self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
+                        shuffled: bool) -> None:
+        self._train, self._test, self._shuffled, self._split = train, test, shuffled, True
 
-        Yields
-        ------
-        X : ndarray of float32, shape (batch, maxlen)
-            The rows, a new array.
-        y : ndarray of int8, shape (batch,)
-            Their label values (all -1 when unsupervised).
-        """
-        batch_size = count("batch_size", batch_size, 1)
-        rows = subset_rows(subset, len(self), self._train, self._test, shuffle, seed)
-        take = cast(Callable[[npt.NDArray[np.int64]], npt.NDArray[np.float32]], self._x._file.take)
-        return iter_batches(rows, batch_size, drop_last, take, self.label_values())
+    def _carry_split(self, other: LazyDataset | Dataset) -> None:
+        """Give ``other`` (the same rows, processed or loaded) this dataset's index sets."""
+        if isinstance(other, LazyDataset):
+            other._train, other._test = self._train.copy(), self._test.copy()
+            other._shuffled, other._split = self._shuffled, self._split
+        else:
+            other.native.train_indices = self._train
+            other.native.test_indices = self._test
+            other.native.shuffled = self._shuffled
+            other._split = self._split
+
+    def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
+        return cast(npt.NDArray[np.float32], self._x._file.take(rows))
+
+    def _block_rows(self) -> int:
+        return self._x.chunk_rows or int(_sonivex.io._h5samd_chunk_rows(len(self), self.maxlen))
+
+    def _default_shuffle(self) -> Literal["block", "full"]:
+        return "block"
 
     # Processing and loading.
-    def preprocess(self, strategy: str, *, output: StrPath,
+    def preprocess(self, strategy: str | None = None, *, output: StrPath,
+                   steps: Steps | Pipeline | None = None,
                    progress: ProgressCallback | None = None,
                    **params: Any) -> LazyDataset:
-        """Write the dataset with a function of :mod:`sonivex.preprocessing` applied to every
-        row of ``X`` to a new ``.h5samd`` file, and open that one lazily.
+        """Write the dataset with functions of :mod:`sonivex.preprocessing` applied to every
+        row of ``X`` to a new ``.h5samd`` file, and open that one lazily, with this
+        dataset's index sets.
 
-        The same as :func:`sonivex.preprocess_file` from this dataset's file:
-        block by block, bit-identical to loading, preprocessing and saving.
+        The same as :func:`sonivex.preprocess_file` from this dataset's file
+        (one strategy with its parameters, or ``steps=[...]`` all applied in
+        one pass): block by block, bit-identical to loading, preprocessing and
+        saving. ``fs_hz`` defaults to the file's sample rate.
         """
         from .io import preprocess_file
 
-        preprocess_file(self._path, output, strategy, progress=progress, **params)
-        return LazyDataset(output)
+        preprocess_file(self._path, output, strategy, steps=steps, progress=progress, **params)
+        processed = LazyDataset(output)
+        self._carry_split(processed)
+        return processed
 
     def load(self) -> Dataset:
         """The whole dataset in memory (:func:`sonivex.open_dataset` with ``lazy=False``),
@@ -421,9 +433,7 @@ class LazyDataset:
         require_same_file(context, file_identity(str(self._path)), self._identity)
         dataset = open_dataset(self._path)
         require_same_file(context, file_identity(str(self._path)), self._identity)
-        dataset.train_indices = self._train
-        dataset.test_indices = self._test
-        dataset.native.shuffled = self._shuffled
+        self._carry_split(dataset)
         return dataset
 
     def close(self) -> None:
@@ -435,7 +445,8 @@ class LazyDataset:
     def __reduce__(self) -> tuple[Any, ...]:
         # Pickles as its path, row count and index sets; the file is reopened
         # where it is unpickled, and must still hold those rows.
-        return (_reopen, (str(self._path), self._train, self._test, self._shuffled, len(self)))
+        return (_reopen, (str(self._path), self._train, self._test, self._shuffled, len(self),
+                          self._split))
 
     def __repr__(self) -> str:
         rows, maxlen = self._layout["shape"]
@@ -457,14 +468,14 @@ class LazyDataset:
             f"{self._x.chunk_rows or 'not'} rows per chunk",
             f"cubes:    {len(shapes)} (lines x columns x samples) {cubes}",
             f"labels:   {labels}",
-            f"split:    {len(self._train)} train, {len(self._test)} test"
-            + (", shuffled" if self._shuffled else ""),
+            (f"split:    {len(self._train)} train, {len(self._test)} test"
+             + (", shuffled" if self._shuffled else "") if self._split else "split:    none"),
             f"features: Z {'none' if z is None else tuple(z)}, V {'none' if v is None else tuple(v)}",
         ])
 
 
 def _reopen(path: str, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
-            shuffled: bool, rows: int | None = None) -> LazyDataset:
+            shuffled: bool, rows: int | None = None, split: bool = True) -> LazyDataset:
     from .io import open_dataset
 
     dataset = open_dataset(path, lazy=True)
@@ -477,7 +488,7 @@ def _reopen(path: str, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64]
         if indices.size and (indices.min() < 0 or indices.max() >= n):
             raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans, fewer than the "
                                f"pickled {name} refer to (up to row {int(indices.max())})")
-    dataset.train_indices = train
-    dataset.test_indices = test
-    dataset._shuffled = shuffled
+    dataset._set_index_sets(checked_rows(train, n, "train_indices"),
+                            checked_rows(test, n, "test_indices"), shuffled)
+    dataset._split = split
     return dataset

@@ -10,7 +10,7 @@ the shape. The same operations are the strategies of
 from __future__ import annotations
 
 import inspect
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Final, Literal, NamedTuple, TypeAlias
 
 import numpy as np
@@ -19,6 +19,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import choice, count, signals
+from ._units import check_frequencies
 
 NormalizeMode: TypeAlias = Literal["max", "zscore", "minmax"]
 NORMALIZE_MODES: Final = ("max", "zscore", "minmax")
@@ -33,6 +34,7 @@ def _lowpass_params(cutoff_hz: float, fs_hz: float) -> dict[str, Any]:
     if not 0.0 < cutoff_hz < 0.5 * fs_hz:
         raise ValueError(f"cutoff_hz must satisfy 0 < cutoff_hz < fs_hz / 2, got cutoff_hz="
                          f"{cutoff_hz:g} and fs_hz={fs_hz:g}")
+    check_frequencies("lowpass", fs_hz, cutoff_hz=cutoff_hz)
     return {"cutoff": cutoff_hz, "fs": fs_hz}
 
 
@@ -41,6 +43,7 @@ def _bandpass_params(low_hz: float, high_hz: float, fs_hz: float) -> dict[str, A
     if not 0.0 < low_hz < high_hz < 0.5 * fs_hz:
         raise ValueError(f"the band must satisfy 0 < low_hz < high_hz < fs_hz / 2, got low_hz="
                          f"{low_hz:g}, high_hz={high_hz:g} and fs_hz={fs_hz:g}")
+    check_frequencies("bandpass", fs_hz, low_hz=low_hz, high_hz=high_hz)
     return {"cutoff_low": low_hz, "cutoff_high": high_hz, "fs": fs_hz}
 
 
@@ -95,6 +98,10 @@ STRATEGIES: Final[Mapping[str, Strategy]] = {
     "envelope": Strategy("envelope", _no_params),
     "moving_average": Strategy("moving_average", _moving_average_params),
 }
+
+
+#: Strategies whose parameters include the sampling rate ``fs_hz``.
+RATE_STRATEGIES: Final = ("lowpass", "bandpass")
 
 
 def strategy_arguments(strategy: str, params: Mapping[str, Any]) -> tuple[str, dict[str, Any]]:
@@ -293,3 +300,122 @@ def envelope(data: npt.ArrayLike) -> npt.NDArray[np.float32]:
     ndarray of float32, shape (n_signals, n_samples)
     """
     return _native.envelope(signals(data))
+
+
+# ------------------------------------------------------------------ pipelines
+
+#: One step of a pipeline: a strategy name, or ``(name, parameters)``.
+Step: TypeAlias = str | tuple[str, Mapping[str, Any]]
+#: Strategies run one after another, e.g. ``[("bandpass", {"low_hz": 20e6,
+#: "high_hz": 60e6}), ("envelope", {}), ("normalize", {"mode": "max"})]``.
+Steps: TypeAlias = Sequence[Step]
+
+
+class Pipeline:
+    """Strategies of :meth:`sonivex.Dataset.preprocess` run one after another on a matrix.
+
+    ``Pipeline(steps)(data)`` equals applying the functions of this module in
+    turn (``normalize(envelope(bandpass(data, ...)), mode="max")``), bit for
+    bit: every step works row by row, so it also equals the steps applied to
+    any blocks of rows. A pipeline pickles as its checked parameters (Dask
+    workers and ``torch`` workers receive it), and is what ``steps=`` and
+    ``transform=`` arguments accept.
+
+    Parameters
+    ----------
+    steps : sequence of str or (str, mapping)
+        The strategies and their parameters, in order (at least one).
+    fs_hz : float, optional
+        Sampling rate in Hz for the steps that need one and do not say
+        (``lowpass``, ``bandpass``). Default None: they must give ``fs_hz``.
+
+    Raises
+    ------
+    ValueError, TypeError
+        As :meth:`sonivex.Dataset.preprocess` does for each step, before any
+        data is touched.
+    """
+
+    __slots__ = ("_steps", "_native_steps")
+    _steps: tuple[tuple[str, dict[str, Any]], ...]
+    _native_steps: tuple[tuple[str, dict[str, Any]], ...]
+
+    def __init__(self, steps: Steps, *, fs_hz: float | None = None) -> None:
+        if isinstance(steps, str | tuple) and (isinstance(steps, str) or
+                                               (len(steps) == 2 and isinstance(steps[0], str)
+                                                and isinstance(steps[1], Mapping))):
+            raise TypeError("steps must be a sequence of steps, e.g. [('envelope', {})], not "
+                            "one step")
+        public, native = [], []
+        for k, step in enumerate(steps):
+            name, params = _step(step, k)
+            params = dict(params)
+            if name in RATE_STRATEGIES and "fs_hz" not in params and fs_hz is not None:
+                params["fs_hz"] = float(fs_hz)
+            public.append((name, params))
+            native.append(strategy_arguments(name, params))
+        if not public:
+            raise ValueError("a pipeline needs at least one step")
+        self._steps = tuple(public)
+        self._native_steps = tuple(native)
+
+    @property
+    def steps(self) -> list[tuple[str, dict[str, Any]]]:
+        """The steps with their parameters (``fs_hz`` filled in where it was defaulted)."""
+        return [(name, dict(params)) for name, params in self._steps]
+
+    @property
+    def native_steps(self) -> list[tuple[str, dict[str, Any]]]:
+        """The steps as native strategy names and keyword arguments."""
+        return [(name, dict(args)) for name, args in self._native_steps]
+
+    @property
+    def gate_offset(self) -> int:
+        """Samples the steps remove from the start of every row (their gates' ``start``):
+        the time origin of the result moves by that many samples."""
+        return sum(int(args["start"]) for name, args in self._native_steps if name == "gate")
+
+    def __call__(self, data: npt.ArrayLike) -> npt.NDArray[np.float32]:
+        """The steps applied to ``data`` (n_signals, n_samples): a new float32 array."""
+        out = signals(data)
+        for name, args in self._native_steps:
+            out = getattr(_native, name)(out, **args)
+        return out
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_restore_pipeline, (self._steps, self._native_steps))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Pipeline):
+            return NotImplemented
+        return self._native_steps == other._native_steps
+
+    def __hash__(self) -> int:
+        return hash(repr(self._native_steps))
+
+    def __repr__(self) -> str:
+        shown = ", ".join(name + ("(" + ", ".join(f"{k}={v!r}" for k, v in p.items()) + ")"
+                                  if p else "") for name, p in self._steps)
+        return f"<sonivex.preprocessing.Pipeline {shown}>"
+
+
+def _restore_pipeline(steps: tuple[tuple[str, dict[str, Any]], ...],
+                      native: tuple[tuple[str, dict[str, Any]], ...]) -> Pipeline:
+    pipeline = Pipeline.__new__(Pipeline)
+    pipeline._steps = steps
+    pipeline._native_steps = native
+    return pipeline
+
+
+def _step(step: object, k: int) -> tuple[str, Mapping[str, Any]]:
+    if isinstance(step, str):
+        return step, {}
+    if (isinstance(step, tuple | list) and len(step) == 2 and isinstance(step[0], str)
+            and isinstance(step[1], Mapping)):
+        return step[0], step[1]
+    raise TypeError(f"steps[{k}] must be a strategy name or (name, parameters), got {step!r}")
+
+
+def as_pipeline(steps: Steps | Pipeline, fs_hz: float | None) -> Pipeline:
+    """``steps`` as a :class:`Pipeline` (``fs_hz`` the default rate of the filters)."""
+    return steps if isinstance(steps, Pipeline) else Pipeline(steps, fs_hz=fs_hz)

@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import operator
-from collections.abc import Iterator
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
-from typing import Final, Literal, NamedTuple, TypeAlias, cast, overload
+from typing import Any, Final, Literal, NamedTuple, TypeAlias, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -13,7 +13,9 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
-from ._files import StrPath, output_file
+from ._files import ProgressCallback, StrPath, output_file
+from .gates import (CScanKind, Gate, Interface, _as_image, _frequencies, _gate_arguments,
+                    _kind_list, _over_rows, _region_report)
 from .header import Header
 from .labels import Labels
 
@@ -385,6 +387,7 @@ class Scan:
             else:
                 block = self._native._read_rows(first, stop)
             yield first, block
+            del block  # before the next read: one block in memory, not two
 
     @property
     def chunk_rows(self) -> int:
@@ -434,6 +437,198 @@ class Scan:
             For another mode (the message lists the valid ones).
         """
         return self._native.image(choice("image mode", mode, IMAGE_MODES))
+
+    # Gated C-scans.
+    @overload
+    def cscan(self, gate: Gate, kind: Literal["peak", "absmax", "max", "min", "polarity"] = ...,
+              *, threshold: float | None = ..., progress: ProgressCallback | None = ...,
+              ) -> npt.NDArray[np.int8]: ...
+    @overload
+    def cscan(self, gate: Gate, kind: Literal["power"], *, threshold: float | None = ...,
+              progress: ProgressCallback | None = ...) -> npt.NDArray[np.float32]: ...
+    @overload
+    def cscan(self, gate: Gate, kind: Literal["tof", "crossing", "interface"], *,
+              threshold: float | None = ..., progress: ProgressCallback | None = ...,
+              ) -> npt.NDArray[np.float64]: ...
+    @overload
+    def cscan(self, gate: Gate, kind: Literal["found"], *, threshold: float | None = ...,
+              progress: ProgressCallback | None = ...) -> npt.NDArray[np.bool_]: ...
+    @overload
+    def cscan(self, gate: Gate, kind: str, *, threshold: float | None = ...,
+              progress: ProgressCallback | None = ...) -> npt.NDArray[Any]: ...
+
+    def cscan(self, gate: Gate, kind: str = "absmax", *, threshold: float | None = None,
+              progress: ProgressCallback | None = None) -> npt.NDArray[Any]:
+        """C-scan of one kind over a gate: every A-scan's gated samples reduced to one value.
+
+        ``cscans(gate, [kind], ...)[kind]``; see :meth:`cscans`. A fixed gate
+        gives what :meth:`time_window` then :meth:`image` give, bit for bit:
+        ``scan.cscan(sx.Gate(a, b), "absmax")`` equals
+        ``scan.time_window(a, b).image("absmax")`` (``'max'`` and ``'power'``
+        too).
+        """
+        return self.cscans(gate, [kind], threshold=threshold, progress=progress)[kind]
+
+    def cscans(self, gate: Gate, kinds: Iterable[CScanKind | str], *,
+               threshold: float | None = None, progress: ProgressCallback | None = None,
+               ) -> dict[str, npt.NDArray[Any]]:
+        """C-scans of several kinds over a gate, in one pass over the samples.
+
+        Parameters
+        ----------
+        gate : Gate
+            Fixed, or following an :class:`~sonivex.Interface` of each A-scan.
+        kinds : sequence of str
+            Names of :data:`sonivex.gates.KINDS`: ``'peak'``, ``'absmax'``,
+            ``'max'``, ``'min'``, ``'power'``, ``'tof'``, ``'polarity'``,
+            ``'crossing'``, ``'found'``, ``'interface'``.
+        threshold : float, optional
+            In sample units, 0 < threshold <= 128: ``'polarity'`` is 0 where
+            the peak's magnitude is below it, ``'crossing'`` (which needs it)
+            is the first sample with ``|x| >= threshold``.
+        progress : callable, optional
+            ``progress(done, total)`` in samples read, between blocks of a
+            deferred scan (Ctrl-C stops there too).
+
+        Returns
+        -------
+        dict of str to ndarray
+            One (nlines, cols) image per kind, in the order asked, with the
+            kind's dtype (int8, float32, float64 ns or bool). Pixels without a
+            value (the interface not found, or the gate clipped away) hold
+            the kind's ``no_value``: 0, NaN or False.
+
+        Notes
+        -----
+        A deferred scan is read block by block (:meth:`blocks`) and stays
+        deferred: memory holds one block and the images whatever the size
+        of the file. Rows are spread over the threads without the
+        interpreter lock; the results do not depend on the thread count or
+        the instruction set.
+
+        Raises
+        ------
+        ValueError
+            For an unknown kind (the message lists the valid ones), a gate
+            holding no sample of the A-scans, a threshold outside (0, 128],
+            ``'crossing'`` without a threshold, ``'interface'`` with a fixed
+            gate, or a header that does not match the samples.
+        """
+        names = _kind_list(kinds)
+        arguments = _gate_arguments(gate, names, threshold)
+        images = self._gate_pass(lambda samples, t0, fs: _sonivex.gates._cscans(
+            samples, t0, fs, [(gate.start_ns, gate.end_ns)], names, **arguments), progress)
+        return {k: _as_image(v, k).reshape(self.shape) for k, v in zip(names, images, strict=True)}
+
+    def slices(self, start_ns: float, end_ns: float, n: int, kind: CScanKind | str = "absmax",
+               follow: Interface | None = None, *, threshold: float | None = None,
+               progress: ProgressCallback | None = None) -> npt.NDArray[Any]:
+        """A depth stack: C-scans of ``n`` consecutive equal gates, in one pass.
+
+        Slice ``k`` is ``cscan(g, kind)`` for ``g = Gate(start_ns, end_ns,
+        follow=follow).split(n)[k]``, bit for bit.
+
+        Parameters
+        ----------
+        start_ns, end_ns : float
+            The whole range, as for :class:`~sonivex.Gate` (offsets from the
+            interface with ``follow``).
+        n : int
+            Number of slices, at least 1; each must hold a sample.
+        kind : str, optional
+            One of :data:`sonivex.gates.KINDS`. Default ``'absmax'``.
+        follow : Interface, optional
+            The echo the slices follow.
+        threshold, progress
+            As for :meth:`cscans`.
+
+        Returns
+        -------
+        ndarray, shape (n, nlines, cols)
+            The kind's dtype.
+        """
+        names = _kind_list([kind])
+        gate = Gate(start_ns, end_ns, follow=follow)
+        windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
+        arguments = _gate_arguments(gate, names, threshold)
+        (stack,) = self._gate_pass(lambda samples, t0, fs: _sonivex.gates._cscans(
+            samples, t0, fs, windows, names, **arguments), progress)
+        return _as_image(stack, names[0]).reshape(len(windows), *self.shape)
+
+    def frequency_cscan(self, gate: Gate, freqs_hz: npt.ArrayLike, *,
+                        progress: ProgressCallback | None = None) -> npt.NDArray[np.float32]:
+        """Amplitude at chosen frequencies of every A-scan's gated samples.
+
+        For the m samples ``x`` of an A-scan's gate, Hann-windowed (the
+        periodic window ``w[j] = 0.5 - 0.5 cos(2 pi j / m)``; one 1.0 for
+        m = 1), the exact DFT at each frequency ``f``:
+        ``2 / sum(w) * |sum_j w[j] x[j] exp(-2i pi f j / fs)|``. A sinusoid of
+        amplitude A at f gives about A. At a frequency ``k * fs / m`` this is
+        ``2 / sum(w) * abs(numpy.fft.rfft(w * x)[k])``; in between it is the
+        DFT at f itself, not at the nearest bin.
+
+        Parameters
+        ----------
+        gate : Gate
+            Fixed or following; a gate clipped by the end of the A-scan
+            windows the samples it keeps.
+        freqs_hz : float or array_like of float
+            Frequencies in Hz, 0 to the Nyquist frequency ``sample_rate_hz / 2``.
+        progress : callable, optional
+            As for :meth:`cscans`.
+
+        Returns
+        -------
+        ndarray of float32, shape (len(freqs_hz), nlines, cols)
+            In sample units; NaN where the gate has no value.
+        """
+        if not isinstance(gate, Gate):
+            raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
+        freqs = _frequencies(freqs_hz)
+        follow = None if gate.follow is None else gate.follow._native()
+        (images,) = self._gate_pass(lambda samples, t0, fs: [_sonivex.gates._frequency_cscan(
+            samples, t0, fs, gate.start_ns, gate.end_ns, freqs, follow)], progress)
+        return images.reshape(len(freqs), *self.shape)
+
+    def region_report(self, image: npt.ArrayLike, threshold: float, *,
+                      above: bool = True) -> list[dict[str, Any]]:
+        """Pixel counts, areas and the fraction beyond a threshold, per class and for the grid.
+
+        Parameters
+        ----------
+        image : array_like, shape (nlines, cols)
+            A C-scan of this scan (NaN pixels have no value and are not
+            counted as valid).
+        threshold : float
+            In the image's unit.
+        above : bool, optional
+            Select ``value >= threshold`` (default) or ``value < threshold``.
+
+        Returns
+        -------
+        list of dict
+            First the whole grid (``region`` ``'all'``, ``label`` None), then
+            each class present in the labels, ascending (``'unlabeled'`` -1
+            included, so the classes partition the grid). Keys: ``region``
+            (class name), ``label`` (value), ``pixels``, ``area_mm2``,
+            ``valid_pixels`` (not NaN), ``selected_pixels``,
+            ``selected_area_mm2`` and ``fraction`` (selected / valid). Areas
+            use ``resolution_um`` per pixel and are None when it is not known
+            (0 or NaN); ``fraction`` is None without valid pixels. Plain
+            Python values: ``json.dumps`` takes the list as it is.
+        """
+        return _region_report(image, threshold, self.labels, self.shape, self.resolution_um,
+                             above=above)
+
+    def _gate_pass(self, measure: Callable[[npt.NDArray[np.int8], float, float],
+                                           list[npt.NDArray[Any]]],
+                   progress: ProgressCallback | None) -> list[npt.NDArray[Any]]:
+        """``measure(samples, tzero_ns, sample_rate_mhz)`` over every A-scan: the samples at
+        once when loaded, block by block when deferred. Results are (..., n_ascans)."""
+        self._require_grid()
+        t0, fs = float(self._native.header.tzero), self._native.samplerate
+        blocks = [(0, self._native.data)] if self.loaded else self.blocks()
+        return _over_rows(blocks, len(self), self.scanlen, lambda b: measure(b, t0, fs), progress)
 
     # Spatial operations.
     def crop(self, lines: tuple[int, int] | None = None,

@@ -16,6 +16,7 @@ void bind_dataset(nb::module_& m);
 void bind_preprocessing(nb::module_& m);
 void bind_utils(nb::module_& m);
 void bind_io(nb::module_& m);
+void bind_gates(nb::module_& m);
 void bind_simd(nb::module_& m);
 void bind_threads(nb::module_& m);
 void bind_reference(nb::module_& m);

@@ -14,6 +14,7 @@
 #include "labels_convert.hpp"
 #include "numpy_convert.hpp"
 #include "pickling.hpp"
+#include "physics_convert.hpp"
 #include "progress_hooks.hpp"
 #include "sonivex/dataset.hpp"
 #include "sonivex/dsp/dispatch.hpp"
@@ -203,6 +204,17 @@ void bind_dataset_storage(dataset_class& cls) {
            nb::sig("def save(self, path: str, *, progress: collections.abc.Callable[[int, int], "
                    "object] | None = None) -> None"),
            "Save the dataset to a .h5samd file.")
+        .def(
+            "_save",
+            [](const sam_dataset& d, const std::string& path, std::optional<physics_tuple> physics,
+               std::optional<nb::callable> progress) {
+                const std::optional<dataset_physics> p = physics_from(std::move(physics));
+                write_h5samd(path, d, python_progress(std::move(progress)), physics_pointer(p));
+            },
+            "path"_a, "physics"_a.none(), nb::kw_only(), "progress"_a.none() = nb::none(),
+            nb::sig("def _save(self, path: str, physics: " SONIVEX_PHYSICS_TYPE " | None, *, progress: "
+                    "collections.abc.Callable[[int, int], object] | None = None) -> None"),
+            "``save`` that also writes the cubes' physics (one entry per cube) after everything else.")
         .def_static(
             "load",
             [](const std::string& path, std::optional<nb::callable> progress) {

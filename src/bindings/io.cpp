@@ -7,9 +7,11 @@
 #include "checked_cast.hpp"
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
+#include "physics_convert.hpp"
 #include "progress_hooks.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
+#include "sonivex/io/screen.hpp"
 #include "sonivex/io/storage.hpp"
 #include "starts_convert.hpp"
 
@@ -79,6 +81,23 @@ void bind_io(nb::module_& m) {
         "Convert one or more .h5sam files into a .h5samd dataset, padding to the longest scan "
         "length.");
     m.def(
+        "_convert_h5sam_to_h5samd",
+        [](const std::vector<std::string>& input_paths, const std::string& output_path,
+           double pad_value, std::optional<bool> unsupervised, std::optional<physics_tuple> physics,
+           std::optional<nb::callable> progress) {
+            const std::optional<dataset_physics> p = physics_from(std::move(physics));
+            convert_h5sam_to_h5samd(input_paths, output_path, unsupervised, checked_pad_value(pad_value),
+                                    python_progress(std::move(progress)), physics_pointer(p));
+        },
+        "input_paths"_a, "output_path"_a, "pad_value"_a, "unsupervised"_a.none(), "physics"_a.none(),
+        nb::kw_only(), "progress"_a.none() = nb::none(),
+        nb::sig("def _convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], "
+                "output_path: str, pad_value: float, unsupervised: bool | None, physics: "
+                SONIVEX_PHYSICS_TYPE " | None, *, progress: collections.abc.Callable[[int, int], "
+                "object] | None = None) -> None"),
+        "``convert_h5sam_to_h5samd`` that also writes the cubes' physics (one entry per input) "
+        "after everything else.");
+    m.def(
         "_read_h5sam_metadata",
         [](const std::string& path) {
             lazy_scan_contents c = read_h5sam_metadata(path);
@@ -120,6 +139,25 @@ void bind_io(nb::module_& m) {
         "    One per dataset, in name order: ``name``, ``shape`` (tuple), ``type`` ('int8', "
         "'float32', ..., 'string' or 'other'), ``element_bytes``, ``chunks`` (tuple or None), "
         "``filters`` (list of str such as 'deflate 3') and ``stored_bytes`` (on disk).");
+    m.def(
+        "_screen_file",
+        [](const std::string& path) { screen_file(path); },
+        "path"_a, nb::sig("def _screen_file(path: str) -> None"),
+        "Walk everything an HDF5 file declares: every object reachable from the root group, "
+        "every attribute decoded and read, every dataset of at most 16 MiB read whole, and the "
+        "storage of every larger one (each allocated chunk, or its contiguous block) checked to "
+        "lie inside the file. Returns None for a file that passes.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "RuntimeError\n"
+        "    ``screen_file(<path>): <problem>`` for anything the library reports or the walk "
+        "finds out of place.\n"
+        "\n"
+        "Notes\n"
+        "-----\n"
+        "A corrupt file can crash the HDF5 library or make it loop forever; call this in a "
+        "process that may die (``sonivex.check_file`` does).");
     bind_io_streaming(m);
 }
 

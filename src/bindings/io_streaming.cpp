@@ -15,6 +15,7 @@
 #include "bindings.hpp"
 #include "numpy_convert.hpp"
 #include "pickling.hpp"
+#include "physics_convert.hpp"
 #include "progress_hooks.hpp"
 #include "sonivex/io/h5samd.hpp"
 #include "sonivex/io/h5samd_stream.hpp"
@@ -312,6 +313,15 @@ void bind_dataset_writer(nb::module_& io) {
             "labels"_a, "label_names"_a, "cube_shapes"_a, "cube_resolutions"_a, "scanlens"_a,
             "unsupervised"_a, "Write the labels and cube bookkeeping (after X).")
         .def(
+            "write_physics",
+            [](dataset_writer& d, physics_tuple physics) {
+                const std::optional<dataset_physics> p = physics_from(std::move(physics));
+                writer_step(d, [&](h5samd_writer& w) { w.write_physics(*p); });
+            },
+            "physics"_a, nb::sig("def write_physics(self, physics: " SONIVEX_PHYSICS_TYPE ") -> None"),
+            "Write the cubes' sample rates (MHz), time origins (ns) and header JSON strings, after "
+            "everything else.")
+        .def(
             "commit",
             [](dataset_writer& d) {
                 // Syncing a large file takes a while: Ctrl-C may stop it there.
@@ -326,7 +336,7 @@ void bind_dataset_writer(nb::module_& io) {
 
 // ------------------------------------------------------------ file to file
 
-preprocess_options options_from(const nb::kwargs& kwargs) {
+preprocess_options options_from(const nb::dict& kwargs) {
     preprocess_options o;
     for (auto [key, value] : kwargs) {
         const std::string k = nb::cast<std::string>(key);
@@ -372,6 +382,10 @@ void bind_file_operations(nb::module_& io) {
             d["cube_resolutions"] = l.cube_resolutions;
             d["scanlens"] = l.scanlens;
             d["unsupervised"] = l.unsupervised;
+            if (l.physics)
+                d["physics"] = nb::make_tuple(l.physics->sample_rates_mhz, l.physics->tzeros_ns, l.physics->headers);
+            else
+                d["physics"] = nb::none();
             d["identity"] = identity_tuple(l.identity);
             return d;
         },
@@ -379,33 +393,43 @@ void bind_file_operations(nb::module_& io) {
         "Everything of a .h5samd file but the samples of its matrices, read with read_h5samd's "
         "rules: ``shape`` (of X), ``z_shape``, ``v_shape`` (or None), ``labels`` (what loading "
         "gives: a SAMLabels or None), ``label_values`` and ``label_names`` (as stored), "
-        "``cube_shapes``, ``cube_resolutions``, ``scanlens``, ``unsupervised``.");
+        "``cube_shapes``, ``cube_resolutions``, ``scanlens``, ``unsupervised``, ``physics`` (the "
+        "cubes' sample rates, time origins and header JSON strings, or None when the file has none).");
     io.def(
         "_preprocess_h5samd",
-        [](const std::string& source, const std::string& output, const std::string& strategy,
-           std::optional<nb::callable> progress_callback, const nb::kwargs& options) {
-            preprocess_h5samd(source, output, strategy, options_from(options),
-                              python_progress(std::move(progress_callback)));
+        [](const std::string& source, const std::string& output,
+           const std::vector<std::pair<std::string, nb::dict>>& steps,
+           std::optional<nb::callable> progress_callback, std::optional<physics_tuple> physics) {
+            std::vector<preprocess_step> native;
+            for (const auto& [strategy, options] : steps) native.emplace_back(strategy, options_from(options));
+            const std::optional<dataset_physics> p = physics_from(std::move(physics));
+            preprocess_h5samd(source, output, native, python_progress(std::move(progress_callback)),
+                              physics_pointer(p));
         },
-        "source"_a, "output"_a, "strategy"_a, "progress"_a.none() = nb::none(), "options"_a,
-        nb::sig("def _preprocess_h5samd(source: str, output: str, strategy: str, progress: "
-                "collections.abc.Callable[[int, int], object] | None = None, **options: typing.Any) "
-                "-> None"),
-        "Write to ``output`` the file that loading ``source``, ``_preprocess``-ing it with the same "
-        "strategy and keyword arguments and saving would write, a few chunks at a time. "
-        "``progress(done, total)`` receives bytes of X processed.");
+        "source"_a, "output"_a, "steps"_a, "progress"_a.none() = nb::none(), "physics"_a.none() = nb::none(),
+        nb::sig("def _preprocess_h5samd(source: str, output: str, steps: "
+                "collections.abc.Sequence[tuple[str, dict[str, typing.Any]]], progress: "
+                "collections.abc.Callable[[int, int], object] | None = None, physics: "
+                SONIVEX_PHYSICS_TYPE " | None = None) -> None"),
+        "Write to ``output`` the file that loading ``source``, ``_preprocess``-ing it with each "
+        "(strategy, keyword arguments) step in turn and saving would write, all steps applied "
+        "to a few chunks at a time. ``progress(done, total)`` receives bytes of X processed; "
+        "``physics`` is written after everything else.");
     io.def(
         "_merge_h5samd",
         [](const std::vector<std::string>& inputs, const std::string& output, double pad_value,
-           std::optional<bool> unsupervised, std::optional<nb::callable> progress_callback) {
+           std::optional<bool> unsupervised, std::optional<nb::callable> progress_callback,
+           std::optional<physics_tuple> physics) {
+            const std::optional<dataset_physics> p = physics_from(std::move(physics));
             merge_h5samd(inputs, output, checked_pad_value(pad_value), unsupervised,
-                         python_progress(std::move(progress_callback)));
+                         python_progress(std::move(progress_callback)), physics_pointer(p));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
-        "progress"_a.none() = nb::none(),
+        "progress"_a.none() = nb::none(), "physics"_a.none() = nb::none(),
         nb::sig("def _merge_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
                 "pad_value: float = 0.0, unsupervised: bool | None = None, progress: "
-                "collections.abc.Callable[[int, int], object] | None = None) -> None"),
+                "collections.abc.Callable[[int, int], object] | None = None, physics: "
+                SONIVEX_PHYSICS_TYPE " | None = None) -> None"),
         "Merge .h5samd files into one, streaming: rows in order padded with ``pad_value``, labels "
         "merged cube by cube as the converter merges its scans', cube bookkeeping concatenated. "
         "``progress(done, total)`` receives bytes of X written.");

@@ -28,6 +28,9 @@ NB_MODULE(_sonivex, m) {
     bind_utils(utils);
     nb::module_ io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
     bind_io(io);
+    nb::module_ gates = m.def_submodule(
+        "gates", "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans).");
+    bind_gates(gates);
     bind_simd(m);
     bind_threads(m);
     bind_reference(m);

@@ -32,13 +32,6 @@ std::int64_t rounded(double v) {
     return static_cast<std::int64_t>(std::nearbyint(std::clamp(v, -limit, limit)));
 }
 
-// Clamps a sample position to [lo, hi] before converting it.
-std::int64_t rounded_clamped(double v, std::int64_t lo, std::int64_t hi) {
-    if (!(v > static_cast<double>(lo))) return lo;
-    if (!(v < static_cast<double>(hi))) return hi;
-    return std::clamp(rounded(v), lo, hi);
-}
-
 // Truncation toward zero of a value known to lie in the int8 range.
 std::int8_t truncated(double v) { return static_cast<std::int8_t>(static_cast<int>(v)); }
 
@@ -115,6 +108,12 @@ matrix<std::int8_t> downsample_matrix(matrix_view<std::int8_t> in, std::uint64_t
 }
 
 }  // namespace
+
+std::int64_t rounded_clamped(double v, std::int64_t lo, std::int64_t hi) {
+    if (!(v > static_cast<double>(lo))) return lo;
+    if (!(v < static_cast<double>(hi))) return hi;
+    return std::clamp(rounded(v), lo, hi);
+}
 
 downsample_mode parse_downsample_mode(const std::string& name) {
     if (name == "decimate") return downsample_mode::decimate;

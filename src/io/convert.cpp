@@ -71,8 +71,9 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
-                             float pad_value, progress work) {
+                             float pad_value, progress work, const dataset_physics* physics) {
     h5::require_pooling_paths(input_paths, output_path, h5::h5sam_extension, "the converter");
+    if (physics) require_physics_of(*physics, input_paths.size());
 
     h5::safe_output out(output_path);
     try {
@@ -116,6 +117,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         X.reset();
         write_dataset_tail(f.get(), *plan.labels.labels, plan.labels.label_names, plan.cube_shapes,
                            plan.cube_resolutions, plan.scanlens, plan.unsupervised);
+        if (physics) write_dataset_physics(f.get(), *physics);
         out.commit(f, &work);
     } catch (...) {
         out.rethrow_error("convert_h5sam_to_h5samd(" + output_path + ")");

@@ -77,9 +77,37 @@ void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_val
     h5::write_contiguous(file_id, "unsupervised", H5T_NATIVE_UINT8, 0, nullptr, &flag);
 }
 
-void write_h5samd(const std::string& path, const sam_dataset& ds, progress p) {
+void require_physics_of(const dataset_physics& physics, std::size_t n_cubes) {
+    if (physics.sample_rates_mhz.size() != n_cubes || physics.tzeros_ns.size() != n_cubes ||
+        physics.headers.size() != n_cubes)
+        throw std::invalid_argument("physics: " + std::to_string(physics.sample_rates_mhz.size()) +
+                                    " sample rates, " + std::to_string(physics.tzeros_ns.size()) +
+                                    " time origins and " + std::to_string(physics.headers.size()) +
+                                    " headers for " + std::to_string(n_cubes) + " cubes; one of each per cube");
+}
+
+void write_dataset_physics(hid_t file_id, const dataset_physics& physics) {
+    const hsize_t dims[1] = {physics.sample_rates_mhz.size()};
+    h5::write_contiguous(file_id, "cube_sample_rates_mhz", H5T_NATIVE_DOUBLE, 1, dims,
+                         physics.sample_rates_mhz.data());
+    h5::write_contiguous(file_id, "cube_tzeros_ns", H5T_NATIVE_DOUBLE, 1, dims, physics.tzeros_ns.data());
+    h5::write_string_dataset(file_id, "cube_headers", physics.headers);
+}
+
+std::optional<dataset_physics> read_dataset_physics(hid_t id) {
+    const auto doubles = [](hid_t d) { return h5::read_all_elements<double>(d, H5T_NATIVE_DOUBLE); };
+    auto rates = h5::read_if_present(id, "cube_sample_rates_mhz", doubles);
+    auto tzeros = h5::read_if_present(id, "cube_tzeros_ns", doubles);
+    auto headers = h5::read_if_present(id, "cube_headers", h5::read_string_dataset);
+    if (!rates || !tzeros || !headers) return std::nullopt;
+    return dataset_physics{std::move(*rates), std::move(*tzeros), std::move(*headers)};
+}
+
+void write_h5samd(const std::string& path, const sam_dataset& ds, progress p,
+                  const dataset_physics* physics) {
     require_h5samd(path);
     if (ds.labels) ds.require_labels();  // one label per row, before anything is written
+    if (physics) require_physics_of(*physics, ds.cube_shapes.size());
     h5::safe_output out(path);
     try {
         h5::library_start();
@@ -92,6 +120,7 @@ void write_h5samd(const std::string& path, const sam_dataset& ds, progress p) {
                            ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised);
         if (ds.Z) write_float_matrix(f.get(), "Z", *ds.Z, p);
         if (ds.V) write_float_matrix(f.get(), "V", *ds.V, p);
+        if (physics) write_dataset_physics(f.get(), *physics);
         out.commit(f, &p);
     } catch (...) {
         out.rethrow_error("write_h5samd(" + path + ")");
@@ -157,6 +186,7 @@ h5samd_layout read_h5samd_layout(const std::string& path) {
             read_bookkeeping(id, out.cols, true, out);
             out.z_extents = h5::read_if_present(id, "Z", extents_of);
             out.v_extents = h5::read_if_present(id, "V", extents_of);
+            out.physics = read_dataset_physics(id);
         });
         out.identity = f.identity;
     } catch (...) {

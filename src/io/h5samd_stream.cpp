@@ -107,6 +107,11 @@ void h5samd_writer::write_bookkeeping(const std::vector<std::int8_t>& label_valu
                        scanlens, unsupervised);
 }
 
+void h5samd_writer::write_physics(const dataset_physics& physics) {
+    if (s_->writer) throw std::logic_error("write_physics: " + s_->name + " is not complete");
+    write_dataset_physics(s_->file.get(), physics);
+}
+
 void h5samd_writer::commit(const progress* p) {
     if (s_->writer) throw std::logic_error("commit: " + s_->name + " is not complete");
     s_->out.commit(s_->file, p);
@@ -176,17 +181,31 @@ std::string labels_mismatch(std::uint64_t labels, std::uint64_t rows) {
 
 }  // namespace
 
+namespace {
+
+matrix<float> run_steps(matrix_view<float> block, const std::vector<preprocess_step>& steps) {
+    matrix<float> out = preprocess(block, steps.front().first, steps.front().second);
+    for (std::size_t i = 1; i < steps.size(); ++i)
+        out = preprocess(matrix_view<float>{out.rows, out.cols, out.base()}, steps[i].first, steps[i].second);
+    return out;
+}
+
+}  // namespace
+
 void preprocess_h5samd(const std::string& source, const std::string& output,
-                       const std::string& strategy, const preprocess_options& options, progress p) {
+                       const std::vector<preprocess_step>& steps, progress p,
+                       const dataset_physics* physics) {
     h5::require_c_path(output, "output");
     h5::require_extension(output, h5::h5samd_extension, h5::letter_case::exact, "Path must end with .h5samd");
+    if (steps.empty()) throw std::invalid_argument("preprocessing needs at least one step");
     h5::require_output_is_not_an_input({source}, output, "preprocessing");
     const h5samd_layout layout = read_h5samd_layout(source);
     // Saving the loaded dataset would refuse it.
     if (layout.labels && layout.labels->labels->size() != layout.rows)
         throw std::invalid_argument(labels_mismatch(layout.labels->labels->size(), layout.rows));
-    // The strategy's checks and its output width, before anything is written.
-    const std::uint64_t width = preprocess(matrix_view<float>{0, layout.cols, nullptr}, strategy, options).cols;
+    if (physics) require_physics_of(*physics, layout.cube_shapes.size());
+    // The steps' checks and the output width, before anything is written.
+    const std::uint64_t width = run_steps(matrix_view<float>{0, layout.cols, nullptr}, steps).cols;
 
     const std::string context = "preprocess_h5samd(" + output + ")";
     std::optional<h5samd_writer> w;
@@ -201,8 +220,7 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
             for (std::uint64_t first = 0; first < layout.rows; first += step) {
                 const std::uint64_t count = std::min(step, layout.rows - first);
                 X.read_range(first, count, block.mutable_base());
-                const matrix<float> done =
-                    preprocess(matrix_view<float>{count, layout.cols, block.base()}, strategy, options);
+                const matrix<float> done = run_steps(matrix_view<float>{count, layout.cols, block.base()}, steps);
                 w->append(done.base(), count);
                 p.advance(count * layout.cols * 4);
             }
@@ -214,6 +232,7 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
                              layout.cube_shapes, layout.cube_resolutions, layout.scanlens,
                              layout.unsupervised);
         copy_features(source, layout, *w);
+        if (physics) w->write_physics(*physics);
         w->commit(&p);
     } catch (...) {
         if (w) w->rethrow_error(context);
@@ -297,7 +316,7 @@ std::optional<std::uint64_t> merged_feature_width(const std::vector<merge_input>
 }  // namespace
 
 void merge_h5samd(const std::vector<std::string>& inputs, const std::string& output, float pad_value,
-                  std::optional<bool> unsupervised, progress p) {
+                  std::optional<bool> unsupervised, progress p, const dataset_physics* physics) {
     h5::require_pooling_paths(inputs, output, h5::h5samd_extension, "the merge");
 
     // Pass 1: every input's layout, checked, and the merged bookkeeping,
@@ -325,6 +344,7 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
     if (!resolved) require_labeled_cubes(label_sets);
     const std::optional<std::uint64_t> z_width = merged_feature_width(parts, true);
     const std::optional<std::uint64_t> v_width = merged_feature_width(parts, false);
+    if (physics) require_physics_of(*physics, shapes.size());
 
     // Pass 2: the rows of every input in order, widened to the common width.
     const std::string context = "merge_h5samd(" + output + ")";
@@ -364,6 +384,7 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
             }
             w->end_matrix();
         }
+        if (physics) w->write_physics(*physics);
         w->commit(&p);
     } catch (...) {
         if (w) w->rethrow_error(context);

@@ -138,8 +138,16 @@ matrix_extents matrix_extents_of(hid_t dataset_id, const char* rank_message) {
     const int rank =
         check_status(H5Sget_simple_extent_ndims(space.get()), "H5Sget_simple_extent_ndims");
     if (rank != 2) throw std::runtime_error(rank_message);
-    hsize_t dims[2] = {0, 0};
-    check_status(H5Sget_simple_extent_dims(space.get(), dims, nullptr), "H5Sget_simple_extent_dims");
+    hsize_t dims[2] = {0, 0}, limits[2] = {0, 0};
+    check_status(H5Sget_simple_extent_dims(space.get(), dims, limits), "H5Sget_simple_extent_dims");
+    // HDF5 1.10 accepts a dataspace larger than its own maximum (later
+    // releases refuse it as corrupt); its extents are then not to be trusted.
+    for (int k = 0; k < 2; ++k)
+        if (limits[k] != H5S_UNLIMITED && dims[k] > limits[k])
+            throw hdf5_error("H5Sget_simple_extent_dims",
+                             "dataspace dim " + std::to_string(k) + " size of " +
+                                 std::to_string(dims[k]) + " is greater than maxdim size of " +
+                                 std::to_string(limits[k]));
     std::uint64_t elements = 0;
     if (!__builtin_mul_overflow(dims[0], dims[1], &elements)) require_storage_fits(dataset_id, elements);
     return {dims[0], dims[1]};

@@ -236,7 +236,7 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
                      std::uint64_t row_bytes, progress* p) {
     if (rows == 0 || row_bytes == 0) return true;
     const chunk_layout layout = inspect(dataset_id, mem_type, row_bytes);
-    if (!layout.usable) return false;
+    if (!direct_reads(layout)) return false;
     const std::uint64_t chunk_rows = layout.chunk_rows;
     const std::uint64_t chunk_bytes = chunk_rows * row_bytes;
     const std::uint64_t n_chunks = (rows + chunk_rows - 1) / chunk_rows;

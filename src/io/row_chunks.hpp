@@ -38,6 +38,13 @@ struct chunk_layout {
 };
 chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes);
 
+// Whether chunks of this layout are read straight from the file (H5Dread_chunk)
+// and inflated here. Only deflated ones: for an unfiltered dataset HDF5 1.10's
+// H5Dget_chunk_storage_size and H5Dread_chunk may disagree on a chunk's size
+// (a corrupt index), and the read then overruns the buffer sized by the first;
+// HDF5's own read of such a dataset is bounded by the chunk's extents.
+inline bool direct_reads(const chunk_layout& layout) { return layout.usable && layout.deflated; }
+
 // A rows x cols dataset of `file_type` stored in chunks of whole rows (the
 // row-chunk rule for rows of `row_bytes` bytes) with deflate level 3.
 dataset create_row_chunked(hid_t loc, const char* name, hid_t file_type, std::uint64_t rows,

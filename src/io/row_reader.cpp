@@ -50,7 +50,7 @@ void row_reader::read_range(std::uint64_t first, std::uint64_t count, void* out)
     if (first > rows_ || count > rows_ - first) throw std::out_of_range("row index out of range");
     if (count == 0 || row_bytes_ == 0) return;
     auto* dst = static_cast<unsigned char*>(out);
-    if (layout_.usable && read_chunked({}, first, count, dst)) return;
+    if (direct_reads(layout_) && read_chunked({}, first, count, dst)) return;
     read_row_block(dataset_, mem_type_, first, count, cols_, out);
 }
 
@@ -66,7 +66,7 @@ void row_reader::read_rows(std::span<const std::uint64_t> rows, void* out) {
     std::stable_sort(targets.begin(), targets.end(),
                      [](const row_target& a, const row_target& b) { return a.row < b.row; });
     auto* dst = static_cast<unsigned char*>(out);
-    if (layout_.usable && read_chunked(targets, 0, 0, dst)) return;
+    if (direct_reads(layout_) && read_chunked(targets, 0, 0, dst)) return;
     read_plain(targets, dst);
 }
 

@@ -101,8 +101,8 @@ def test_an_array_reads_the_file_it_was_made_from_and_refuses_a_replaced_one(tmp
 
 ANALYSIS = [
     (sx.analysis.kurtosis, {}),
-    (sx.analysis.spectral_entropy, {"base": 10.0}),
-    (sx.analysis.spectral_flatness, {}),
+    (sx.analysis.spectral_entropy, {"freqs": np.arange(300.0), "base": 10.0}),
+    (sx.analysis.spectral_flatness, {"freqs": np.arange(300.0)}),
     (sx.analysis.spectral_centroid, {"freqs": np.linspace(0, 5e7, 300, dtype=np.float32)}),
     (sx.analysis.spectral_energy_ratio, {"freqs": np.linspace(0, 5e7, 300, dtype=np.float32),
                                          "critical_freq": 2e7}),
@@ -166,7 +166,7 @@ def test_to_h5samd_of_arrays_with_explicit_bookkeeping(tmp_path):
     scans = [make_scan(4, 5, 30, seed=1), make_scan(2, 3, 30, seed=2)]
     ds = sx.Dataset(scans)
     ds.Z = np.arange(26 * 2).reshape(26, 2)
-    ds.save(tmp_path / "ref.h5samd")
+    ds.native.save(str(tmp_path / "ref.h5samd"))  # the layout without the cubes' physics
     sxd.to_h5samd(da.from_array(ds.X, chunks=(7, 30)), tmp_path / "out.h5samd", labels=ds.labels,
                   cube_shapes=[(4, 5), (2, 3)], cube_resolutions_um=ds.cube_resolutions_um,
                   scan_lengths=[30, 30], Z=ds.Z)

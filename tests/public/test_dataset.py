@@ -168,9 +168,9 @@ def test_preprocess_equals_the_preprocessing_function(dataset, strategy, params)
 
 
 def test_preprocess_needs_fs_when_the_rate_is_unknown(dataset, tmp_path):
-    dataset.save(tmp_path / "d.h5samd")
+    dataset.native.save(str(tmp_path / "d.h5samd"))  # a file that does not record the rate
     opened = sx.open_dataset(tmp_path / "d.h5samd")
-    assert opened.sample_rate_mhz is None
+    assert opened.sample_rate_mhz is None and opened.cube_headers is None
     with pytest.raises(TypeError, match="needs fs_hz"):
         opened.preprocess("bandpass", low_hz=5e6, high_hz=30e6)
     opened.preprocess("bandpass", low_hz=5e6, high_hz=30e6, fs_hz=100e6, inplace=True)

@@ -66,7 +66,7 @@ CHILD = textwrap.dedent("""
         "deferred scan blocks": (sx.open_scan, scan_rows, lambda s: next(iter(s.blocks()))),
         "lazy dataset rows": (lambda p: sx.open_dataset(p, lazy=True), X_rows, X_rows),
         "lazy dataset batches": (lambda p: sx.open_dataset(p, lazy=True), X_rows,
-                                 lambda d: next(iter(d.batches(64)))),
+                                 lambda d: next(iter(d.batches(64, "all")))),
         "lazy dataset load": (lambda p: sx.open_dataset(p, lazy=True), X_rows, lambda d: d.load()),
         "dask scan": (sxd.read_scan, dask_rows, dask_rows),
         "dask dataset": (sxd.read_dataset, dask_rows, dask_rows),

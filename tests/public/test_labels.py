@@ -66,4 +66,5 @@ def test_merge_matches_classes_by_name():
 def test_dict_form_equality_and_repr(labels):
     assert sx.Labels.from_dict(labels.to_dict()) == labels
     assert labels != sx.Labels([0, 1, 2, -1, 2], NAMES)
-    assert repr(labels) == "<sonivex.Labels: 5 values; a 2, b 1, healthy 1, unlabeled 1>"
+    # counts in the order of the class values: -1 unlabeled, 0 healthy, 1 a, 2 b
+    assert repr(labels) == "<sonivex.Labels: 5 values; unlabeled 1, healthy 1, a 2, b 1>"

@@ -47,8 +47,8 @@ def test_bookkeeping_equals_the_loaded_dataset(dataset_file):
 @pytest.mark.parametrize("split", [dict(test_size=0.3, seed=1, stratify=True),
                                    dict(test_size=100, shuffle=False)])
 @pytest.mark.parametrize("subset, shuffle, drop_last", [("train", False, False),
-                                                       ("test", True, False),
-                                                       ("all", True, True)])
+                                                       ("test", "full", False),
+                                                       ("all", "block", True)])
 def test_splits_and_batches_equal_the_loaded_dataset(dataset_file, split, subset, shuffle,
                                                      drop_last):
     lazy, eager = sx.open_dataset(dataset_file, lazy=True), sx.open_dataset(dataset_file)
@@ -107,8 +107,17 @@ def test_preprocess_writes_a_new_file_and_opens_it(dataset_file, tmp_path):
     assert isinstance(out, sx.LazyDataset) and out.path == tmp_path / "m.h5samd"
     expected = sx.open_dataset(dataset_file).preprocess("medfilt", kernel_size=5)
     np.testing.assert_array_equal(np.asarray(out.X), expected.X)
+    # fs_hz comes from the rate the file records; a file without it needs fs_hz.
+    assert lazy.sample_rate_mhz == 100.0
+    filtered = lazy.preprocess("bandpass", output=tmp_path / "b.h5samd", low_hz=1e6, high_hz=2e6)
+    expected = sx.open_dataset(dataset_file).preprocess("bandpass", low_hz=1e6, high_hz=2e6,
+                                                        fs_hz=100e6)
+    np.testing.assert_array_equal(np.asarray(filtered.X), expected.X)
+    old = tmp_path / "old.h5samd"
+    sx.open_dataset(dataset_file).native.save(str(old))
     with pytest.raises(TypeError, match="fs_hz"):
-        lazy.preprocess("bandpass", output=tmp_path / "b.h5samd", low_hz=1e6, high_hz=2e6)
+        sx.open_dataset(old, lazy=True).preprocess("bandpass", output=tmp_path / "c.h5samd",
+                                                   low_hz=1e6, high_hz=2e6)
 
 
 def test_pickles_as_its_path_and_index_sets(dataset_file):
@@ -176,7 +185,7 @@ def test_unsupervised_and_label_errors(tmp_path):
     lazy = sx.open_dataset(path, lazy=True)
     assert lazy.unsupervised and lazy.labels is None
     assert (lazy.label_values() == -1).all()
-    assert all((y == -1).all() for _, y in lazy.batches(5))
+    assert all((y == -1).all() for _, y in lazy.batches(5, "all"))
     with pytest.raises(RuntimeError, match="unsupervised"):
         lazy.cube_labels(0)
     for bad in (lambda: lazy.cube_X(2), lambda: lazy.cube_X(-1)):

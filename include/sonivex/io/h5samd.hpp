@@ -7,6 +7,11 @@
 //   /scanlens          int32 (n_cubes,)  contiguous
 //   /unsupervised      uint8 scalar
 //   /Z, /V             float32, only when set
+// and, written by the sonivex layer's writers only (the readers of the layout
+// above ignore them):
+//   /cube_sample_rates_mhz  float64 (n_cubes,) contiguous, NaN when not known
+//   /cube_tzeros_ns         float64 (n_cubes,) contiguous: time of column 0 of X
+//   /cube_headers           fixed-length strings (n_cubes,): each scan's header as JSON, "" when not known
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,13 @@
 #include "sonivex/progress.hpp"
 
 namespace sonivex {
+
+// The physics of a dataset's cubes: what its samples mean in time.
+struct dataset_physics {
+    std::vector<double> sample_rates_mhz;
+    std::vector<double> tzeros_ns;
+    std::vector<std::string> headers;
+};
 
 // Everything of a .h5samd file but the samples of its matrices: what a deferred
 // dataset, the streaming preprocessing and the merge need before they read X.
@@ -35,6 +47,7 @@ struct h5samd_layout {
     std::vector<double> cube_resolutions;
     std::vector<std::int32_t> scanlens;  // X's width per cube when the file has none
     bool unsupervised = false;
+    std::optional<dataset_physics> physics;  // none in files without it
     file_identity identity;  // of the file read, for readers that open it again later
 };
 
@@ -45,7 +58,9 @@ h5samd_layout read_h5samd_layout(const std::string& path);
 // Throws std::invalid_argument "Path must end with .h5samd" (exact case) before
 // touching the file; HDF5 failures are "write_h5samd(<path>): <detail>".
 // Progress: bytes of X, Z and V in memory, as they are compressed and written.
-void write_h5samd(const std::string& path, const sam_dataset& dataset, progress p = {});
+// `physics`, when given, is written after everything else.
+void write_h5samd(const std::string& path, const sam_dataset& dataset, progress p = {},
+                  const dataset_physics* physics = nullptr);
 
 // Every dataset in the file is optional; older files without `scanlens` or
 // `unsupervised` read as documented. HDF5 failures are "read_h5samd(<path>): ...".
@@ -80,6 +95,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
 // happen throughout.
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                              const std::string& output_path, std::optional<bool> unsupervised,
-                             float pad_value, progress p = {});
+                             float pad_value, progress p = {},
+                             const dataset_physics* physics = nullptr);
 
 }  // namespace sonivex

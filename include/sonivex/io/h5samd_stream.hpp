@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sonivex/dsp/dispatch.hpp"
+#include "sonivex/io/h5samd.hpp"
 #include "sonivex/progress.hpp"
 
 namespace sonivex {
@@ -45,6 +46,9 @@ public:
     // Closes the current matrix; std::logic_error unless all its rows came.
     void end_matrix();
 
+    // The cubes' physics, after everything else (see h5samd.hpp).
+    void write_physics(const dataset_physics& physics);
+
     // The datasets write_h5samd writes after X.
     void write_bookkeeping(const std::vector<std::int8_t>& label_values,
                            const std::vector<std::string>& label_names,
@@ -77,16 +81,21 @@ std::vector<std::vector<unsigned char>> deflate_chunks(const void* data, std::ui
 // Rows per chunk of a float32 matrix of rows x cols in a .h5samd file.
 std::uint64_t h5samd_chunk_rows(std::uint64_t rows, std::uint64_t cols);
 
-// Writes to `output` the file that loading `source`, running
-// preprocess(strategy, options) on X and saving would write, reading X
-// block by block (a few chunks at a time) and writing each processed block
-// at once. The strategy's parameters are checked on an empty block before
-// the output is created. Refuses an output that is the source itself.
-// Errors as read_h5samd / write_h5samd, under "preprocess_h5samd(<output>)".
-// Progress: bytes of X (float32) processed.
+// One step of a preprocessing pipeline: a strategy of preprocess() and its options.
+using preprocess_step = std::pair<std::string, preprocess_options>;
+
+// Writes to `output` the file that loading `source`, running preprocess() with
+// every step in turn on X and saving would write, reading X block by block (a
+// few chunks at a time), running all the steps on each block and writing it
+// at once: every strategy works row by row, so the rows are those of the
+// steps run one after another on the whole matrix. The steps' parameters are
+// checked on an empty block before the output is created. Refuses an output
+// that is the source itself. `physics` (one entry per cube) is written after
+// everything else when given. Errors as read_h5samd / write_h5samd, under
+// "preprocess_h5samd(<output>)". Progress: bytes of X (float32) processed.
 void preprocess_h5samd(const std::string& source, const std::string& output,
-                       const std::string& strategy, const preprocess_options& options,
-                       progress p = {});
+                       const std::vector<preprocess_step>& steps, progress p = {},
+                       const dataset_physics* physics = nullptr);
 
 // Merges .h5samd files into one, streaming: X is every input's rows in order,
 // padded on the right with `pad_value` to the widest input; labels are merged
@@ -98,7 +107,9 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
 // when none has them). Refuses, before writing, an output that is one of the
 // inputs, an input whose parts do not fit together, and mixed Z or V.
 // Progress: bytes of X (float32, output width) written.
+// `physics` (one entry per cube of the output) is written last when given.
 void merge_h5samd(const std::vector<std::string>& inputs, const std::string& output,
-                  float pad_value, std::optional<bool> unsupervised, progress p = {});
+                  float pad_value, std::optional<bool> unsupervised, progress p = {},
+                  const dataset_physics* physics = nullptr);
 
 }  // namespace sonivex

@@ -27,6 +27,7 @@ __all__ = ["COMMANDS", "Interrupted", "app", "fail", "print_error"]
 #: ``sonivex --help``. Adding a command is one line here.
 COMMANDS: dict[str, str] = {
     "info": "sonivex.cli.info:info",
+    "check": "sonivex.cli.check:check",
     "image": "sonivex.cli.image:image",
     "convert": "sonivex.cli.convert:convert",
     "preprocess": "sonivex.cli.preprocess:preprocess",

@@ -47,14 +47,14 @@ def parse_params(items: tuple[str, ...]) -> dict[str, Any]:
 
 @click.command(epilog="""\b
 Examples:
-  sonivex preprocess pooled.h5samd bp.h5samd -s bandpass -p low_hz=20e6 -p high_hz=60e6 -p fs_hz=200e6
+  sonivex preprocess pooled.h5samd bp.h5samd -s bandpass -p low_hz=20e6 -p high_hz=60e6
   sonivex preprocess pooled.h5samd norm.h5samd -s normalize -p mode=zscore
   sonivex preprocess pooled.h5samd env.h5samd -s envelope
 
 \b
 Strategies and their parameters (defaults in brackets):
-  lowpass         cutoff_hz, fs_hz
-  bandpass        low_hz, high_hz, fs_hz
+  lowpass         cutoff_hz, fs_hz [the file's rate]
+  bandpass        low_hz, high_hz, fs_hz [the file's rate]
   normalize       mode=minmax|max|zscore [minmax]
   savgol          window_length [5], polyorder [2]
   medfilt         kernel_size (odd) [3]
@@ -68,7 +68,7 @@ Strategies and their parameters (defaults in brackets):
               help="The preprocessing applied to every A-scan (row of X).")
 @click.option("-p", "--param", "params", multiple=True, metavar="NAME=VALUE",
               help="A parameter of the strategy; repeat for several. Frequencies are in Hz "
-                   "(the filters need fs_hz: a .h5samd file does not record the rate).")
+                   "(fs_hz defaults to the rate the file records; older files need it).")
 @quiet_option
 def preprocess(source: str, output: str, strategy: str, params: tuple[str, ...],
                quiet: bool) -> None:

@@ -193,8 +193,9 @@ class ScanSource(Source):
 class CubeSource(Source):
     """Cube ``k`` of a :class:`~sonivex.Dataset`: float32 A-scans, unpadded.
 
-    A dataset file does not record the sampling, so the time axis is in
-    samples unless the dataset knows its rate.
+    The time axis is in ns from the cube's sample rate and time origin, which
+    datasets built from scans and the files this package writes know; in
+    samples for a file that does not record them.
     """
 
     def __init__(self, dataset: Dataset, k: int) -> None:
@@ -211,10 +212,16 @@ class CubeSource(Source):
         self.labels = None if labels is None else Labels(labels.values[first:first + len(self)],
                                                          labels.names)
         self.cheap_random_access = True
-        self.header = None
+        headers = dataset.cube_headers
+        self.header = None if headers is None else headers[k]
         source = dataset.path.name if dataset.path else "dataset in memory"
         self.title = f"{source}, cube {k}"
-        self._rate_mhz = dataset.sample_rate_mhz
+        rates, tzeros = dataset.cube_sample_rates_mhz, dataset.cube_tzeros_ns
+        rate = None if rates is None else rates[k]
+        known = rate is not None and math.isfinite(rate) and rate > 0
+        self._rate_mhz = rate if known else None
+        self._tzero_ns = tzeros[k] if known and tzeros is not None and math.isfinite(tzeros[k]) \
+            else 0.0
         _check_grid(self)
 
     @property
@@ -223,13 +230,14 @@ class CubeSource(Source):
 
     def times(self, row: int | None = None) -> npt.NDArray[np.float64]:
         axis = np.arange(self.scanlen, dtype=np.float64)
-        return axis if self._rate_mhz is None else axis * (1000.0 / self._rate_mhz)
+        return axis if self._rate_mhz is None else self._tzero_ns + axis * (1000.0 / self._rate_mhz)
 
     def gate(self, start: float, end: float) -> Gate:
         step = 1.0 if self._rate_mhz is None else 1000.0 / self._rate_mhz
+        origin = 0.0 if self._rate_mhz is None else self._tzero_ns
 
         def index(t: float) -> int:
-            return int(min(max(np.rint(t / step), 0.0), float(self.scanlen)))
+            return int(min(max(np.rint((t - origin) / step), 0.0), float(self.scanlen)))
 
         first, last = index(start), index(end)
         last = max(last, min(first + 1, self.scanlen))

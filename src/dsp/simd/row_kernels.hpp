@@ -21,6 +21,38 @@
 
 namespace sonivex::simd {
 
+// How gate_rows finds and reads the gates of one row of n int8 samples.
+struct gate_setup {
+    // The interface: 0 none (the windows are sample ranges), 1 the first sample
+    // of [search_begin, search_end) beyond the threshold, 2 the extreme sample of
+    // the lobe (run of samples beyond the threshold, of one sign) it starts.
+    int follow = 0;
+    // Beyond the threshold t: 0 |x| >= t, 1 x >= t, 2 x <= -t (t in 1..128).
+    int polarity = 0;
+    int threshold = 1;
+    std::int64_t search_begin = 0, search_end = 0;
+    // Windows: [begin, end) in samples, or offsets from the interface (follow
+    // != 0), clipped to [0, n).
+    const std::int64_t* window_begin = nullptr;
+    const std::int64_t* window_end = nullptr;
+    std::size_t windows = 0;
+    // What each window measures besides its bounds: extremes, sum of squares,
+    // the first largest-magnitude sample, the first sample with |x| >=
+    // crossing_threshold (0..128; -1: not measured).
+    bool extremes = false, power = false, peak = false;
+    int crossing_threshold = -1;
+};
+
+// What gate_rows measures in one window of one row. begin == end: no value
+// (no interface, or a window clipped away); the other fields are then 0 / -1.
+struct gate_stats {
+    std::int64_t begin, end;
+    std::int64_t peak;      // index in the row, -1 without a value
+    std::int64_t crossing;  // index in the row, -1 without a crossing
+    std::int64_t power;
+    std::int8_t lo, hi, peak_value;
+};
+
 struct kernel_table {
     const char* name;
 
@@ -57,6 +89,18 @@ struct kernel_table {
     void (*frame_spectra)(const std::int8_t* x, std::size_t row_stride, std::size_t rows,
                           std::size_t nperseg, std::size_t step, std::size_t n_frames,
                           const float* window, std::complex<float>* out);
+    // Gates of `rows` int8 rows (row r at x + r * row_stride, n samples each;
+    // rows up to readable_rows may be read ahead): the interface of row r (-1
+    // none; with follow == 0 not written) and the measures of window w at
+    // out[r * windows + w].
+    void (*gate_rows)(const std::int8_t* x, std::size_t row_stride, std::size_t rows,
+                      std::size_t readable_rows, std::size_t n, const gate_setup& setup,
+                      std::int64_t* interface, gate_stats* out);
+    // Magnitudes of the windowed DFT of one int8 segment x[0 .. m): for each of
+    // `freqs` frequencies, table[2 * f * m ..] holds the m cosine and then the
+    // m sine weights; out[f * out_stride] = float(scale * |sum|).
+    void (*dft_magnitudes)(const std::int8_t* x, std::size_t m, const double* table,
+                           std::size_t freqs, double scale, float* out, std::size_t out_stride);
 };
 
 // Largest kernel that small_median_row handles (sorting network per output).

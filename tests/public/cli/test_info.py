@@ -46,7 +46,7 @@ def test_scan_table_shows_the_header_with_units_labels_and_storage(sonivex, file
     assert result.exit_code == 0 and result.stderr == ""
     for words in ["6 lines x 5 columns = 30 A-scans", "96 (int8)", "100 MHz (10 ns per sample)",
                   "100 .. 1060 ns (tzero 100 ns)", "25 um per pixel; area 0.15 x 0.125 mm",
-                  "extra: operator", "kim", "crack 10, healthy 10, unlabeled 10",
+                  "extra: operator", "kim", "unlabeled 10, healthy 10, crack 10",
                   "30 x 96 int8, chunks of 30 x 96, deflate 3", "on disk", "in memory"]:
         assert words in result.stdout, words
 

@@ -57,7 +57,7 @@ def test_params_are_numbers_none_or_text(items, expected):
     (["-s", "medfilt", "-p", "kernel_size"], 2, ["'kernel_size' is not NAME=VALUE"]),
     (["-s", "medfilt", "-p", "kernel_size=3", "-p", "kernel_size=5"], 2, ["given twice"]),
     (["-s", "medfilt", "-p", "width=3"], 1, ["takes kernel_size; unexpected width"]),
-    (["-s", "bandpass", "-p", "low_hz=1e6", "-p", "high_hz=2e6"], 1, ["missing fs_hz"]),
+    (["-s", "bandpass", "-p", "low_hz=1e6", "-p", "cutoff_hz=2e6"], 1, ["unexpected cutoff_hz"]),
     (["-s", "medfilt", "-p", "kernel_size=4"], 1, ["kernel_size must be odd, got 4"]),
     (["-s", "sharpen"], 2, ["'sharpen' is not one of"]),
     ([], 2, ["Missing option '-s' / '--strategy'"]),

@@ -1,0 +1,186 @@
+"""Training from disk: shuffled batches, pipelines and a PyTorch DataLoader, side by side.
+
+    ./run bench bench_training [--scans N] [--batch B]   (default 24 scans of 32 x 32 A-scans
+                                                          of 1000 samples: X of 94 MiB)
+
+1. Rows per second of batches of a LazyDataset: in file order, block-shuffled
+   (the default of shuffled lazy batches), fully shuffled; next to h5py reading
+   the same batches (slices in file order; each shuffled batch as one sorted
+   fancy-indexed read, what h5py allows), and the in-memory Dataset's full
+   shuffle. The file is in the page cache for all of them.
+2. One-pass three-step pipeline (band-pass, envelope, normalize) file to file
+   against three preprocess_file calls, the files compared byte for byte.
+3. An epoch of sonivex.torch.DataLoader with 2 workers against 0 workers, with a
+   per-batch transform (band-pass + envelope) and without; runs in .venv-torch
+   (Python 3.11 with torch) when it exists.
+
+Each figure is the best of three runs; the load average is printed with every table.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from common import machine_load, synthetic_ascans  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STEPS = [("bandpass", {"low_hz": 5e6, "high_hz": 40e6}), ("envelope", {}),
+         ("normalize", {"mode": "max"})]
+
+
+def best(fn, reps=3):
+    times = []
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def make_dataset(directory: str, scans: int) -> str:
+    import sonivex as sx
+
+    paths = []
+    for k in range(scans):
+        data = synthetic_ascans(32 * 32, 1000, seed=k)
+        labels = sx.Labels((np.arange(1024) // 256 % 3 - 1).astype(np.int8), ["healthy", "crack"])
+        header = sx.Header(nlines=32, cols=32, scanlen=1000, sample_rate_mhz=250.0, tzero_ns=0)
+        paths.append(os.path.join(directory, f"s{k}.h5sam"))
+        sx.Scan(data, header, labels=labels).save(paths[-1])
+    out = os.path.join(directory, "pool.h5samd")
+    sx.convert(paths, out)
+    return out
+
+
+def batches_table(path: str, batch: int) -> None:
+    import h5py
+
+    import sonivex as sx
+
+    lazy = sx.open_dataset(path, lazy=True)
+    lazy.split(0.2, seed=0, groups="cube")
+    rows = lazy.train_indices
+    n = len(rows)
+
+    def run(iterator):
+        return lambda: sum(len(y) for _, y in iterator())
+
+    order_rng = np.random.default_rng(1)
+    with h5py.File(path, "r") as f:
+        X = f["X"]
+
+        def h5py_file_order():
+            for a in range(0, n, batch):
+                chunk = rows[a:a + batch]
+                X[int(chunk[0]):int(chunk[-1]) + 1]
+
+        def h5py_shuffled():
+            perm = order_rng.permutation(rows)
+            for a in range(0, n, batch):
+                X[np.sort(perm[a:a + batch])]
+
+        eager = sx.open_dataset(path)
+        eager.split(0.2, seed=0, groups="cube")
+        figures = {
+            "lazy, file order": best(run(lambda: lazy.batches(batch))),
+            "lazy, block shuffle": best(run(lambda: lazy.batches(batch, shuffle="block", seed=0))),
+            "lazy, full shuffle": best(run(lambda: lazy.batches(batch, shuffle="full", seed=0)), 1),
+            "h5py, file order": best(h5py_file_order),
+            "h5py, shuffled": best(h5py_shuffled, 1),
+            "in memory, full shuffle": best(run(lambda: eager.batches(batch, shuffle="full", seed=0))),
+        }
+    print(f"\n1. Batches of {batch} of {n} training rows x 1000 samples ({machine_load()})")
+    print(f"{'reader':<26}{'rows/s':>12}{'vs lazy file order':>22}")
+    base = n / figures["lazy, file order"]
+    for name, seconds in figures.items():
+        print(f"{name:<26}{n / seconds:>12,.0f}{(n / seconds) / base:>21.2f}x")
+
+
+def pipeline_table(path: str, directory: str) -> None:
+    import sonivex as sx
+
+    one = os.path.join(directory, "one.h5samd")
+    previous = path
+
+    def three_calls():
+        source = path
+        for k, (name, params) in enumerate(STEPS):
+            target = os.path.join(directory, f"step{k}.h5samd")
+            sx.preprocess_file(source, target, name, **params)
+            source = target
+
+    t_one = best(lambda: sx.preprocess_file(path, one, steps=STEPS))
+    t_three = best(three_calls)
+    previous = os.path.join(directory, f"step{len(STEPS) - 1}.h5samd")
+    same = np.array_equal(np.asarray(sx.LazyMatrix(one)), np.asarray(sx.LazyMatrix(previous)))
+    print(f"\n2. Band-pass, envelope, normalize, file to file ({machine_load()})")
+    print(f"one pass (steps=[...])      {t_one:7.2f} s")
+    print(f"three preprocess_file calls {t_three:7.2f} s   ({t_three / t_one:.2f}x; X identical: {same})")
+
+
+TORCH_PART = r'''
+import json, sys, time
+import numpy as np
+import sonivex as sx
+from sonivex.torch import DataLoader
+
+path, batch = sys.argv[1], int(sys.argv[2])
+steps = [("bandpass", {"low_hz": 5e6, "high_hz": 40e6}), ("envelope", {})]
+out = {}
+for transform in (None, steps):
+    for workers in (0, 2):
+        ds = sx.open_dataset(path, lazy=True)
+        ds.split(0.2, seed=0, groups="cube")
+        times = []
+        for rep in range(3):
+            loader = DataLoader(ds.loader(batch, seed=0, epoch=rep, transform=transform),
+                                num_workers=workers,
+                                multiprocessing_context="fork" if workers else None)
+            t0 = time.perf_counter()
+            n = sum(len(y) for _, y in loader)
+            times.append(time.perf_counter() - t0)
+        out[f"{'transform' if transform else 'plain'} {workers}"] = (n, min(times))
+print(json.dumps(out))
+'''
+
+
+def torch_table(path: str, batch: int) -> None:
+    python = os.path.join(ROOT, ".venv-torch", "bin", "python")
+    print(f"\n3. An epoch of sonivex.torch.DataLoader, batches of {batch} ({machine_load()})")
+    if not os.path.exists(python):
+        print("   skipped: no .venv-torch (./run test makes it)")
+        return
+    done = subprocess.run([python, "-c", TORCH_PART, path, str(batch)], capture_output=True,
+                          text=True, check=True)
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    print(f"{'per batch':<22}{'0 workers rows/s':>18}{'2 workers rows/s':>18}{'ratio':>8}")
+    for kind, label in (("plain", "nothing"), ("transform", "bandpass + envelope")):
+        n0, t0 = figures[f"{kind} 0"]
+        n2, t2 = figures[f"{kind} 2"]
+        print(f"{label:<22}{n0 / t0:>18,.0f}{n2 / t2:>18,.0f}{t0 / t2:>7.2f}x")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scans", type=int, default=24)
+    parser.add_argument("--batch", type=int, default=256)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="bench_training_") as directory:
+        path = make_dataset(directory, args.scans)
+        print(f"dataset: {args.scans} scans, {args.scans * 1024} A-scans x 1000 samples, "
+              f"{os.path.getsize(path) / 2**20:.0f} MiB on disk")
+        batches_table(path, args.batch)
+        pipeline_table(path, directory)
+        torch_table(path, args.batch)
+
+
+if __name__ == "__main__":
+    main()

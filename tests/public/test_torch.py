@@ -1,0 +1,97 @@
+"""sonivex.torch with a real torch.utils.data.DataLoader: workers under fork and spawn, epochs
+and resuming. Runs in .venv-torch (Python 3.11 with a CPU build of torch, see
+tests/test_torch_env.py); skipped where torch is not installed."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import sonivex as sx
+
+from .conftest import make_scan
+
+torch = pytest.importorskip("torch")
+from sonivex.torch import BatchDataset, DataLoader  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def lazy_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("torch") / "pool.h5samd"
+    sx.Dataset([make_scan(12, 20, 300, seed=k) for k in range(5)]).save(path)
+    return path
+
+
+def _split(ds):
+    ds.split(0.2, seed=0, groups="cube")
+    return ds
+
+
+def _arrays(batches):
+    return [(np.asarray(x), np.asarray(y)) for x, y in batches]
+
+
+def _assert_same(got, want):
+    assert len(got) == len(want) > 2
+    for (x, y), (x0, y0) in zip(got, want, strict=True):
+        np.testing.assert_array_equal(x, x0)
+        np.testing.assert_array_equal(y, y0)
+
+
+@pytest.mark.parametrize("lazy", [True, False], ids=["lazy", "eager"])
+def test_workers_yield_the_loaders_batches_in_its_order(lazy_file, lazy):
+    ds = _split(sx.open_dataset(lazy_file, lazy=lazy))
+    loader = ds.loader(64, seed=3, transform=[("envelope", {})])
+    want = _arrays(loader)
+    torch_loader = DataLoader(loader, num_workers=2, multiprocessing_context="fork")
+    got = list(torch_loader)
+    assert isinstance(got[0][0], torch.Tensor) and got[0][0].dtype == torch.float32
+    assert got[0][1].dtype == torch.int64
+    _assert_same(_arrays(got), want)
+    rows = np.sort(loader.order())
+    np.testing.assert_array_equal(rows, ds.train_indices)  # each training row once
+    torch_loader.set_epoch(1)
+    second = _arrays(torch_loader)
+    assert not np.array_equal(second[0][0], want[0][0])
+    _assert_same(second, _arrays(ds.loader(64, seed=3, epoch=1, transform=[("envelope", {})])))
+
+
+# A spawned worker starts a new interpreter and imports torch (seconds each): one
+# DataLoader pass under spawn, resumed, shows both the fresh workers and the resume.
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_resuming_mid_epoch_with_workers(lazy_file, context):
+    ds = _split(sx.open_dataset(lazy_file, lazy=True))
+    whole = _arrays(ds.loader(50, seed=9, epoch=2))
+    first = DataLoader(ds.loader(50, seed=9, epoch=2), num_workers=0 if context == "spawn" else 2,
+                       multiprocessing_context=None if context == "spawn" else context)
+    taken = []
+    for batch in first:
+        taken.append(batch)
+        if len(taken) == 5:
+            break
+    state = first.state_dict()
+    assert state["batches"] == 5
+    again = DataLoader(ds.loader(50, seed=0), num_workers=2, multiprocessing_context=context)
+    again.load_state_dict(state)
+    assert len(BatchDataset(again.batches)) == len(whole) - 5
+    _assert_same(_arrays(taken) + _arrays(again), whole)
+
+
+def test_map_style_subsets_and_refused_options(lazy_file):
+    ds = _split(sx.open_dataset(lazy_file, lazy=True))
+    train = ds.subset("train")
+    batches = list(torch.utils.data.DataLoader(train, batch_size=32, shuffle=True, num_workers=2,
+                                               multiprocessing_context="fork",
+                                               generator=torch.Generator().manual_seed(0)))
+    assert sum(len(y) for _, y in batches) == len(train)
+    assert batches[0][0].shape == (32, 300) and batches[0][1].dtype == torch.int64
+    for bad in ({"persistent_workers": True, "num_workers": 1}, {"batch_size": 8},
+                {"shuffle": True}):
+        with pytest.raises(ValueError):
+            DataLoader(ds.loader(8, seed=0), **bad)
+
+
+def test_importing_sonivex_does_not_import_torch():
+    code = "import sys, sonivex; sys.exit('torch' in sys.modules)"
+    assert subprocess.run([sys.executable, "-c", code]).returncode == 0

@@ -1,0 +1,459 @@
+"""Training from datasets: splits that cannot leak, epoch orders, shards, resuming, pipelines,
+the cubes' physics in files, unit warnings."""
+
+import pickle
+import warnings
+
+import h5py
+import numpy as np
+import pytest
+
+import sonivex as sx
+from sonivex.loader import epoch_order
+
+from .conftest import assert_same_files, make_scan
+
+
+@pytest.fixture
+def pooled(tmp_path):
+    """Six cubes of 16 x 20 A-scans of 300 samples at 100 MHz, X in several chunks, saved."""
+    scans = [make_scan(16, 20, 300, seed=k) for k in range(6)]
+    ds = sx.Dataset(scans)
+    path = tmp_path / "pool.h5samd"
+    ds.save(path)
+    return path
+
+
+# ------------------------------------------------------------------ splits
+
+def _eager(path):
+    return sx.open_dataset(path)
+
+
+def _lazy(path):
+    return sx.open_dataset(path, lazy=True)
+
+
+@pytest.mark.parametrize("open_", [_eager, _lazy], ids=["eager", "lazy"])
+@pytest.mark.parametrize("use", [
+    lambda d: list(d.batches(8, "train")),
+    lambda d: list(d.batches(8, "test", shuffle=True, seed=0)),
+    lambda d: d.loader(8),
+    lambda d: d.subset("train"),
+    lambda d: d.class_weights(),
+], ids=["batches train", "batches test", "loader", "subset", "class_weights"])
+def test_a_subset_of_a_dataset_never_split_is_refused(pooled, open_, use):
+    ds = open_(pooled)
+    with pytest.raises(ValueError, match=r"never split.*split\(\).*subset='all'"):
+        use(ds)
+    assert sum(len(x) for x, _ in ds.batches(500, "all")) == len(ds)  # every row, knowingly
+
+
+def _roundtrip(d):
+    return pickle.loads(pickle.dumps(d))
+
+
+# Every operation that returns a dataset of the same rows.
+CARRIERS = {
+    "eager copy": (_eager, lambda d, tmp: d.copy()),
+    "eager preprocess": (_eager, lambda d, tmp: d.preprocess("detrend")),
+    "eager steps": (_eager, lambda d, tmp: d.preprocess(steps=[("envelope", {})])),
+    "eager pickle": (_eager, lambda d, tmp: _roundtrip(d)),
+    "lazy preprocess": (_lazy, lambda d, tmp: d.preprocess("detrend", output=tmp / "o.h5samd")),
+    "lazy steps": (_lazy, lambda d, tmp: d.preprocess(steps=["envelope"], output=tmp / "o.h5samd")),
+    "lazy load": (_lazy, lambda d, tmp: d.load()),
+    "lazy pickle": (_lazy, lambda d, tmp: _roundtrip(d)),
+}
+
+
+@pytest.mark.parametrize("name", CARRIERS)
+@pytest.mark.parametrize("how", [dict(test_size=0.25, seed=3, stratify=True),
+                                 dict(test_size=0.34, seed=1, groups="cube")])
+def test_every_dataset_returning_operation_carries_the_split(pooled, tmp_path, name, how):
+    open_, operation = CARRIERS[name]
+    ds = open_(pooled)
+    ds.split(**how)
+    out = operation(ds, tmp_path)
+    assert out is not ds and out.is_split and out.shuffled
+    for part in ("train_indices", "test_indices"):
+        np.testing.assert_array_equal(getattr(out, part), getattr(ds, part))
+    assert sum(len(y) for _, y in out.batches(100, "test")) == len(ds.test_indices)
+
+
+def test_assigned_index_sets_count_as_a_split(pooled):
+    for ds in (_eager(pooled), _lazy(pooled)):
+        ds.test_indices = [5, 1]
+        assert ds.is_split
+        assert [y.size for _, y in ds.batches(10, "test")] == [2]
+
+
+@pytest.mark.parametrize("how", [dict(groups="cube"), dict(groups="cube", stratify=False),
+                                 dict(groups="random"), dict(groups="cube", shuffle=False)])
+@pytest.mark.parametrize("seed", range(4))
+def test_a_group_split_never_straddles(pooled, how, seed):
+    ds = _eager(pooled)
+    rng = np.random.default_rng(seed)
+    groups = rng.integers(0, 9, len(ds)) if how.get("groups") == "random" else None
+    ds.split(0.3, seed=seed, **{**how, **({"groups": groups} if groups is not None else {})})
+    train, test = ds.train_indices, ds.test_indices
+    owner = ds.cube_ids if groups is None else groups
+    assert not set(owner[train]) & set(owner[test])
+    assert len(train) and len(test) and sorted(np.r_[train, test]) == list(range(len(ds)))
+    assert (np.diff(train) > 0).all() and (np.diff(test) > 0).all()  # row order
+
+
+def test_a_group_split_follows_the_classes_where_it_can(tmp_path):
+    # Four cubes of mostly class 1 and four of mostly class 2: a stratified group
+    # split holds out one of each kind.
+    scans = []
+    for k in range(8):
+        scan = make_scan(4, 5, 16, seed=k)
+        values = np.full(20, 1 if k < 4 else 2, np.int8)
+        values[:2] = 0
+        scan.labels = sx.Labels(values, ["healthy", "crack", "void"])
+        scans.append(scan)
+    ds = sx.Dataset(scans)
+    for seed in range(5):
+        ds.split(0.25, seed=seed, groups="cube")
+        held = set(ds.cube_ids[ds.test_indices])
+        assert len(held) == 2 and len({k < 4 for k in held}) == 2, held
+    with pytest.raises(ValueError, match="at least 2 groups"):
+        ds.split(0.25, groups=np.zeros(len(ds)))
+    with pytest.raises(ValueError, match="valid: 'cube'"):
+        ds.split(0.25, groups="scan")
+
+
+def test_row_splits_are_kept_in_row_order_and_equal_for_both_kinds(pooled):
+    eager, lazy = _eager(pooled), _lazy(pooled)
+    for ds in (eager, lazy):
+        ds.split(0.2, seed=5, stratify=True)
+    np.testing.assert_array_equal(eager.train_indices, lazy.train_indices)
+    assert (np.diff(eager.train_indices) > 0).all()
+
+
+# ------------------------------------------------------------- epoch orders
+
+def _cases():
+    rng = np.random.default_rng(2024)
+    for _ in range(40):
+        n = int(rng.integers(1, 3000))
+        rows = np.sort(rng.choice(4000, size=n, replace=False)).astype(np.int64)
+        yield (rows, int(rng.integers(1, 70)), int(rng.integers(1, 5)),
+               [None, "block", "full"][int(rng.integers(0, 3))], int(rng.integers(0, 2**31)))
+
+
+class _Rows:
+    """A dataset's rows as a loader reads them, counting what it reads."""
+
+    def __init__(self, rows, block_rows):
+        self.rows, self.block_rows, self.read = rows, block_rows, []
+
+    def __len__(self):
+        return 4000
+
+    def _subset_rows(self, subset):
+        return self.rows
+
+    def _block_rows(self):
+        return self.block_rows
+
+    def _default_shuffle(self):
+        return "block"
+
+    def _take_rows(self, rows):
+        self.read.extend(rows.tolist())
+        return rows[:, None].astype(np.float32)
+
+    def label_values(self):
+        return (np.arange(4000) % 7 - 1).astype(np.int8)
+
+    def _pipeline(self, transform):
+        return transform
+
+    sample_rate_mhz = None
+
+
+def _batches(loader, worker=0, workers=1):
+    return [x[:, 0].astype(np.int64) for x, _ in loader._shard(worker, workers,
+                                                               loader.state_dict()["batches"])]
+
+
+@pytest.mark.parametrize("case", list(_cases()))
+def test_shards_split_one_global_order(case):
+    rows, batch, buffer_blocks, mode, seed = case
+    block_rows = 37
+
+    def loader(rank=0, world=1, epoch=0):
+        return sx.Loader(_Rows(rows, block_rows), batch, shuffle=mode or False, seed=seed,
+                         epoch=epoch, buffer_blocks=buffer_blocks, rank=rank, world_size=world)
+
+    whole = loader()
+    order = whole.order()
+    assert sorted(order.tolist()) == rows.tolist()  # every row once
+    np.testing.assert_array_equal(np.concatenate(_batches(whole) or [order[:0]]), order)
+    segment = whole._segment_rows()
+    for world in (2, 3):
+        shards = [loader(r, world).order() for r in range(world)]
+        assert sorted(np.concatenate(shards).tolist()) == rows.tolist()
+        # segment k of the global order is the next segment of shard k % world
+        rebuilt = [shards[k % world][(k // world) * segment:(k // world + 1) * segment]
+                   for k in range(-(-len(order) // segment))]
+        np.testing.assert_array_equal(np.concatenate(rebuilt) if rebuilt else order, order)
+    for workers in (2, 3):  # round robin over workers is the rank's own order
+        parts = [_batches(whole, w, workers) for w in range(workers)]
+        merged = [parts[j % workers][j // workers] for j in range(len(whole))]
+        for a, b in zip(merged, _batches(whole), strict=True):
+            np.testing.assert_array_equal(a, b)
+    if mode is not None and len(rows) > 50:
+        assert not np.array_equal(loader(epoch=1).order(), order)  # epochs differ
+    np.testing.assert_array_equal(loader().order(), order)  # (seed, epoch) fixes it
+
+
+@pytest.mark.parametrize("case", list(_cases())[:15])
+def test_resuming_equals_the_uninterrupted_epoch_and_reads_nothing_consumed(case):
+    rows, batch, buffer_blocks, mode, seed = case
+    source = _Rows(rows, 37)
+    first = sx.Loader(source, batch, shuffle=mode or False, seed=seed, epoch=3,
+                      buffer_blocks=buffer_blocks)
+    everything = [x[:, 0].copy() for x, _ in first]
+    cut = len(everything) // 2
+    taken = []
+    for x, _ in first:
+        taken.append(x[:, 0].copy())
+        if len(taken) == cut:
+            break
+    state = first.state_dict()
+    assert state["batches"] == cut and state["epoch"] == 3
+    fresh = _Rows(rows, 37)
+    again = sx.Loader(fresh, batch, shuffle=mode or False, seed=seed + 1,
+                      buffer_blocks=buffer_blocks)
+    again.load_state_dict(state)
+    rest = [x[:, 0].copy() for x, _ in again]
+    assert len(taken) + len(rest) == len(everything)
+    for a, b in zip(taken + rest, everything, strict=True):
+        np.testing.assert_array_equal(a, b)
+    consumed = set(np.concatenate(taken).astype(int).tolist()) if taken else set()
+    assert not consumed & set(fresh.read)
+
+
+def test_block_shuffling_reads_whole_chunks_and_mixes_them():
+    rows = np.arange(10_000, dtype=np.int64)
+    order = epoch_order(rows, "block", 7, 0, 100, 800)
+    assert sorted(order.tolist()) == rows.tolist()
+    for start in range(0, 10_000, 800):  # a buffer holds a few whole chunks
+        chunks = set((order[start:start + 800] // 100).tolist())
+        assert len(chunks) <= 9
+    assert len(set((order[:800] // 100).tolist())) >= 8  # and mixes them
+
+
+def test_loader_checks_and_state_mismatch(pooled):
+    ds = _lazy(pooled)
+    ds.split(0.2, seed=0)
+    with pytest.raises(ValueError, match="needs a seed"):
+        ds.loader(8, shuffle=True, world_size=2, rank=1)
+    with pytest.raises(ValueError, match="rank must lie in 0..1"):
+        ds.loader(8, seed=0, world_size=2, rank=2)
+    with pytest.raises(ValueError, match="batch_size=8"):
+        ds.loader(16, seed=0).load_state_dict(ds.loader(8, seed=0).state_dict())
+    loader = ds.loader(64, seed=1)
+    assert len(loader) == -(-len(ds.train_indices) // 64)
+    x, y = next(iter(loader))
+    assert x.shape == (64, 300) and y.dtype == np.int64
+
+
+def test_eager_and_lazy_batches_agree_for_every_mode(pooled):
+    eager, lazy = _eager(pooled), _lazy(pooled)
+    for ds in (eager, lazy):
+        ds.split(0.3, seed=2, groups="cube")
+    for shuffle in (False, "block", "full"):
+        for (x, y), (x0, y0) in zip(lazy.batches(100, shuffle=shuffle, seed=4, epoch=2),
+                                    eager.batches(100, shuffle=shuffle, seed=4, epoch=2),
+                                    strict=True):
+            np.testing.assert_array_equal(x, x0)
+            np.testing.assert_array_equal(y, y0)
+
+
+# ------------------------------------------------------ rows, classes, labels
+
+def test_map_style_rows_classes_and_weights(pooled):
+    ds = _eager(pooled)
+    ds.split(0.25, seed=0)
+    x, y = ds[7]
+    np.testing.assert_array_equal(x, ds.X[7])
+    assert y.dtype == np.int64 and y == ds.label_values()[7] and ds[-1][1] == ds.label_values()[-1]
+    with pytest.raises(IndexError):
+        ds[len(ds)]
+    train = ds.subset("train")
+    assert len(train) == len(ds.train_indices)
+    np.testing.assert_array_equal(train[3][0], ds.X[ds.train_indices[3]])
+    lazy = _lazy(pooled)
+    np.testing.assert_array_equal(lazy[7][0], x)
+    counts = ds.class_counts()
+    assert list(counts) == [-1, 0, 1] and sum(counts.values()) == len(ds)
+    assert list(ds.labels.class_counts()) == ["unlabeled", "healthy", "crack"]
+    weights = ds.class_weights()
+    values = ds.label_values()[ds.train_indices]
+    n0, n1 = (values == 0).sum(), (values == 1).sum()
+    np.testing.assert_allclose(weights, [(n0 + n1) / (2 * n0), (n0 + n1) / (2 * n1)])
+
+
+# ---------------------------------------------------------------- pipelines
+
+PIPELINES = [
+    [("bandpass", {"low_hz": 5e6, "high_hz": 30e6}), ("envelope", {}), ("normalize", {"mode": "max"})],
+    [("gate", {"start": 20, "end": 260}), ("lowpass", {"cutoff_hz": 20e6}), ("detrend", {})],
+    [("savgol", {"window_length": 7, "polyorder": 3}), ("gate", {"start": 5}),
+     ("moving_average", {"window": 4}), ("medfilt", {"kernel_size": 5}), ("normalize", {})],
+]
+
+
+@pytest.mark.parametrize("steps", PIPELINES)
+def test_a_pipeline_is_bit_identical_to_its_steps_one_after_another(pooled, tmp_path, steps):
+    ds = _eager(pooled)
+    one_by_one = ds
+    for name, params in steps:
+        one_by_one = one_by_one.preprocess(name, **params)
+    at_once = ds.preprocess(steps=steps)
+    np.testing.assert_array_equal(at_once.X, one_by_one.X)
+    assert at_once.cube_tzeros_ns == one_by_one.cube_tzeros_ns
+    np.testing.assert_array_equal(sx.preprocessing.Pipeline(steps, fs_hz=100e6)(ds.X), at_once.X)
+    # file to file: one pass equals one file per step
+    previous = pooled
+    for k, (name, params) in enumerate(steps):
+        sx.preprocess_file(previous, tmp_path / f"s{k}.h5samd", name, **params)
+        previous = tmp_path / f"s{k}.h5samd"
+    sx.preprocess_file(pooled, tmp_path / "one.h5samd", steps=steps)
+    assert_same_files(tmp_path / "one.h5samd", previous)
+    one_by_one.save(tmp_path / "eager.h5samd")
+    assert_same_files(tmp_path / "one.h5samd", tmp_path / "eager.h5samd")
+    # per batch
+    ds.split(0.5, seed=0)
+    for (x, _), rows in zip(ds.batches(200, transform=steps),
+                            np.array_split(ds.train_indices, range(200, len(ds.train_indices), 200)),
+                            strict=True):
+        np.testing.assert_array_equal(x, at_once.X[rows])
+
+
+def test_pipelines_on_dask(pooled, tmp_path):
+    sxd = pytest.importorskip("sonivex.dask")
+    scans = []
+    for k in range(3):
+        scans.append(tmp_path / f"s{k}.h5sam")
+        make_scan(8, 9, 300, seed=k).save(scans[-1])
+    steps = PIPELINES[1]
+    sx.convert(scans, tmp_path / "c.h5samd")
+    sx.preprocess_file(tmp_path / "c.h5samd", tmp_path / "ref.h5samd", steps=steps)
+    sxd.convert(scans, tmp_path / "d.h5samd", preprocess=steps)
+    assert_same_files(tmp_path / "d.h5samd", tmp_path / "ref.h5samd")
+    pipeline = sx.preprocessing.Pipeline(steps, fs_hz=100e6)
+    mapped = sxd.map_rows(pipeline, sxd.read_dataset(tmp_path / "c.h5samd", chunks_per_block=1))
+    np.testing.assert_array_equal(mapped.compute(), np.asarray(sx.LazyMatrix(tmp_path / "ref.h5samd")))
+
+
+def test_pipeline_errors_come_before_any_work(pooled, tmp_path):
+    with pytest.raises(TypeError, match="takes window_length, polyorder; unexpected size"):
+        sx.preprocess_file(pooled, tmp_path / "o.h5samd", steps=["envelope", ("savgol", {"size": 3})])
+    with pytest.raises(TypeError, match="one of them"):
+        sx.preprocess_file(pooled, tmp_path / "o.h5samd", "envelope", steps=["detrend"])
+    with pytest.raises(TypeError, match="sequence of steps"):
+        sx.preprocessing.Pipeline(("envelope", {}))
+    assert not (tmp_path / "o.h5samd").exists()
+
+
+# ----------------------------------------------------------------- physics
+
+def test_files_carry_the_cubes_physics_and_old_files_load_as_before(tmp_path):
+    scans = [make_scan(4, 5, 64, seed=0, sample_rate_mhz=200.0, tzero_ns=40),
+             make_scan(3, 4, 48, seed=1, sample_rate_mhz=250.0, tzero_ns=80, mode="C")]
+    with pytest.warns(UserWarning, match="different (sample rates|scan-time origins)"):
+        ds = sx.Dataset(scans)
+    ds.save(tmp_path / "new.h5samd")
+    ds.native.save(str(tmp_path / "old.h5samd"))  # the layout without them
+    for path in (tmp_path / "new.h5samd", tmp_path / "old.h5samd"):
+        for opened in (sx.open_dataset(path), sx.open_dataset(path, lazy=True)):
+            np.testing.assert_array_equal(np.asarray(opened.X), ds.X)
+            assert opened.cube_shapes == ds.cube_shapes and opened.scan_lengths == [64, 48]
+    with h5py.File(tmp_path / "new.h5samd") as new, h5py.File(tmp_path / "old.h5samd") as old:
+        assert set(new) - set(old) == {"cube_sample_rates_mhz", "cube_tzeros_ns", "cube_headers"}
+        for name in old:  # the specified datasets keep their layout
+            assert (new[name].shape, new[name].dtype, new[name].chunks) == \
+                (old[name].shape, old[name].dtype, old[name].chunks), name
+    old = sx.open_dataset(tmp_path / "old.h5samd")
+    assert old.sample_rate_mhz is None and old.cube_sample_rates_mhz is None
+    new = sx.open_dataset(tmp_path / "new.h5samd", lazy=True)
+    assert new.cube_sample_rates_mhz == [200.0, 250.0] and new.cube_tzeros_ns == [40.0, 80.0]
+    assert new.sample_rate_mhz is None  # mixed
+    assert [h.mode for h in new.cube_headers] == ["", "C"] and new.cube_headers[0] == scans[0].header
+    with pytest.warns(UserWarning, match=r"different rates \(200 MHz: cubes 0; 250 MHz: cubes 1\)"):
+        new.preprocess("bandpass", output=tmp_path / "b.h5samd", low_hz=5e6, high_hz=30e6,
+                       fs_hz=200e6)
+    gated = new.preprocess("gate", output=tmp_path / "g.h5samd", start=10)
+    assert gated.cube_tzeros_ns == [40.0 + 10 * 5.0, 80.0 + 10 * 4.0]
+    np.testing.assert_allclose(gated.load().cube_times_ns(1)[:2], [120.0, 124.0])
+
+
+def test_writers_and_the_merge_keep_the_physics(tmp_path):
+    paths = []
+    for k, rate in enumerate((200.0, 200.0, 250.0)):
+        paths.append(tmp_path / f"s{k}.h5sam")
+        make_scan(3, 4, 32, seed=k, sample_rate_mhz=rate, tzero_ns=10 * k).save(paths[-1])
+    with pytest.warns(UserWarning, match="scan-time origins"):
+        sx.convert(paths[:2], tmp_path / "a.h5samd")
+    sx.convert(paths[2:], tmp_path / "b.h5samd")
+    a = sx.open_dataset(tmp_path / "a.h5samd")
+    assert a.sample_rate_mhz == 200.0 and a.cube_tzeros_ns == [0.0, 10.0]
+    filtered = a.preprocess("bandpass", low_hz=5e6, high_hz=30e6)  # fs_hz from the file
+    np.testing.assert_array_equal(filtered.X, sx.preprocessing.bandpass(a.X, 5e6, 30e6, 200e6))
+    sx.Dataset([make_scan(2, 2, 32)]).native.save(str(tmp_path / "old.h5samd"))
+    sx.merge_datasets([tmp_path / "a.h5samd", tmp_path / "b.h5samd", tmp_path / "old.h5samd"],
+                      tmp_path / "m.h5samd")
+    merged = sx.open_dataset(tmp_path / "m.h5samd", lazy=True)
+    assert merged.cube_sample_rates_mhz[:3] == [200.0, 200.0, 250.0]
+    assert np.isnan(merged.cube_sample_rates_mhz[3]) and merged.cube_headers[3] is None
+
+
+# --------------------------------------------------------------- units
+
+UNITS = [
+    (lambda: sx.preprocessing.bandpass(np.ones((1, 64)), 15, 45, 200e6), "low_hz=15, high_hz=45 Hz"),
+    (lambda: sx.preprocessing.lowpass(np.ones((1, 64)), 20, 200e6), "cutoff_hz=20e6 for MHz"),
+    (lambda: sx.preprocessing.lowpass(np.ones((1, 64)), 20e12, 200e12), "multiplied by 1e6"),
+    (lambda: sx.Header(nlines=1, cols=1, scanlen=4, sample_rate_mhz=200e6), "a rate in Hz"),
+    (lambda: setattr(make_scan().header, "sample_rate_mhz", 2.5e8), "sample_rate_mhz=2.5e\\+08"),
+    (lambda: sx.analysis.features(np.ones((2, 64)), 200e6, critical_hz=20), "critical_hz=20"),
+]
+SILENT = [
+    lambda: sx.preprocessing.bandpass(np.ones((1, 64)), 15e6, 45e6, 200e6),
+    lambda: sx.preprocessing.bandpass(np.ones((1, 64)), 15, 45, 200),  # all in MHz: the same filter
+    lambda: sx.preprocessing.lowpass(np.ones((1, 64)), 2e3, 1e6),
+    lambda: sx.Header(nlines=1, cols=1, scanlen=4, sample_rate_mhz=1e5),
+    lambda: sx.analysis.features(np.ones((2, 64)), 200e6),
+]
+
+
+@pytest.mark.parametrize("call, words", UNITS)
+def test_units_that_are_most_likely_mixed_up_warn(call, words):
+    with pytest.warns(UserWarning, match=words) as caught:
+        call()
+    assert caught[0].filename == __file__  # attributed to the caller
+
+
+@pytest.mark.parametrize("call", SILENT)
+def test_valid_units_stay_silent(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call()
+
+
+def test_the_viewer_shows_a_datasets_cubes_in_ns(tmp_path):
+    from sonivex.viewer._source import CubeSource
+
+    ds = sx.Dataset([make_scan(3, 4, 64, sample_rate_mhz=200.0, tzero_ns=40, mode="C")])
+    ds.save(tmp_path / "d.h5samd")
+    cube = CubeSource(sx.open_dataset(tmp_path / "d.h5samd"), 0)
+    assert cube.time_unit == "ns" and cube.header is not None and cube.header.mode == "C"
+    np.testing.assert_allclose(cube.times()[:3], [40.0, 45.0, 50.0])
+    gate = cube.gate(50.0, 60.0)
+    assert (gate.start, gate.stop) == (2, 4)
+    ds.native.save(str(tmp_path / "old.h5samd"))
+    assert CubeSource(sx.open_dataset(tmp_path / "old.h5samd"), 0).time_unit == "sample"
