@@ -27,7 +27,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_viewer import make_file  # noqa: E402
+from bench_viewer import scan_file  # noqa: E402
 
 CHILD = r'''
 import json, os, sys, tempfile, time
@@ -78,11 +78,7 @@ def main() -> None:
                         help="no conversion (it writes 4 bytes per sample)")
     args = parser.parse_args()
     out_dir = os.path.join(HERE, "out")
-    os.makedirs(out_dir, exist_ok=True)
-    path = os.path.join(out_dir, f"viewer_{args.lines}x{args.cols}x{args.scanlen}.h5sam")
-    if not os.path.exists(path):
-        print(f"writing {path} ...", flush=True)
-        make_file(path, args.lines, args.cols, args.scanlen)
+    path = scan_file(args.lines, args.cols, args.scanlen)
     samples = args.lines * args.cols * args.scanlen
     print(f"scan {args.lines} x {args.cols} x {args.scanlen}: {samples / 2**30:.2f} GiB of "
           f"samples, file {os.path.getsize(path) / 2**30:.2f} GiB; a command may use "

@@ -64,6 +64,18 @@ def make_file(path: str, nlines: int, cols: int, scanlen: int) -> None:
             out.write(np.clip(block, -128, 127).astype(np.int8))
 
 
+def scan_file(nlines: int, cols: int, scanlen: int) -> str:
+    """The benchmark scan of that size in bench/out/, written the first time."""
+    out_dir = os.path.join(HERE, "out")
+    os.makedirs(out_dir, exist_ok=True)
+    path = os.path.join(out_dir, f"viewer_{nlines}x{cols}x{scanlen}.h5sam")
+    if not os.path.exists(path):
+        print(f"writing {path} ...", flush=True)
+        t, _ = timed(lambda: make_file(path, nlines, cols, scanlen))
+        print(f"  {t:.0f} s", flush=True)
+    return path
+
+
 def ms(seconds: float) -> str:
     return f"{seconds * 1e3:9.1f}"
 
@@ -142,15 +154,21 @@ doc.get_model_by_name('pick').data = {line: [line], col: [col]};
 })();
 """
 
+# A new gate, dragged on the slider or typed into its two numbers (as the user does).
 GATE_JS = """
-const [start, end, done] = arguments;
+const [start, end, typed, done] = arguments;
 const doc = Bokeh.documents[0];
 const status = doc.get_model_by_name('status');
 const before = status.text;
 const t0 = performance.now();
-const gate = doc.get_model_by_name('gate');
-gate.value = [start, end];
-gate.value_throttled = [start, end];
+if (typed) {
+    doc.get_model_by_name('gate_start').value = start;
+    doc.get_model_by_name('gate_end').value = end;
+} else {
+    const gate = doc.get_model_by_name('gate');
+    gate.value = [start, end];
+    gate.value_throttled = [start, end];
+}
 (function poll() {
     const now = performance.now();
     if (status.text.startsWith('C-scan ') && status.text != before) return done(now - t0);
@@ -170,24 +188,6 @@ const status = doc.get_model_by_name('status');
     setTimeout(poll, 1);
 })();
 """
-
-# A gate typed into the numeric entries (both ends), as the user does.
-TYPED_GATE_JS = """
-const [start, end, done] = arguments;
-const doc = Bokeh.documents[0];
-const status = doc.get_model_by_name('status');
-const before = status.text;
-const t0 = performance.now();
-doc.get_model_by_name('gate_start').value = start;
-doc.get_model_by_name('gate_end').value = end;
-(function poll() {
-    const now = performance.now();
-    if (status.text.startsWith('C-scan ') && status.text != before) return done(now - t0);
-    if (now - t0 > 600000) return done(null);
-    setTimeout(poll, 5);
-})();
-"""
-
 
 def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, float]:
     from selenium import webdriver
@@ -229,11 +229,11 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
         out["click: B-scan along the column shown"] = float(np.median(answers[:, 2]))
         times = scan.times_ns()
         start, end = float(times[len(times) // 4]), float(times[len(times) // 2])
-        out["gate: new C-scan shown"] = driver.execute_async_script(GATE_JS, start,
-                                                                    end) / 1e3
+        out["gate: new C-scan shown"] = driver.execute_async_script(GATE_JS, start, end,
+                                                                    False) / 1e3
         out["mode switch shown"] = driver.execute_async_script(MODE_JS, "power") / 1e3
         out["typed gate: new C-scan shown"] = driver.execute_async_script(
-            TYPED_GATE_JS, start + 40.0, end - 40.0) / 1e3
+            GATE_JS, start + 40.0, end - 40.0, True) / 1e3
     finally:
         driver.quit()  # the page first, then its server
         viewer.stop()
@@ -248,13 +248,7 @@ def main() -> None:
     parser.add_argument("--positions", type=int, default=5)
     parser.add_argument("--skip-memory", action="store_true", help="only the deferred scan")
     args = parser.parse_args()
-    out_dir = os.path.join(HERE, "out")
-    os.makedirs(out_dir, exist_ok=True)
-    path = os.path.join(out_dir, f"viewer_{args.lines}x{args.cols}x{args.scanlen}.h5sam")
-    if not os.path.exists(path):
-        print(f"writing {path} ...", flush=True)
-        t, _ = timed(lambda: make_file(path, args.lines, args.cols, args.scanlen))
-        print(f"  {t:.0f} s", flush=True)
+    path = scan_file(args.lines, args.cols, args.scanlen)
     gib = args.lines * args.cols * args.scanlen / 2**30
     print(f"scan {args.lines} x {args.cols} x {args.scanlen} ({gib:.2f} GiB of samples), "
           f"file {os.path.getsize(path) / 2**30:.2f} GiB; load: {os.getloadavg()}")

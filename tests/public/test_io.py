@@ -546,10 +546,12 @@ def test_writing_and_converting_hold_a_block_whatever_the_size(tmp_path, sized_s
         reset_peak()
         sx.convert([sys.argv[1]], sys.argv[2])
         """
-    for code, suffix in ((write, "h5sam"), (convert, "h5samd")):
+    # The writer: a third of the larger scan's samples; the converter: two thirds (its writer
+    # batches eight float32 chunks per thread, whatever the input).
+    for code, suffix, bound in ((write, "h5sam", 32 << 20), (convert, "h5samd", 64 << 20)):
         small, large = peaks = [peak_rss(code, path, tmp_path / f"out{k}.{suffix}")
                                 for k, path in enumerate(sized_scans)]
-        assert large < 32 << 20, (suffix, peaks)  # a third of the samples
+        assert large < bound, (suffix, peaks)
         assert large - small < 8 << 20, (suffix, peaks)
     assert (tmp_path / "out1.h5sam").read_bytes() == sized_scans[1].read_bytes()
 
