@@ -198,6 +198,8 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=1400,1300"):
         options.add_argument(arg)
+    # get() returns at once: the page's own times (its document, a coarse C-scan) are seen.
+    options.page_load_strategy = "none"
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_script_timeout(900)
     out: dict[str, float] = {}
