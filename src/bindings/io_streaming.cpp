@@ -247,12 +247,29 @@ auto writer_step(piecewise_writer<Writer, Operation>& d, Step&& step) {
     }
 }
 
+// ``commit`` and ``abort`` of a piecewise writer's class.
+template <class Writer, const char* Operation>
+void bind_commit_abort(nb::class_<piecewise_writer<Writer, Operation>>& cls, const char* commit_doc) {
+    using binding = piecewise_writer<Writer, Operation>;
+    cls.def(
+           "commit",
+           [](binding& d) {
+               // Syncing a large file takes a while: Ctrl-C may stop it there.
+               const progress checks = python_progress(std::nullopt);
+               writer_step(d, [&](Writer& w) { w.commit(&checks); });
+               d.writer.reset();
+           },
+           commit_doc)
+        .def("abort", [](binding& d) { d.writer.reset(); },
+             "Discard the temporary file (nothing happens after ``commit``).");
+}
+
 void bind_dataset_writer(nb::module_& io) {
-    nb::class_<dataset_writer>(io, "_DatasetWriter",
+    nb::class_<dataset_writer> cls(io, "_DatasetWriter",
                                "A .h5samd file written piece by piece into a temporary file that "
                                "``commit`` renames over the target; ``abort`` (or any failure) "
-                               "removes it and leaves the target as it was.")
-        .def(
+                               "removes it and leaves the target as it was.");
+    cls.def(
             "__init__",
             [](dataset_writer* self, const std::string& path) {
                 auto writer = std::make_unique<h5samd_writer>(path);
@@ -331,29 +348,19 @@ void bind_dataset_writer(nb::module_& io) {
             },
             "physics"_a, nb::sig("def write_physics(self, physics: " SONIVEX_PHYSICS_TYPE ") -> None"),
             "Write the cubes' sample rates (MHz), time origins (ns) and header JSON strings, after "
-            "everything else.")
-        .def(
-            "commit",
-            [](dataset_writer& d) {
-                // Syncing a large file takes a while: Ctrl-C may stop it there.
-                const progress checks = python_progress(std::nullopt);
-                writer_step(d, [&](h5samd_writer& w) { w.commit(&checks); });
-                d.writer.reset();
-            },
-            "Close the file and rename it over the target.")
-        .def("abort", [](dataset_writer& d) { d.writer.reset(); },
-             "Discard the temporary file (nothing happens after ``commit``).");
+            "everything else.");
+    bind_commit_abort(cls, "Close the file and rename it over the target.");
 }
 
 // ------------------------------------------------------------ _ScanWriter
 
 void bind_scan_writer(nb::module_& io) {
-    nb::class_<scan_writer>(io, "_ScanWriter",
+    nb::class_<scan_writer> cls(io, "_ScanWriter",
                             "A .h5sam file written piece by piece into a temporary file that "
                             "``commit`` renames over the target; ``abort`` (or any failure) removes "
                             "it and leaves the target as it was. The file is the one "
-                            "``write_h5sam`` writes for the same content, byte for byte.")
-        .def(
+                            "``write_h5sam`` writes for the same content, byte for byte.");
+    cls.def(
             "__init__",
             [](scan_writer* self, const std::string& path, const sam_header& header,
                const sam_labels& samlabels, std::optional<int32_sequence> starts, std::uint64_t rows,
@@ -385,19 +392,9 @@ void bind_scan_writer(nb::module_& io) {
                 });
             },
             "rows"_a, nb::sig("def append(self, rows: numpy.typing.NDArray[numpy.int8]) -> None"),
-            "Append the next rows (int8, ``cols`` samples each).")
-        .def(
-            "commit",
-            [](scan_writer& d) {
-                // Syncing a large file takes a while: Ctrl-C may stop it there.
-                const progress checks = python_progress(std::nullopt);
-                writer_step(d, [&](h5sam_writer& w) { w.commit(&checks); });
-                d.writer.reset();
-            },
-            "Write labels, label names and starts once every row came, close the file and rename "
-            "it over the target.")
-        .def("abort", [](scan_writer& d) { d.writer.reset(); },
-             "Discard the temporary file (nothing happens after ``commit``).");
+            "Append the next rows (int8, ``cols`` samples each).");
+    bind_commit_abort(cls, "Write labels, label names and starts once every row came, close the file and "
+                           "rename it over the target.");
 }
 
 // ------------------------------------------------------------ file to file
