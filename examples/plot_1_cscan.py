@@ -18,7 +18,8 @@ from synthetic import synthesize
 
 # %%
 # A part of 64 x 96 A-scans of 384 samples at 500 MHz, with labelled defects.
-folder = Path(tempfile.mkdtemp())
+workdir = tempfile.TemporaryDirectory()  # removed at exit
+folder = Path(workdir.name)
 data, header, labels = synthesize(nlines=64, cols=96, scanlen=384, seed=1, defects=4)
 sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
 
