@@ -53,7 +53,26 @@ autodoc_default_options = {"member-order": "groupwise"}
 autodoc_mock_imports = ["torch"]
 
 numpydoc_show_class_members = False  # the class template lists the members itself
-numpydoc_xref_param_type = False
+# Types in Parameters sections link to their documentation where an inventory has them.
+numpydoc_xref_param_type = True
+numpydoc_xref_aliases = {"Path": "pathlib.Path", "PathLike": "os.PathLike",
+                         "Scan": "sonivex.Scan", "Dataset": "sonivex.Dataset",
+                         "LazyDataset": "sonivex.LazyDataset", "Gate": "sonivex.Gate",
+                         "Interface": "sonivex.Interface", "Header": "sonivex.Header",
+                         "Labels": "sonivex.Labels", "Pipeline": "sonivex.preprocessing.Pipeline",
+                         "Loader": "sonivex.Loader",
+                         # numpydoc's own aliases are glossary terms, which warn when
+                         # an inventory is missing: objects do not.
+                         "array_like": "numpy.typing.ArrayLike",
+                         "array-like": "numpy.typing.ArrayLike",
+                         "sequence": "collections.abc.Sequence",
+                         "iterable": "collections.abc.Iterable",
+                         "mapping": "collections.abc.Mapping",
+                         "dict-like": "collections.abc.Mapping", "array": "numpy.ndarray",
+                         "string": "str"}
+numpydoc_xref_ignore = {"optional", "or", "of", "shape", "default", "to", "and", "the", "in",
+                        "a", "an", "each", "one", "per", "ndarray", "dtype", "callable",
+                        "path", "paths"}
 numpydoc_validation_checks: set[str] = set()
 
 myst_enable_extensions = ["colon_fence", "deflist"]
