@@ -18,6 +18,7 @@ from pathlib import Path
 
 import matplotlib.pyplot as plt
 import numpy as np
+import numpy.typing as npt
 
 import sonivex as sx
 from synthetic import synthesize
@@ -33,14 +34,14 @@ sx.convert(paths, folder / "parts.h5samd")
 
 ds = sx.open_dataset(folder / "parts.h5samd", lazy=True)
 ds.split(test_size=2 / 6, seed=0, groups="cube")
-print(ds.labels.names, "train:", ds.class_counts("train"), "test:", ds.class_counts("test"))
+print(ds.labels.names if ds.labels else None, "train:", ds.class_counts("train"), "test:", ds.class_counts("test"))
 
 # %%
 # The loader: 256 rows a batch, block-shuffled from disk, a new order each
 # epoch, the transform applied per batch (``fs_hz`` is the rate the file
 # records for its scans).
-steps = [("bandpass", {"low_hz": 20e6, "high_hz": 60e6}), ("envelope", {}),
-         ("normalize", {"mode": "max"})]
+steps: sx.preprocessing.Steps = [("bandpass", {"low_hz": 20e6, "high_hz": 60e6}),
+                                 ("envelope", {}), ("normalize", {"mode": "max"})]
 loader = ds.loader(256, "train", seed=0, transform=steps)
 weights = ds.class_weights("train")
 n_classes, width = len(weights), ds.maxlen
@@ -50,7 +51,7 @@ W = rng.normal(0, 0.01, (width, n_classes))
 b = np.zeros(n_classes)
 
 
-def probabilities(X):
+def probabilities(X: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
     logits = X @ W + b
     logits -= logits.max(axis=1, keepdims=True)
     p = np.exp(logits)
