@@ -69,7 +69,8 @@ numpydoc_xref_aliases = {"Path": "pathlib.Path", "PathLike": "os.PathLike",
                          "iterable": "collections.abc.Iterable",
                          "mapping": "collections.abc.Mapping",
                          "dict-like": "collections.abc.Mapping", "array": "numpy.ndarray",
-                         "string": "str"}
+                         "string": "str", "bool": "bool", "boolean": "bool",
+                         "generator": "collections.abc.Generator", "scalar": "numpy.generic"}
 numpydoc_xref_ignore = {"optional", "or", "of", "shape", "default", "to", "and", "the", "in",
                         "a", "an", "each", "one", "per", "ndarray", "dtype", "callable",
                         "path", "paths"}

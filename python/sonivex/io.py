@@ -265,6 +265,14 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str | None = Non
         directory, with another extension, or naming ``source``.
     TypeError
         For a parameter the strategy does not take, or a missing one.
+
+    Examples
+    --------
+    >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
+    >>> sx.preprocess_file("pooled.h5samd", "envelope.h5samd", steps=steps)
+    >>> in_memory = sx.open_dataset("pooled.h5samd").preprocess(steps=steps)
+    >>> np.array_equal(sx.open_dataset("envelope.h5samd").X, in_memory.X)
+    True
     """
     callback("progress", progress)
     text = _dataset_input(source)
@@ -329,6 +337,15 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         For an input as :func:`open_dataset` does, an output in a missing
         directory, with another extension or naming an input; ValueError also
         when some inputs have ``Z`` (or ``V``) and others not, or widths differ.
+
+    Examples
+    --------
+    >>> sx.convert("part.h5sam", "site_a.h5samd")
+    >>> sx.convert("other.h5sam", "site_b.h5samd")
+    >>> sx.merge_datasets(["site_a.h5samd", "site_b.h5samd"], "merged.h5samd")
+    >>> merged, pooled = sx.open_dataset("merged.h5samd"), sx.open_dataset("pooled.h5samd")
+    >>> np.array_equal(merged.X, pooled.X), merged.labels.names == pooled.labels.names
+    (True, True)
     """
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)

@@ -406,6 +406,15 @@ class Pipeline:
     ValueError, TypeError
         As :meth:`sonivex.Dataset.preprocess` does for each step, before any
         data is touched.
+
+    Examples
+    --------
+    >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
+    >>> pipeline = sx.preprocessing.Pipeline(steps, fs_hz=500e6)
+    >>> X = sx.open_dataset("pooled.h5samd").X
+    >>> by_hand = sx.preprocessing.envelope(sx.preprocessing.bandpass(X, 20e6, 80e6, 500e6))
+    >>> np.array_equal(pipeline(X), by_hand)
+    True
     """
 
     __slots__ = ("_steps", "_native_steps")

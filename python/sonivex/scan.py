@@ -578,6 +578,17 @@ class Scan:
         -------
         ndarray, shape (n, nlines, cols)
             The kind's dtype.
+
+        Examples
+        --------
+        Four slices of 50 ns from 40 to 240 ns under the front wall, in one
+        pass over a deferred scan (which stays deferred):
+
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
+        >>> stack = scan.slices(40, 240, 4, "absmax", follow=surface)
+        >>> stack.shape, stack.dtype, scan.loaded
+        ((4, 16, 24), dtype('int8'), False)
         """
         names = _kind_list([kind])
         gate = Gate(start_ns, end_ns, follow=follow)
@@ -613,6 +624,14 @@ class Scan:
         -------
         ndarray of float32, shape (len(freqs_hz), nlines, cols)
             In sample units; NaN where the gate has no value.
+
+        Examples
+        --------
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
+        >>> amplitude = scan.frequency_cscan(sx.Gate(60, 200, follow=surface), [20e6, 40e6])
+        >>> amplitude.shape, amplitude.dtype
+        ((2, 16, 24), dtype('float32'))
         """
         if not isinstance(gate, Gate):
             raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")

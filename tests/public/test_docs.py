@@ -46,7 +46,9 @@ HELPERS = {"Strategy", "as_pipeline", "strategy_arguments"}
 def site(tmp_path_factory):
     out = tmp_path_factory.mktemp("docs")
     done = subprocess.run(
+        # Every example runs, also those whose results an earlier build left.
         [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-b", "html", "-q",
+         "-D", "sphinx_gallery_conf.run_stale_examples=True",
          "-d", str(out / "doctrees"), str(DOCS), str(out / "html")],
         capture_output=True, text=True, env={**os.environ, "OMP_NUM_THREADS": "2"})
     assert done.returncode == 0, f"sphinx-build failed:\n{done.stderr[-20000:]}"
