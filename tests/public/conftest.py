@@ -126,3 +126,16 @@ def peak_rss(code, *args):
     done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
                           text=True, check=True)
     return int(done.stdout.split()[-1])
+
+
+@pytest.fixture
+def quiet_sanitizer(monkeypatch):
+    """Under the sanitizer build a child process that crashes on purpose (the screening of
+    corrupt files) writes a report; it goes to the child's own stderr, not to the run's report
+    files (any of which fails the run)."""
+    import os
+
+    options = os.environ.get("ASAN_OPTIONS")
+    if options:
+        kept = ":".join(o for o in options.split(":") if not o.startswith("log_path="))
+        monkeypatch.setenv("ASAN_OPTIONS", kept)

@@ -34,16 +34,6 @@ def _defect_file(directory, name):
 DEFECT_NAMES = sorted(n for n in os.listdir(DEFECTS) if not n.endswith(".md"))
 
 
-@pytest.fixture
-def quiet_sanitizer(monkeypatch):
-    """Under the sanitizer build a child that crashes writes a report; it goes to the child's
-    own stderr, not to the run's report files (which fail the run)."""
-    options = os.environ.get("ASAN_OPTIONS")
-    if options:
-        kept = ":".join(o for o in options.split(":") if not o.startswith("log_path="))
-        monkeypatch.setenv("ASAN_OPTIONS", kept)
-
-
 def test_every_hdf5_defect_is_reported_and_the_caller_survives(tmp_path, quiet_sanitizer):
     paths = [_defect_file(tmp_path, name) for name in DEFECT_NAMES]
     assert len(paths) == 21

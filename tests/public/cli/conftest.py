@@ -42,7 +42,7 @@ def temporaries(directory):
 def check_ctrl_c_keeps_the_old_output(command, args, target, *, settle=0.3):
     """Runs ``python -m sonivex COMMAND ARGS`` (bars on) over an existing ``target``, sends
     SIGINT ``settle`` seconds after its temporary output appears, and checks that it exits
-    with status 130 within a second, says so in one line, and leaves ``target`` as it was and
+    with status 130 within a second (three under the sanitizers), says so in one line, and leaves ``target`` as it was and
     no temporary file."""
     import signal
     import time
@@ -66,7 +66,9 @@ def check_ctrl_c_keeps_the_old_output(command, args, target, *, settle=0.3):
         if child.poll() is None:
             child.kill()
     assert child.returncode == 130, stderr
-    assert elapsed < 1.0, f"exited {elapsed:.2f} s after SIGINT"
+    # The sanitizer build runs the same work a few times slower.
+    limit = 3.0 if os.environ.get("SONIVEX_SANITIZE") else 1.0
+    assert elapsed < limit, f"exited {elapsed:.2f} s after SIGINT"
     assert stderr.rstrip().endswith(
         f"sonivex {command}: error: interrupted; {target} was left as it was")
     assert target.read_bytes() == b"the previous file" and temporaries(target.parent) == []

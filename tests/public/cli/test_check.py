@@ -6,7 +6,7 @@ from ..conftest import make_scan
 from ..test_screening import _defect_file
 
 
-def test_check_names_each_bad_file_and_fails(sonivex, tmp_path):
+def test_check_names_each_bad_file_and_fails(sonivex, tmp_path, quiet_sanitizer):
     good = tmp_path / "good.h5sam"
     make_scan(2, 3, 16).save(good)
     bad = _defect_file(tmp_path, "H5HG_read-SEGV")
