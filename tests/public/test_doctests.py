@@ -22,7 +22,8 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 MODULES = ["sonivex.io", "sonivex._screening", "sonivex.scan", "sonivex.gates",
            "sonivex.dataset", "sonivex.lazy", "sonivex.preprocessing", "sonivex.analysis",
-           "sonivex.header", "sonivex.labels", "sonivex.loader", "sonivex.dask"]
+           "sonivex.header", "sonivex.labels", "sonivex.loader", "sonivex.dask",
+           "sonivex._runtime"]
 
 # The names users call first: each must have a runnable Examples section.
 FIRST_CALLED = ["sonivex.io.open_scan", "sonivex.io.open_dataset", "sonivex.io.convert",
