@@ -146,7 +146,8 @@ class _Analysis:
         tree = self.body(func)
         if tree is None:
             return
-        scope = getattr(func, "__globals__", {})
+        # A decorated function (a context manager) names what its own module holds.
+        scope = getattr(inspect.unwrap(func), "__globals__", {})  # type: ignore[arg-type]
         definition = tree.body[0] if isinstance(tree, ast.Module) and tree.body else tree
         statements = getattr(definition, "body", [])
         aliases = _self_aliases(statements)

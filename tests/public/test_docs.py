@@ -98,6 +98,7 @@ def test_the_native_map_follows_the_code_into_the_native_members_documented(site
         "preprocessing.lowpass": "preprocessing.lp",  # a module alias
         "analysis.kurtosis": "utils.kurt",
         "dask.cscans": "gates._cscans",               # a helper passed to Dask
+        "threads": "_thread_setting",                 # under a decorator (a context manager)
     }
     for name, native in expected.items():
         assert native in rows.get(name, []), name
