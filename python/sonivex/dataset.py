@@ -304,6 +304,21 @@ class Training:
             If a set would be empty, ``stratify`` is given without
             ``shuffle`` or with the wrong length, or there are fewer than two
             groups.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd")
+        >>> ds.split(test_size=0.25, seed=0, stratify=True)
+        >>> len(ds.train_indices), len(ds.test_indices)
+        (576, 192)
+        >>> ds.class_counts("test")                     # each class's share kept
+        {0: 180, 1: 11, 2: 1}
+
+        Whole scans held out (leave-scan-out validation):
+
+        >>> ds.split(test_size=0.5, seed=0, groups="cube")
+        >>> np.unique(ds.cube_ids[ds.test_indices])
+        array([0], dtype=int32)
         """
         train, test = split_rows(len(self), self.label_values, lambda: self.cube_ids,
                                  test_size, shuffle, seed, stratify, groups)
@@ -395,6 +410,27 @@ class Training:
         y : ndarray, shape (batch,)
             Their label values (-1 = unlabeled; all -1 when the dataset is
             unsupervised).
+
+        See Also
+        --------
+        loader : the same batches epoch after epoch, resumable.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd", lazy=True)   # batches read from disk
+        >>> ds.split(test_size=0.25, seed=0)
+        >>> X, y = next(ds.batches(128, "train", shuffle=True, seed=0))
+        >>> X.shape, X.dtype, y.shape, y.dtype
+        ((128, 256), dtype('float32'), (128,), dtype('int8'))
+        >>> sum(len(y) for X, y in ds.batches(128, "train"))   # every training row once
+        576
+
+        With preprocessing per batch (``fs_hz`` from the rate the file records):
+
+        >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
+        >>> X, y = next(ds.batches(128, "test", transform=steps))
+        >>> bool((X >= 0).all())
+        True
         """
         loader = self.loader(batch_size, subset, shuffle=shuffle, seed=seed, epoch=epoch,
                              buffer_blocks=buffer_blocks, drop_last=drop_last, rank=rank,
@@ -732,6 +768,26 @@ class Dataset(Training):
             For an unknown strategy (the message lists them) or a bad value.
         TypeError
             For a parameter the strategy does not take, or a missing one.
+
+        See Also
+        --------
+        sonivex.preprocess_file : the same from file to file, a few chunks at a time.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd")                # records 500 MHz
+        >>> bp = ds.preprocess("bandpass", low_hz=20e6, high_hz=80e6)
+        >>> env = ds.preprocess(steps=[("bandpass", {"low_hz": 20e6, "high_hz": 80e6}),
+        ...                            ("envelope", {})])
+        >>> bool((env.X >= 0).all())
+        True
+
+        A gate keeps samples 32 to 159 and moves the cubes' time origins by
+        32 samples of 2 ns:
+
+        >>> gated = ds.preprocess("gate", start=32, end=160)
+        >>> gated.X.shape, gated.cube_tzeros_ns
+        ((768, 128), [1264.0, 1264.0])
         """
         inplace = flag("inplace", inplace)
         pipeline = self._steps_of(strategy, steps, params)

@@ -77,6 +77,24 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
         If the file is not HDF5, lacks the ``header`` group or the ``data``
         dataset, or its ``data`` does not match its header; with
         ``check=True`` also if it does not pass :func:`check_file`.
+
+    See Also
+    --------
+    Scan.load : read the samples of a deferred scan.
+    check_file : screen a file from elsewhere first.
+
+    Examples
+    --------
+    >>> scan = sx.open_scan("part.h5sam")
+    >>> scan.shape, scan.scanlen, scan.sample_rate_mhz, scan.loaded
+    ((16, 24), 256, 500.0, False)
+    >>> scan.labels.class_counts()
+    {'healthy': 356, 'delamination': 26, 'void': 2}
+    >>> scan.read_rows(slice(0, 3)).shape     # rows from the file; still deferred
+    (3, 256)
+    >>> image = scan.image("absmax")          # needs every sample: loads the scan
+    >>> image.shape, scan.loaded
+    ((16, 24), True)
     """
     deferred = flag("lazy", lazy)
     screen = flag("check", check)
@@ -143,6 +161,25 @@ def open_dataset(path: StrPath, lazy: bool = False, *, progress: ProgressCallbac
     KeyboardInterrupt
         On Ctrl-C while the matrices are read (the read stops within a
         fraction of a second).
+
+    See Also
+    --------
+    convert : build a dataset file from scan files.
+    Dataset.save : write a dataset.
+
+    Examples
+    --------
+    >>> ds = sx.open_dataset("pooled.h5samd")
+    >>> ds.X.shape, ds.X.dtype, ds.n_cubes
+    ((768, 256), dtype('float32'), 2)
+    >>> ds.class_counts()                     # rows per class value
+    {0: 721, 1: 44, 2: 3}
+
+    On disk, for files larger than memory: the same names, rows read on demand.
+
+    >>> lazy = sx.open_dataset("pooled.h5samd", lazy=True)
+    >>> lazy.X[10:12].shape
+    (2, 256)
     """
     deferred = flag("lazy", lazy)
     screen = flag("check", check)
@@ -234,6 +271,14 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str | None = Non
         directory, with another extension, or naming ``source``.
     TypeError
         For a parameter the strategy does not take, or a missing one.
+
+    Examples
+    --------
+    >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
+    >>> sx.preprocess_file("pooled.h5samd", "envelope.h5samd", steps=steps)
+    >>> in_memory = sx.open_dataset("pooled.h5samd").preprocess(steps=steps)
+    >>> np.array_equal(sx.open_dataset("envelope.h5samd").X, in_memory.X)
+    True
     """
     callback("progress", progress)
     text = _dataset_input(source)
@@ -298,6 +343,15 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         For an input as :func:`open_dataset` does, an output in a missing
         directory, with another extension or naming an input; ValueError also
         when some inputs have ``Z`` (or ``V``) and others not, or widths differ.
+
+    Examples
+    --------
+    >>> sx.convert("part.h5sam", "site_a.h5samd")
+    >>> sx.convert("other.h5sam", "site_b.h5samd")
+    >>> sx.merge_datasets(["site_a.h5samd", "site_b.h5samd"], "merged.h5samd")
+    >>> merged, pooled = sx.open_dataset("merged.h5samd"), sx.open_dataset("pooled.h5samd")
+    >>> np.array_equal(merged.X, pooled.X), merged.labels.names == pooled.labels.names
+    (True, True)
     """
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)
@@ -418,6 +472,26 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
     KeyboardInterrupt
         On Ctrl-C: the conversion stops within a fraction of a second, an
         existing ``output`` is left as it was and no temporary file remains.
+
+    See Also
+    --------
+    merge_datasets : pool dataset files, streaming.
+    sonivex.dask.convert : the same conversion on a Dask cluster.
+
+    Examples
+    --------
+    >>> sx.convert(["part.h5sam", "other.h5sam"], "both.h5samd")
+    >>> ds = sx.open_dataset("both.h5samd", lazy=True)
+    >>> len(ds), ds.cube_shapes, ds.sample_rate_mhz
+    (768, [(16, 24), (16, 24)], 500.0)
+
+    Progress in bytes of input samples, first ``(0, total)``, last ``(total, total)``:
+
+    >>> reports = []
+    >>> sx.convert(["part.h5sam", "other.h5sam"], "both.h5samd",
+    ...            progress=lambda done, total: reports.append((done, total)))
+    >>> reports[0], reports[-1]
+    ((0, 196608), (196608, 196608))
     """
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)
