@@ -43,18 +43,11 @@ CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 
 def make_file(path: str, nlines: int, cols: int, scanlen: int) -> None:
     """A scan of realistic A-scans (a pool of synthetic echoes, fresh noise on every row)
-    with two labelled regions, written with the module's writer."""
+    with two labelled regions, written piece by piece (sx.ScanWriter): memory holds one
+    block of rows, whatever the size of the scan."""
     n = nlines * cols
     rng = np.random.default_rng(1)
     pool = synthetic_ascans(8192, scanlen, seed=3).astype(np.int16)
-    data = np.empty((n, scanlen), np.int8)
-    step = 65536
-    for start in range(0, n, step):
-        rows = min(step, n - start)
-        block = pool[rng.integers(0, len(pool), rows)]
-        block += rng.integers(-2, 3, size=block.shape, dtype=np.int16)
-        np.clip(block, -128, 127, out=block)
-        data[start:start + rows] = block
     yy, xx = np.mgrid[0:nlines, 0:cols]
     grid = np.zeros((nlines, cols), np.int8)
     grid[((yy - nlines * 0.3) / (nlines * 0.1)) ** 2 + ((xx - cols * 0.6) / (cols * 0.15)) ** 2
@@ -63,9 +56,24 @@ def make_file(path: str, nlines: int, cols: int, scanlen: int) -> None:
     header = sx.Header(nlines=nlines, cols=cols, scanlen=scanlen, sample_rate_mhz=250.0,
                        tzero_ns=2000, resolution_um=25.0)
     labels = sx.Labels(grid.reshape(-1), ["healthy", "delamination", "void"])
-    tmp = path + ".partial.h5sam"
-    _sonivex.io.write_h5sam(tmp, data, header.native, labels.native, None)
-    os.replace(tmp, path)
+    step = 65536
+    with sx.ScanWriter(path, header, labels=labels) as out:
+        for start in range(0, n, step):
+            block = pool[rng.integers(0, len(pool), min(step, n - start))]
+            block += rng.integers(-2, 3, size=block.shape, dtype=np.int16)
+            out.write(np.clip(block, -128, 127).astype(np.int8))
+
+
+def scan_file(nlines: int, cols: int, scanlen: int) -> str:
+    """The benchmark scan of that size in bench/out/, written the first time."""
+    out_dir = os.path.join(HERE, "out")
+    os.makedirs(out_dir, exist_ok=True)
+    path = os.path.join(out_dir, f"viewer_{nlines}x{cols}x{scanlen}.h5sam")
+    if not os.path.exists(path):
+        print(f"writing {path} ...", flush=True)
+        t, _ = timed(lambda: make_file(path, nlines, cols, scanlen))
+        print(f"  {t:.0f} s", flush=True)
+    return path
 
 
 def ms(seconds: float) -> str:
@@ -85,9 +93,22 @@ def server_side(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, fl
     out: dict[str, float] = {}
     never = (lambda: False)
     full = src.gate(times[0], times[-1] + 1e3)
-    out["first pass (all modes)"], _ = timed(lambda: grid.images(full, lambda f: None, never))
+    if not src.cheap_random_access:
+        # The yardstick of the passes: every stored chunk inflated once, in the pass's
+        # blocks, nothing computed (the better of two: the first may read from the disk).
+        out["inflate every chunk once"] = min(
+            timed(lambda: sum(len(b) for _, b in src.blocks()))[0] for _ in range(2))
+        out["coarse C-scan (all kinds)"], _ = timed(lambda: grid.coarse_images(full))
+    out["first pass (all kinds)"], _ = timed(lambda: grid.images(full, lambda f: None, never))
     gate = src.gate(times[len(times) // 3], times[2 * len(times) // 3])
-    out["gate pass (all modes)"], _ = timed(lambda: grid.images(gate, lambda f: None, never))
+    out["gate pass (all kinds)"], _ = timed(lambda: grid.images(gate, lambda f: None, never))
+    follow = src.gate(-100.0, 400.0, sx.Interface(40))
+    out["following gate pass (all kinds)"], _ = timed(
+        lambda: grid.images(follow, lambda f: None, never))
+    if not src.cheap_random_access:
+        for name in ("first pass", "gate pass", "following gate pass"):
+            out[f"{name} / inflate (ratio)"] = (out[f"{name} (all kinds)"]
+                                                / out["inflate every chunk once"])
     out["mode switch (kept)"], _ = timed(lambda: grid.cached_images(gate))
     a, line_b, col_exact, col_prev = [], [], [], []
     for line, col in positions:
@@ -133,15 +154,21 @@ doc.get_model_by_name('pick').data = {line: [line], col: [col]};
 })();
 """
 
+# A new gate, dragged on the slider or typed into its two numbers (as the user does).
 GATE_JS = """
-const [start, end, done] = arguments;
+const [start, end, typed, done] = arguments;
 const doc = Bokeh.documents[0];
 const status = doc.get_model_by_name('status');
 const before = status.text;
 const t0 = performance.now();
-const gate = doc.get_model_by_name('gate');
-gate.value = [start, end];
-gate.value_throttled = [start, end];
+if (typed) {
+    doc.get_model_by_name('gate_start').value = start;
+    doc.get_model_by_name('gate_end').value = end;
+} else {
+    const gate = doc.get_model_by_name('gate');
+    gate.value = [start, end];
+    gate.value_throttled = [start, end];
+}
 (function poll() {
     const now = performance.now();
     if (status.text.startsWith('C-scan ') && status.text != before) return done(now - t0);
@@ -162,7 +189,6 @@ const status = doc.get_model_by_name('status');
 })();
 """
 
-
 def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, float]:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -172,6 +198,8 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--window-size=1400,1300"):
         options.add_argument(arg)
+    # get() returns at once: the page's own times (its document, a coarse C-scan) are seen.
+    options.page_load_strategy = "none"
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_script_timeout(900)
     out: dict[str, float] = {}
@@ -179,11 +207,23 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
     try:
         t0 = time.perf_counter()
         driver.get(viewer.url)
+        coarse = document = None
         while not driver.execute_script(
                 "const d = window.Bokeh && Bokeh.documents[0];"
                 "return d && d.get_model_by_name('status').text.startsWith('C-scan ');"):
-            time.sleep(0.05)
+            if document is None and driver.execute_script(
+                    "return !!(window.Bokeh && Bokeh.documents[0]);"):
+                document = time.perf_counter() - t0
+            if coarse is None and driver.execute_script(
+                    "const d = window.Bokeh && Bokeh.documents[0];"
+                    "return d && d.get_model_by_name('cscan').title.text.startsWith('coarse');"):
+                coarse = time.perf_counter() - t0
+            time.sleep(0.02)
         out["page open to first C-scan"] = time.perf_counter() - t0
+        if document is not None:
+            out["page open to its document"] = document
+        if coarse is not None:
+            out["page open to coarse C-scan"] = coarse
         answers = np.array([driver.execute_async_script(PICK_JS, line, col)
                             for line, col in positions], dtype=float) / 1e3
         out["click: A-scan shown"] = float(np.median(answers[:, 0]))
@@ -191,9 +231,11 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
         out["click: B-scan along the column shown"] = float(np.median(answers[:, 2]))
         times = scan.times_ns()
         start, end = float(times[len(times) // 4]), float(times[len(times) // 2])
-        out["gate: new C-scan shown"] = driver.execute_async_script(GATE_JS, start,
-                                                                    end) / 1e3
+        out["gate: new C-scan shown"] = driver.execute_async_script(GATE_JS, start, end,
+                                                                    False) / 1e3
         out["mode switch shown"] = driver.execute_async_script(MODE_JS, "power") / 1e3
+        out["typed gate: new C-scan shown"] = driver.execute_async_script(
+            GATE_JS, start + 40.0, end - 40.0, True) / 1e3
     finally:
         driver.quit()  # the page first, then its server
         viewer.stop()
@@ -208,13 +250,7 @@ def main() -> None:
     parser.add_argument("--positions", type=int, default=5)
     parser.add_argument("--skip-memory", action="store_true", help="only the deferred scan")
     args = parser.parse_args()
-    out_dir = os.path.join(HERE, "out")
-    os.makedirs(out_dir, exist_ok=True)
-    path = os.path.join(out_dir, f"viewer_{args.lines}x{args.cols}x{args.scanlen}.h5sam")
-    if not os.path.exists(path):
-        print(f"writing {path} ...", flush=True)
-        t, _ = timed(lambda: make_file(path, args.lines, args.cols, args.scanlen))
-        print(f"  {t:.0f} s", flush=True)
+    path = scan_file(args.lines, args.cols, args.scanlen)
     gib = args.lines * args.cols * args.scanlen / 2**30
     print(f"scan {args.lines} x {args.cols} x {args.scanlen} ({gib:.2f} GiB of samples), "
           f"file {os.path.getsize(path) / 2**30:.2f} GiB; load: {os.getloadavg()}")
@@ -227,8 +263,8 @@ def main() -> None:
         scan = sx.open_scan(path, lazy=lazy)
         print(f"\n{name}: server side", flush=True)
         for key, value in server_side(scan, positions).items():
-            print(f"  {key:<36}{value:9.1f}" if "MiB" in key else f"  {key:<36}{ms(value)} ms",
-                  flush=True)
+            print(f"  {key:<36}{value:9.1f}" if "MiB" in key else f"  {key:<36}{value:9.2f}"
+                  if "ratio" in key else f"  {key:<36}{ms(value)} ms", flush=True)
         del scan
         gc.collect()
         if os.path.exists(CHROMEDRIVER):

@@ -1,6 +1,6 @@
 """Makes docs/viewer.png, the README's picture of the viewer, in Debian's headless Chromium.
 
-A synthetic acquisition (examples/synthetic.py), the gate on the interface
+A synthetic acquisition (examples/synthetic.py) in a 1280 x 800 window, the gate on the interface
 between the walls where the defects echo, a position inside a delamination.
 
     .venv/bin/python tools/viewer_screenshot.py [output.png]
@@ -35,7 +35,7 @@ def main() -> None:
     times = scan.times_ns()
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1290,1130",
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,800",
                 "--force-device-scale-factor=1", "--hide-scrollbars"):
         options.add_argument(arg)
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)

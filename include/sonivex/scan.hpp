@@ -34,7 +34,8 @@ std::uint64_t lazy_source_cols(const lazy_source& source) noexcept;
 // file_changed_error.
 const file_identity& lazy_source_identity(const lazy_source& source) noexcept;
 // Reads the whole dataset (at its current extents) as int8. HDF5 failures are
-// reported as std::runtime_error "read_h5sam_lazy(<path>): <detail>".
+// reported as std::runtime_error "read_h5sam_lazy(<path>): <detail>"
+// ("read_h5sam(<path>): ..." for a source made by read_h5sam_metadata).
 matrix<std::int8_t> read_lazy_source(lazy_source& source);
 // Rows [first, first + count), or the listed rows (any order, repeats
 // allowed), read from the stored chunks that hold them; the rest of the

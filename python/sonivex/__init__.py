@@ -3,7 +3,8 @@
 A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objects:
 
 - :class:`Scan`: one acquisition (samples, :class:`Header`, :class:`Labels`),
-  opened from a ``.h5sam`` file with :func:`open_scan` (deferred by default);
+  opened from a ``.h5sam`` file with :func:`open_scan` (deferred by default),
+  written at once (:meth:`Scan.save`) or piece by piece (:class:`ScanWriter`);
   C-scan images, cropping, rotation, downsampling, time windows, threshold
   gating, STFT, PSD and spectrograms; C-scans over a :class:`Gate` that may
   follow an :class:`Interface` (peak, time of flight, polarity, depth
@@ -43,8 +44,8 @@ from ._runtime import get_num_threads, set_num_threads, threads
 from .dataset import Dataset, RowSubset
 from .gates import Gate, Interface
 from .header import Header
-from .io import (FileCheck, ProgressCallback, check_file, convert, merge_datasets, open_dataset,
-                 open_scan, preprocess_file)
+from .io import (FileCheck, ProgressCallback, ScanWriter, check_file, convert, merge_datasets,
+                 open_dataset, open_scan, preprocess_file)
 from .labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
 from .loader import Loader
@@ -72,6 +73,7 @@ __all__ = [
     "Loader",
     "RowSubset",
     "Scan",
+    "ScanWriter",
     "Spectrogram",
     "__version__",
     "analysis",

@@ -31,7 +31,7 @@ from ._files import ProgressCallback
 from .labels import Labels
 
 __all__ = ["KINDS", "CScanKind", "Edge", "Gate", "Interface", "KindInfo", "Polarity",
-           "area_fraction", "depth_mm"]
+           "area_fraction", "depth_mm", "sample_index"]
 
 Polarity: TypeAlias = Literal["absolute", "positive", "negative"]
 Edge: TypeAlias = Literal["crossing", "peak"]
@@ -275,6 +275,37 @@ def _gate_arguments(gate: object, kinds: list[str], threshold: object) -> dict[s
         raise ValueError("kind 'interface' needs a gate that follows an Interface")
     return {"follow": None if gate.follow is None else gate.follow._native(),
             "threshold": level}
+
+
+def sample_index(t_ns: float, tzero_ns: float, sample_rate_mhz: float, scanlen: int) -> int:
+    """The sample of a time, as :meth:`Scan.time_window <sonivex.Scan.time_window>` places it.
+
+    Parameters
+    ----------
+    t_ns : float
+        The time, in ns on the scan's time axis.
+    tzero_ns : float
+        Time of sample 0, in ns.
+    sample_rate_mhz : float
+        Samples per microsecond (MHz).
+    scanlen : int
+        Samples per A-scan.
+
+    Returns
+    -------
+    int
+        ``round((t_ns - tzero_ns) * sample_rate_mhz * 0.001)``, ties to even, clipped to
+        0 .. ``scanlen`` (0 for NaN).
+
+    Examples
+    --------
+    >>> sx.gates.sample_index(1400.0, tzero_ns=1200.0, sample_rate_mhz=250.0, scanlen=512)
+    50
+    """
+    x = (float(t_ns) - float(tzero_ns)) * (float(sample_rate_mhz) * 0.001)
+    if math.isnan(x):
+        return 0
+    return int(min(max(float(np.rint(x)), 0.0), float(scanlen)))
 
 
 def _frequencies(freqs_hz: npt.ArrayLike) -> npt.NDArray[np.float64]:

@@ -13,13 +13,16 @@
 #include <stdexcept>
 
 #include "bindings.hpp"
+#include "exact_convert.hpp"
 #include "numpy_convert.hpp"
 #include "pickling.hpp"
 #include "physics_convert.hpp"
 #include "progress_hooks.hpp"
+#include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
 #include "sonivex/io/h5samd_stream.hpp"
 #include "sonivex/io/matrix_file.hpp"
+#include "starts_convert.hpp"
 
 namespace sonivex::bindings {
 
@@ -213,21 +216,29 @@ void bind_packed_chunks(nb::module_& io) {
 
 // ------------------------------------------------------------ _DatasetWriter
 
-struct dataset_writer {
+// A piecewise writer of the core and the target it was made for.
+template <class Writer, const char* Operation>
+struct piecewise_writer {
     std::string path;
-    std::unique_ptr<h5samd_writer> writer;
+    std::unique_ptr<Writer> writer;
+    std::string context() const { return std::string(Operation) + "(" + path + ")"; }
 };
 
+constexpr char write_h5samd_operation[] = "write_h5samd";
+constexpr char write_h5sam_operation[] = "write_h5sam";
+using dataset_writer = piecewise_writer<h5samd_writer, write_h5samd_operation>;
+using scan_writer = piecewise_writer<h5sam_writer, write_h5sam_operation>;
+
 // Runs one step of the writer. A failure closes the writer, which removes its
-// temporary file; the error reads "write_h5samd(<path>): ...".
-template <class Step>
-auto writer_step(dataset_writer& d, Step&& step) {
-    if (!d.writer) throw std::runtime_error("write_h5samd(" + d.path + "): the writer is closed");
+// temporary file; the error reads "write_h5samd(<path>): ..." (or write_h5sam).
+template <class Writer, const char* Operation, class Step>
+auto writer_step(piecewise_writer<Writer, Operation>& d, Step&& step) {
+    if (!d.writer) throw std::runtime_error(d.context() + ": the writer is closed");
     try {
         return step(*d.writer);
     } catch (...) {
         try {
-            d.writer->rethrow_error("write_h5samd(" + d.path + ")");
+            d.writer->rethrow_error(d.context());
         } catch (...) {
             d.writer.reset();
             throw;
@@ -236,12 +247,29 @@ auto writer_step(dataset_writer& d, Step&& step) {
     }
 }
 
+// ``commit`` and ``abort`` of a piecewise writer's class.
+template <class Writer, const char* Operation>
+void bind_commit_abort(nb::class_<piecewise_writer<Writer, Operation>>& cls, const char* commit_doc) {
+    using binding = piecewise_writer<Writer, Operation>;
+    cls.def(
+           "commit",
+           [](binding& d) {
+               // Syncing a large file takes a while: Ctrl-C may stop it there.
+               const progress checks = python_progress(std::nullopt);
+               writer_step(d, [&](Writer& w) { w.commit(&checks); });
+               d.writer.reset();
+           },
+           commit_doc)
+        .def("abort", [](binding& d) { d.writer.reset(); },
+             "Discard the temporary file (nothing happens after ``commit``).");
+}
+
 void bind_dataset_writer(nb::module_& io) {
-    nb::class_<dataset_writer>(io, "_DatasetWriter",
+    nb::class_<dataset_writer> cls(io, "_DatasetWriter",
                                "A .h5samd file written piece by piece into a temporary file that "
                                "``commit`` renames over the target; ``abort`` (or any failure) "
-                               "removes it and leaves the target as it was.")
-        .def(
+                               "removes it and leaves the target as it was.");
+    cls.def(
             "__init__",
             [](dataset_writer* self, const std::string& path) {
                 auto writer = std::make_unique<h5samd_writer>(path);
@@ -320,18 +348,53 @@ void bind_dataset_writer(nb::module_& io) {
             },
             "physics"_a, nb::sig("def write_physics(self, physics: " SONIVEX_PHYSICS_TYPE ") -> None"),
             "Write the cubes' sample rates (MHz), time origins (ns) and header JSON strings, after "
-            "everything else.")
-        .def(
-            "commit",
-            [](dataset_writer& d) {
-                // Syncing a large file takes a while: Ctrl-C may stop it there.
-                const progress checks = python_progress(std::nullopt);
-                writer_step(d, [&](h5samd_writer& w) { w.commit(&checks); });
-                d.writer.reset();
+            "everything else.");
+    bind_commit_abort(cls, "Close the file and rename it over the target.");
+}
+
+// ------------------------------------------------------------ _ScanWriter
+
+void bind_scan_writer(nb::module_& io) {
+    nb::class_<scan_writer> cls(io, "_ScanWriter",
+                            "A .h5sam file written piece by piece into a temporary file that "
+                            "``commit`` renames over the target; ``abort`` (or any failure) removes "
+                            "it and leaves the target as it was. The file is the one "
+                            "``write_h5sam`` writes for the same content, byte for byte.");
+    cls.def(
+            "__init__",
+            [](scan_writer* self, const std::string& path, const sam_header& header,
+               const sam_labels& samlabels, std::optional<int32_sequence> starts, std::uint64_t rows,
+               std::uint64_t cols) {
+                auto writer = std::make_unique<h5sam_writer>(path, header, samlabels,
+                                                             starts_from_python(std::move(starts)), rows, cols);
+                new (self) scan_writer{path, std::move(writer)};
             },
-            "Close the file and rename it over the target.")
-        .def("abort", [](dataset_writer& d) { d.writer.reset(); },
-             "Discard the temporary file (nothing happens after ``commit``).");
+            "path"_a, "header"_a, "samlabels"_a, "starts"_a.none(), "rows"_a, "cols"_a,
+            nb::sig("def __init__(self, path: str, header: _sonivex.SAMHeader, samlabels: "
+                    "_sonivex.SAMLabels, starts: numpy.typing.NDArray[numpy.int32] | "
+                    "collections.abc.Sequence[int] | None, rows: int, cols: int) -> None"),
+            "Create the temporary file with the header and an empty ``data`` of rows x cols.")
+        .def_ro("path", &scan_writer::path)
+        .def_prop_ro("is_open", [](const scan_writer& d) { return d.writer != nullptr; })
+        .def_prop_ro("rows_written",
+                     [](scan_writer& d) {
+                         return writer_step(d, [](h5sam_writer& w) { return w.rows_written(); });
+                     })
+        .def(
+            "append",
+            [](scan_writer& d, const exact_array<std::int8_t, nb::ndim<2>>& samples) {
+                const input_matrix<std::int8_t> block = samples.checked("rows");
+                writer_step(d, [&](h5sam_writer& w) {
+                    if (block.shape(1) != w.cols())
+                        throw std::invalid_argument("append: rows of " + std::to_string(block.shape(1)) +
+                                                    " samples for A-scans of " + std::to_string(w.cols()));
+                    w.append(block.data(), block.shape(0));
+                });
+            },
+            "rows"_a, nb::sig("def append(self, rows: numpy.typing.NDArray[numpy.int8]) -> None"),
+            "Append the next rows (int8, ``cols`` samples each).");
+    bind_commit_abort(cls, "Write labels, label names and starts once every row came, close the file and "
+                           "rename it over the target.");
 }
 
 // ------------------------------------------------------------ file to file
@@ -468,6 +531,7 @@ void bind_io_streaming(nb::module_& io) {
     bind_matrix_file(io);
     bind_packed_chunks(io);
     bind_dataset_writer(io);
+    bind_scan_writer(io);
     bind_file_operations(io);
 }
 

@@ -86,9 +86,11 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         for (std::size_t k = 0; k < plan.rows.size(); ++k)
             input_bytes += plan.rows[k] * static_cast<std::uint64_t>(plan.scanlens[k]);
 
-        // Pass 2: X is created at its final size and filled one file at a time,
-        // in batches of rows widened to float32 just before they are written,
-        // so the float copy stays one batch whatever the size of a file.
+        // Pass 2: X is created at its final size and filled one file at a time.
+        // Each input is read a block of whole stored chunks at a time (inflated
+        // on every core) and widened to float32 a batch of rows at a time just
+        // before they are written, so memory holds one int8 block and one float
+        // batch whatever the size of a file.
         work.begin(input_bytes);
         h5::file f = out.create();
         const std::uint64_t maxlen = plan.maxlen;
@@ -96,21 +98,32 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
                                                4 * maxlen);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
         const std::uint64_t batch = std::min(writer.batch_rows(), std::max<std::uint64_t>(plan.total, 1));
-        matrix<float> block(batch, maxlen);
+        matrix<float> widened(batch, maxlen);
         for (std::size_t k = 0; k < input_paths.size(); ++k) {
             const std::string& p = input_paths[k];
-            scan_file_contents c = read_h5sam(p, &checks);
-            // The file must be the one pass 1 planned the output from.
-            if (c.identity != plan.identities[k]) throw file_changed_error("read_h5sam(" + p + ")", "try again");
-            const std::uint64_t r = c.data.rows, cols = c.data.cols;
-            // The block must be what pass 1 sized the output for.
+            checks.check();
+            lazy_scan_contents c = read_h5sam_metadata(p);
+            lazy_source& source = *c.source;
+            // The file must be the one pass 1 planned the output from, with the
+            // extents pass 1 sized the output for.
+            if (lazy_source_identity(source) != plan.identities[k])
+                throw file_changed_error("read_h5sam(" + p + ")", "try again");
+            const std::uint64_t r = lazy_source_rows(source), cols = lazy_source_cols(source);
             if (r != plan.rows[k] || cols != static_cast<std::uint64_t>(plan.scanlens[k]))
                 refuse_input(p, "the file changed during the conversion");
-            for (std::uint64_t row = 0; row < r; row += batch) {
-                const std::uint64_t count = std::min(batch, r - row);
-                widen_rows(c.data.row(row), count, cols, block.mutable_base(), maxlen, pad_value);
-                writer.append(block.base(), count);
-                work.advance(count * cols);
+            // As many int8 bytes per read as a float batch writes: about as many
+            // chunks in flight either way, read whole.
+            const std::uint64_t chunk = std::max<std::uint64_t>(1, lazy_source_chunk_rows(source));
+            const std::uint64_t wanted = batch * 4 * maxlen / std::max<std::uint64_t>(1, cols);
+            const std::uint64_t block_rows = std::max<std::uint64_t>(1, wanted / chunk) * chunk;
+            for (std::uint64_t first = 0; first < r; first += block_rows) {
+                const matrix<std::int8_t> block = read_lazy_rows(source, first, std::min(block_rows, r - first));
+                for (std::uint64_t row = 0; row < block.rows; row += batch) {
+                    const std::uint64_t count = std::min(batch, block.rows - row);
+                    widen_rows(block.row(row), count, cols, widened.mutable_base(), maxlen, pad_value);
+                    writer.append(widened.base(), count);
+                    work.advance(count * cols);
+                }
             }
         }
         writer.finish();

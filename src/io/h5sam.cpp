@@ -19,6 +19,9 @@ struct lazy_source {
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
     std::string path;  // for error messages of the deferred read
+    // The reads' context: "read_h5sam_lazy" for a deferred scan, "read_h5sam"
+    // for a source opened by read_h5sam_metadata (the converter's inputs).
+    std::string operation = "read_h5sam_lazy";
     std::optional<h5::row_reader> reader;  // made by the first partial read
 };
 
@@ -75,7 +78,7 @@ scan_metadata read_metadata(hid_t file_id, std::uint64_t rows) {
 
 namespace {
 
-std::string deferred_context(const lazy_source& source) { return "read_h5sam_lazy(" + source.path + ")"; }
+std::string deferred_context(const lazy_source& source) { return source.operation + "(" + source.path + ")"; }
 
 }  // namespace
 
@@ -147,37 +150,97 @@ std::uint64_t lazy_source_chunk_rows(lazy_source& source) {
     }
 }
 
-void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
-                 const sam_header& header, const sam_labels& labels,
-                 const std::optional<std::vector<std::int32_t>>& starts) {
+struct h5sam_writer::state {
+    explicit state(const std::string& path) : out(path) {}
+    h5::safe_output out;  // declared before the handles: removes the temporary file after they close
+    h5::file file;
+    h5::dataset data;
+    std::optional<h5::row_chunk_writer> writer;
+    sam_labels labels;
+    std::optional<std::vector<std::int32_t>> starts;
+    std::uint64_t rows = 0, cols = 0;
+};
+
+h5sam_writer::h5sam_writer(const std::string& path, const sam_header& header, sam_labels labels,
+                           std::optional<std::vector<std::int32_t>> starts, std::uint64_t rows,
+                           std::uint64_t cols) {
     h5::require_c_path(path);
     require_h5sam(path);
     h5::require_storable_header(header);
     // An empty label set is stored as it is: the format reads it as unlabeled.
-    if (!labels.labels->empty()) require_label_count(labels, data.rows);
-    h5::safe_output out(path);
+    if (!labels.labels->empty()) require_label_count(labels, rows);
+    s_ = std::make_unique<state>(path);
+    s_->labels = std::move(labels);
+    s_->starts = std::move(starts);
+    s_->rows = rows;
+    s_->cols = cols;
     try {
         h5::library_start();
-        h5::file f = out.create();
+        s_->file = s_->out.create();
         {
-            h5::group g(H5Gcreate2(f.get(), "header", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+            const h5::plist gcpl = h5::untimed_creation(H5P_GROUP_CREATE);
+            h5::group g(H5Gcreate2(s_->file.get(), "header", H5P_DEFAULT, gcpl.get(), H5P_DEFAULT),
                         "H5Gcreate2");
             h5::write_header_attributes(g.get(), header);
         }
-        {
-            h5::dataset d = h5::create_row_chunked(f.get(), "data", H5T_NATIVE_INT8, data.rows,
-                                                   data.cols, data.cols);
-            h5::write_row_chunked(d.get(), H5T_NATIVE_INT8, data.base(), data.rows, data.cols);
-        }
-        h5::write_vector_dataset(f.get(), "labels", H5T_NATIVE_INT8, labels.labels->data(),
-                                 labels.labels->size());
-        h5::write_string_dataset(f.get(), "label_names", labels.label_names);
-        if (starts)
-            h5::write_vector_dataset(f.get(), "starts", H5T_NATIVE_INT32, starts->data(),
-                                     starts->size());
-        out.commit(f);
+        s_->data = h5::create_row_chunked(s_->file.get(), "data", H5T_NATIVE_INT8, rows, cols, cols);
+        s_->writer.emplace(s_->data.get(), H5T_NATIVE_INT8);
     } catch (...) {
-        out.rethrow_error("write_h5sam(" + path + ")");
+        rethrow_error("write_h5sam(" + path + ")");
+    }
+}
+
+h5sam_writer::~h5sam_writer() {
+    if (!s_) return;
+    s_->writer.reset();
+    s_->data.reset();
+    s_->file.reset();
+}
+
+std::uint64_t h5sam_writer::rows() const noexcept { return s_->rows; }
+std::uint64_t h5sam_writer::cols() const noexcept { return s_->cols; }
+std::uint64_t h5sam_writer::rows_written() const noexcept {
+    return s_->writer ? s_->writer->rows_written() : s_->rows;
+}
+
+void h5sam_writer::append(const std::int8_t* rows, std::uint64_t count) {
+    if (!s_->writer) throw std::logic_error("append: the file was committed");
+    if (count > s_->rows - s_->writer->rows_written())
+        throw std::out_of_range("append: " + std::to_string(count) + " rows past row " +
+                                std::to_string(s_->writer->rows_written()) + " of " +
+                                std::to_string(s_->rows));
+    s_->writer->append(rows, count);
+}
+
+void h5sam_writer::commit(const progress* p) {
+    if (!s_->writer) throw std::logic_error("commit: the file was committed");
+    if (s_->writer->rows_written() != s_->rows)
+        throw std::logic_error("commit: " + std::to_string(s_->writer->rows_written()) + " of " +
+                               std::to_string(s_->rows) + " rows written");
+    s_->writer->finish();
+    s_->writer.reset();
+    s_->data.reset();
+    const hid_t f = s_->file.get();
+    h5::write_vector_dataset(f, "labels", H5T_NATIVE_INT8, s_->labels.labels->data(),
+                             s_->labels.labels->size());
+    h5::write_string_dataset(f, "label_names", s_->labels.label_names);
+    if (s_->starts)
+        h5::write_vector_dataset(f, "starts", H5T_NATIVE_INT32, s_->starts->data(), s_->starts->size());
+    s_->out.commit(s_->file, p);
+}
+
+void h5sam_writer::rethrow_error(const std::string& context) const { s_->out.rethrow_error(context); }
+
+void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
+                 const sam_header& header, const sam_labels& labels,
+                 const std::optional<std::vector<std::int32_t>>& starts) {
+    h5sam_writer w(path, header, labels, starts, data.rows, data.cols);
+    try {
+        // The writer compresses a few dozen chunks at a time, whatever the count.
+        w.append(data.base(), data.rows);
+        w.commit();
+    } catch (...) {
+        w.rethrow_error("write_h5sam(" + path + ")");
     }
 }
 
@@ -214,6 +277,7 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
         h5::library_start();
         lazy_source_ptr source(new lazy_source);
         source->path = path;
+        source->operation = operation;
         source->file = h5::open_read_only(path);
         sam_header header = read_header_group(source->file.get());
         source->dataset = h5::dataset(H5Dopen2(source->file.get(), "data", H5P_DEFAULT), "H5Dopen2");

@@ -85,8 +85,14 @@ bool link_exists(hid_t loc, const char* name) {
     return check_status(H5Lexists(loc, name, H5P_DEFAULT), "H5Lexists") > 0;
 }
 
+plist untimed_creation(hid_t cls) {
+    plist p(H5Pcreate(cls), "H5Pcreate");
+    check_status(H5Pset_obj_track_times(p.get(), false), "H5Pset_obj_track_times");
+    return p;
+}
+
 plist deflate_chunked(int rank, const hsize_t* chunk) {
-    plist dcpl(H5Pcreate(H5P_DATASET_CREATE), "H5Pcreate");
+    plist dcpl = untimed_creation(H5P_DATASET_CREATE);
     check_status(H5Pset_chunk(dcpl.get(), rank, chunk), "H5Pset_chunk");
     check_status(H5Pset_deflate(dcpl.get(), deflate_level), "H5Pset_deflate");
     return dcpl;
@@ -157,7 +163,8 @@ void write_contiguous(hid_t loc, const char* name, hid_t type, int rank, const h
                       const void* values) {
     dataspace space(rank == 0 ? H5Screate(H5S_SCALAR) : H5Screate_simple(rank, dims, nullptr),
                     "H5Screate");
-    dataset d(H5Dcreate2(loc, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+    const plist dcpl = untimed_creation(H5P_DATASET_CREATE);
+    dataset d(H5Dcreate2(loc, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
               "H5Dcreate2");
     hsize_t n = 1;
     for (int i = 0; i < rank; ++i) n *= dims[i];
@@ -269,13 +276,12 @@ void write_vector_dataset(hid_t loc, const char* name, hid_t mem_type, const voi
                           std::uint64_t count) {
     const hsize_t dims[1] = {count};
     dataspace space(H5Screate_simple(1, dims, nullptr), "H5Screate_simple");
-    plist dcpl;
+    plist dcpl = untimed_creation(H5P_DATASET_CREATE);
     if (count > 0) {
         const hsize_t chunk[1] = {std::min(count, vector_chunk_max)};
         dcpl = deflate_chunked(1, chunk);
     }
-    dataset d(H5Dcreate2(loc, name, mem_type, space.get(), H5P_DEFAULT,
-                         dcpl ? dcpl.get() : H5P_DEFAULT, H5P_DEFAULT),
+    dataset d(H5Dcreate2(loc, name, mem_type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
               "H5Dcreate2");
     if (count > 0)
         check_status(H5Dwrite(d.get(), mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values), "H5Dwrite");
@@ -288,13 +294,12 @@ void write_string_dataset(hid_t loc, const char* name, const std::vector<std::st
     dataspace space(H5Screate_simple(1, dims, nullptr), "H5Screate_simple");
     datatype type(H5Tcopy(H5T_C_S1), "H5Tcopy");
     check_status(H5Tset_size(type.get(), width), "H5Tset_size");
-    plist dcpl;
+    plist dcpl = untimed_creation(H5P_DATASET_CREATE);
     if (!strings.empty()) {
         const hsize_t chunk[1] = {1};
         dcpl = deflate_chunked(1, chunk);
     }
-    dataset d(H5Dcreate2(loc, name, type.get(), space.get(), H5P_DEFAULT,
-                         dcpl ? dcpl.get() : H5P_DEFAULT, H5P_DEFAULT),
+    dataset d(H5Dcreate2(loc, name, type.get(), space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
               "H5Dcreate2");
     if (strings.empty()) return;
     std::vector<char> buffer(checked_product(strings.size(), width, matrix_overflow_message), '\0');

@@ -107,7 +107,14 @@ auto read_if_present(hid_t loc, const char* name, Read&& read)
     return read(d.get());
 }
 
-// Dataset creation properties: the given chunk shape and deflate level 3.
+// Creation properties of class `cls` (H5P_FILE_CREATE, H5P_GROUP_CREATE,
+// H5P_DATASET_CREATE) without object modification times: HDF5 records the
+// time an object was last changed in its header unless told not to, and a
+// file written twice from the same content must be the same bytes.
+plist untimed_creation(hid_t cls);
+
+// Dataset creation properties: the given chunk shape and deflate level 3,
+// without modification times.
 plist deflate_chunked(int rank, const hsize_t* chunk);
 
 // Extents of a 2-D dataset; std::runtime_error(rank_message) for any other rank.

@@ -346,7 +346,9 @@ file safe_output::create() {
     const driver_info info{&write_error_};
     check_status(H5Pset_driver(fapl.get(), guarded_driver(), &info), "H5Pset_driver");
     check_status(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_SEMI), "H5Pset_fclose_degree");
-    return file(H5Fcreate(temp_.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), "H5Fcreate");
+    // The root group's header, like every object's, without modification times.
+    const plist fcpl = untimed_creation(H5P_FILE_CREATE);
+    return file(H5Fcreate(temp_.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), "H5Fcreate");
 }
 
 void safe_output::commit(file& f, const progress* p) {

@@ -92,6 +92,32 @@ def sized_datasets(tmp_path_factory):
     return [convert_scans(directory, f"n{n}", n) for n in (3, 12)]
 
 
+def write_pooled_scan(path, nlines, cols, scanlen, seed=0):
+    """A .h5sam file of echo-like A-scans drawn from a pool of 64 (so that they compress as
+    real ones do), labelled in two classes, written a grid line at a time."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(scanlen)
+    pool = np.clip(rng.normal(0, 3, (64, scanlen)) + 90 * np.exp(-0.5 * ((t - scanlen / 5) / 4)
+                   ** 2) * np.cos(0.6 * t), -128, 127).astype(np.int8)
+    values = np.zeros((nlines, cols), np.int8)
+    values[nlines // 4:nlines // 2, cols // 4:cols // 2] = 1
+    header = make_header(nlines, cols, scanlen)
+    with sx.ScanWriter(path, header, labels=sx.Labels(values.ravel(), ["healthy", "void"])) as w:
+        for line in range(nlines):
+            w.write(pool[(np.arange(cols) + line) % 64])
+    return path
+
+
+@pytest.fixture(scope="session")
+def sized_scans(tmp_path_factory):
+    """Two .h5sam files of 24 and 96 MiB of samples (192 x 256 A-scans of 512 and 2048
+    samples: the same grid, so that only the samples differ), for measuring memory that must
+    not grow with the file."""
+    directory = tmp_path_factory.mktemp("sized_scans")
+    return [write_pooled_scan(directory / f"s{k}.h5sam", 192, 256, scanlen, seed=k)
+            for k, scanlen in enumerate([512, 2048])]
+
+
 # Runs `code` in a fresh interpreter with `args` as sys.argv[1:]: the code
 # calls reset_peak() after its imports and set-up, then does its work; the
 # growth of the resident set from the reset to its peak (VmHWM), in bytes, is

@@ -427,3 +427,170 @@ def test_dataset_readers_validate_the_bookkeeping(tmp_path, case):
     for lazy in (False, True):
         opened = sx.open_dataset(tmp_path / "g.h5samd", lazy=lazy)
         assert opened.cube_resolutions_um == [0.0] and opened.scan_lengths == [64]
+
+
+# ------------------------------------------------------------------ ScanWriter
+
+
+@pytest.mark.parametrize("labelled, starts, blocks", [
+    (True, True, [1, 77, 500, 622]),   # blocks across chunk boundaries, one A-scan alone
+    (False, False, [1200]),            # everything at once, unlabeled
+    (True, False, [40] * 30),          # a grid line at a time
+])
+def test_scan_writer_writes_the_file_save_writes(tmp_path, labelled, starts, blocks):
+    scan = make_scan(30, 40, 200, seed=4, starts=starts, labelled=labelled)
+    scan.save(tmp_path / "saved.h5sam")
+    target = tmp_path / "written.h5sam"
+    with sx.ScanWriter(target, scan.header, labels=scan.labels if labelled else None,
+                       starts=scan.starts) as writer:
+        first = 0
+        for count in blocks:
+            rows = scan.data[first:first + count]
+            writer.write(rows[0] if count == 1 else rows.astype(np.int16), first=first)
+            first += count
+            assert writer.rows_written == first and not target.exists()
+    assert writer.closed and (tmp_path / "saved.h5sam").read_bytes() == target.read_bytes()
+    back = sx.open_scan(target)
+    np.testing.assert_array_equal(back.data, scan.data)
+    np.testing.assert_array_equal(back.labels.values, scan.labels.values)
+
+
+@pytest.mark.parametrize("rows, first, words", [
+    (np.zeros((3, 199), np.int8), None, "shape (count, 200)"),
+    (np.zeros((2, 3, 200), np.int8), None, "shape (count, 200)"),
+    (np.zeros((1201, 200), np.int8), None, "1201 rows given with 1200 of the 1200"),
+    (np.zeros((5, 200), np.int8), 10, "out of order: the next row is 0, got first=10"),
+    (np.full((5, 200), 300, np.int16), None, "cannot convert int16 to int8 exactly"),
+])
+def test_scan_writer_refuses_bad_blocks_and_stays_usable(tmp_path, rows, first, words):
+    scan = make_scan(30, 40, 200, seed=4)
+    target = tmp_path / "w.h5sam"
+    with sx.ScanWriter(target, scan.header, labels=scan.labels, starts=scan.starts) as writer:
+        with pytest.raises(ValueError, match=words.replace("(", r"\(").replace(")", r"\)")):
+            writer.write(rows, first=first)
+        writer.write(scan.data, first=0)
+    np.testing.assert_array_equal(sx.open_scan(target).data, scan.data)
+
+
+def test_scan_writer_leaves_no_file_unless_complete(tmp_path):
+    scan = make_scan(3, 4, 64)
+    target = tmp_path / "w.h5sam"
+    target.write_bytes(b"the previous file")
+    with pytest.raises(ValueError, match="5 of 12 A-scans written; nothing was saved"):
+        with sx.ScanWriter(target, scan.header) as writer:
+            writer.write(scan.data[:5])
+    with pytest.raises(KeyError):  # an error in the block: the write is abandoned
+        with sx.ScanWriter(target, scan.header) as writer:
+            writer.write(scan.data)
+            raise KeyError("acquisition failed")
+    writer = sx.ScanWriter(target, scan.header)
+    writer.write(scan.data[:7])
+    del writer  # dropped without closing
+    assert target.read_bytes() == b"the previous file" and not temporary_files(tmp_path)
+    with pytest.raises(ValueError, match="closed"):
+        with sx.ScanWriter(target, scan.header) as writer:
+            writer.abort()
+            writer.write(scan.data)
+    for bad, error, words in [
+        (dict(labels=sx.Labels(np.zeros(5, np.int8))), ValueError, "5 labels for 12 A-scans"),
+        (dict(starts=[0, 1]), ValueError, "2 start indices for 12 A-scans"),
+        (dict(labels=np.zeros(12, np.int8)), TypeError, "sonivex.Labels"),
+    ]:
+        with pytest.raises(error, match=words):
+            sx.ScanWriter(target, scan.header, **bad)
+    with pytest.raises(ValueError, match="h5sam"):
+        sx.ScanWriter(tmp_path / "w.h5samd", scan.header)
+    with pytest.raises(FileNotFoundError):
+        sx.ScanWriter(tmp_path / "missing" / "w.h5sam", scan.header)
+    assert target.read_bytes() == b"the previous file" and not temporary_files(tmp_path)
+
+
+def test_ctrl_c_while_writing_piece_by_piece_leaves_no_file(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+    code = """
+import sys, numpy as np, sonivex as sx
+h = sx.Header(nlines=100000, cols=100, scanlen=100, sample_rate_mhz=100.0)
+with sx.ScanWriter(sys.argv[1], h) as w:
+    block = np.ones((100, 100), np.int8)
+    print("writing", flush=True)
+    while True:
+        w.write(block)
+"""
+    target = tmp_path / "w.h5sam"
+    child = subprocess.Popen([sys.executable, "-c", code, str(target)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "writing\n"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    _, stderr = child.communicate(timeout=30)
+    assert child.returncode != 0 and "KeyboardInterrupt" in stderr
+    assert not target.exists() and not temporary_files(tmp_path)
+
+
+def test_writing_and_converting_hold_a_block_whatever_the_size(tmp_path, sized_scans):
+    """Peak memory of writing a scan piece by piece and of converting it, for 24 and 96 MiB
+    of samples: neither holds the samples (nor the float32 copy, four times their size)."""
+    write = """
+        import numpy as np, sonivex as sx
+        scan = sx.open_scan(sys.argv[1])
+        reset_peak()
+        with sx.ScanWriter(sys.argv[2], scan.header, labels=scan.labels) as out:
+            for first, block in scan.blocks((2 << 20) // scan.scanlen):  # 2 MiB at a time
+                out.write(block, first=first)
+        """
+    convert = """
+        import sonivex as sx
+        reset_peak()
+        sx.convert([sys.argv[1]], sys.argv[2])
+        """
+    # The writer: a third of the larger scan's samples; the converter: two thirds (its writer
+    # batches eight float32 chunks per thread, whatever the input).
+    for code, suffix, bound in ((write, "h5sam", 32 << 20), (convert, "h5samd", 64 << 20)):
+        small, large = peaks = [peak_rss(code, path, tmp_path / f"out{k}.{suffix}")
+                                for k, path in enumerate(sized_scans)]
+        assert large < bound, (suffix, peaks)
+        assert large - small < 8 << 20, (suffix, peaks)
+    assert (tmp_path / "out1.h5sam").read_bytes() == sized_scans[1].read_bytes()
+
+
+def test_every_writer_writes_the_same_bytes_for_the_same_content(tmp_path):
+    """HDF5 records when each object was last changed unless told not to: two saves a second
+    apart would differ."""
+    import time
+    pytest.importorskip("dask")
+    import sonivex.dask as sxd
+
+    scans = [tmp_path / f"s{k}.h5sam" for k in range(2)]
+    for k, path in enumerate(scans):
+        make_scan(6, 5, 64 + 16 * k, seed=k).save(path)
+    scan = sx.open_scan(scans[0], lazy=False)
+    source = tmp_path / "pooled.h5samd"
+    sx.convert(scans, source)
+
+    def write_all(d):
+        d.mkdir()
+        scan.save(d / "saved.h5sam")
+        _sonivex.io.write_h5sam(str(d / "native.h5sam"), scan.data, scan.header.native,
+                                scan.labels.native, scan.starts)
+        with sx.ScanWriter(d / "piecewise.h5sam", scan.header, labels=scan.labels,
+                           starts=scan.starts) as w:
+            w.write(scan.data)
+        sx.convert(scans, d / "converted.h5samd")
+        sx.open_dataset(source).save(d / "saved.h5samd")
+        sx.merge_datasets([source, source], d / "merged.h5samd")
+        sx.preprocess_file(source, d / "envelope.h5samd", "envelope")
+        sxd.convert(scans, d / "dask.h5samd")
+        sxd.to_h5samd(sxd.read_dataset(source), d / "dask_x.h5samd", like=source)
+        return d
+
+    first = write_all(tmp_path / "a")
+    time.sleep(1.1)  # the times HDF5 would record count in seconds
+    second = write_all(tmp_path / "b")
+    names = sorted(p.name for p in first.iterdir())
+    assert len(names) == 9
+    for name in names:
+        assert (first / name).read_bytes() == (second / name).read_bytes(), name
+    assert (first / "saved.h5sam").read_bytes() == (first / "piecewise.h5sam").read_bytes()

@@ -18,8 +18,10 @@ import numpy as np
 import pytest
 
 import sonivex as sx
-from sonivex.viewer._grid import GridCache, preview_line_step
-from sonivex.viewer._source import ScanSource
+from sonivex._palette import class_color, class_rgb
+from sonivex.viewer import _grid
+from sonivex.viewer._grid import GridCache, coarse_line_step, preview_line_step
+from sonivex.viewer._source import KINDS_SHOWN, ScanSource
 
 pytest.importorskip("bokeh")
 webdriver = pytest.importorskip("selenium.webdriver")
@@ -191,6 +193,22 @@ def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_csca
     # Label outlines: one class besides healthy, shown; healthy hidden.
     assert js(browser, "return doc.get_model_by_name('classes').labels") == ["healthy", "void"]
     assert js(browser, "return doc.get_model_by_name('classes').active") == [1]
+    # Each class in the palette of the command line's pictures: its outline, the swatch
+    # beside its check box and the box itself.
+    drawn = js(browser, """
+        const plot = doc.get_model_by_name('cscan'), out = [];
+        for (const r of plot.renderers) if (r.name && r.name.startsWith('outline-'))
+            out.push(r.glyph.line_color.value);
+        const view = Bokeh.index.find_one(doc.get_model_by_name('classes'));
+        const swatches = [];
+        for (const label of view.shadow_el.querySelectorAll('label')) {
+            swatches.push([getComputedStyle(label, '::after').backgroundColor,
+                           getComputedStyle(label.querySelector('input')).accentColor]);
+        }
+        return [out, swatches];""")
+    expected = [class_color(0), class_color(1)]
+    assert drawn[0] == expected
+    assert drawn[1] == [["rgb({}, {}, {})".format(*class_rgb(v))] * 2 for v in (0, 1)]
 
 
 @needs_browser
@@ -228,12 +246,14 @@ def test_moving_the_gate_recomputes_the_cscan_over_the_gated_samples(browser, vi
     open_page(browser, viewer.url)
     full = scan.image("absmax")
     # Drag both handles of the gate slider inwards, as a user does.
-    for handle, dx in (("lower", 250), ("upper", -200)):
-        x, y = js(browser, """
+    for handle, share in (("lower", 0.4), ("upper", -0.35)):
+        x, y, width = js(browser, """
             const view = Bokeh.index.find_one(doc.get_model_by_name('gate'));
             const r = view.shadow_el.querySelector('.noUi-handle-' + arguments[0])
                 .getBoundingClientRect();
-            return [r.left + r.width / 2, r.top + r.height / 2];""", handle)
+            return [r.left + r.width / 2, r.top + r.height / 2,
+                    view.el.getBoundingClientRect().width];""", handle)
+        dx = share * width
         actions = ActionBuilder(browser)
         actions.pointer_action.move_to_location(int(x), int(y)).pointer_down()
         actions.pointer_action.move_to_location(int(x + dx / 2), int(y))
@@ -268,6 +288,103 @@ def test_moving_the_gate_recomputes_the_cscan_over_the_gated_samples(browser, vi
     np.testing.assert_array_equal(page_image(browser, "cscan_source").astype(np.float32), power)
 
 
+def set_values(driver, values):
+    """Sets models' values in the page, as the user's entries do."""
+    js(driver, """
+        for (const [name, value] of arguments[0]) doc.get_model_by_name(name).value = value;""",
+       [list(item) for item in values.items()])
+
+
+def shown_image(driver, status):
+    """The C-scan of the page once its status starts with ``status``."""
+    wait_for(driver, "return doc.get_model_by_name('status').text.startsWith(arguments[0])",
+             status)
+    return page_image(driver, "cscan_source")
+
+
+@needs_browser
+def test_kinds_typed_gates_and_following_gates_show_the_api_images(browser, viewer, scan):
+    open_page(browser, viewer.url)
+    # A fixed gate typed in ns: the slider follows, the C-scan is the API's.
+    set_values(browser, {"mode": "peak", "gate_start": 750.0, "gate_end": 1400.0})
+    image = shown_image(browser, "C-scan peak over samples 25 to 89 ")
+    np.testing.assert_array_equal(image, scan.cscan(sx.Gate(750, 1400), "peak"))
+    assert js(browser, "return doc.get_model_by_name('gate').value") == [750, 1400]
+    # Following the front wall: the gate is in ns from it, each A-scan its own.
+    js(browser, "doc.get_model_by_name('follow').active = [0];")
+    set_values(browser, {"follow_threshold": 50.0, "follow_polarity": "positive",
+                         "follow_edge": "peak", "gate_start": 300.0, "gate_end": 1000.0,
+                         "mode": "tof", "level": 30.0})
+    image = shown_image(browser, "C-scan tof over 300 to 1000 ns from the interface")
+    follow = sx.Interface(50, polarity="positive", edge="peak")
+    expected = scan.cscans(sx.Gate(300, 1000, follow=follow), ["tof", "polarity", "interface"],
+                           threshold=30)
+    np.testing.assert_array_equal(image, expected["tof"])
+    void = np.zeros((NLINES, COLS), bool)
+    void[DEFECT_LINES, DEFECT_COLS] = True
+    assert (image[void] < 600).all() and (image[~void] > 800).all()  # the void is nearer
+    for kind in ("polarity", "interface"):  # from the same pass
+        set_values(browser, {"mode": kind})
+        np.testing.assert_array_equal(shown_image(browser, f"C-scan {kind} over"),
+                                      expected[kind])
+    # The gate on the A-scan starts and ends where it does in that A-scan.
+    line, col = js(browser, "const d = doc.get_model_by_name('pick').data;"
+                            "return [d.line[0], d.col[0]];")
+    at = expected["interface"][line, col]
+    wait_for(browser, """const b = doc.get_model_by_name('ascan').center.find(
+                            r => r.type == 'BoxAnnotation');
+                         return b.visible && Math.abs(b.left - arguments[0]) < 1e-6;""",
+             at + 300)
+    # The readout under the pointer: grid position, mm and the value shown.
+    line, col = DEFECT
+    point = screen_point(browser, "cscan", col, line)
+    actions = ActionBuilder(browser)
+    actions.pointer_action.move_to_location(int(point[0]), int(point[1]))
+    actions.perform()
+    text = wait_for(browser, "return doc.get_model_by_name('readout').text")
+    value = expected["interface"][line, col]
+    assert text == (f"line {line}, column {col}, x {col * 0.05:.3f} mm, y {line * 0.05:.3f} "
+                    f"mm: interface {value:.5g} ns"), text
+
+
+@needs_browser
+@pytest.mark.parametrize("size", [(1280, 800), (1600, 1000)])
+def test_the_layout_fits_the_window_and_keeps_the_cscan_pixels_square(browser, viewer, size):
+    browser.set_window_size(*size)
+    try:
+        open_page(browser, viewer.url)
+        wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0].length > 1")
+        width, height, boxes, scales = js(browser, """
+            const boxes = {}, scales = [];
+            for (const name of ['cscan', 'ascan', 'line_bscan', 'column_bscan']) {
+                const view = Bokeh.index.find_one(doc.get_model_by_name(name));
+                const r = view.el.getBoundingClientRect();
+                boxes[name] = [r.left, r.top, r.right, r.bottom];
+                if (name == 'cscan')
+                    scales.push(view.frame.x_scale.compute(1) - view.frame.x_scale.compute(0),
+                                Math.abs(view.frame.y_scale.compute(1) - view.frame.y_scale.compute(0)),
+                                view.frame.bbox.width, view.frame.bbox.height);
+            }
+            return [window.innerWidth, window.innerHeight, boxes, scales];""")
+    finally:
+        browser.set_window_size(1400, 1300)
+    # Every plot inside the window, none over another.
+    for name, (left, top, right, bottom) in boxes.items():
+        assert 0 <= left < right <= width and 0 <= top < bottom <= height, (name, boxes)
+    names = list(boxes)
+    for i, a in enumerate(names):
+        for b in names[i + 1:]:
+            (l1, t1, r1, b1), (l2, t2, r2, b2) = boxes[a], boxes[b]
+            assert r1 <= l2 + 1 or r2 <= l1 + 1 or b1 <= t2 + 1 or b2 <= t1 + 1, (a, b, boxes)
+    # Square pixels: as many screen pixels per A-scan across as down, the grid's aspect.
+    across, down, frame_w, frame_h = scales
+    assert across == pytest.approx(down, rel=0.01)
+    assert frame_w / frame_h == pytest.approx(COLS / NLINES, rel=0.01)
+    # The width and height of the window are used.
+    assert max(r for _, _, r, _ in boxes.values()) > 0.95 * width
+    assert max(b for _, _, _, b in boxes.values()) > 0.9 * height
+
+
 def full_range_scan():
     """Every int8 value, -128 (whose magnitude the absmax image clips to 127) included."""
     rng = np.random.default_rng(11)
@@ -281,7 +398,7 @@ def full_range_scan():
 
 
 @pytest.mark.parametrize("make", [defect_scan, full_range_scan])
-def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
+def test_gated_images_and_column_bscans_match_the_module(tmp_path, make, monkeypatch):
     scan = make()
     path = tmp_path / "part.h5sam"
     scan.save(path)
@@ -296,6 +413,23 @@ def test_gated_images_and_column_bscans_match_the_module(tmp_path, make):
         for mode in ("absmax", "max", "power"):
             np.testing.assert_array_equal(images[mode],
                                           scan.time_window(start_ns, end_ns).image(mode))
+        # Every kind the page offers comes from the same pass, as Scan.cscans gives it.
+        expected = scan.cscans(gate.window, KINDS_SHOWN, threshold=gate.level)
+        for kind in KINDS_SHOWN:
+            np.testing.assert_array_equal(images[kind], expected[kind], err_msg=kind)
+    following = source.gate(-30, 600, sx.Interface(50, polarity="positive", edge="peak"), 20)
+    images = grid.images(following, lambda _f: None, lambda: False)
+    expected = scan.cscans(following.window, [*KINDS_SHOWN, "interface"], threshold=20)
+    for kind, values in expected.items():
+        np.testing.assert_array_equal(images[kind], values, err_msg=kind)
+    # The coarse C-scan: the exact values of every step-th line, standing for the lines below
+    # (of every 8th here: this grid has fewer lines than a coarse step).
+    monkeypatch.setattr(_grid, "_COARSE_SHARE", 8)
+    coarse, step = grid.coarse_images(following)
+    assert step == coarse_line_step(NLINES) == 8
+    for kind, values in expected.items():
+        np.testing.assert_array_equal(coarse[kind], np.repeat(values[::step], step, axis=0)
+                                      [:NLINES], err_msg=kind)
     # The coarse column B-scans kept by the first pass: the A-scans of every line_step-th line.
     budget = NLINES * COLS * SCANLEN // 6
     assert grid.line_step == preview_line_step(NLINES, COLS, SCANLEN, 1, budget) == 6
@@ -438,12 +572,44 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
         process.wait(10)
 
 
+@needs_browser
+def test_a_large_file_shows_a_coarse_cscan_before_the_exact_one(browser, tmp_path, monkeypatch):
+    import threading
+    scan = defect_scan()
+    scan.save(tmp_path / "part.h5sam")
+    # Any file counts as large here, and the exact pass waits until the coarse one was seen.
+    monkeypatch.setattr(_grid, "COARSE_FROM_BYTES", 0)
+    monkeypatch.setattr(_grid, "_COARSE_SHARE", 8)
+    seen = threading.Event()
+    exact_pass = GridCache._pass
+
+    def held_pass(self, *args):
+        seen.wait(30)
+        return exact_pass(self, *args)
+
+    monkeypatch.setattr(GridCache, "_pass", held_pass)
+    with sx.view(sx.open_scan(tmp_path / "part.h5sam"), open_browser=False,
+                 block=False) as running:
+        open_page(browser, running.url)
+        wait_for(browser, "return doc.get_model_by_name('cscan').title.text"
+                          ".startsWith('coarse: every 8th grid line')")
+        assert js(browser, "return doc.get_model_by_name('status').text").startswith(
+            "coarse C-scan (every 8th line) shown; computing the C-scan")
+        exact = scan.image("absmax")
+        np.testing.assert_array_equal(page_image(browser, "cscan_source"),
+                                      np.repeat(exact[::8], 8, axis=0)[:NLINES])
+        seen.set()
+        image = shown_image(browser, "C-scan absmax over")
+        np.testing.assert_array_equal(image, exact)
+        assert js(browser, "return doc.get_model_by_name('cscan').title.text") == " "
+
+
 @pytest.mark.parametrize("how, expected", [
     ("max", [[5, 9], [0, 7]]),
     ("peak", [[-8, 9], [-1, 7]]),
 ])
 def test_images_sent_whole_or_reduced_per_block(how, expected):
-    from sonivex.viewer._detail import reduce_blocks
+    from sonivex._blocks import reduce_blocks
     values = np.array([[1, 5, 9],
                        [-8, 2, 3],
                        [-1, 0, 7]], np.int8)

@@ -125,7 +125,7 @@ def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path, monkeypatch
         answers = [get(viewer.url) for _ in range(40)]
         threads, rss = threads_and_rss_mib()
         assert [status for status, _, _ in answers] == [200] * 40
-        # The viewer's own threads (server, document work, position, C-scan, column), not
+        # The viewer's own threads (server, document work, position, C-scan, column, marks), not
         # one per page; 40 pages of a small scan in far less than a page of megabytes each.
         assert threads - threads_before <= 8
         assert rss - rss_before < 100

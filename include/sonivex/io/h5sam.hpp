@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,45 @@ struct lazy_scan_contents {
 void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
                  const sam_header& header, const sam_labels& labels,
                  const std::optional<std::vector<std::int32_t>>& starts);
+
+// A .h5sam file written piece by piece, as acquisitions arrive: the header
+// group and the `data` dataset of rows x cols are created at once, rows are
+// appended in order (compressed in whole chunks on every core), and commit()
+// writes labels, label names and starts and renames the finished file over
+// the target. Everything goes to a temporary file next to the target; a
+// writer destroyed without a commit removes it and leaves the target as it
+// was. write_h5sam writes through one of these, so a file written piece by
+// piece is the file writing the whole matrix at once gives, byte for byte.
+class h5sam_writer {
+public:
+    // The checks of write_h5sam (path, header text, one label per row or
+    // none), then the temporary file, its header and an empty `data`.
+    h5sam_writer(const std::string& path, const sam_header& header, sam_labels labels,
+                 std::optional<std::vector<std::int32_t>> starts, std::uint64_t rows,
+                 std::uint64_t cols);
+    ~h5sam_writer();
+    h5sam_writer(const h5sam_writer&) = delete;
+    h5sam_writer& operator=(const h5sam_writer&) = delete;
+
+    std::uint64_t rows() const noexcept;
+    std::uint64_t cols() const noexcept;
+    std::uint64_t rows_written() const noexcept;
+    // Appends the next `count` rows (count x cols samples); std::out_of_range
+    // past the last row.
+    void append(const std::int8_t* rows, std::uint64_t count);
+    // Writes the rest once every row came (std::logic_error before), syncs
+    // and renames; `p`'s check (when given) runs between the steps of the
+    // sync, where stopping still leaves the target as it was.
+    void commit(const progress* p = nullptr);
+    // Inside a catch block: the error under `context` (write_h5sam's is
+    // "write_h5sam(<path>)"), the temporary file's name replaced by the target's.
+    [[noreturn]] void rethrow_error(const std::string& context) const;
+
+    struct state;  // defined by the implementation (HDF5 handles)
+
+private:
+    std::unique_ptr<state> s_;
+};
 
 // Reads all four parts as stored ("read_h5sam(<path>): " for HDF5 failures).
 // `p` (when given) advances by the bytes of `data` as they are read.

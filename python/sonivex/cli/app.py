@@ -29,6 +29,8 @@ COMMANDS: dict[str, str] = {
     "info": "sonivex.cli.info:info",
     "check": "sonivex.cli.check:check",
     "image": "sonivex.cli.image:image",
+    "bscan": "sonivex.cli.bscan:bscan",
+    "report": "sonivex.cli.report:report",
     "convert": "sonivex.cli.convert:convert",
     "preprocess": "sonivex.cli.preprocess:preprocess",
     "merge": "sonivex.cli.merge:merge",
@@ -137,6 +139,9 @@ def print_error(where: str, message: str) -> None:
 Examples:
   sonivex info part.h5sam
   sonivex image part.h5sam -o part.png --labels
+  sonivex image part.h5sam -o attach.png --gate 150 450 --follow 40 --kind peak
+  sonivex bscan part.h5sam --line 40 -o line40.png
+  sonivex report part.h5sam --gate 150 450 --follow 40 --threshold 64
   sonivex convert scans/ -o pooled.h5samd
   sonivex preprocess pooled.h5samd env.h5samd --strategy envelope
   sonivex merge site_a.h5samd site_b.h5samd -o all.h5samd

@@ -1,77 +1,196 @@
-"""``sonivex image``: a C-scan picture of a .h5sam file as PNG."""
+"""``sonivex image``: a C-scan picture of a .h5sam file as PNG, over a gate, of any kind."""
 
 from __future__ import annotations
 
 import math
+import os
+from typing import Any
 
 import click
+import numpy as np
+import numpy.typing as npt
 
-from .. import io
+from .._blocks import Reduction
+from .._palette import COLORMAPS, DIVERGING, class_color_name
 from ..labels import HEALTHY
-from ..scan import IMAGE_MODES
+from ..scan import Scan
 from .app import fail
-from .png import COLORMAPS, OUTLINE_COLORS, colorize, outline, upscale, write_png
+from .gating import Measure, gate_options, kind_options, measure_of, open_for_pictures
+from .options import picture_options, quiet_option
+from .output import reporting_interruption
+from .png import colorize, outline, stretch, tile, upscale, write_png
+from .progress import byte_progress
 from .text import echo
 
-__all__ = ["image"]
+__all__ = ["image", "picture_colormap", "slice_paths"]
 
-_COLOR_NAMES = ["orange", "red", "magenta", "cyan", "green", "blue"]
-
-# Pictures smaller than this (in pixels, along the longer side) are scaled up
-# by whole pixels so that outlines stay visible.
+# Bare pictures smaller than this (in pixels, along the longer side) are scaled
+# up by whole pixels so that outlines stay visible.
 _MIN_SIDE = 512
+
+
+def picture_colormap(choice: str, measure: Measure) -> str:
+    """``auto``: the diverging map for signed values, gray for the others."""
+    if choice != "auto":
+        return choice
+    return DIVERGING if measure.signed else "gray"
+
+
+def slice_paths(output: str, n: int) -> list[str]:
+    """``OUT-1.png`` ... ``OUT-n.png`` (numbers padded to one width)."""
+    stem = output[:-4]
+    width = len(str(n))
+    return [f"{stem}-{k + 1:0{width}d}.png" for k in range(n)]
+
+
+def _limits(stack: npt.NDArray[Any], colormap: str, measure: Measure) -> tuple[float, float]:
+    if measure.kind == "polarity" and measure.frequency_hz is None:
+        return -1.0, 1.0
+    return stretch(stack, symmetric=colormap == DIVERGING)
+
+
+def _reduction(measure: Measure) -> Reduction:
+    """How blocks of values beyond the picture's pixels become one: the largest, the smallest
+    for ``min``, the largest magnitude for the other signed kinds."""
+    if measure.frequency_hz is None and measure.kind == "min":
+        return "min"
+    return "peak" if measure.signed else "max"
+
+
+def _classes(scan: Scan) -> list[tuple[int, str]]:
+    labels = scan.labels
+    return [(c, labels.name_of(c)) for c in labels.classes if c > HEALTHY]
+
+
+def _bare(stack: npt.NDArray[Any], colormap: str, limits: tuple[float, float],
+          labels: npt.NDArray[np.int8] | None, classes: list[tuple[int, str]],
+          scale: int | None) -> list[npt.NDArray[np.uint8]]:
+    factor = scale or max(1, min(64, math.ceil(_MIN_SIDE / max(stack.shape[1:]))))
+    grid = None if labels is None else upscale(labels, factor)
+    pictures = []
+    for values in stack:
+        rgb = upscale(colorize(values, colormap, limits), factor)
+        if grid is not None:
+            outline(rgb, grid, [c for c, _ in classes], width=max(1, factor // 3))
+        pictures.append(rgb)
+    return pictures
+
+
+def _annotated(paths: list[str], stack: npt.NDArray[Any], captions: list[str], title: str,
+               colormap: str, limits: tuple[float, float], measure: Measure, scan: Scan,
+               labels: npt.NDArray[np.int8] | None, classes: list[tuple[int, str]],
+               size: tuple[int, int]) -> None:
+    from .plot import Outlines, Panel, render
+    res = scan.resolution_um
+    known = math.isfinite(res) and res > 0
+    step, unit = (res / 1000.0, "mm") if known else (1.0, "A-scans")
+    axes = ("x (mm)", "y (mm)") if known else ("column", "line")
+    label = measure.name + (f" ({measure.unit})" if measure.unit else "")
+    ticks = [-1.0, 0.0, 1.0] if measure.kind == "polarity" and measure.frequency_hz is None \
+        else None
+    outlines = None if labels is None else Outlines(labels, classes)
+    extent = (0.0, scan.cols * step, scan.nlines * step, 0.0)
+    groups = [[k] for k in range(len(stack))] if len(paths) > 1 else [list(range(len(stack)))]
+    for path, group in zip(paths, groups, strict=True):
+        panels = [Panel(stack[k], captions[k], _reduction(measure)) for k in group]
+        render(path, panels, title=title, colormap=colormap, limits=limits,
+               colorbar_label=label, extent=extent, axis_labels=axes, outlines=outlines,
+               scale_unit=unit if known else None, size=size, ticks=ticks)
 
 
 @click.command(epilog="""\b
 Examples:
-  sonivex image part.h5sam -o part.png
-  sonivex image part.h5sam -o part.png --mode power --labels --colormap viridis
-  sonivex image part.h5sam -o small.png --scale 1""")
+  sonivex image part.h5sam -o part.png --labels
+  sonivex image part.h5sam -o attach.png --gate 150 450 --follow 40 --kind peak
+  sonivex image part.h5sam -o depth.png --gate 100 700 --follow 40 --slices 6
+  sonivex image part.h5sam -o tof.png --gate 0 600 --follow 40 --kind tof --size 1600 1200
+  sonivex image part.h5sam -o f15.png --gate 150 450 --follow 40 --frequency 15e6
+  sonivex image part.h5sam -o exact.png --bare --scale 1""")
 @click.argument("file", type=click.Path(dir_okay=False))
 @click.option("-o", "--output", required=True, type=click.Path(dir_okay=False),
               help="The PNG file to write (name ending in .png).")
-@click.option("--mode", type=click.Choice(IMAGE_MODES), default="absmax", show_default=True,
-              help="What each A-scan becomes: its largest magnitude, its largest sample, or "
-                   "its power (sum of squared samples).")
+@gate_options
+@kind_options
+@click.option("--slices", type=click.IntRange(1, 256), default=None, metavar="N",
+              help="Depth slices: N consecutive equal gates covering --gate, pictured side by "
+                   "side in one PNG (or one PNG each with --separate), on one colour scale.")
+@click.option("--separate", is_flag=True,
+              help="With --slices: one PNG per slice, OUT-1.png, OUT-2.png, ...")
 @click.option("--labels", "with_labels", is_flag=True,
-              help="Outline the labelled regions, one colour per class (healthy and "
-                   "unlabeled A-scans are not outlined).")
-@click.option("--colormap", type=click.Choice(list(COLORMAPS)), default="gray",
-              show_default=True, help="Colour map of the values, stretched from their minimum "
-                                      "to their maximum.")
-@click.option("--scale", type=click.IntRange(1, 64), default=None,
-              help="Pixels per A-scan along each axis [default: enough for 512 pixels along "
-                   "the longer side].")
-def image(file: str, output: str, mode: str, with_labels: bool, colormap: str,
-          scale: int | None) -> None:
+              help="Outline the labelled regions in their class colours (the viewer's), with a "
+                   "legend (healthy and unlabeled A-scans are not outlined).")
+@click.option("--colormap", type=click.Choice(["auto", *COLORMAPS]), default="auto",
+              show_default=True,
+              help="Colour map: auto is diverging (blue, white at zero, red) for signed kinds "
+                   "(peak, max, min, polarity) and gray for the others. Values are stretched "
+                   "from their minimum to their maximum (symmetrically around zero on the "
+                   "diverging map).")
+@picture_options
+@quiet_option
+def image(file: str, output: str, gate_ns: tuple[float, float] | None, follow: float | None,
+          follow_polarity: str, follow_edge: str, search: tuple[float, float] | None,
+          kind: str | None, mode: str | None, level: float | None, frequency_hz: float | None,
+          slices: int | None, separate: bool, with_labels: bool, colormap: str, bare: bool,
+          scale: int | None, size: tuple[int, int], quiet: bool) -> None:
     """A C-scan picture (PNG) of the .h5sam FILE.
 
-    One value per A-scan: grid lines down, columns across.
+    Every A-scan's samples within the gate become one value (--kind), grid
+    lines down and columns across. By default the picture is annotated (the
+    plot extra, matplotlib): axes in mm, a colour bar with units, a scale bar,
+    a title with the file, the kind and the gate, and with --labels the
+    labelled regions outlined, with a legend. --bare writes one pixel per
+    A-scan instead (zlib alone, exact to the pixel).
 
-    The picture is written as PNG (8-bit RGB). With --labels, the border of
-    every labelled region is painted in its class colour and the classes are
-    listed.
+    The scan is read block by block: memory stays near one block whatever
+    the size of the file. Ctrl-C stops it, leaving an existing OUT as it was.
     """
     if not output.lower().endswith(".png"):
         fail(f"the output {output!r} must be a .png file")
-    scan = io.open_scan(file, lazy=True)
-    if len(scan) == 0:
-        fail(f"{file!r} holds no A-scans")
-    values = scan.image(mode)
-    factor = scale or max(1, min(64, math.ceil(_MIN_SIDE / max(values.shape))))
-    rgb = upscale(colorize(values, colormap), factor)
-    legend = []
-    if with_labels:
-        labels = scan.labels
-        grid = upscale(labels.values.reshape(scan.shape), factor)
-        classes = [c for c in labels.classes if c > HEALTHY]
-        outline(rgb, grid, classes, width=max(1, factor // 3))
-        legend = [f"{labels.name_of(c)} {_COLOR_NAMES[(c - 1) % len(OUTLINE_COLORS)]}"
-                  for c in classes]
-    write_png(output, rgb)
-    h, w = rgb.shape[:2]
-    echo(f"wrote {output}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
-               f"({mode}, {colormap})" + (f"; outlined: {', '.join(legend)}" if with_labels
-                                           else ""))
+    if scale is not None and not bare:
+        raise click.UsageError("--scale sets the pixels per A-scan of --bare pictures")
+    if separate and slices is None:
+        raise click.UsageError("--separate writes one PNG per slice of --slices")
+    if slices is not None and frequency_hz is not None:
+        raise click.UsageError("--slices and --frequency exclude each other")
+    if not bare:
+        from .plot import require_matplotlib
+        require_matplotlib()
+    scan = open_for_pictures(file)
+    measure = measure_of(scan, gate_ns=gate_ns, follow=follow, follow_polarity=follow_polarity,
+                         follow_edge=follow_edge, search=search, kind=kind, mode=mode,
+                         level=level, frequency_hz=frequency_hz)
+    if slices is not None and measure.gate is None:
+        fail(f"the header of {file!r} gives no sample rate: --slices needs it")
+    paths = slice_paths(output, slices) if separate and slices else [output]
+    with reporting_interruption(output):
+        with byte_progress("reading samples", quiet=quiet, transient=True) as progress:
+            values = measure.compute(scan, progress, slices)
+        stack = values if slices is not None else values[np.newaxis]
+        cmap = picture_colormap(colormap, measure)
+        limits = _limits(stack, cmap, measure)
+        classes = _classes(scan) if with_labels else []
+        labels = scan.labels.values.reshape(scan.shape) if with_labels else None
+        gates = [measure.gate] if slices is None or measure.gate is None else \
+            list(measure.gate.split(slices))
+        captions = [measure.gate_text(g) if slices else "" for g in gates]
+        if bare:
+            pictures = _bare(stack, cmap, limits, labels, classes, scale)
+            if len(paths) == 1 and len(pictures) > 1:
+                pictures = [tile(pictures, math.ceil(math.sqrt(len(pictures))))]
+            for path, rgb in zip(paths, pictures, strict=True):
+                write_png(path, rgb)
+            h, w = pictures[0].shape[:2]
+        else:
+            title = f"{os.path.basename(file)}: {measure.name} over {measure.gate_text()}"
+            if slices:
+                title += f", {slices} slices"
+            _annotated(paths, stack, captions, title, cmap, limits, measure, scan, labels,
+                       classes, size)
+            w, h = size
+    legend = [f"{name} {class_color_name(c)}" for c, name in classes]
+    written = output if len(paths) == 1 else f"{paths[0]} .. {paths[-1]}"
+    echo(f"wrote {written}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
+         f"({measure.name} over {measure.gate_text()}, {cmap})"
+         + (f"; outlined: {', '.join(legend)}" if legend else ""))
     if with_labels and not legend:
         echo("no labelled regions to outline")

@@ -1,4 +1,4 @@
-"""Options shared by the commands that write a .h5samd file."""
+"""Options shared by the commands: those writing a .h5samd file, and those writing pictures."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ from typing import TypeVar
 
 import click
 
-__all__ = ["pooling_options", "quiet_option"]
+__all__ = ["picture_options", "pooling_options", "quiet_option"]
 
 F = TypeVar("F", bound=Callable[..., object])
 
@@ -32,3 +32,20 @@ def pooling_options(parts: str, padded: str) -> Callable[[F], F]:
         return command
 
     return apply
+
+
+def picture_options(command: F) -> F:
+    """``--bare``, ``--scale`` and ``--size`` of a command writing a PNG picture."""
+    for option in reversed([
+        click.option("--bare", is_flag=True,
+                     help="One pixel per value (scaled by whole pixels), no axes or text: "
+                          "written with zlib alone, exact to the pixel."),
+        click.option("--scale", type=click.IntRange(1, 64), default=None,
+                     help="With --bare: pixels per value along each axis [default: enough "
+                          "for 512 pixels along the longer side]."),
+        click.option("--size", type=(click.IntRange(320, 8192), click.IntRange(240, 8192)),
+                     default=(1024, 768), show_default=True, metavar="WIDTH HEIGHT",
+                     help="Size in pixels of an annotated picture."),
+    ]):
+        command = option(command)
+    return command

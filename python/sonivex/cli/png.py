@@ -1,9 +1,9 @@
-"""PNG pictures of C-scans, written with zlib alone.
+"""Bare PNG pictures, written with zlib alone: one pixel per value, scaled up by whole pixels.
 
-A C-scan has one value per A-scan, so the picture is the value grid scaled
-up by whole pixels, mapped through a colour map, with labelled regions
-outlined. PNG needs no more than zlib for that, so ``sonivex image`` works
-with the ``cli`` extra alone (no imaging or plotting library).
+A C-scan has one value per A-scan (a B-scan one per sample), so the bare
+picture is the value grid mapped through a colour map, with labelled regions
+outlined; PNG needs no more than zlib for that, so ``sonivex image --bare``
+works with the ``cli`` extra alone and is exact to the pixel.
 """
 
 from __future__ import annotations
@@ -17,35 +17,45 @@ import numpy as np
 import numpy.typing as npt
 
 from .._files import write_replacing
+from .._palette import COLORMAPS, class_rgb
 
-__all__ = ["COLORMAPS", "OUTLINE_COLORS", "colorize", "outline", "upscale", "write_png"]
+__all__ = ["COLORMAPS", "NO_VALUE_RGB", "colorize", "outline", "stretch", "tile", "upscale",
+           "write_png"]
 
 ScalarT = TypeVar("ScalarT", bound=np.generic)
 
-# Colour maps as anchors (position, r, g, b) interpolated linearly; viridis is
-# matplotlib's perceptually uniform map sampled at nine points.
-COLORMAPS: dict[str, list[tuple[float, int, int, int]]] = {
-    "gray": [(0.0, 0, 0, 0), (1.0, 255, 255, 255)],
-    "viridis": [(0.0, 68, 1, 84), (0.125, 71, 44, 122), (0.25, 59, 81, 139),
-                (0.375, 44, 113, 142), (0.5, 33, 144, 141), (0.625, 39, 173, 129),
-                (0.75, 92, 200, 99), (0.875, 170, 220, 50), (1.0, 253, 231, 37)],
-}
-
-# Outline colours of classes 1, 2, 3, ... (cycled): orange, red, magenta,
-# cyan, green, blue; visible on both maps.
-OUTLINE_COLORS: list[tuple[int, int, int]] = [
-    (255, 127, 14), (214, 39, 40), (227, 119, 194), (23, 190, 207), (44, 160, 44), (31, 119, 180),
-]
+#: Colour of pixels without a value (NaN: an interface not found, a gate clipped away).
+NO_VALUE_RGB = (128, 128, 128)
 
 
-def colorize(values: npt.ArrayLike, colormap: str) -> npt.NDArray[np.uint8]:
-    """A 2-D array stretched from its minimum to its maximum and mapped to RGB (h, w, 3)."""
+def stretch(values: npt.ArrayLike, *, symmetric: bool = False) -> tuple[float, float]:
+    """The range a picture maps its colours over: the finite values' minimum and maximum,
+    or ``-m`` to ``m`` for the largest magnitude ``m`` when ``symmetric`` (zero at the
+    centre). (0, 0) when no value is finite."""
     v = np.asarray(values, dtype=np.float64)
-    lo, hi = (float(v.min()), float(v.max())) if v.size else (0.0, 0.0)
-    t = (v - lo) / (hi - lo) if hi > lo else np.zeros_like(v)
+    finite = v[np.isfinite(v)]
+    if not finite.size:
+        return 0.0, 0.0
+    if symmetric:
+        m = float(np.abs(finite).max())
+        return -m, m
+    return float(finite.min()), float(finite.max())
+
+
+def colorize(values: npt.ArrayLike, colormap: str,
+             limits: tuple[float, float] | None = None) -> npt.NDArray[np.uint8]:
+    """A 2-D array mapped to RGB (h, w, 3): ``(v - lo) / (hi - lo)`` through the colour
+    map (the low end for every value when ``hi <= lo``), ``limits`` defaulting to the
+    values' own minimum and maximum; NaN pixels get :data:`NO_VALUE_RGB`."""
+    v = np.asarray(values, dtype=np.float64)
+    lo, hi = stretch(v) if limits is None else limits
+    with np.errstate(invalid="ignore"):
+        t = (v - lo) / (hi - lo) if hi > lo else np.zeros_like(v)
     anchors = np.array(COLORMAPS[colormap], dtype=np.float64)
     rgb = np.stack([np.interp(t, anchors[:, 0], anchors[:, c]) for c in (1, 2, 3)], axis=-1)
-    return np.rint(rgb).astype(np.uint8)
+    out = np.rint(np.nan_to_num(rgb)).astype(np.uint8)
+    out[np.isnan(v)] = NO_VALUE_RGB
+    return out
 
 
 def upscale(image: npt.NDArray[ScalarT], factor: int) -> npt.NDArray[ScalarT]:
@@ -59,7 +69,7 @@ def outline(rgb: npt.NDArray[np.uint8], labels: npt.NDArray[np.integer],
 
     A pixel of class ``c`` is on the border when a pixel up to ``width``
     steps away along a row or column (or the picture's edge) is of another
-    class. Class ``c`` gets colour ``OUTLINE_COLORS[(c - 1) % 6]``.
+    class. Class ``c`` gets its colour of the shared palette (``class_rgb``).
     """
     k = width
     padded = np.pad(labels, k, mode="constant", constant_values=np.iinfo(labels.dtype).min)
@@ -69,7 +79,20 @@ def outline(rgb: npt.NDArray[np.uint8], labels: npt.NDArray[np.integer],
         for dy, dx in ((-step, 0), (step, 0), (0, -step), (0, step)):
             border |= labels != padded[k + dy:k + dy + h, k + dx:k + dx + w]
     for c in classes:
-        rgb[border & (labels == c)] = OUTLINE_COLORS[(c - 1) % len(OUTLINE_COLORS)]
+        rgb[border & (labels == c)] = class_rgb(c)
+
+
+def tile(pictures: list[npt.NDArray[np.uint8]], columns: int,
+         gap: int = 4) -> npt.NDArray[np.uint8]:
+    """Pictures of one size side by side, ``columns`` per row, ``gap`` white pixels apart."""
+    h, w = pictures[0].shape[:2]
+    rows = -(-len(pictures) // columns)
+    out = np.full((rows * h + (rows - 1) * gap, columns * w + (columns - 1) * gap, 3), 255,
+                  np.uint8)
+    for k, picture in enumerate(pictures):
+        r, c = divmod(k, columns)
+        out[r * (h + gap):r * (h + gap) + h, c * (w + gap):c * (w + gap) + w] = picture
+    return out
 
 
 def _chunk(kind: bytes, data: bytes) -> bytes:

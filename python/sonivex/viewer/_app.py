@@ -1,8 +1,12 @@
 """The page: one Bokeh document per browser tab, over the grids a viewer serves.
 
-Layout: the C-scan (mode, colour bar, axes in grid units and mm, label
-outlines per class) with the current position marked; the A-scan at that
-position with the time gate; the B-scans through its grid line and its grid
+Layout (it fits a 1280 x 800 window and grows with wider and taller ones):
+the controls on top (the C-scan kind and its level, the time gate as a slider
+and as numbers, fixed or following an interface, the classes with their
+colour swatches); below, the C-scan with square pixels, its colour bar, axes
+in grid units and mm, label outlines per class, the current position marked
+and a readout of the value under the pointer; beside it the A-scan at that
+position with the gate, and the B-scans through its grid line and its grid
 column with the position and the gate marked. Clicking the C-scan (or moving
 over it with Shift held) picks a position; clicking a B-scan moves along it.
 
@@ -15,12 +19,14 @@ went away, is abandoned. Results reach the document through
 Text taken from a file or an error (file names, class names, header fields
 and ``extra`` entries, error messages) reaches the page as text, never as
 markup: it is shown only by models that render text (:func:`text_div`, check
-box labels, select options, plot titles).
+box labels, select options, plot titles). Style sheets hold only colours of
+the class palette.
 """
 
 from __future__ import annotations
 
 import logging
+import math
 import threading
 import time
 from collections.abc import Callable
@@ -30,49 +36,57 @@ from typing import Any, Final, cast
 import numpy as np
 import numpy.typing as npt
 from bokeh.document import Document
-from bokeh.events import ConnectionLost, MouseMove, Tap
+from bokeh.events import ConnectionLost, DocumentReady, MouseMove, Tap
 from bokeh.layouts import column, row
-from bokeh.models import ColumnDataSource, CustomJS, LinearAxis, LinearColorMapper, Range1d
+from bokeh.models import (BoxZoomTool, ColumnDataSource, CustomJS, InlineStyleSheet, LinearAxis,
+                          LinearColorMapper, PanTool, Range1d, ResetTool, SaveTool, WheelZoomTool)
 from bokeh.models.annotations import BoxAnnotation, ColorBar, Span, Title
-from bokeh.models.glyphs import Image
+from bokeh.models.glyphs import Image, MultiLine
 from bokeh.models.renderers import GlyphRenderer
-from bokeh.models.widgets import CheckboxGroup, Div, RangeSlider, Select
+from bokeh.models.widgets import CheckboxGroup, Div, NumericInput, RangeSlider, Select
 from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
 from bokeh.server.contexts import BokehSessionContext
 
+from .._blocks import Reduction
+from .._palette import DIVERGING, class_color, colormap_rgb, hex_color
+from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity
 from ..header import Header
 from ._detail import DetailedImage
 from ._grid import Cancelled, ColumnPreview, GridCache
-from ._source import MODES, Gate, Images, Samples, Source
+from ._source import DEFAULT_LEVEL, KINDS_SHOWN, Gate, Images, Samples, Source
 from ._state import ViewerState
 
 _log = logging.getLogger(__name__)
 
-_FIGURE_TOOLS: Final = "pan,wheel_zoom,box_zoom,reset,save"
 # Grids up to this many bytes get their first C-scan before the page is sent.
 _SYNC_PASS_BYTES: Final = 64 << 20
-# Outline colour of label value v: v modulo their number; they stand out on Viridis.
-_OUTLINE_COLORS: Final = ("#ffffff", "#ff00ff", "#ff7f0e", "#ff0000", "#00ffff", "#000000")
 # A full column read from a file starts this long after the position's answer (ms).
 _COLUMN_READ_DELAY_MS: Final = 100
 # Progress reports of a C-scan pass, at most this often (s).
 _PROGRESS_PERIOD: Final = 0.25
+#: Kinds shown on the diverging map (blue, white at zero, red), their blocks reduced to
+#: the value of largest magnitude; ``min`` keeps each block's smallest.
+SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
+#: Threshold (sample units) of a followed interface until the page sets another.
+DEFAULT_FOLLOW_LEVEL: Final = 40.0
 
 
-def _diverging_palette(n: int = 256) -> list[str]:
-    """Blue through white to red, for signed amplitudes."""
-    colors = []
-    for k in range(n):
-        u = 2.0 * k / (n - 1) - 1.0
-        if u < 0:
-            r = g = round(255 * (1 + u))
-            b = 255
-        else:
-            r = 255
-            g = b = round(255 * (1 - u))
-        colors.append(f"#{r:02x}{g:02x}{b:02x}")
-    return colors
+def ordinal(n: int) -> str:
+    """``n`` as an English ordinal: 8th, 22nd, 32nd, 111th."""
+    suffix = "th" if 10 <= n % 100 <= 20 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
+    return f"{n}{suffix}"
+
+
+def _palette(name: str) -> list[str]:
+    return [hex_color((int(r), int(g), int(b))) for r, g, b in colormap_rgb(name)]
+
+
+def reduction_of(kind: str) -> Reduction:
+    """How blocks of a kind's values beyond the view's pixels become one."""
+    if kind == "min":
+        return "min"
+    return "peak" if kind in SIGNED_KINDS else "max"
 
 
 def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], list[Any]]:
@@ -86,6 +100,18 @@ def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], l
     xs = [(np.asarray(a)[:, 0] - 1).tolist() for a in lines]
     ys = [(np.asarray(a)[:, 1] - 1).tolist() for a in lines]
     return xs, ys
+
+
+def swatch_css(colors: list[str]) -> str:
+    """Style of a check box group whose k-th box stands for colour ``colors[k]``: the box
+    itself in that colour, and a square swatch of it after the label."""
+    rules = []
+    for k, color in enumerate(colors, start=1):
+        rules.append(f"label:nth-of-type({k}) input {{ accent-color: {color}; }}")
+        rules.append(f"label:nth-of-type({k})::after {{ content: ''; display: inline-block; "
+                     f"width: 0.9em; height: 0.9em; margin-left: 0.3em; vertical-align: "
+                     f"middle; background-color: {color}; border: 1px solid #333; }}")
+    return "\n".join(rules)
 
 
 def text_div(name: str, text: str = "", **properties: Any) -> Div:
@@ -104,8 +130,75 @@ def _set_title(plot: Any, text: str) -> None:
     cast(Title, plot.title).text = text
 
 
+def _options(names: tuple[str, ...]) -> list[str | tuple[Any, str]]:
+    """Choices of a Select."""
+    return list(names)
+
+
 def _empty_image() -> dict[str, Any]:
     return {"image": [np.zeros((1, 1), np.float32)], "x": [0], "y": [0], "dw": [1], "dh": [1]}
+
+
+def _tools() -> tuple[list[Any], WheelZoomTool]:
+    """The C-scan's tools, their zooms keeping the aspect (pixels stay square), and the
+    wheel zoom, active from the start."""
+    wheel = WheelZoomTool()
+    return [PanTool(), wheel, BoxZoomTool(match_aspect=True), ResetTool(), SaveTool()], wheel
+
+
+# Sizes the plots to the window: the C-scan's frame takes the grid's aspect (square
+# pixels; whole pixels per A-scan when there is room) in about half the width and the
+# height below the controls; the A-scan and the B-scans share the height beside it.
+_FIT_JS = """
+const fit = () => {
+    const size = grid.data.size[0];
+    const n = size[0], m = size[1];
+    const W = window.innerWidth, H = window.innerHeight;
+    const view = Bokeh.index.find_one(cscan);
+    const top = view ? view.el.getBoundingClientRect().top + window.scrollY : 170;
+    const avail = Math.max(330, Math.floor(H - top - 12));
+    const maxw = Math.max(160, 0.5 * W - 200), maxh = Math.max(160, avail - 110);
+    let s = Math.min(maxw / m, maxh / n);
+    if (s >= 1) s = Math.floor(s);
+    // A grid too elongated for square pixels still gets a usable frame.
+    cscan.frame_width = Math.max(100, Math.round(s * m));
+    cscan.frame_height = Math.max(100, Math.round(s * n));
+    const a = Math.max(150, Math.round(0.36 * avail));
+    ascan.height = a;
+    line_bscan.height = Math.max(160, avail - a - 8);
+    column_bscan.height = line_bscan.height;
+};
+fit();
+if (!window.sonivex_fit) {
+    window.sonivex_fit = fit;
+    window.addEventListener('resize', () => window.sonivex_fit());
+}
+"""
+
+# The value under the pointer over the C-scan, from the image the page holds: exact
+# at full resolution, else the value its block was reduced to (said so).
+_READOUT_JS = """
+const col = Math.round(cb_obj.x), line = Math.round(cb_obj.y);
+const size = grid.data.size[0], k = grid.data.k[0];
+if (col < 0 || line < 0 || col >= size[1] || line >= size[0]) { readout.text = ''; return; }
+const d = image.data, img = d.image[0];
+const ny = img.shape ? img.shape[0] : 1, nx = img.shape ? img.shape[1] : img.length;
+const fx = d.dw[0] / nx, fy = d.dh[0] / ny;
+const i = Math.floor((col + 0.5 - d.x[0]) / fx), j = Math.floor((line + 0.5 - d.y[0]) / fy);
+let value = '-';
+if (i >= 0 && j >= 0 && i < nx && j < ny) {
+    const v = img[j * nx + i];
+    value = Number.isNaN(v) ? 'no value' : (Number.isInteger(v) ? String(v)
+                                             : Number(v).toPrecision(5));
+    if (fx > 1.001 || fy > 1.001)
+        value += ' (of ' + Math.round(fy) + ' x ' + Math.round(fx) + ' A-scans)';
+}
+const unit = info.data.unit[0];
+const where = k > 0 ? ', x ' + (col * k).toFixed(3) + ' mm, y ' + (line * k).toFixed(3) + ' mm'
+                    : '';
+readout.text = 'line ' + line + ', column ' + col + where + ': ' + info.data.kind[0] + ' '
+    + value + (unit && value != 'no value' && value != '-' ? ' ' + unit : '');
+"""
 
 
 class Page:
@@ -120,6 +213,10 @@ class Page:
         self.cube = 0
         self.mode: str = "absmax"
         self._images: Images | None = None
+        self._coarse_step = 0
+        self._updating = False  # the gate controls being set from here, not by the user
+        self._line_values: Samples | None = None
+        self._column_values: tuple[Samples, int] | None = None
         doc.title = f"sonivex view: {state.name}"
         # A page whose connection closed (its tab went, or the viewer stopped)
         # does not reconnect: its session is gone by then (reload for a new one).
@@ -129,6 +226,7 @@ class Page:
         # Added last: every change to a model of a document's tree makes Bokeh
         # walk the whole tree again, and building the page makes hundreds.
         doc.add_root(self._root)
+        doc.js_on_event(DocumentReady, CustomJS(args=self._fit_args, code=_FIT_JS))
         doc.on_session_destroyed(lambda _context: self.close())
         doc.on_event(ConnectionLost, lambda _event: self._connection_lost())
 
@@ -183,6 +281,7 @@ class Page:
         """Abandon the page's work and let go of what it shows (its session ended)."""
         self._closed = True
         self._images = None
+        self._line_values = self._column_values = None
         for image in (self.cscan_image, self.line_bscan.image, self.column_bscan.image):
             image.clear()
 
@@ -195,23 +294,25 @@ class Page:
 
     # Layout.
     def _build(self) -> None:
-        self.status = text_div("status", width=600)
-        self.title = text_div("title", width=900, styles={"font-weight": "bold"})
-        self.header = text_div("header", width=900, styles={"white-space": "pre-wrap",
-                                                            "font-family": "monospace"})
+        self.status = text_div("status", width=560)
+        self.title = text_div("title", styles={"font-weight": "bold"}, sizing_mode="stretch_width")
+        self.header = text_div("header", styles={"white-space": "pre-wrap",
+                                                 "font-family": "monospace"},
+                               sizing_mode="stretch_width")
+        self.readout = text_div("readout", width=560, styles={"font-family": "monospace"})
 
         # C-scan.
         self.cscan_mapper = LinearColorMapper(palette=Viridis256, low=0, high=1)
         self.cscan_source = ColumnDataSource(name="cscan_source", data=_empty_image())
         self.cscan_x, self.cscan_y = Range1d(start=-0.5, end=0.5), Range1d(start=0.5, end=-0.5)
-        self.cscan = figure(name="cscan", width=620, height=560, tools=_FIGURE_TOOLS,
-                            x_range=self.cscan_x, y_range=self.cscan_y,
-                            active_scroll="wheel_zoom", x_axis_label="column",
-                            y_axis_label="line", toolbar_location="right")
+        tools, wheel = _tools()
+        self.cscan = figure(name="cscan", frame_width=480, frame_height=480, tools=tools,
+                            x_range=self.cscan_x, y_range=self.cscan_y, active_scroll=wheel,
+                            x_axis_label="column", y_axis_label="line",
+                            toolbar_location="right", title=" ")
         self.cscan.add_glyph(self.cscan_source, Image(image="image", x="x", y="y", dw="dw",
                                                       dh="dh", color_mapper=self.cscan_mapper))
-        # Up to 768 x 768 values in view (the frame is about 550 pixels), each further
-        # block reduced to its largest.
+        # Up to 768 x 768 values in view, each further block reduced to one.
         self.cscan_image = DetailedImage(lambda: self.doc, self.cscan_source, self.cscan_x,
                                          self.cscan_y, max_x=768, max_y=768, how="max")
         self.colorbar = ColorBar(color_mapper=self.cscan_mapper, width=12, title="absmax")
@@ -220,7 +321,7 @@ class Page:
         self.cscan.scatter(x="col", y="line", source=self.pick, marker="cross", size=18,
                            line_width=2, color="red")
         self.outlines: list[GlyphRenderer[Any]] = []
-        self.classes = CheckboxGroup(name="classes", labels=[], active=[])
+        self.classes = CheckboxGroup(name="classes", labels=[], active=[], inline=True)
         self.classes.js_on_change("active", CustomJS(args={"plot": self.cscan}, code="""
             for (const r of plot.renderers) {
                 if (r.name && r.name.startsWith("outline-")) {
@@ -233,7 +334,8 @@ class Page:
         self.cscan.extra_y_ranges = {"mm": self.mm_y}
         self.cscan.add_layout(LinearAxis(x_range_name="mm", axis_label="x (mm)"), "above")
         self.cscan.add_layout(LinearAxis(y_range_name="mm", axis_label="y (mm)"), "left")
-        self.mm_per_pixel = ColumnDataSource(name="mm_per_pixel", data={"k": [0.0]})
+        self.mm_per_pixel = ColumnDataSource(name="mm_per_pixel",
+                                             data={"k": [0.0], "size": [[1, 1]]})
         for axis_range, mm in ((self.cscan_x, self.mm_x), (self.cscan_y, self.mm_y)):
             sync = CustomJS(args={"r": axis_range, "mm": mm, "scale": self.mm_per_pixel},
                             code="""
@@ -243,27 +345,59 @@ class Page:
             axis_range.js_on_change("end", sync)
         self.cscan.js_on_event(Tap, CustomJS(args={"pick": self.pick, "grid": self.mm_per_pixel},
                                              code=self._pick_js(tap=True)))
+        self.readout_info = ColumnDataSource(name="readout_info",
+                                             data={"kind": ["absmax"], "unit": [""]})
         self.cscan.js_on_event(MouseMove, CustomJS(args={"pick": self.pick,
                                                          "grid": self.mm_per_pixel},
                                                    code=self._pick_js(tap=False)))
+        self.cscan.js_on_event(MouseMove, CustomJS(
+            args={"grid": self.mm_per_pixel, "image": self.cscan_source,
+                  "info": self.readout_info, "readout": self.readout}, code=_READOUT_JS))
         self.pick.on_change("data", lambda _attr, _old, new: self._select(
             int(new["line"][0]), int(new["col"][0])))
 
         # A-scan with the gate.
         self.ascan_source = ColumnDataSource(name="ascan_source", data={"t": [], "v": []})
-        self.ascan = figure(name="ascan", width=620, height=280, tools=_FIGURE_TOOLS,
+        self.ascan = figure(name="ascan", height=240, sizing_mode="stretch_width",
+                            tools="pan,wheel_zoom,box_zoom,reset,save",
                             x_axis_label="time (ns)", y_axis_label="amplitude", title=" ")
         self.ascan.line(x="t", y="v", source=self.ascan_source, line_width=1)
         self.gate_box = BoxAnnotation(fill_alpha=0.12, fill_color="orange", line_color="orange")
         self.ascan.add_layout(self.gate_box)
+
+        # The gate: a slider and its two numbers, fixed or following an interface.
         self.gate = RangeSlider(name="gate", title="gate (ns)", start=0, end=1, value=(0, 1),
-                                step=1, width=600)
-        self.gate.on_change("value_throttled", lambda _a, _o, new: self._gate_changed(*new))
-        modes: list[str | tuple[Any, str]] = list(MODES)
-        self.mode_select = Select(name="mode", title="C-scan", value=self.mode, options=modes,
-                                  width=120)
+                                step=1, width=300)
+        self.gate.on_change("value_throttled",
+                            lambda _a, _o, new: self._gate_slid(float(new[0]), float(new[1])))
+        self.gate_start = NumericInput(name="gate_start", title="from", mode="float", width=90)
+        self.gate_end = NumericInput(name="gate_end", title="to", mode="float", width=90)
+        for entry in (self.gate_start, self.gate_end):
+            entry.on_change("value", lambda _a, _o, _n: self._gate_typed())
+        self.follow = CheckboxGroup(name="follow", labels=["follow the interface"], active=[])
+        self.follow.on_change("active", lambda _a, _o, new: self._follow_changed(bool(new)))
+        self.follow_threshold = NumericInput(name="follow_threshold", title="interface at |x| >=",
+                                             mode="float", value=DEFAULT_FOLLOW_LEVEL, low=0,
+                                             high=128, width=120)
+        self.follow_polarity = Select(name="follow_polarity", title="crossing",
+                                      value="absolute", options=_options(POLARITIES), width=100)
+        self.follow_edge = Select(name="follow_edge", title="edge", value="crossing",
+                                  options=_options(EDGES), width=90)
+        self.search_start = NumericInput(name="search_start", title="search from", mode="float",
+                                         width=95, placeholder="start")
+        self.search_end = NumericInput(name="search_end", title="to", mode="float", width=95,
+                                       placeholder="end")
+        for widget in (self.follow_threshold, self.search_start, self.search_end):
+            widget.on_change("value", lambda _a, _o, _n: self._settings_changed())
+        for select in (self.follow_polarity, self.follow_edge):
+            select.on_change("value", lambda _a, _o, _n: self._settings_changed())
+        self.level = NumericInput(name="level", title="level (polarity, crossing)", mode="float",
+                                  value=DEFAULT_LEVEL, low=0, high=128, width=150)
+        self.level.on_change("value", lambda _a, _o, _n: self._settings_changed())
+        self.mode_select = Select(name="mode", title="C-scan", value=self.mode,
+                                  options=_options(KINDS_SHOWN), width=110)
         self.mode_select.on_change("value", lambda _a, _o, new: self._mode_changed(new))
-        self.cube_select = Select(name="cube", title="cube", options=[], value="", width=260,
+        self.cube_select = Select(name="cube", title="cube", options=[], value="", width=240,
                                   visible=False)
         self.cube_select.on_change("value", lambda _a, _o, new: self._cube_changed(new))
 
@@ -278,12 +412,25 @@ class Page:
             const d = pick.data;
             pick.data = {line: [Math.round(cb_obj.x)], col: [d.col[0]]};"""))
 
-        controls = row(self.mode_select, self.cube_select, self.gate, self.classes)
+        self.following = row(self.follow_threshold, self.follow_polarity, self.follow_edge,
+                             self.search_start, self.search_end, visible=False)
+        controls = column(
+            row(self.mode_select, self.level, self.cube_select, self.gate, self.gate_start,
+                self.gate_end, column(self.follow, self.following)),
+            row(self.classes, self.status))
+        bscans = row(self.line_bscan.plot, self.column_bscan.plot, sizing_mode="stretch_width")
         self._root = column(
-            self.title, self.header, controls, self.status,
-            row(column(self.cscan, self.column_bscan.plot),
-                column(self.ascan, self.line_bscan.plot)),
-            name="viewer")
+            self.title, controls,
+            row(column(self.cscan, self.readout), column(self.ascan, bscans,
+                                                          sizing_mode="stretch_width"),
+                sizing_mode="stretch_width", name="plots"),
+            self.header, name="viewer", sizing_mode="stretch_width")
+        self._fit_args = {"grid": self.mm_per_pixel, "cscan": self.cscan, "ascan": self.ascan,
+                          "line_bscan": self.line_bscan.plot,
+                          "column_bscan": self.column_bscan.plot}
+        # A new grid (another cube) takes its own frame.
+        self.mm_per_pixel.js_on_change("data", CustomJS(
+            code="if (window.sonivex_fit) window.sonivex_fit();"))
 
     @staticmethod
     def _pick_js(*, tap: bool) -> str:
@@ -292,7 +439,7 @@ class Page:
         guard = "" if tap else "if (!cb_obj.modifiers || !cb_obj.modifiers.shift) return;"
         return guard + """
             const col = Math.round(cb_obj.x), line = Math.round(cb_obj.y);
-            const size = grid.data.size;
+            const size = grid.data.size[0];
             if (col < 0 || line < 0 || col >= size[1] || line >= size[0]) return;
             const d = pick.data;
             if (d.col[0] === col && d.line[0] === line) return;
@@ -309,6 +456,8 @@ class Page:
         self.header.update(text="" if src.header is None else header_text(src.header),
                            visible=src.header is not None)
         k = src.resolution_um / 1000.0
+        if not (math.isfinite(k) and k > 0):
+            k = 0.0
         self.mm_per_pixel.data = {"k": [k], "size": [[src.nlines, src.cols]]}
         right, bottom = src.cols - 0.5, src.nlines - 0.5
         self.cscan_x.update(start=-0.5, end=right, reset_start=-0.5, reset_end=right)
@@ -324,19 +473,26 @@ class Page:
         for bscan in (self.line_bscan, self.column_bscan):
             bscan.plot.yaxis.axis_label = f"time ({unit})"
         self.ascan.xaxis.axis_label = f"time ({unit})"
+        self.follow.visible = src.can_follow
+        if not src.can_follow:
+            self.follow.active = []
         times = src.times()
         step = float(times[1] - times[0]) if len(times) > 1 else 1.0
-        end = float(times[0]) + step * src.scanlen
-        self.gate.update(title=f"gate ({unit})", start=float(times[0]), end=end, step=step,
-                         value=(float(times[0]), end))
+        self._axis = (float(times[0]), float(times[0]) + step * src.scanlen, step)
+        self._fixed = self._axis[:2]
+        span = self._axis[1] - self._axis[0]
+        # Offsets from the interface: a quarter of the A-scan after it, to begin with.
+        self._offsets = (0.0, round(span / 4, 6))
+        self._set_gate_controls()
         self._draw_outlines()
-        self._current_gate = src.gate(float(times[0]), end)
+        self._current_gate = self._gate_of_controls() or src.gate(*self._fixed)
         self._show_gate_marks()
         line, col = src.nlines // 2, src.cols // 2
         self.pick.data = {"line": [line], "col": [col]}  # runs _select
         nbytes = len(src) * src.scanlen
         images = self.grid.cached_images(self._current_gate)
-        if images is None and sync and nbytes <= _SYNC_PASS_BYTES:
+        coarse = self.grid.wants_coarse
+        if images is None and sync and nbytes <= _SYNC_PASS_BYTES and not coarse:
             try:
                 images = self.grid.images(self._current_gate, lambda _f: None, lambda: False)
             except Exception as error:  # a file that fails to read: said on the page
@@ -351,7 +507,7 @@ class Page:
             self._images = images
             self._show_cscan()
         else:
-            self._start_pass(self._current_gate)
+            self._start_pass(self._current_gate, coarse=coarse)
 
     def _draw_outlines(self) -> None:
         for renderer in self.outlines:
@@ -359,70 +515,115 @@ class Page:
         self.outlines = []
         labels = self.source.labels
         if labels is None:
-            self.classes.update(labels=[], active=[])
+            self.classes.update(labels=[], active=[], stylesheets=[])
             return
         grid = labels.values.reshape(self.source.nlines, self.source.cols)
-        names, active = [], []
+        names, active, colors = [], [], []
         for k, value in enumerate(labels.classes):
             xs, ys = class_outlines(grid, value)
             renderer = self.cscan.multi_line(xs=xs, ys=ys, line_width=2,
-                                             color=_OUTLINE_COLORS[value % 6],
-                                             name=f"outline-{k}", visible=value > 0)
+                                             color=class_color(value), name=f"outline-{k}",
+                                             visible=value > 0)
             self.outlines.append(renderer)
             names.append(labels.name_of(value))
+            colors.append(class_color(value))
             if value > 0:
                 active.append(k)
-        self.classes.update(labels=names, active=active)
+        self.classes.update(labels=names, active=active,
+                            stylesheets=[InlineStyleSheet(css=swatch_css(colors))])
 
-    # The C-scan.
-    def _start_pass(self, gate: Gate) -> None:
-        grid, cube = self.grid, self.cube
-        self._set_status("computing the C-scan: 0 %")
+    # The gate and the C-scan.
+    def _set_gate_controls(self) -> None:
+        """The slider and the numbers show the current gate (fixed or offsets)."""
+        t0, t1, step = self._axis
+        following = bool(self.follow.active)
+        span = t1 - t0
+        a, b = self._offsets if following else self._fixed
+        self._updating = True
+        try:
+            if following:
+                self.gate.update(title=f"gate ({self.source.time_unit} from the interface)",
+                                 start=-span / 2, end=span, step=step, value=(a, b))
+            else:
+                self.gate.update(title=f"gate ({self.source.time_unit})", start=t0, end=t1,
+                                 step=step, value=(a, b))
+            self.gate_start.value, self.gate_end.value = a, b
+        finally:
+            self._updating = False
+        self.following.visible = following
 
-        def task(cancelled: Callable[[], bool]) -> None:
-            last = [0.0]
-
-            def progress(fraction: float) -> None:
-                now = time.monotonic()
-                if now - last[0] >= _PROGRESS_PERIOD:
-                    last[0] = now
-                    self._later(self._set_status,
-                                f"computing the C-scan: {100 * fraction:.0f} %")
-
-            images = grid.images(gate, progress, cancelled)
-            if not cancelled():
-                self._later(self._pass_done, cube, gate, images)
-
-        self._submit("cscan", task)
-
-    def _pass_done(self, cube: int, gate: Gate, images: Images) -> None:
-        if cube != self.cube or gate != self._current_gate:
+    def _gate_slid(self, start: float, end: float) -> None:
+        if self._updating:
             return
-        self._images = images
-        self._show_cscan()
-        if not self.source.cheap_random_access:
-            # The first pass over a file also kept the coarse column B-scans.
-            self._request_position(*self._position())
+        self._store_gate(start, end)
+        self._updating = True
+        try:
+            self.gate_start.value, self.gate_end.value = start, end
+        finally:
+            self._updating = False
+        self._settings_changed()
 
-    def _show_cscan(self) -> None:
-        if self._images is None:
+    def _gate_typed(self) -> None:
+        if self._updating:
             return
-        src = self.source
-        image = self._images[self.mode]
-        low, high = (float(image.min()), float(image.max())) if image.size else (0.0, 1.0)
-        if high <= low:
-            high = low + 1.0
-        self.cscan_mapper.update(low=low, high=high)
-        self.colorbar.title = self.mode
-        self.cscan_image.show(image, -0.5, 1.0, -0.5, 1.0)
-        g = self._current_gate
-        times = src.times()
-        self._set_status(f"C-scan {self.mode} over samples {g.start} to {g.stop - 1} "
-                         f"({times[g.start]:g} to {times[g.stop - 1]:g} {src.time_unit})")
+        a, b = self.gate_start.value, self.gate_end.value
+        if a is None or b is None or not b > a:
+            self._set_status("the gate needs a start below its end")
+            return
+        self._store_gate(float(a), float(b))
+        self._updating = True
+        try:
+            self.gate.value = (max(float(a), self.gate.start), min(float(b), self.gate.end))
+        finally:
+            self._updating = False
+        self._settings_changed()
 
-    def _gate_changed(self, start: float, end: float) -> None:
-        gate = self.source.gate(start, end)
-        if gate == self._current_gate:
+    def _store_gate(self, start: float, end: float) -> None:
+        if self.follow.active:
+            self._offsets = (start, end)
+        else:
+            self._fixed = (start, end)
+
+    def _follow_changed(self, following: bool) -> None:
+        kinds = KINDS_SHOWN + (("interface",) if following else ())
+        if not following and self.mode == "interface":
+            self.mode = "absmax"
+        self.mode_select.update(options=_options(kinds), value=self.mode)
+        self._set_gate_controls()
+        self._settings_changed()
+
+    def _interface(self) -> Interface | None:
+        """The followed interface of the controls; ValueError for bad settings."""
+        if not self.follow.active:
+            return None
+        threshold = self.follow_threshold.value
+        if threshold is None:
+            raise ValueError("the interface needs a level (sample units, 0 to 128)")
+        a, b = self.search_start.value, self.search_end.value
+        if (a is None) != (b is None):
+            raise ValueError("the search window needs both a start and an end (or neither)")
+        search = None if a is None or b is None else (float(a), float(b))
+        return Interface(float(threshold), polarity=cast(Polarity, self.follow_polarity.value),
+                         edge=cast(Edge, self.follow_edge.value), search=search)
+
+    def _gate_of_controls(self) -> Gate | None:
+        """The gate the controls describe; None (said on the page) when they are bad."""
+        try:
+            follow = self._interface()
+            level = self.level.value
+            if level is None or not 0 < float(level) <= 128:
+                raise ValueError("the level of polarity and crossing is in (0, 128] sample units")
+            start, end = self._offsets if follow is not None else self._fixed
+            return self.source.gate(start, end, follow, float(level))
+        except ValueError as error:
+            self._set_status(f"not a gate: {error}")
+            return None
+
+    def _settings_changed(self) -> None:
+        if self._updating:
+            return
+        gate = self._gate_of_controls()
+        if gate is None or gate == self._current_gate:
             return
         self._current_gate = gate
         self._show_gate_marks()
@@ -433,15 +634,136 @@ class Page:
         else:
             self._start_pass(gate)
 
+    def _start_pass(self, gate: Gate, *, coarse: bool = False) -> None:
+        grid, cube = self.grid, self.cube
+        self._set_status("computing the C-scan: 0 %")
+
+        def task(cancelled: Callable[[], bool]) -> None:
+            if coarse and grid.cached_images(gate) is None:
+                images, step = grid.coarse_images(gate)
+                if cancelled():
+                    return
+                self._later(self._coarse_done, cube, gate, images, step)
+            last = [0.0]
+
+            def progress(fraction: float) -> None:
+                now = time.monotonic()
+                if now - last[0] >= _PROGRESS_PERIOD:
+                    last[0] = now
+                    self._later(self._show_progress, fraction)
+
+            images = grid.images(gate, progress, cancelled)
+            if not cancelled():
+                self._later(self._pass_done, cube, gate, images)
+
+        self._submit("cscan", task)
+
+    def _show_progress(self, fraction: float) -> None:
+        coarse = (f"coarse C-scan (every {ordinal(self._coarse_step)} line) shown; "
+                  if self._coarse_step else "")
+        self._set_status(f"{coarse}computing the C-scan: {100 * fraction:.0f} %")
+
+    def _coarse_done(self, cube: int, gate: Gate, images: Images, step: int) -> None:
+        if cube != self.cube or gate != self._current_gate or self._images is not None:
+            return
+        self._images, self._coarse_step = images, step
+        self._show_cscan()
+
+    def _pass_done(self, cube: int, gate: Gate, images: Images) -> None:
+        if cube != self.cube or gate != self._current_gate:
+            return
+        self._images, self._coarse_step = images, 0
+        self._show_cscan()
+        if not self.source.cheap_random_access:
+            # The first pass over a file also kept the coarse column B-scans.
+            self._request_position(*self._position())
+
+    def _show_cscan(self) -> None:
+        if self._images is None:
+            return
+        src = self.source
+        kind = self.mode if self.mode in self._images else "absmax"
+        image = self._images[kind]
+        finite = image[np.isfinite(image)] if image.dtype.kind == "f" else image
+        low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+        if kind in SIGNED_KINDS:
+            top = max(abs(low), abs(high)) or 1.0
+            low, high, palette = -top, top, _palette(DIVERGING)
+        else:
+            palette = list(Viridis256)
+            if high <= low:
+                high = low + 1.0
+        self.cscan_mapper.update(low=low, high=high, palette=palette)
+        unit = src.unit(kind)
+        self.colorbar.title = f"{kind} ({unit})" if unit else kind
+        self.readout_info.data = {"kind": [kind], "unit": [unit]}
+        self.cscan_image.how = reduction_of(kind)
+        self.cscan_image.show(image.view(np.uint8) if image.dtype == np.bool_ else image,
+                              -0.5, 1.0, -0.5, 1.0)
+        g = self._current_gate
+        if self._coarse_step:
+            _set_title(self.cscan, f"coarse: every {ordinal(self._coarse_step)} grid line "
+                                   "(the exact C-scan follows)")
+            self._show_progress(0.0)
+            return
+        _set_title(self.cscan, " ")
+        if g.follow is None:
+            times = src.times()
+            where = (f"samples {g.start} to {g.stop - 1} ({times[g.start]:g} to "
+                     f"{times[g.stop - 1]:g} {src.time_unit})")
+        else:
+            f = g.follow
+            where = (f"{g.window.start_ns:g} to {g.window.end_ns:g} {src.time_unit} from the "
+                     f"interface ({f.polarity} >= {f.threshold:g}, {f.edge})")
+        self._set_status(f"C-scan {kind} over {where}")
+
     def _show_gate_marks(self) -> None:
         g, src = self._current_gate, self.source
-        times = src.times()
-        step = float(times[1] - times[0]) if len(times) > 1 else 1.0
-        first = float(times[0]) + g.start * step
-        last = float(times[0]) + g.stop * step
-        self.gate_box.update(left=first, right=last)
+        if g.follow is None:
+            t0, _, step = self._axis
+            first, last = t0 + g.start * step, t0 + g.stop * step
+            self.gate_box.update(left=first, right=last, visible=True)
+            for bscan in (self.line_bscan, self.column_bscan):
+                bscan.gate.update(bottom=first, top=last, visible=True)
+                bscan.gate_lines.data = {"xs": [], "ys": []}
+            return
         for bscan in (self.line_bscan, self.column_bscan):
-            bscan.gate.update(bottom=first, top=last)
+            bscan.gate.visible = False
+        # The marks of a following gate depend on each A-scan: computed from the samples
+        # shown, on a worker.
+        line, col = self._position()
+        values, column_values = self._line_values, self._column_values
+        ascan = src.rows(line * src.cols + col, line * src.cols + col + 1) \
+            if src.cheap_random_access else None
+        cube = self.cube
+
+        def task(cancelled: Callable[[], bool]) -> None:
+            one = ascan if ascan is not None else src.rows(line * src.cols + col,
+                                                          line * src.cols + col + 1)
+            marks = (src.gate_times(one, g),
+                     None if values is None else src.gate_times(values, g),
+                     None if column_values is None else
+                     (src.gate_times(column_values[0], g), column_values[1]))
+            if not cancelled():
+                self._later(self._marks_done, cube, g, (line, col), marks)
+
+        self._submit("marks", task)
+
+    def _marks_done(self, cube: int, gate: Gate, position: tuple[int, int],
+                    marks: tuple[Any, Any, Any]) -> None:
+        if cube != self.cube or gate != self._current_gate or position != self._position():
+            return
+        (start, end), along_line, along_column = marks
+        if np.isfinite(start[0]):
+            self.gate_box.update(left=float(start[0]), right=float(end[0]), visible=True)
+        else:  # no interface in this A-scan
+            self.gate_box.visible = False
+        if along_line is not None:
+            a, b = along_line
+            self.line_bscan.show_gate_lines(a, b, 1)
+        if along_column is not None:
+            (a, b), step = along_column
+            self.column_bscan.show_gate_lines(a, b, step)
 
     def _mode_changed(self, mode: str) -> None:
         self.mode = mode
@@ -452,6 +774,8 @@ class Page:
         if cube != self.cube:
             self.cube = cube
             self._images = None
+            self._coarse_step = 0
+            self._line_values = self._column_values = None
             self.cscan_image.clear()
             self._show_grid(sync=False)
 
@@ -505,12 +829,14 @@ class Page:
             return
         self.ascan_source.data = {"t": times, "v": ascan}
         _set_title(self.ascan, f"A-scan at line {line}, column {col}")
+        self._line_values = bline
         self.line_bscan.show(bline)
         _set_title(self.line_bscan.plot, f"B-scan along line {line}")
         if isinstance(column, ColumnPreview):
+            self._column_values = (column.values, column.line_step)
             self.column_bscan.show(column.values, column.line_step)
             _set_title(self.column_bscan.plot,
-                       f"B-scan along column {col} (every {column.line_step}th line; "
+                       f"B-scan along column {col} (every {ordinal(column.line_step)} line; "
                        "all lines follow)")
             # The full column reads a chunk per line; it starts once this
             # answer is on its way, so that its reads do not delay it.
@@ -519,12 +845,17 @@ class Page:
                                           _COLUMN_READ_DELAY_MS)
         elif column is not None:
             self._column_done(cube, col, column)
+        if self._current_gate.follow is not None:
+            self._show_gate_marks()
 
     def _column_done(self, cube: int, col: int, values: Samples) -> None:
         if cube != self.cube or col != self._position()[1]:
             return
+        self._column_values = (values, 1)
         self.column_bscan.show(values)
         _set_title(self.column_bscan.plot, f"B-scan along column {col}")
+        if self._current_gate.follow is not None:
+            self._show_gate_marks()
 
     def _set_status(self, text: str) -> None:
         self.status.text = text
@@ -538,7 +869,9 @@ class _BScan:
 
     The page gets the part in view at up to 768 positions x 384 samples,
     each further block reduced to its largest-magnitude sample (sign kept),
-    and finer as the user zooms in (:class:`DetailedImage`).
+    and finer as the user zooms in (:class:`DetailedImage`). A fixed gate is
+    a band across; a following one two lines, where it starts and ends in
+    each A-scan.
     """
 
     def __init__(self, page: Page, name: str, along: str) -> None:
@@ -546,10 +879,11 @@ class _BScan:
         source = ColumnDataSource(name=f"{name}_source", data=_empty_image())
         x_range, self.y_range = Range1d(start=-0.5, end=0.5), Range1d(start=1, end=0)
         self.x_range = x_range
-        self.plot = figure(name=name, width=620, height=300, tools=_FIGURE_TOOLS,
-                           x_range=x_range, y_range=self.y_range, x_axis_label=along,
-                           y_axis_label="time (ns)", title=" ")
-        self.mapper = LinearColorMapper(palette=_diverging_palette(), low=-128, high=127)
+        self.plot = figure(name=name, height=300, sizing_mode="stretch_width",
+                           tools="pan,wheel_zoom,box_zoom,reset,save", x_range=x_range,
+                           y_range=self.y_range, x_axis_label=along, y_axis_label="time (ns)",
+                           title=" ")
+        self.mapper = LinearColorMapper(palette=_palette(DIVERGING), low=-128, high=127)
         self.plot.add_glyph(source, Image(image="image", x="x", y="y", dw="dw", dh="dh",
                                           color_mapper=self.mapper))
         self.plot.add_layout(ColorBar(color_mapper=self.mapper, width=10), "right")
@@ -558,6 +892,9 @@ class _BScan:
         self.gate = BoxAnnotation(fill_alpha=0.0, line_color="orange", line_width=2)
         self.plot.add_layout(self.marker)
         self.plot.add_layout(self.gate)
+        self.gate_lines = ColumnDataSource(name=f"{name}_gate", data={"xs": [], "ys": []})
+        self.plot.add_glyph(self.gate_lines, MultiLine(xs="xs", ys="ys", line_color="orange",
+                                                       line_width=2))
         self.image = DetailedImage(lambda: page.doc, source, x_range, self.y_range,
                                    max_x=768, max_y=384, how="peak")
         self._extent: tuple[int, int, float, float] | None = None
@@ -581,6 +918,13 @@ class _BScan:
         self.mapper.update(low=-high, high=high)
         # One image row per time bin.
         self.image.show(values.T, -0.5, step, t0, dt)
+
+    def show_gate_lines(self, start: npt.NDArray[np.float64], end: npt.NDArray[np.float64],
+                        step: int) -> None:
+        """A following gate's start and end at each position (every ``step``-th); NaN where
+        the interface is not found leaves a gap."""
+        x = (np.arange(len(start)) * step).astype(np.float64)
+        self.gate_lines.data = {"xs": [x, x], "ys": [start, end]}
 
 
 def make_document(state: ViewerState) -> Callable[[Document], None]:

@@ -11,56 +11,18 @@ blocks of values, and sends again, finer, as the user zooms in.
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Any, Literal, TypeAlias, cast
+from typing import Any, cast
 
 import numpy as np
 import numpy.typing as npt
 from bokeh.document import Document
 from bokeh.models import ColumnDataSource, Range1d
 
-Reduction: TypeAlias = Literal["max", "peak"]
+from .._blocks import Reduction, reduce_blocks
 
 # Range changes arrive continuously while the user pans or zooms; the image is
 # sent again this long after the first of them (ms).
 _SETTLE_MS = 120
-
-
-def reduce_blocks(values: npt.NDArray[Any], fy: int, fx: int,
-                  how: Reduction) -> npt.NDArray[Any]:
-    """One value per block of ``fy`` x ``fx`` values (partial blocks at the end included):
-    the largest (``'max'``) or the one of largest magnitude, sign kept, the positive one on
-    a tie (``'peak'``)."""
-    if fy == 1 and fx == 1:
-        return values
-    ny, nx = -(-values.shape[0] // fy), -(-values.shape[1] // fx)
-    if how == "max":
-        fill = np.iinfo(values.dtype).min if values.dtype.kind in "iu" else -np.inf
-    else:
-        fill = 0  # never the larger magnitude, whichever the block's values
-    padded = np.full((ny * fy, nx * fx), fill, values.dtype)
-    padded[:values.shape[0], :values.shape[1]] = values
-
-    # Element-wise steps over the block's offsets: far faster than reductions
-    # over the short axes of a 4-D view.
-    def extreme(op: Any) -> npt.NDArray[Any]:
-        across = padded[:, 0::fx].copy()
-        for k in range(1, fx):
-            op(across, padded[:, k::fx], out=across)
-        result: npt.NDArray[Any] = across[0::fy].copy()
-        for k in range(1, fy):
-            op(result, across[k::fy], out=result)
-        return result
-
-    hi = extreme(np.maximum)
-    return hi if how == "max" else peak_of(hi, extreme(np.minimum))
-
-
-def peak_of(hi: npt.NDArray[Any], lo: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    """Of a largest and a smallest value, the one of larger magnitude (hi on a tie)."""
-    # -(-128) needs more than int8.
-    larger = -lo.astype(np.int16) > hi if hi.dtype.kind == "i" else -lo > hi
-    result: npt.NDArray[Any] = np.where(larger, lo, hi)
-    return result
 
 
 def window(lo: float, hi: float, origin: float, unit: float, n: int) -> tuple[int, int]:

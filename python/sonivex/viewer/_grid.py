@@ -2,8 +2,13 @@
 
 A gated C-scan needs every sample of the gate, so it is one pass over all rows
 in file order (block by block: bounded memory, progress, interruptible), and
-that pass computes every mode at once, so switching modes costs nothing. The
-last few gates are kept.
+that pass computes every kind the page offers at once, so switching kinds
+costs nothing. The last few gates are kept.
+
+A pass over a large file takes about as long as inflating every stored chunk
+once. Before the first one, a coarse C-scan from the A-scans of a few evenly
+spaced grid lines (a 32nd of the grid at most) shows within a
+fraction of that, marked as coarse.
 
 A B-scan through a grid column needs one A-scan per line; in a file stored in
 chunks of consecutive rows those rows lie in every chunk, so reading it costs
@@ -25,16 +30,21 @@ from typing import Final
 import numpy as np
 import numpy.typing as npt
 
-from ._source import MODES, Gate, Images, Samples, Source
+from ._source import Gate, Images, Samples, ScanSource, Source
 
 #: Gates whose C-scans are kept.
 GATES_KEPT: Final = 4
 #: Default memory budget of the coarse column B-scans.
 PREVIEW_BUDGET_BYTES: Final = 256 << 20
-# Lines per read of an exact column B-scan from a file (a stored chunk each):
-# a read holds the interpreter lock, and with it the page's server, so reads
-# stay short; the column can also be abandoned when the position changes.
-_COLUMN_BATCH_LINES: Final = 2
+#: Grids of more samples than this get a coarse C-scan before their first pass.
+COARSE_FROM_BYTES: Final = 256 << 20
+# Lines of a coarse C-scan: at most this many, and at most a 32nd of the grid (on a
+# 1500-line file of 1 MiB chunks a 16th took most of a second to read).
+_COARSE_LINES: Final = 128
+_COARSE_SHARE = 32
+# Lines per read of an exact column B-scan from a file: each read is short, so the
+# column can be abandoned soon after the position changes.
+_COLUMN_BATCH_LINES: Final = 32
 
 
 class Cancelled(Exception):
@@ -56,8 +66,13 @@ def preview_line_step(nlines: int, cols: int, scanlen: int, itemsize: int,
     return max(1, -(-nlines // lines_kept))
 
 
+def coarse_line_step(nlines: int) -> int:
+    """The line step of a coarse C-scan: at most 128 lines, at most every 32nd."""
+    return max(_COARSE_SHARE, -(-nlines // _COARSE_LINES))
+
+
 class GridCache:
-    """Gated C-scans (all modes per pass) and coarse column B-scans of one source."""
+    """Gated C-scans (every kind per pass) and coarse column B-scans of one source."""
 
     def __init__(self, source: Source, *, preview_budget: int = PREVIEW_BUDGET_BYTES) -> None:
         self.source = source
@@ -68,6 +83,14 @@ class GridCache:
         self._preview_budget = preview_budget
         self.line_step = 1
 
+    @property
+    def wants_coarse(self) -> bool:
+        """Whether a first pass is slow enough (a large file) to show a coarse C-scan first."""
+        source = self.source
+        itemsize = 1 if isinstance(source, ScanSource) else 4
+        return not source.cheap_random_access and \
+            len(source) * source.scanlen * itemsize > COARSE_FROM_BYTES
+
     def cached_images(self, gate: Gate) -> Images | None:
         with self._lock:
             images = self._images.get(gate)
@@ -77,7 +100,7 @@ class GridCache:
 
     def images(self, gate: Gate, progress: Callable[[float], None],
                cancelled: Callable[[], bool]) -> Images:
-        """The C-scans of ``gate`` in every mode, each (nlines, cols).
+        """The C-scans of ``gate`` of every kind, each (nlines, cols).
 
         Raises :class:`Cancelled` when ``cancelled()`` turns true between blocks.
         """
@@ -91,6 +114,19 @@ class GridCache:
                         self._images.popitem(last=False)
             return images
 
+    def coarse_images(self, gate: Gate) -> tuple[Images, int]:
+        """C-scans from every ``step``-th grid line only, each line standing for the lines
+        up to the next: (images (nlines, cols), step)."""
+        source = self.source
+        step = coarse_line_step(source.nlines)
+        lines = np.arange(0, source.nlines, step, dtype=np.int64)
+        rows = (lines[:, None] * source.cols + np.arange(source.cols)).reshape(-1)
+        read = source.coarse_rows if isinstance(source, ScanSource) else source.take
+        images = source.block_images(read(rows), gate)
+        out = {kind: np.repeat(values.reshape(len(lines), source.cols), step, axis=0)
+               [:source.nlines] for kind, values in images.items()}
+        return out, step
+
     def _pass(self, gate: Gate, progress: Callable[[float], None],
               cancelled: Callable[[], bool]) -> Images:
         source = self.source
@@ -102,10 +138,10 @@ class GridCache:
             if cancelled():
                 raise Cancelled
             images = source.block_images(block, gate)
-            for mode in MODES:
-                if mode not in out:
-                    out[mode] = np.empty(n, images[mode].dtype)
-                out[mode][start:start + block.shape[0]] = images[mode]
+            for kind, values in images.items():
+                if kind not in out:
+                    out[kind] = np.empty(n, values.dtype)
+                out[kind][start:start + block.shape[0]] = values
             if keep_preview:
                 preview = self._keep_preview(preview, start, block)
             progress((start + block.shape[0]) / max(n, 1))
@@ -113,7 +149,7 @@ class GridCache:
             with self._lock:
                 self._preview = preview
         shape = (source.nlines, source.cols)
-        return {mode: out[mode].reshape(shape) for mode in MODES}
+        return {kind: values.reshape(shape) for kind, values in out.items()}
 
     def _keep_preview(self, preview: Samples | None, start: int, block: Samples) -> Samples:
         source = self.source

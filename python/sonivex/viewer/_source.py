@@ -3,13 +3,20 @@
 A :class:`Source` is one grid of A-scans: a :class:`~sonivex.Scan` (eager or
 deferred) or one cube of a :class:`~sonivex.Dataset`. The rest of the viewer
 asks it for single A-scans, row ranges, row selections and blocks of rows in
-file order, and for the C-scan values of a block over a gate; it never touches
-the samples otherwise.
+file order, and for the C-scans of a block over a gate (every kind the page
+offers, in one pass); it never touches the samples otherwise.
+
+A deferred scan is read through files of its own (``_sonivex.io._MatrixFile``,
+one for passes over the grid and one for positions and columns), which
+inflate stored chunks on every core without the interpreter lock: the page's
+server keeps answering while a pass reads, and a position does not wait for a
+pass's read.
 """
 
 from __future__ import annotations
 
 import math
+import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any, Final, TypeAlias
@@ -20,29 +27,48 @@ import numpy.typing as npt
 import _sonivex
 
 from ..dataset import Dataset
+from ..gates import KINDS, Gate as TimeGate, Interface, _gate_arguments, sample_index
 from ..header import Header
 from ..labels import Labels
-from ..scan import IMAGE_MODES, Scan
+from ..scan import Scan
 
 #: A-scans: int8 from a scan, float32 from a dataset cube.
 Samples: TypeAlias = npt.NDArray[Any]
 Images: TypeAlias = dict[str, npt.NDArray[np.generic]]
 
-#: The C-scan modes, in the order the page offers them.
+#: The C-scan kinds a page offers, in order (one pass computes them all); a gate that
+#: follows an interface adds ``'interface'``.
+KINDS_SHOWN: Final = ("absmax", "peak", "max", "min", "power", "tof", "polarity", "crossing")
+#: The former modes (``Scan.image``), a subset.
 MODES: Final = ("absmax", "max", "power")
-assert set(MODES) == set(IMAGE_MODES)
+#: Level (sample units) of ``polarity`` and ``crossing`` until the page sets another.
+DEFAULT_LEVEL: Final = 16.0
 
 # Rows per block of a pass over a dataset cube: the per-call overhead vanishes,
 # and the pass can still report progress and stop often.
 _BLOCK_BYTES: Final = 16 << 20
+# Stored chunks per read of a pass over a deferred scan: all cores inflate at once.
+_PASS_CHUNKS: Final = 32
 
 
 @dataclass(frozen=True)
 class Gate:
-    """A time gate as sample indices ``[start, stop)`` of the grid's time axis."""
+    """What one C-scan pass measures: a time gate and the level of polarity and crossing.
 
-    start: int
-    stop: int
+    ``window`` is in the grid's time unit; a fixed one is snapped to the
+    samples ``[start, stop)`` of the grid's axis that it holds, so that
+    equal gates are equal keys. A following one keeps its offsets
+    (``start`` and ``stop`` are then 0).
+    """
+
+    window: TimeGate
+    level: float = DEFAULT_LEVEL
+    start: int = 0
+    stop: int = 0
+
+    @property
+    def follow(self) -> Interface | None:
+        return self.window.follow
 
     @property
     def width(self) -> int:
@@ -67,6 +93,8 @@ class Source:
     #: Whether an arbitrary row selection costs about as much as its rows
     #: (in memory), or needs whole chunks read (a deferred file).
     cheap_random_access: bool
+    #: Whether gates may follow an interface (int8 scans) or are fixed (dataset cubes).
+    can_follow: bool = False
 
     def __len__(self) -> int:
         return self.nlines * self.cols
@@ -81,9 +109,35 @@ class Source:
         """Time of every sample of A-scan ``row`` (or of the grid's axis), in :attr:`time_unit`."""
         raise NotImplementedError
 
-    def gate(self, start: float, end: float) -> Gate:
-        """The samples between two times on the grid's axis (clipped; at least one sample)."""
+    def sample_of(self, t: float) -> int:
+        """The sample of the grid's axis at time ``t`` (rounded, clipped to 0 .. scanlen)."""
         raise NotImplementedError
+
+    def gate(self, start: float, end: float, follow: Interface | None = None,
+             level: float = DEFAULT_LEVEL) -> Gate:
+        """A fixed gate of the samples between two times on the grid's axis (clipped; at
+        least one sample), or with ``follow`` offsets from each A-scan's interface."""
+        if follow is not None:
+            if not self.can_follow:
+                raise ValueError(f"{self.title}: gates of dataset cubes do not follow an "
+                                 "interface")
+            return Gate(TimeGate(start, end, follow=follow), level)
+        first, last = self.sample_of(start), self.sample_of(end)
+        last = max(last, min(first + 1, self.scanlen))
+        first = min(first, last - 1)
+        axis = self.times()
+        step = float(axis[1] - axis[0]) if len(axis) > 1 else 1.0
+        t0 = float(axis[0])
+        return Gate(TimeGate(t0 + first * step, t0 + last * step), level, first, last)
+
+    def kinds(self, gate: Gate) -> tuple[str, ...]:
+        """The kinds a pass over ``gate`` computes."""
+        return KINDS_SHOWN + (("interface",) if gate.follow is not None else ())
+
+    def unit(self, kind: str) -> str:
+        """The unit of a kind's values."""
+        unit = KINDS[kind].unit
+        return self.time_unit if unit == "ns" else unit
 
     # Samples.
     def ascan(self, row: int) -> Samples:
@@ -104,7 +158,13 @@ class Source:
         raise NotImplementedError
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
-        """C-scan values of every A-scan of ``block`` over ``gate``, one array per mode."""
+        """C-scans of every A-scan of ``block`` over ``gate``, one array per kind."""
+        raise NotImplementedError
+
+    def gate_times(self, block: Samples, gate: Gate,
+                   ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """Where a following ``gate`` starts and ends in each A-scan of ``block``, on its
+        time axis (NaN where the interface is not found)."""
         raise NotImplementedError
 
 
@@ -114,12 +174,20 @@ def _check_grid(source: Source) -> None:
                          f"A-scans of {source.scanlen} samples)")
 
 
+def _int8(rows: npt.NDArray[Any]) -> npt.NDArray[np.int8]:
+    """Rows of a scan file opened as int8 (``_MatrixFile`` reads int8 or float32)."""
+    assert rows.dtype == np.int8
+    return rows
+
+
 def _rows_per_block(scanlen: int, itemsize: int) -> int:
     return max(1, _BLOCK_BYTES // max(1, scanlen * itemsize))
 
 
 class ScanSource(Source):
-    """A :class:`~sonivex.Scan`; a deferred scan stays deferred where the reads allow it."""
+    """A :class:`~sonivex.Scan`; a deferred scan stays deferred (its file is read by rows)."""
+
+    can_follow = True
 
     def __init__(self, scan: Scan) -> None:
         self._scan = scan
@@ -134,6 +202,8 @@ class ScanSource(Source):
         self._rate_mhz = header.sample_rate_mhz
         self._tzero_ns = header.tzero_ns
         self._grid_times = scan.times_ns()
+        self._files: dict[str, _sonivex.io._MatrixFile] = {}
+        self._files_lock = threading.Lock()
         _check_grid(self)
         if len(scan) != self.nlines * self.cols:
             raise ValueError(f"{self.title}: the header's grid of {self.nlines} x {self.cols} "
@@ -150,44 +220,74 @@ class ScanSource(Source):
     def times(self, row: int | None = None) -> npt.NDArray[np.float64]:
         return self._grid_times if row is None else self._scan.times_ns(row)
 
-    def gate(self, start: float, end: float) -> Gate:
+    def sample_of(self, t: float) -> int:
         # The rounding of Scan.time_window, so that a gate here selects exactly
         # the samples that time_window(start, end) keeps.
-        per_ns = self._rate_mhz * 0.001
-        t0 = float(self._tzero_ns)
+        return sample_index(t, self._tzero_ns, self._rate_mhz, self.scanlen)
 
-        def index(t: float) -> int:
-            x = (t - t0) * per_ns
-            if math.isnan(x):
-                return 0
-            return int(min(max(np.rint(x), 0.0), float(self.scanlen)))
+    def _file(self, purpose: str) -> _sonivex.io._MatrixFile | None:
+        """The deferred scan's file opened for ``purpose`` ('pass' or 'rows'); None when the
+        scan is loaded (or was built in memory)."""
+        if self._scan.loaded or self._scan.path is None:
+            return None
+        with self._files_lock:
+            file = self._files.get(purpose)
+            if file is None:
+                file = self._files[purpose] = _sonivex.io._MatrixFile(
+                    str(self._scan.path), "data", "int8")
+            return file
 
-        first, last = index(start), index(end)
-        last = max(last, min(first + 1, self.scanlen))
-        first = min(first, last - 1)
-        return Gate(first, last)
-
-    # A deferred scan reads only the stored chunks that hold the rows asked
-    # for and stays deferred; a loaded one copies from memory.
     def rows(self, start: int, stop: int) -> npt.NDArray[np.int8]:
-        return self._scan.read_rows(slice(start, stop))
+        file = self._file("rows")
+        if file is None:
+            return self._scan.read_rows(slice(start, stop))
+        return _int8(file.read(start, stop))
 
     def take(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
-        return self._scan.read_rows(rows)
+        file = self._file("rows")
+        if file is None:
+            return self._scan.read_rows(rows)
+        return _int8(file.take(np.ascontiguousarray(rows, dtype=np.int64)))
+
+    def coarse_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
+        """``take`` through the pass's file: a coarse C-scan read ahead of its pass."""
+        file = self._file("pass")
+        if file is None:
+            return self.take(rows)
+        return _int8(file.take(np.ascontiguousarray(rows, dtype=np.int64)))
 
     def blocks(self) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
-        # A deferred scan: two whole stored chunks at a time, each read once.
-        # A read holds the interpreter lock, and with it the page's server;
-        # two chunks are still inflated in parallel but keep the hold short.
-        chunk = self._scan.chunk_rows
-        return self._scan.blocks(2 * chunk if chunk and not self._scan.loaded else None)
+        file = self._file("pass")
+        if file is None:
+            yield from self._scan.blocks()
+            return
+        step = max(1, file.chunk_rows) * _PASS_CHUNKS
+        n = len(self)
+        for start in range(0, n, step):
+            block = _int8(file.read(start, min(n, start + step)))
+            yield start, block
+            del block  # before the next read
+
+    def _cscans(self, block: Samples, gate: Gate, kinds: list[str],
+                ) -> list[npt.NDArray[Any]]:
+        arguments = _gate_arguments(gate.window, kinds, gate.level)
+        # Every kind of the gate in one pass over the block, without copying it and
+        # without the interpreter lock.
+        return _sonivex.gates._cscans(np.ascontiguousarray(block, dtype=np.int8),
+                                      float(self._tzero_ns), self._rate_mhz,
+                                      [(gate.window.start_ns, gate.window.end_ns)], kinds,
+                                      **arguments)
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
-        # The module's C-scan values over the gated samples of the block,
-        # without copying them and without the interpreter lock.
-        largest, absmax, power = _sonivex.utils._gated_images(
-            np.ascontiguousarray(block, dtype=np.int8), gate.start, gate.stop)
-        return {"absmax": absmax, "max": largest, "power": power}
+        kinds = list(self.kinds(gate))
+        images = self._cscans(block, gate, kinds)
+        return {kind: values.reshape(-1) for kind, values in zip(kinds, images, strict=True)}
+
+    def gate_times(self, block: Samples, gate: Gate,
+                   ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        (interface,) = self._cscans(block, gate, ["interface"])
+        at = interface.reshape(-1)
+        return at + gate.window.start_ns, at + gate.window.end_ns
 
 
 class CubeSource(Source):
@@ -195,7 +295,8 @@ class CubeSource(Source):
 
     The time axis is in ns from the cube's sample rate and time origin, which
     datasets built from scans and the files this package writes know; in
-    samples for a file that does not record them.
+    samples for a file that does not record them. Gates are fixed; the kinds
+    are computed here from the float values.
     """
 
     def __init__(self, dataset: Dataset, k: int) -> None:
@@ -232,17 +333,15 @@ class CubeSource(Source):
         axis = np.arange(self.scanlen, dtype=np.float64)
         return axis if self._rate_mhz is None else self._tzero_ns + axis * (1000.0 / self._rate_mhz)
 
-    def gate(self, start: float, end: float) -> Gate:
+    def sample_of(self, t: float) -> int:
         step = 1.0 if self._rate_mhz is None else 1000.0 / self._rate_mhz
         origin = 0.0 if self._rate_mhz is None else self._tzero_ns
+        x = (t - origin) / step
+        return 0 if math.isnan(x) else int(min(max(np.rint(x), 0.0), float(self.scanlen)))
 
-        def index(t: float) -> int:
-            return int(min(max(np.rint((t - origin) / step), 0.0), float(self.scanlen)))
-
-        first, last = index(start), index(end)
-        last = max(last, min(first + 1, self.scanlen))
-        first = min(first, last - 1)
-        return Gate(first, last)
+    def unit(self, kind: str) -> str:
+        unit = super().unit(kind)
+        return "" if unit.startswith("sample units") else unit  # the dataset's own values
 
     def rows(self, start: int, stop: int) -> npt.NDArray[np.float32]:
         return self._X[start:stop]
@@ -257,8 +356,19 @@ class CubeSource(Source):
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
         window = block[:, gate.start:gate.stop].astype(np.float64)
+        magnitude = np.abs(window)
+        at = magnitude.argmax(axis=1)  # the first on ties
+        peak = window[np.arange(len(window)), at]
+        times = self.times()[gate.start:gate.stop]
+        reached = magnitude >= gate.level
+        first = reached.argmax(axis=1)
         return {
-            "absmax": np.abs(window).max(axis=1).astype(np.float32),
+            "absmax": magnitude.max(axis=1).astype(np.float32),
+            "peak": peak.astype(np.float32),
             "max": window.max(axis=1).astype(np.float32),
+            "min": window.min(axis=1).astype(np.float32),
             "power": np.einsum("ij,ij->i", window, window).astype(np.float32),
+            "tof": times[at],
+            "polarity": np.where(np.abs(peak) >= gate.level, np.sign(peak), 0).astype(np.int8),
+            "crossing": np.where(reached.any(axis=1), times[first], np.nan),
         }

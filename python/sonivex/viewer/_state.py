@@ -13,8 +13,9 @@ from ._source import CubeSource, ScanSource
 from ._workers import Workers
 
 #: The kinds of work of a page, one thread each for all pages: a new position
-#: never waits for a C-scan pass, nor for the exact read of a column.
-LANES: Final = ("position", "cscan", "column")
+#: never waits for a C-scan pass, nor for the exact read of a column; the marks of
+#: a following gate (where it lies in the A-scans shown) are found on their own.
+LANES: Final = ("position", "cscan", "column", "marks")
 
 
 class ViewerState:

@@ -72,3 +72,42 @@ def check_ctrl_c_keeps_the_old_output(command, args, target, *, settle=0.3):
     assert stderr.rstrip().endswith(
         f"sonivex {command}: error: interrupted; {target} was left as it was")
     assert target.read_bytes() == b"the previous file" and temporaries(target.parent) == []
+
+
+# A command whose scan is read slowly: every block of one stored chunk waits 50 ms
+# (the real reads and kernels still run), and the first says so on stderr.
+_SLOW_READS = """
+import sys, time
+import sonivex.scan as module
+blocks = module.Scan.blocks
+def slow(self, rows_per_block=None):
+    for k, item in enumerate(blocks(self, self.chunk_rows or None)):
+        if k == 0:
+            print("reading", file=sys.stderr, flush=True)
+        time.sleep(0.05)
+        yield item
+module.Scan.blocks = slow
+from sonivex.cli import main
+main(sys.argv[1:])
+"""
+
+
+def run_slowly(args, settle=0.2):
+    """Runs ``sonivex ARGS`` reading its scan slowly, sends SIGINT ``settle`` seconds into the
+    reading; returns (exit status, seconds from the signal to the exit, stderr)."""
+    import signal
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", _SLOW_READS, *map(str, args)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stderr.readline() == "reading\n"
+        time.sleep(settle)
+        assert child.poll() is None, "the command ended before it could be interrupted"
+        signalled = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+        return child.returncode, time.monotonic() - signalled, stderr
+    finally:
+        if child.poll() is None:
+            child.kill()

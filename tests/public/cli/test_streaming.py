@@ -6,7 +6,7 @@ import pytest
 import sonivex as sx
 from sonivex.cli.preprocess import parse_params
 
-from ..conftest import FILE_STRATEGIES, file_contents, make_scan
+from ..conftest import FILE_STRATEGIES, file_contents, make_scan, peak_rss
 from .conftest import check_ctrl_c_keeps_the_old_output
 
 
@@ -111,3 +111,37 @@ def test_ctrl_c_stops_within_a_second_and_leaves_the_old_output(large_dataset, t
     args = ([large_dataset, target, "-s", "medfilt", "-p", "kernel_size=63"]
             if command == "preprocess" else [large_dataset] * 3 + ["-o", target])
     check_ctrl_c_keeps_the_old_output(command, args, target, settle=0.2)
+
+
+@pytest.mark.parametrize("args", [
+    ["image", "{f}", "-o", "{o}.png", "--labels", "--gate", "0", "600", "--follow", "40",
+     "--kind", "peak"],
+    ["image", "{f}", "-o", "{o}.png", "--bare", "--slices", "4", "--gate", "100", "5000"],
+    ["report", "{f}", "--gate", "100", "5000", "--kind", "power", "--threshold", "1e4"],
+    ["bscan", "{f}", "--col", "100", "-o", "{o}.png"],
+    ["info", "{f}"],
+], ids=["image", "slices", "report", "bscan", "info"])
+def test_commands_on_a_scan_hold_a_block_whatever_its_size(sized_scans, tmp_path, args):
+    """Peak memory of each command for 24 and 96 MiB of samples (imports made and a first
+    picture drawn before)."""
+    code = """
+        import os, tempfile
+        import numpy as np, rich.console, rich.progress, rich.table
+        from sonivex.cli import main
+        from sonivex.cli import bscan, image, info, plot, report
+        with tempfile.TemporaryDirectory() as d:  # matplotlib's fonts and caches, once
+            plot.render(os.path.join(d, "w.png"), [plot.Panel(np.zeros((2, 2)), "")], title="",
+                        colormap="gray", limits=(0, 1), colorbar_label="", extent=(0, 1, 1, 0),
+                        axis_labels=("x", "y"), scale_unit="mm")
+        reset_peak()
+        try:
+            main(sys.argv[1:])
+        except SystemExit as e:
+            assert e.code == 0, e.code
+        """
+    peaks = [peak_rss(code, *(a.format(f=path, o=tmp_path / f"out{k}") for a in args))
+             for k, path in enumerate(sized_scans)]
+    # A block of samples, the images, and for a picture matplotlib's drawing (about 25 MiB at
+    # 1024 x 768): two thirds of the larger scan's samples, and the same for both.
+    assert peaks[1] < 64 << 20, peaks
+    assert peaks[1] - peaks[0] < 8 << 20, peaks
