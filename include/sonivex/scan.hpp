@@ -15,6 +15,7 @@
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
 #include "sonivex/labels.hpp"
+#include "sonivex/layout_error.hpp"
 #include "sonivex/shared_storage.hpp"
 
 namespace sonivex {

@@ -43,7 +43,7 @@ void require_h5sam(const std::string& path) {
 
 // The whole `data` dataset as int8 (HDF5 converts other stored types).
 matrix<std::int8_t> read_data_matrix(hid_t dataset_id, progress* p = nullptr) {
-    return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, "'data' dataset must be 2-D", p);
+    return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, data_not_2d, p);
 }
 
 std::optional<std::vector<std::int32_t>> read_starts(hid_t file_id) {
@@ -60,7 +60,7 @@ struct scan_metadata {
 };
 
 sam_header read_header_group(hid_t file_id) {
-    h5::group g(H5Gopen2(file_id, "header", H5P_DEFAULT), "H5Gopen2");
+    h5::group g = h5::open_group(file_id, "header");
     return h5::read_header_attributes(g.get());
 }
 
@@ -98,7 +98,7 @@ h5::row_reader& reader_of(lazy_source& source) {
         source.reader.emplace(source.dataset.get(), H5T_NATIVE_INT8);
         if (source.reader->rows() != source.rows || source.reader->cols() != source.cols) {
             source.reader.reset();
-            throw std::invalid_argument(data_mismatch_message);
+            throw data_mismatch_error();
         }
     }
     return *source.reader;
@@ -191,7 +191,7 @@ scan_file_contents read_h5sam(const std::string& path, progress* p) {
             sam_header header = read_header_group(f.get());
             matrix<std::int8_t> data;
             {
-                h5::dataset d(H5Dopen2(f.get(), "data", H5P_DEFAULT), "H5Dopen2");
+                h5::dataset d = h5::open_dataset(f.get(), "data");
                 data = read_data_matrix(d.get(), p);
             }
             scan_metadata m = read_metadata(f.get(), data.rows);
@@ -216,14 +216,14 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
         source->path = path;
         source->file = h5::open_read_only(path);
         sam_header header = read_header_group(source->file.get());
-        source->dataset = h5::dataset(H5Dopen2(source->file.get(), "data", H5P_DEFAULT), "H5Dopen2");
-        const h5::matrix_extents e = h5::matrix_extents_of(source->dataset.get(), "'data' dataset must be 2-D");
+        source->dataset = h5::open_dataset(source->file.get(), "data");
+        const h5::matrix_extents e = h5::matrix_extents_of(source->dataset.get(), data_not_2d);
         source->rows = e.rows;
         source->cols = e.cols;
         // Refused here, before labels are sized by a row count the header
         // does not vouch for.
         if (check_geometry && !geometry_matches(header, e.rows, e.cols))
-            throw std::invalid_argument(data_mismatch_message);
+            throw data_mismatch_error();
         scan_metadata m = read_metadata(source->file.get(), e.rows);
         return {std::move(header), std::move(m.labels), std::move(m.starts), std::move(source)};
     } catch (...) {

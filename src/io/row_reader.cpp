@@ -39,7 +39,7 @@ std::unique_ptr<libdeflate_decompressor, decompressor_deleter> make_decompressor
 }  // namespace
 
 row_reader::row_reader(hid_t dataset_id, hid_t mem_type) : dataset_(dataset_id), mem_type_(mem_type) {
-    const matrix_extents e = matrix_extents_of(dataset_id, "expected a 2-D dataset");
+    const matrix_extents e = matrix_extents_of(dataset_id, matrix_not_2d);
     rows_ = e.rows;
     cols_ = e.cols;
     row_bytes_ = cols_ * H5Tget_size(mem_type);
