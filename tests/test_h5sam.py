@@ -138,7 +138,7 @@ class TestWrittenLayout:
         sx.io.write_h5sam(path, s.data, h, s.samlabels, s.starts)
         data, h2, labels, starts = sx.io.read_h5sam(path)
         np.testing.assert_array_equal(data, s.data)
-        assert data.flags.owndata or data.base is not None
+        assert data.flags.writeable and not np.shares_memory(data, s.data)  # read, not aliased
         assert h2.extra == {"a": 1, "b": 2, "c": 1.5, "d": "x"}
         h.extra = {"a": 1, "b": 2, "c": 1.5, "d": "x"}
         assert h2 == h

@@ -6,7 +6,7 @@ import math
 import warnings
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, Literal, TypeAlias, overload
+from typing import Any, Literal, Self, TypeAlias, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -22,6 +22,7 @@ from .labels import Labels
 from .loader import DEFAULT_BUFFER_BLOCKS, Loader, Shuffle
 from .preprocessing import RATE_STRATEGIES, Pipeline, Steps, as_pipeline, strategy_arguments
 from .scan import Scan
+from ._wrapper import NativeWrapper
 
 Subset: TypeAlias = Literal["train", "test", "all"]
 SUBSETS = ("train", "test", "all")
@@ -474,7 +475,7 @@ class RowSubset:
         return f"<sonivex.RowSubset of {len(self._rows)} rows>"
 
 
-class Dataset(Training):
+class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
     """A-scans of one or more scans ("cubes") pooled into one float32 matrix for learning.
 
     Row ``i`` of :attr:`X` is one A-scan, cubes one after another in grid
@@ -510,8 +511,8 @@ class Dataset(Training):
         If ``scans`` is empty, or a scan is unlabeled in a supervised dataset.
     """
 
-    __slots__ = ("_native", "_path", "_physics", "_split")
-    _native: _sonivex.SAMDataset
+    __slots__ = ("_path", "_physics", "_split")
+    _NATIVE = _sonivex.SAMDataset
     _path: Path | None
     _physics: Physics | None
     _split: bool
@@ -536,7 +537,7 @@ class Dataset(Training):
     @classmethod
     def from_native(cls, native: _sonivex.SAMDataset, *, path: StrPath | None = None,
                     sample_rate_mhz: float | None = None, physics: Physics | None = None,
-                    split: bool = False) -> Dataset:
+                    split: bool = False) -> Self:
         """Wrap a native dataset without copying it.
 
         ``path`` (the file it came from) and ``sample_rate_mhz`` (the rate of
@@ -544,10 +545,7 @@ class Dataset(Training):
         recorded when known; ``split`` says whether its index sets were chosen
         (by :meth:`split` or assignment) rather than left as loading made them.
         """
-        if not isinstance(native, _sonivex.SAMDataset):
-            raise TypeError(f"expected a _sonivex.SAMDataset, got {type(native).__name__}")
-        dataset = cls.__new__(cls)
-        dataset._native = native
+        dataset = cls._wrap(native)
         dataset._path = None if path is None else Path(path)
         n_cubes = len(native.cube_shapes)
         if physics is None and sample_rate_mhz is not None:
@@ -556,11 +554,6 @@ class Dataset(Training):
         dataset._physics = physics if physics is not None and physics.n_cubes == n_cubes else None
         dataset._split = bool(split)
         return dataset
-
-    @property
-    def native(self) -> _sonivex.SAMDataset:
-        """The native :class:`_sonivex.SAMDataset` this dataset wraps."""
-        return self._native
 
     @property
     def path(self) -> Path | None:
@@ -840,15 +833,6 @@ class Dataset(Training):
         callback("progress", progress)
         physics = None if self._physics is None else self._physics.native()
         self._native._save(output_file(path), physics, progress=progress)
-
-    def __eq__(self, other: object) -> bool:
-        """Datasets are equal when they wrap the same native dataset."""
-        if not isinstance(other, Dataset):
-            return NotImplemented
-        return self._native is other._native
-
-    def __hash__(self) -> int:
-        return id(self._native)
 
     def __repr__(self) -> str:
         n = self._native

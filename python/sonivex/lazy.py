@@ -19,16 +19,18 @@ from ._physics import Physics
 from .dataset import Dataset, Training, checked_rows
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
+from ._wrapper import Closing
 
 __all__ = ["LazyDataset", "LazyMatrix"]
 
 
-class LazyMatrix:
+class LazyMatrix(Closing):
     """A 2-D matrix of an HDF5 file, read by rows when asked.
 
     Rows are read from the stored chunks (about 1 MiB of whole rows each) that
     hold them, several chunks inflated at once on every core; the file stays
-    open until :meth:`close` (or until the object is dropped). Indexing gives
+    open until :meth:`close` (or until the object is dropped; ``with`` closes it
+    on leaving the block). Indexing gives
     new NumPy arrays: ``m[i]`` one row, ``m[a:b]``, ``m[indices]`` or
     ``m[mask]`` rows (any order, repeats allowed), ``m[rows, cols]`` those rows
     then NumPy's indexing of the columns; ``numpy.asarray(m)`` reads everything.
@@ -130,7 +132,7 @@ class LazyMatrix:
                 f"{self.dtype}, {self.chunk_rows or 'not'} rows per chunk, on disk>")
 
 
-class LazyDataset(Training):
+class LazyDataset(Training, Closing):
     """A ``.h5samd`` dataset whose matrices stay on disk, for datasets larger than memory.
 
     Everything but the matrices is read when the file is opened (labels, cube
@@ -148,6 +150,7 @@ class LazyDataset(Training):
     has :attr:`pad_value` 0.0 and every row in :attr:`train_indices` (and
     needs :meth:`split` before batches of 'train' or 'test'). Shuffled batches
     default to block shuffling, which reads at nearly the speed of row order.
+    The file stays open until :meth:`close`; ``with`` closes it on leaving the block.
     """
 
     __slots__ = ("_path", "_x", "_features", "_layout", "_train", "_test", "_shuffled", "_split",

@@ -18,6 +18,7 @@ from .gates import (CScanKind, Gate, Interface, _as_image, _frequencies, _gate_a
                     _kind_list, _over_rows, _region_report)
 from .header import Header
 from .labels import Labels
+from ._wrapper import Closing, NativeWrapper
 
 ImageMode: TypeAlias = Literal["max", "absmax", "power"]
 DownsampleMode: TypeAlias = Literal["decimate", "mean", "median", "sample"]
@@ -71,7 +72,7 @@ def _segments(nperseg: int, noverlap: int) -> tuple[int, int]:
     return count("nperseg", nperseg, 1), count("noverlap", noverlap)
 
 
-class Scan:
+class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
     """One SAM acquisition: a grid of ``nlines`` x ``cols`` A-scans of int8 samples.
 
     A scan holds the samples (one A-scan per row, grid row-major: row = line *
@@ -106,8 +107,8 @@ class Scan:
         convert to int8 exactly.
     """
 
-    __slots__ = ("_native",)
-    _native: _sonivex.SAMScan
+    __slots__ = ()
+    _NATIVE = _sonivex.SAMScan
 
     def __init__(self, data: npt.ArrayLike, header: Header, *, labels: Labels | None = None,
                  starts: npt.ArrayLike | None = None) -> None:
@@ -119,19 +120,7 @@ class Scan:
             None if starts is None else _starts(starts),
             None if labels is None else labels.native)
 
-    @classmethod
-    def from_native(cls, native: _sonivex.SAMScan) -> Scan:
-        """Wrap a native scan without copying it (changes go to ``native``)."""
-        if not isinstance(native, _sonivex.SAMScan):
-            raise TypeError(f"expected a _sonivex.SAMScan, got {type(native).__name__}")
-        scan = cls.__new__(cls)
-        scan._native = native
-        return scan
 
-    @property
-    def native(self) -> _sonivex.SAMScan:
-        """The native :class:`_sonivex.SAMScan` this scan wraps."""
-        return self._native
 
     # Contents.
     @property
@@ -185,6 +174,15 @@ class Scan:
     def load(self) -> None:
         """Read the samples of a deferred scan into memory and close its file (no-op if loaded)."""
         self._native.load()
+
+    def close(self) -> None:
+        """Close the file of a deferred scan without loading it (no-op if loaded).
+
+        The scan stays deferred; reading its samples afterwards raises
+        RuntimeError (open the file again). ``with open_scan(path) as scan:``
+        closes it on leaving the block.
+        """
+        self._native._close()
 
     # Geometry and sampling.
     @property
@@ -908,15 +906,6 @@ class Scan:
             If ``path`` is a directory or its directory does not exist.
         """
         self._native.to_h5sam(output_file(path))
-
-    def __eq__(self, other: object) -> bool:
-        """Scans are equal when they wrap the same native scan."""
-        if not isinstance(other, Scan):
-            return NotImplemented
-        return self._native is other._native
-
-    def __hash__(self) -> int:
-        return id(self._native)
 
     def __repr__(self) -> str:
         n = self._native

@@ -77,9 +77,21 @@ namespace {
 
 std::string deferred_context(const lazy_source& source) { return "read_h5sam_lazy(" + source.path + ")"; }
 
+void require_open(const lazy_source& source) {
+    if (!source.file.handle)
+        throw std::runtime_error(deferred_context(source) + ": the file was closed; open it again");
+}
+
 }  // namespace
 
+void close_lazy_source(lazy_source& source) noexcept {
+    source.reader.reset();
+    source.dataset.reset();
+    source.file.handle.reset();
+}
+
 matrix<std::int8_t> read_lazy_source(lazy_source& source) {
+    require_open(source);
     try {
         h5::library_start();
         return source.file.read_unchanged(deferred_context(source),
@@ -108,6 +120,7 @@ h5::row_reader& reader_of(lazy_source& source) {
 
 matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count) {
     if (first > source.rows || count > source.rows - first) throw std::out_of_range(scan_index_message);
+    require_open(source);
     try {
         h5::library_start();
         return source.file.read_unchanged(deferred_context(source), [&] {
@@ -124,6 +137,7 @@ matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std
 matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows) {
     for (std::uint64_t r : rows)
         if (r >= source.rows) throw std::out_of_range(scan_index_message);
+    require_open(source);
     try {
         h5::library_start();
         return source.file.read_unchanged(deferred_context(source), [&] {
@@ -138,6 +152,7 @@ matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std
 }
 
 std::uint64_t lazy_source_chunk_rows(lazy_source& source) {
+    require_open(source);
     try {
         h5::library_start();
         return source.file.read_unchanged(deferred_context(source),
