@@ -1,13 +1,17 @@
 """IIR filters, decimation and short-time spectra against SciPy on a (4096 x 1024) scan.
 
-Prints one table at the default thread count and one with OMP_NUM_THREADS=1
-(the script re-runs itself). Same data and parameters on both sides; the module
-call and the SciPy call are made in turn and the medians of several rounds are
-compared (each call then finds the caches as the other left them, as in a
-pipeline).
+Same data and parameters on both sides; the SciPy call, the module call at the default
+thread count and the module call on one thread are made in turn and the medians of
+several rounds are compared (each call then finds the caches and the worker threads as
+the other calls left them, as in a pipeline). Two variants: "interleaved" (each call
+straight after the previous one) and "sleep" (each call after 100 ms of sleep).
+
+    taskset -c 2,3 ./run bench bench_filters_spectra      # as on a two-CPU machine
+    ./run bench bench_filters_spectra --variants sleep
 """
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 
@@ -15,8 +19,8 @@ import numpy as np
 import scipy.signal as ss
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import (interleaved_medians, machine_load, print_table, rerun_single_threaded,  # noqa: E402
-                    synthetic_ascans, wake_up_latency)
+from common import (cpu_busy, machine_load, print_thread_table, synthetic_ascans,  # noqa: E402
+                    thread_rotation, wake_up_latency)
 
 import _sonivex as sx  # noqa: E402
 
@@ -26,7 +30,14 @@ FS = FS_MHZ * 1e6
 NPERSEG, NOVERLAP = 256, 128
 
 
+VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
+
+
 def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--budget", type=float, default=3.0, help="seconds of rounds per kernel")
+    ap.add_argument("--variants", nargs="+", choices=sorted(VARIANTS), default=list(VARIANTS))
+    args = ap.parse_args()
     data = synthetic_ascans(ROWS, COLS, samplerate_mhz=FS_MHZ)
     header = sx.SAMHeader(scanspline=64, nlines=ROWS // 64, scanlen=COLS, samplerate=FS_MHZ,
                           tzero=0, resolution=25.0)
@@ -51,14 +62,25 @@ def main() -> None:
         ("_compute_stft", lambda: scan._compute_stft(NPERSEG, NOVERLAP),
          lambda: ss.stft(x32, boundary=None, padded=False, axis=1, **spectral)),
     ]
-    print(f"\nSIMD path {getattr(sx, '_simd_path', lambda: 'n/a')()}; {machine_load()}")
-    print(wake_up_latency())
-    rows = [(name, *interleaved_medians([mod, ref], budget=3.0, min_reps=5, max_reps=15))
-            for name, mod, ref in cases]
-    print_table(f"filters and short-time spectra, {ROWS} x {COLS} int8 scan", rows, "scipy")
-    print(f"{machine_load()} at the end")
+    # Control: a copy on the same threads (gate over whole rows) shows what a second
+    # thread gives work that moves memory on this machine.
+    control = ("control: gate = a copy", lambda: sx.preprocessing.gate(x32, 0, COLS), x32.copy)
+    for variant in args.variants:
+        pause = VARIANTS[variant]
+        print(f"\n== {variant}{f' ({pause * 1e3:.0f} ms sleep before every call)' if pause else ''}, "
+              f"SIMD path {getattr(sx, '_simd_path', lambda: 'n/a')()}; {machine_load()}")
+        print(f"   {cpu_busy()}")
+        print(f"   {wake_up_latency()}")
+        reps = 15 if not pause else 9
+        rows = [dict(name=name, kind={"compute"},
+                     times=thread_rotation(mod, ref, budget=args.budget, pause=pause, max_reps=reps))
+                for name, mod, ref in cases]
+        rows.append(dict(name=control[0], kind=set(),
+                         times=thread_rotation(control[1], control[2], budget=args.budget, pause=pause,
+                                               max_reps=reps)))
+        print_thread_table(f"filters and short-time spectra, {ROWS} x {COLS} int8 scan, {variant}", rows, "scipy")
+        print(f"   {machine_load()} at the end")
 
 
 if __name__ == "__main__":
     main()
-    rerun_single_threaded(__file__)

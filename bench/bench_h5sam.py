@@ -1,19 +1,24 @@
 """Throughput of the file writers and readers next to h5py doing the same work.
 
 Writes and reads int8 scans of realistic content with the module (write_h5sam;
-read_h5sam; SAMScan(mmap=True) + load()) and with h5py using the identical
-layout (same chunk shape, gzip level 3, labels and label names), then the same
-for a float32 dataset matrix X (SAMDataset.save / SAMDataset.load against h5py
-writing and reading X with the same chunks). Each measurement is the median of a
-few repetitions in this one run; module and h5py take turns, so changing load
-on the machine affects both alike.
+read_h5sam; SAMScan(mmap=True) + load(); lazy row reads through _MatrixFile in
+batches of 32 stored chunks) and with h5py using the identical layout (same chunk
+shape, gzip level 3, labels and label names; h5py slicing the same batches), then
+the same for a float32 dataset matrix X (SAMDataset.save / SAMDataset.load and lazy
+batches against h5py on X alone). Each module operation runs at the default thread
+count and on one thread; module, one-thread module and h5py take turns, so changing
+load on the machine affects all of them alike, and every figure is the median of a
+few repetitions in this one run.
 
-The eager read inflates the chunks on every core, so its limit is the number of
-threads times libdeflate's single-thread inflate rate on the same stored chunks
-(measured here through ctypes, into one reused buffer); the ratio to that limit
-is printed with the scan tables.
+Chunks are compressed and inflated on every thread, so the limits are the thread
+count times libdeflate's single-thread rates on the same chunks, measured here
+through ctypes: inflating the stored chunks (into one reused buffer) for the reads,
+compressing the raw chunks at level 3 for the writes. Each table prints those
+limits and every figure's share of its limit. The "sleep" variant sleeps 100 ms
+before every timed call (a notebook, a loop waiting for data).
 
-    python bench/bench_h5sam.py [--mib 256 1024] [--x-mib 512] [--repeat 5]
+    python bench/bench_h5sam.py [--mib 256 1024] [--x-mib 512] [--repeat 5] [--variants interleaved sleep]
+    taskset -c 2,3 python bench/bench_h5sam.py --mib 256 --x-mib 0     # as on a two-CPU machine
 """
 
 from __future__ import annotations
@@ -25,6 +30,7 @@ import gc
 import os
 import statistics
 import sys
+import threading
 import time
 
 import h5py
@@ -32,8 +38,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+sys.path.insert(0, HERE)
 
 import _sonivex as sx  # noqa: E402
+from common import cpu_busy, machine_load  # noqa: E402
 from synthetic import synthesize  # noqa: E402
 
 
@@ -52,23 +60,40 @@ def timed(fn):
     return elapsed
 
 
-def median_of_interleaved(repeat, *fns):
+def median_of_interleaved(repeat, *fns, pause=0.0, before=None):
     """Median time of each function; the functions take turns so that changing
-    load on the machine affects all of them alike."""
+    load on the machine affects all of them alike. `before[i]` (if not None) runs
+    untimed before every call of fns[i]; `pause` seconds of sleep precede every call."""
+    before = before or [None] * len(fns)
     times = [[] for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
+            if before[i]:
+                before[i]()
+            if pause:
+                time.sleep(pause)
             times[i].append(timed(fn))
     return [statistics.median(t) for t in times]
 
 
-def omp_threads():
-    return int(os.environ.get("OMP_NUM_THREADS", os.cpu_count()))
+def default_and_single(repeat, module_fn, other_fn, limit_fns, pause):
+    """Medians of the module at the default thread count, the module on one thread, the
+    other library and each of `limit_fns`, all taking turns."""
+    def back_to_default():
+        sx._set_num_threads(0)
+
+    def one_thread():
+        sx._set_num_threads(1)
+
+    fns = [module_fn, module_fn, other_fn, *limit_fns]
+    before = [back_to_default, one_thread, back_to_default] + [None] * len(limit_fns)
+    try:
+        return median_of_interleaved(repeat, *fns, pause=pause, before=before)
+    finally:
+        sx._set_num_threads(0)
 
 
-def libdeflate_inflate_seconds(path, repeat):
-    """Median wall time of inflating every stored chunk of `path`'s data with
-    libdeflate on one thread (zlib streams, into one reused output buffer)."""
+def _libdeflate():
     lib = ctypes.CDLL(ctypes.util.find_library("deflate") or "libdeflate.so.0")
     lib.libdeflate_alloc_decompressor.restype = ctypes.c_void_p
     lib.libdeflate_free_decompressor.argtypes = [ctypes.c_void_p]
@@ -76,25 +101,105 @@ def libdeflate_inflate_seconds(path, repeat):
     lib.libdeflate_zlib_decompress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
                                                ctypes.c_void_p, ctypes.c_size_t,
                                                ctypes.POINTER(ctypes.c_size_t)]
+    lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
+    lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
+    lib.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
+    lib.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
+    lib.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    lib.libdeflate_zlib_compress.restype = ctypes.c_size_t
+    lib.libdeflate_zlib_compress.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
+                                             ctypes.c_void_p, ctypes.c_size_t]
+    return lib
+
+
+def _on_threads(threads, work, items):
+    """work(share) on `threads` Python threads at once, each given every threads-th
+    item (ctypes calls run without the interpreter lock)."""
+    shares = [items[t::threads] for t in range(threads)]
+    if threads == 1:
+        work(shares[0])
+        return
+    pool = [threading.Thread(target=work, args=(share,)) for share in shares]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+
+
+def inflater(path, name, threads=1):
+    """A function that inflates every stored chunk of dataset `name` of `path` with
+    libdeflate (zlib streams, each thread into one reused output buffer), on one
+    thread or, as a control of what the machine gives, on `threads` threads at once."""
+    lib = _libdeflate()
     with h5py.File(path, "r") as f:
-        d = f["data"]
+        d = f[name]
         step = d.chunks[0]
         chunks = [d.id.read_direct_chunk((r, 0))[1] for r in range(0, d.shape[0], step)]
         chunk_bytes = step * d.shape[1] * d.dtype.itemsize
-    out = np.empty(chunk_bytes, np.uint8)
-    produced = ctypes.c_size_t()
-    dec = lib.libdeflate_alloc_decompressor()
-    try:
-        def inflate_all():
-            for c in chunks:
+
+    def inflate(share):
+        out = np.empty(chunk_bytes, np.uint8)
+        produced = ctypes.c_size_t()
+        dec = lib.libdeflate_alloc_decompressor()
+        try:
+            for c in share:
                 rc = lib.libdeflate_zlib_decompress(dec, c, len(c), out.ctypes.data, chunk_bytes,
                                                     ctypes.byref(produced))
                 if rc != 0 or produced.value != chunk_bytes:
                     raise RuntimeError("libdeflate could not inflate a chunk")
-        inflate_all()
-        return statistics.median(timed(inflate_all) for _ in range(repeat))
+        finally:
+            lib.libdeflate_free_decompressor(dec)
+
+    return lambda: _on_threads(threads, inflate, chunks)
+
+
+def deflater(matrix, chunk, threads=1):
+    """A function that compresses every chunk of `chunk` rows of `matrix` at level 3
+    with libdeflate (zlib streams, each thread into one reused buffer), on one thread
+    or, as a control, on `threads` threads at once."""
+    lib = _libdeflate()
+    flat = np.ascontiguousarray(matrix).view(np.uint8).reshape(matrix.shape[0], -1)
+    chunk_bytes = chunk * flat.shape[1]
+    blocks = []
+    for r in range(0, flat.shape[0], chunk):
+        block = flat[r:r + chunk]
+        if block.shape[0] < chunk:  # the last chunk, zero-padded as HDF5 stores it
+            block = np.vstack([block, np.zeros((chunk - block.shape[0], flat.shape[1]), np.uint8)])
+        blocks.append(block)
+
+    def deflate(share):
+        comp = lib.libdeflate_alloc_compressor(3)
+        try:
+            bound = lib.libdeflate_zlib_compress_bound(comp, chunk_bytes)
+            out = np.empty(bound, np.uint8)
+            for block in share:
+                if lib.libdeflate_zlib_compress(comp, block.ctypes.data, chunk_bytes, out.ctypes.data,
+                                                bound) == 0:
+                    raise RuntimeError("libdeflate could not compress a chunk")
+        finally:
+            lib.libdeflate_free_compressor(comp)
+
+    return lambda: _on_threads(threads, deflate, blocks)
+
+
+def lazy_batches(path, name, dtype, chunk):
+    """Every row of dataset `name` read through _MatrixFile in batches of 32 stored chunks."""
+    m = sx.io._MatrixFile(path, name, dtype)
+    try:
+        rows = m.shape[0]
+        step = 32 * chunk
+        for a in range(0, rows, step):
+            m.read(a, min(rows, a + step))
     finally:
-        lib.libdeflate_free_decompressor(dec)
+        m.close()
+
+
+def h5py_batches(path, name, chunk):
+    with h5py.File(path, "r") as f:
+        d = f[name]
+        step = 32 * chunk
+        for a in range(0, d.shape[0], step):
+            d[a:a + step]
 
 
 def h5py_write(path, data, header, labels):
@@ -142,16 +247,27 @@ def realistic_scan(mib, scanlen=1024):
 
 
 def print_rows(title, rows, mib, size_mod, size_h5):
+    """rows: (operation, [module s, one-thread module s, h5py s, libdeflate on one thread s,
+    libdeflate on the default thread count's threads s], limit kind)."""
+    threads = sx._num_threads()
     print(f"\n{title}")
     print(f"file size: module {size_mod / 2**20:.1f} MiB, h5py {size_h5 / 2**20:.1f} MiB "
-          f"(module/h5py {size_mod / size_h5:.3f})")
-    print(f"{'operation':<24}{'module MiB/s':>14}{'h5py MiB/s':>14}{'module/h5py':>13}")
-    for name, t_mod, t_h5 in rows:
-        print(f"{name:<24}{mib / t_mod:>14.1f}{mib / t_h5:>14.1f}{t_h5 / t_mod:>13.2f}")
+          f"(module/h5py {size_mod / size_h5:.3f}); limit = {threads} threads x libdeflate's rate on "
+          f"one thread on the same chunks (inflate for reads, level-3 deflate for writes), measured "
+          f"in the same rotation; control = libdeflate itself on {threads} threads at once")
+    head = (f"{'operation':<24}{'MiB/s':>8}{'limit':>8}{'of limit':>9}{'1 thread':>9}{'of 1x':>7}"
+            f"{'dflt/1':>7}{'control':>8}{'of limit':>9}{'h5py':>7}{'mod/h5py':>9}")
+    print(head)
+    print("-" * len(head))
+    for name, (t_mod, t_one, t_h5, t_lim, t_ctl), kind in rows:
+        rate, one, single, ctl = mib / t_mod, mib / t_one, mib / t_lim, mib / t_ctl
+        print(f"{name + ' (' + kind + ')':<24}{rate:>8.1f}{threads * single:>8.1f}{rate / (threads * single):>9.0%}"
+              f"{one:>9.1f}{one / single:>7.0%}{t_one / t_mod:>6.2f}x{ctl:>8.1f}{ctl / (threads * single):>9.0%}"
+              f"{mib / t_h5:>7.1f}{t_h5 / t_mod:>8.2f}x", flush=True)
 
 
-def bench_matrix_x(x_mib, repeat, out_dir):
-    """A float32 dataset matrix: SAMDataset.save/load against h5py on X alone."""
+def bench_matrix_x(x_mib, repeat, out_dir, pause):
+    """A float32 dataset matrix: SAMDataset.save/load and lazy batches against h5py on X alone."""
     data, header, labels = realistic_scan(x_mib // 4)
     header.nlines, header.scanspline = data.shape[0] // 64, 64
     scan = sx.SAMScan.from_data(data[: header.nlines * 64], header, None,
@@ -160,58 +276,65 @@ def bench_matrix_x(x_mib, repeat, out_dir):
     X = ds.X
     mib = X.nbytes / 2**20
     ours, theirs = os.path.join(out_dir, "bench.h5samd"), os.path.join(out_dir, "bench_h5py.h5samd")
+    chunk = chunk_rows(X.shape[0], 4 * X.shape[1])
+    threads = sx._num_threads()
+    deflate = [deflater(X, chunk), deflater(X, chunk, threads)]
 
     def h5py_write_x():
         with h5py.File(theirs, "w") as f:
-            f.create_dataset("X", data=X, chunks=(chunk_rows(X.shape[0], 4 * X.shape[1]), X.shape[1]),
-                             compression="gzip", compression_opts=3)
+            f.create_dataset("X", data=X, chunks=(chunk, X.shape[1]), compression="gzip", compression_opts=3)
 
     def h5py_read_x():
         with h5py.File(theirs, "r") as f:
             return f["X"][()]
 
-    t_mod, t_h5 = median_of_interleaved(repeat, lambda: ds.save(ours), h5py_write_x)
-    result = [("write (save)", t_mod, t_h5)]
+    rows = [("write (save)", default_and_single(repeat, lambda: ds.save(ours), h5py_write_x, deflate, pause),
+             "deflate")]
     np.testing.assert_array_equal(sx.SAMDataset.load(ours).X, X)
-    t_mod, t_h5 = median_of_interleaved(repeat, lambda: sx.SAMDataset.load(ours), h5py_read_x)
-    result.append(("read (load)", t_mod, t_h5))
-    print_rows(f"dataset matrix X: {X.shape[0]} x {X.shape[1]} float32 = {mib:.0f} MiB, gzip 3, "
-               f"median of {repeat}", result, mib, os.path.getsize(ours), os.path.getsize(theirs))
+    inflate = [inflater(ours, "X"), inflater(ours, "X", threads)]
+    rows.append(("read (load)", default_and_single(repeat, lambda: sx.SAMDataset.load(ours), h5py_read_x,
+                                                   inflate, pause), "inflate"))
+    rows.append(("read (lazy)",
+                 default_and_single(repeat, lambda: lazy_batches(ours, "X", "float32", chunk),
+                                    lambda: h5py_batches(theirs, "X", chunk), inflate, pause), "inflate"))
+    print_rows(f"dataset matrix X: {X.shape[0]} x {X.shape[1]} float32 = {mib:.0f} MiB, chunk ({chunk}, "
+               f"{X.shape[1]}), gzip 3, median of {repeat}", rows, mib, os.path.getsize(ours),
+               os.path.getsize(theirs))
     for p in (ours, theirs):
         os.remove(p)
 
 
-def bench_scan(mib_wanted, repeat, out_dir):
+def bench_scan(mib_wanted, repeat, out_dir, pause):
     data, header, labels = realistic_scan(mib_wanted)
     mib = data.nbytes / 2**20
     ours, theirs = os.path.join(out_dir, "bench.h5sam"), os.path.join(out_dir, "bench_h5py.h5sam")
+    chunk = chunk_rows(*data.shape)
+    threads = sx._num_threads()
+    deflate = [deflater(data, chunk), deflater(data, chunk, threads)]
 
-    rows = []
-    t_mod, t_h5 = median_of_interleaved(repeat,
-                                      lambda: sx.io.write_h5sam(ours, data, header, labels),
-                                      lambda: h5py_write(theirs, data, header, labels))
-    rows.append(("write", t_mod, t_h5))
+    rows = [("write", default_and_single(repeat, lambda: sx.io.write_h5sam(ours, data, header, labels),
+                                         lambda: h5py_write(theirs, data, header, labels), deflate, pause),
+             "deflate")]
     # Both files must hold the same samples, and either reader must accept the other's file.
     np.testing.assert_array_equal(sx.io.read_h5sam(theirs)[0], data)
     np.testing.assert_array_equal(h5py_read(ours)[0], data)
-    t_eager, t_deferred, t_h5 = median_of_interleaved(repeat,
-                                                    lambda: sx.io.read_h5sam(ours),
-                                                    lambda: module_read_deferred(ours),
-                                                    lambda: h5py_read(theirs))
-    rows.append(("read (eager)", t_eager, t_h5))
-    rows.append(("read (deferred + load)", t_deferred, t_h5))
-    t_inflate = libdeflate_inflate_seconds(ours, repeat)
-
+    inflate = [inflater(ours, "data"), inflater(ours, "data", threads)]
+    rows.append(("read (eager)", default_and_single(repeat, lambda: sx.io.read_h5sam(ours),
+                                                    lambda: h5py_read(theirs), inflate, pause), "inflate"))
+    rows.append(("read (deferred + load)", default_and_single(repeat, lambda: module_read_deferred(ours),
+                                                              lambda: h5py_read(theirs), inflate, pause),
+                 "inflate"))
+    rows.append(("read (lazy)",
+                 default_and_single(repeat, lambda: lazy_batches(ours, "data", "int8", chunk),
+                                    lambda: h5py_batches(theirs, "data", chunk), inflate, pause), "inflate"))
     print_rows(f"signal matrix: {data.shape[0]} x {data.shape[1]} int8 = {mib:.0f} MiB, "
-               f"chunk ({chunk_rows(*data.shape)}, {data.shape[1]}), gzip 3, median of {repeat}",
+               f"chunk ({chunk}, {data.shape[1]}), gzip 3, median of {repeat}",
                rows, mib, os.path.getsize(ours), os.path.getsize(theirs))
-    threads = omp_threads()
-    limit = threads * mib / t_inflate
-    print(f"libdeflate inflate, one thread, same chunks: {mib / t_inflate:.1f} MiB/s; "
-          f"limit with {threads} threads: {limit:.1f} MiB/s; eager read {mib / t_eager:.1f} MiB/s "
-          f"= {mib / t_eager / limit:.0%} of the limit; deferred + load {mib / t_deferred / limit:.0%}")
     for p in (ours, theirs):
         os.remove(p)
+
+
+VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
 
 
 def main():
@@ -220,16 +343,21 @@ def main():
                     help="sizes of the int8 signal matrices in MiB")
     ap.add_argument("--x-mib", type=int, default=512, help="size of the float32 X in MiB (0: skip)")
     ap.add_argument("--repeat", type=int, default=5, help="repetitions per measurement (median kept)")
+    ap.add_argument("--variants", nargs="+", choices=sorted(VARIANTS), default=["interleaved"],
+                    help="interleaved: calls in turn; sleep: 100 ms of sleep before every call")
     ap.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for the files")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     print(f"HDF5 {'.'.join(map(str, h5py.h5.get_libversion()))} under h5py {h5py.__version__}; "
-          f"OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', 'default')} on {os.cpu_count()} cores; "
-          f"load average {os.getloadavg()[0]:.2f}")
-    for mib in args.mib:
-        bench_scan(mib, args.repeat, args.out)
-    if args.x_mib:
-        bench_matrix_x(args.x_mib, args.repeat, args.out)
+          f"{sx._num_threads()} threads by default; {machine_load()}")
+    print(cpu_busy())
+    for variant in args.variants:
+        print(f"\n== {variant}")
+        for mib in args.mib:
+            bench_scan(mib, args.repeat, args.out, VARIANTS[variant])
+        if args.x_mib:
+            bench_matrix_x(args.x_mib, args.repeat, args.out, VARIANTS[variant])
+    print(f"\n{machine_load()} at the end")
 
 
 if __name__ == "__main__":

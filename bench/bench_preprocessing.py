@@ -2,38 +2,44 @@
 
 A script, not a test. Builds a realistic (4096 x 1024) float32 matrix of ultrasonic
 A-scans (Gaussian-modulated pulses plus noise, 200 MHz sampling) and a (4096 x 513)
-PSD matrix, and times every kernel next to the SciPy/NumPy call a user would otherwise
-write on the same float32 data and next to a NumPy copy of the same matrix. The three
-are called in turn (module, reference, copy, module, ...) and the medians compared, so
-that each call finds the caches and the allocator as a pipeline leaves them; a kernel
-timed warm in a tight loop looks several times faster than it runs in practice.
-For the memory-bound kernels it also prints the achieved bandwidth (bytes read + bytes
-written per second) and its fraction of the copy's bandwidth in the same rotation.
+PSD matrix (and the same A-scans as an int8 scan for the C-scan image), and times every kernel next to the SciPy/NumPy call a user would otherwise
+write on the same float32 data, next to a NumPy copy of the same matrix, and next to
+itself on one thread. The four are called in turn (reference, module at the default
+thread count, copy, module on one thread, reference, ...) and the medians compared,
+so that each call finds the caches, the allocator and the worker threads as a
+pipeline leaves them; a kernel timed warm in a tight loop looks several times faster
+than it runs in practice. For the memory-bound kernels it also prints the achieved
+bandwidth (bytes read + bytes written per second) as a share of the copy's.
 
-The script runs the whole table twice: once at the OpenMP runtime's default thread
-count and once in a child process with OMP_NUM_THREADS=1 (and the BLAS thread
-variables at 1, so the references are single-threaded too).
+Two variants: "interleaved" (each call straight after the previous one) and
+"sleep" (each call after 100 ms of sleep, as in a notebook or a loop waiting for
+data). The references run with the BLAS thread variables at 1 (these SciPy and NumPy
+calls are single-threaded anyway). Run it pinned to two CPUs for the figures of a
+two-CPU machine (the default thread count follows the CPUs the process may use):
 
-    ./run bench bench_preprocessing                   # both tables
-    ./run bench bench_preprocessing normalize savgol  # only kernels whose name contains these
-    python bench/bench_preprocessing.py --only        # this process's thread setting only
+    taskset -c 2,3 ./run bench bench_preprocessing               # both variants
+    ./run bench bench_preprocessing normalize savgol             # only kernels whose name contains these
+    ./run bench bench_preprocessing --variants sleep --budget 4
 """
 from __future__ import annotations
 
 import argparse
 import os
-import subprocess
 import sys
 
-import numpy as np
-import scipy.ndimage as nd
-import scipy.signal as ss
-import scipy.stats as st
+for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
 
-import _sonivex
+import numpy as np  # noqa: E402
+import scipy.ndimage as nd  # noqa: E402
+import scipy.signal as ss  # noqa: E402
+import scipy.stats as st  # noqa: E402
+
+import _sonivex  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import interleaved_medians, machine_load, wake_up_latency  # noqa: E402
+from common import (cpu_busy, machine_load, print_thread_table, thread_rotation,  # noqa: E402
+                    wake_up_latency)
 
 P = _sonivex.preprocessing
 U = _sonivex.utils
@@ -102,86 +108,94 @@ def ref_energy_ratio(f, p, fc):
     return np.where(b == 0, 0.0, u / np.where(b == 0, 1, b))
 
 
-def cases(x, psd, freqs):
-    """(name, module call, reference call, bytes the kernel must move or None).
+COMPUTE, MEMORY = {"compute"}, {"memory"}
+
+
+def cases(x, psd, freqs, scan):
+    """(name, module call, reference call, bytes the kernel must move or None, kind).
 
     The references are the calls a user would otherwise write, on the same float32
-    data (SciPy and NumPy keep float32 where they can)."""
+    data (SciPy and NumPy keep float32 where they can). `kind` says which goals apply:
+    compute-bound kernels must gain from a second thread, memory-bound ones must come
+    close to a copy's bandwidth."""
     b_lp, a_lp = ss.butter(3, 40e6, fs=FS)
     b_bp, a_bp = ss.butter(3, [15e6, 40e6], btype="band", fs=FS)
     nbytes = x.nbytes
     mat = 2 * nbytes  # read the matrix, write one of the same size
-    yield "lp", lambda: P.lp(x, 40e6, FS), lambda: ss.lfilter(b_lp, a_lp, x, axis=1), None
-    yield "bp", lambda: P.bp(x, 15e6, 40e6, FS), lambda: ss.lfilter(b_bp, a_bp, x, axis=1), None
+    yield "lp", lambda: P.lp(x, 40e6, FS), lambda: ss.lfilter(b_lp, a_lp, x, axis=1), None, COMPUTE
+    yield "bp", lambda: P.bp(x, 15e6, 40e6, FS), lambda: ss.lfilter(b_bp, a_bp, x, axis=1), None, COMPUTE
     for w, p in ((5, 2), (11, 3), (31, 3)):
         yield (f"savgol ({w}, {p})", lambda w=w, p=p: P.savgol(x, w, p),
-               lambda w=w, p=p: ss.savgol_filter(x, w, p, axis=1, mode="interp"), None)
+               lambda w=w, p=p: ss.savgol_filter(x, w, p, axis=1, mode="interp"), None, COMPUTE)
     for k in (5, 31):
         yield (f"medfilt K={k}", lambda k=k: P.medfilt(x, k),
-               lambda k=k: nd.median_filter(x, size=(1, k), mode="mirror"), None)
+               lambda k=k: nd.median_filter(x, size=(1, k), mode="mirror"), None, COMPUTE)
     for w in (5, 9, 31):
         box = np.full(w, 1.0 / w, dtype=np.float32)
         yield (f"moving_average w={w}", lambda w=w: P.moving_average(x, w),
-               lambda box=box: nd.convolve1d(x, box, axis=1, mode="constant"), mat)
-    yield "detrend", lambda: P.detrend(x), lambda: ss.detrend(x, axis=1, type="linear"), mat
+               lambda box=box: nd.convolve1d(x, box, axis=1, mode="constant"), mat,
+               MEMORY if w == 9 else set())
+    yield "detrend", lambda: P.detrend(x), lambda: ss.detrend(x, axis=1, type="linear"), mat, MEMORY
     for mode in ("max", "zscore", "minmax"):
         yield (f"normalize {mode}", lambda m=mode: P.normalize(x, m),
-               lambda m=mode: ref_normalize(x, m), mat)
-    yield "gate [100:900]", lambda: P.gate(x, 100, 900), lambda: x[:, 100:900].copy(), (ROWS * 800 * 4) * 2
-    yield "envelope", lambda: P.envelope(x), lambda: np.abs(ss.hilbert(x, axis=1)), None
+               lambda m=mode: ref_normalize(x, m), mat, MEMORY)
+    yield ("gate [100:900]", lambda: P.gate(x, 100, 900), lambda: x[:, 100:900].copy(),
+           (ROWS * 800 * 4) * 2, MEMORY)
+    yield "envelope", lambda: P.envelope(x), lambda: np.abs(ss.hilbert(x, axis=1)), None, COMPUTE
     yield ("kurt", lambda: U.kurt(x),
-           lambda: st.kurtosis(x, axis=1, fisher=False, bias=True), nbytes + 8 * ROWS)
+           lambda: st.kurtosis(x, axis=1, fisher=False, bias=True), nbytes + 8 * ROWS, COMPUTE | MEMORY)
+    samples = scan.data
+    yield ("image absmax (int8)", lambda: scan.image("absmax"),
+           lambda: np.minimum(np.abs(samples.astype(np.int16)).max(axis=1), 127).astype(np.int8),
+           samples.nbytes + ROWS, MEMORY)
     pbytes = psd.nbytes + 8 * ROWS
-    yield "spectral_entropy", lambda: U.spectral_entropy(psd), lambda: ref_entropy(psd), pbytes
-    yield "spectral_flatness", lambda: U.spectral_flatness(psd), lambda: ref_flatness(psd), pbytes
+    yield "spectral_entropy", lambda: U.spectral_entropy(psd), lambda: ref_entropy(psd), pbytes, set()
+    yield "spectral_flatness", lambda: U.spectral_flatness(psd), lambda: ref_flatness(psd), pbytes, set()
     yield ("spectral_centroid", lambda: U.spectral_centroid(freqs, psd),
-           lambda: ref_centroid(freqs, psd), pbytes)
+           lambda: ref_centroid(freqs, psd), pbytes, set())
     yield ("spectral_energy_ratio", lambda: U.spectral_energy_ratio(freqs, psd, 30e6),
-           lambda: ref_energy_ratio(freqs, psd, 30e6), pbytes)
+           lambda: ref_energy_ratio(freqs, psd, 30e6), pbytes, set())
 
 
-def run_table(budget, only=None):
+VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
+
+
+def run_table(variant, budget, only=None):
     x = make_ascans()
     psd, freqs = make_psd(x)
-    threads = os.environ.get("OMP_NUM_THREADS", "default")
+    header = _sonivex.SAMHeader(scanspline=64, nlines=ROWS // 64, scanlen=COLS, samplerate=FS / 1e6,
+                                tzero=0, resolution=25.0)
+    scan = _sonivex.SAMScan.from_data(np.clip(np.round(x), -128, 127).astype(np.int8), header)
+    pause = VARIANTS[variant]
     path = getattr(_sonivex, "_simd_path", lambda: "n/a")()
-    print(f"\n== OMP_NUM_THREADS={threads}, SIMD path {path}: data ({ROWS} x {COLS}) float32 "
-          f"({x.nbytes / 2**20:.0f} MiB), PSD ({ROWS} x {psd.shape[1]}); {machine_load()}")
-    print("   medians of module, reference and a NumPy copy of the matrix called in turn;"
-          " 'of copy' = module bandwidth / copy bandwidth")
+    print(f"\n== {variant}{f' ({pause * 1e3:.0f} ms sleep before every call)' if pause else ''}, "
+          f"SIMD path {path}: data ({ROWS} x {COLS}) float32 ({x.nbytes / 2**20:.0f} MiB), "
+          f"PSD ({ROWS} x {psd.shape[1]}); {machine_load()}")
+    print(f"   {cpu_busy()}")
     print(f"   {wake_up_latency()}")
-    head = (f"{'kernel':<24}{'module ms':>10}{'ref ms':>9}{'ref/module':>11}"
-            f"{'copy ms':>9}{'GB/s':>7}{'of copy':>8}")
-    print(head)
-    print("-" * len(head))
-    for name, mod, ref, nbytes in cases(x, psd, freqs):
+    print("   medians of reference, module (default threads), NumPy copy of the matrix, module "
+          "(1 thread) called in turn; 'of copy' = module bandwidth at the default thread count / "
+          "copy bandwidth")
+    rows = []
+    for name, mod, ref, nbytes, kind in cases(x, psd, freqs, scan):
         if only and not any(o in name for o in only):
             continue
-        copy_src = psd if name.startswith("spectral") else x
-        tm, tr, tc = interleaved_medians([mod, ref, copy_src.copy], budget)
-        line = f"{name:<24}{tm * 1e3:10.2f}{tr * 1e3:9.2f}{tr / tm:10.2f}x{tc * 1e3:9.2f}"
-        if nbytes:
-            bw = nbytes / tm
-            line += f"{bw / 1e9:7.1f}{bw / (2 * copy_src.nbytes / tc):7.0%}"
-        print(line, flush=True)
+        copy_src = psd if name.startswith("spectral") else scan.data if name.startswith("image") else x
+        times = thread_rotation(mod, ref, copy_src.copy, budget,
+                                pause=pause, max_reps=25 if not pause else 9)
+        rows.append(dict(name=name, times=times, kind=kind, nbytes=nbytes, copy_bytes=2 * copy_src.nbytes))
+    print_thread_table(f"preprocessing kernels, {variant}", rows, "ref")
     print(f"   {machine_load()} at the end")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--only", action="store_true", help="run one table with this process's thread setting")
     ap.add_argument("--budget", type=float, default=2.0, help="seconds of repetitions per kernel")
+    ap.add_argument("--variants", nargs="+", choices=sorted(VARIANTS), default=list(VARIANTS))
     ap.add_argument("kernels", nargs="*", help="only the kernels whose name contains one of these")
     args = ap.parse_args()
-    run_table(args.budget, args.kernels)
-    if args.only:
-        return
-    env = dict(os.environ)
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = "1"
-    sys.stdout.flush()
-    subprocess.run([sys.executable, __file__, "--only", "--budget", str(args.budget), *args.kernels],
-                   env=env, check=True)
+    for variant in args.variants:
+        run_table(variant, args.budget, args.kernels)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,6 @@ from __future__ import annotations
 
 import os
 import statistics
-import subprocess
-import sys
 import time
 
 import numpy as np
@@ -30,31 +28,101 @@ def synthetic_ascans(rows: int, cols: int, seed: int = 7, samplerate_mhz: float 
     return np.clip(np.round(out), -128, 127).astype(np.int8)
 
 
-def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25) -> list[float]:
-    """Median wall time of each function, the functions called in turn (a, b, c, a, b, c, ...).
+def interleaved_times(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25,
+                      pause: float = 0.0, before=None) -> list[list[float]]:
+    """Wall times of each function, the functions called in turn (a, b, c, a, b, c, ...).
 
     This is how a pipeline runs: every call finds the caches and the allocator in the
     state the other calls left them, so neither side is timed warm in a tight loop.
     One untimed round first; then rounds until `min_reps` and `budget` seconds
-    (or `max_reps`) are reached."""
-    for fn in fns:
+    (or `max_reps`) are reached. With `pause`, every call follows that many seconds
+    of sleep (a notebook, or a loop that waits for data); `before[i]`, when given
+    and not None, runs untimed before every call of fns[i] (and before its pause)."""
+    before = before or [None] * len(fns)
+    for hook, fn in zip(before, fns):
+        if hook:
+            hook()
         fn()
     times: list[list[float]] = [[] for _ in fns]
     start = time.perf_counter()
     while len(times[0]) < max_reps and (len(times[0]) < min_reps or time.perf_counter() - start < budget):
         for i, fn in enumerate(fns):
+            if before[i]:
+                before[i]()
+            if pause:
+                time.sleep(pause)
             t0 = time.perf_counter()
             fn()
             times[i].append(time.perf_counter() - t0)
-    return [statistics.median(t) for t in times]
+    return times
+
+
+def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25,
+                        pause: float = 0.0, before=None) -> list[float]:
+    """The median of each function's interleaved_times."""
+    return [statistics.median(t) for t in interleaved_times(fns, budget, min_reps, max_reps, pause, before)]
+
+
+def thread_rotation(module, reference, copy=None, budget: float = 2.0, pause: float = 0.0,
+                    min_reps: int = 5, max_reps: int = 25) -> dict[str, float]:
+    """Medians of one kernel at the default thread count and on one thread, next to its
+    reference (and a copy), in one rotation that treats both counts alike: reference,
+    module at the default count, copy, reference, module on one thread, copy. Each
+    module call follows its reference (and finds the caches as the reference left
+    them); the count changes untimed before each reference, so the default count's
+    workers sleep by the time the module runs, as after any other work."""
+    import _sonivex
+
+    def default() -> None:
+        _sonivex._set_num_threads(0)
+
+    def single() -> None:
+        _sonivex._set_num_threads(1)
+
+    half = [reference, module] + ([copy] if copy else [])
+    hooks = [None] * (len(half) - 1)
+    try:
+        times = interleaved_times(half + half, budget, min_reps, max_reps, pause,
+                                  [default, *hooks, single, *hooks])
+    finally:
+        _sonivex._set_num_threads(0)
+    k = len(half)
+    out = {"reference": statistics.median(times[0] + times[k]), "default": statistics.median(times[1]),
+           "single": statistics.median(times[k + 1])}
+    if copy:
+        out["copy"] = statistics.median(times[2] + times[k + 2])
+    return out
+
+
+def cpu_busy(seconds: float = 1.0) -> str:
+    """How busy the CPUs this process may run on were over `seconds` (from /proc/stat):
+    other work on them shows up in every multi-threaded figure."""
+    cpus = sorted(os.sched_getaffinity(0))
+
+    def sample() -> dict[int, tuple[int, int]]:
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name != "cpu" and int(name[3:]) in cpus:
+                    values = list(map(int, fields))
+                    out[int(name[3:])] = (sum(values), values[3] + values[4])
+        return out
+
+    a = sample()
+    time.sleep(seconds)
+    b = sample()
+    busy = [f"{c}: {1 - (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]):.0%}" for c in cpus if c in a]
+    return "busy before the run, CPU " + ", ".join(busy)
 
 
 def wake_up_latency(idle_s: float = 0.01, reps: int = 15) -> str:
     """Median time of a tiny row-parallel call (64 x 1024 normalize) made after the
     process sat idle for `idle_s` seconds, next to the same call made straight after
-    another. An idle OpenMP worker sleeps; what it costs to wake it (large on some
-    virtual machines, where the other CPU is halted) is paid by every call that
-    follows a pause, such as a module call following its reference."""
+    another. An idle worker sleeps; waking it can take milliseconds on a virtual
+    machine whose other CPU is halted. The caller does not wait for it (it starts on
+    the blocks itself), so the second figure should stay close to the first; what is
+    left is the CPU's own return from idle (caches, clock)."""
     import numpy as np
 
     import _sonivex
@@ -72,26 +140,60 @@ def wake_up_latency(idle_s: float = 0.01, reps: int = 15) -> str:
         norm(x)
         after_idle.append(time.perf_counter() - t0)
     return (f"a 64 x 1024 normalize takes {statistics.median(back_to_back) * 1e3:.2f} ms back to back, "
-            f"{statistics.median(after_idle) * 1e3:.2f} ms after {idle_s * 1e3:.0f} ms idle (worker wake-up)")
+            f"{statistics.median(after_idle) * 1e3:.2f} ms after {idle_s * 1e3:.0f} ms idle")
 
 
 def machine_load() -> str:
-    """The 1-minute load average, to be printed with every table."""
-    return f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} CPUs"
+    """The load averages, to be printed with every table, and the CPUs this process may use."""
+    one, five, fifteen = os.getloadavg()
+    cpus = sorted(os.sched_getaffinity(0))
+    pinned = "" if len(cpus) == os.cpu_count() else f", pinned to CPUs {','.join(map(str, cpus))}"
+    return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} CPUs{pinned}"
 
 
-def rerun_single_threaded(script: str) -> None:
-    """Runs the script again with OMP_NUM_THREADS=1 unless it already is that run."""
-    if os.environ.get("OMP_NUM_THREADS") == "1":
-        return
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    print("\n--- OMP_NUM_THREADS=1 ---", flush=True)
-    subprocess.run([sys.executable, script, *sys.argv[1:]], env=env, check=True)
+# The goals the thread-count tables check (see the README's benchmark figures).
+COMPUTE_SPEEDUP = 1.6   # compute-bound kernels, default threads over one thread (on two CPUs)
+COPY_SHARE = 0.60       # memory-bound kernels, bandwidth as a share of a copy's
+REFERENCE_DEFAULT, REFERENCE_SINGLE = 3.0, 2.0
+NOISE = 0.9             # "not slower at default threads than on one", beyond noise
 
 
-def print_table(title: str, rows: list[tuple[str, float, float]], ref_name: str) -> None:
-    threads = os.environ.get("OMP_NUM_THREADS", f"default ({os.cpu_count()} cores)")
-    print(f"\n{title}  [OMP_NUM_THREADS={threads}]")
-    print(f"{'operation':<34}{'sonivex ms':>12}{ref_name + ' ms':>14}{'speed-up':>10}")
-    for name, ours, ref in rows:
-        print(f"{name:<34}{ours * 1e3:>12.2f}{ref * 1e3:>14.2f}{ref / ours:>9.2f}x")
+def print_thread_table(title: str, rows: list[dict], ref_name: str) -> None:
+    """One line per kernel: its medians at the default thread count and on one
+    thread, the reference's, the copy's share where the kernel is memory-bound,
+    and the goals it misses. Each row: name, times (thread_rotation's dict),
+    kind ("compute", "memory" or both, as a set), nbytes (bytes moved, memory-bound
+    kernels) and copy_bytes (bytes the copy moves)."""
+    from _sonivex import _num_threads
+
+    print(f"\n{title}  [default: {_num_threads()} threads]")
+    head = (f"{'kernel':<28}{'default ms':>11}{'1 thr ms':>9}{'1/dflt':>7}{ref_name + ' ms':>10}"
+            f"{'ref/dflt':>9}{'ref/1':>7}{'copy ms':>8}{'of copy':>8}  misses")
+    print(head)
+    print("-" * len(head))
+    for r in rows:
+        t = r["times"]
+        d, s, ref = t["default"], t["single"], t["reference"]
+        misses = []
+        if s / d < NOISE:
+            misses.append("slower at default")
+        if "compute" in r["kind"] and s / d < COMPUTE_SPEEDUP:
+            misses.append(f"<{COMPUTE_SPEEDUP}x threads")
+        if ref / d < REFERENCE_DEFAULT:
+            misses.append(f"<{REFERENCE_DEFAULT:.0f}x ref")
+        if ref / s < REFERENCE_SINGLE:
+            misses.append(f"<{REFERENCE_SINGLE:.0f}x ref on 1")
+        line = (f"{r['name']:<28}{d * 1e3:>11.2f}{s * 1e3:>9.2f}{s / d:>6.2f}x{ref * 1e3:>10.2f}"
+                f"{ref / d:>8.2f}x{ref / s:>6.2f}x")
+        if "copy" in t:
+            line += f"{t['copy'] * 1e3:>8.2f}"
+            if r.get("nbytes"):
+                share = (r["nbytes"] / d) / (r["copy_bytes"] / t["copy"])
+                line += f"{share:>8.0%}"
+                if "memory" in r["kind"] and share < COPY_SHARE:
+                    misses.append(f"<{COPY_SHARE:.0%} of copy")
+            else:
+                line += f"{'':>8}"
+        else:
+            line += f"{'':>16}"
+        print(f"{line}  {', '.join(misses)}", flush=True)

@@ -1,6 +1,6 @@
 """Every dispatched row kernel on every SIMD path this build and CPU offer, saved to an
 .npz (keys "<path>/<case>"). Run by test_simd_dispatch.py in a child process per
-OpenMP thread count:  python simd_workload.py OUT.npz"""
+thread count (OMP_NUM_THREADS):  python simd_workload.py OUT.npz"""
 import sys
 
 import numpy as np
@@ -17,6 +17,8 @@ def matrices():
         "wide": rng.normal(0.0, 30.0, (50, 1000)).astype(np.float32),
         "odd": rng.normal(0.0, 1.0, (37, 257)).astype(np.float32),
         "short": rng.normal(0.0, 1.0, (11, 9)).astype(np.float32),
+        # Many blocks per thread, taken in whatever order the threads get to them.
+        "tall": rng.normal(0.0, 10.0, (700, 40)).astype(np.float32),
     }
     special = rng.normal(0.0, 1.0, (20, 300)).astype(np.float32)
     special[0, 5] = np.nan

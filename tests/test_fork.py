@@ -78,3 +78,69 @@ def test_forked_workers_finish_after_threaded_parent(operation, tmp_path):
     except subprocess.TimeoutExpired:
         pytest.fail(f"{operation}: forked workers hung")
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
+
+
+CHILD_RUNTIME = textwrap.dedent("""
+    import hashlib, os, sys, threading, warnings
+    import numpy as np
+    import _sonivex
+    import sonivex as sx
+
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork of a multi-threaded process
+    x = np.random.default_rng(0).standard_normal((2048, 512)).astype(np.float32)
+
+    def digest():
+        return hashlib.sha256(sx.preprocessing.bandpass(x, 10e6, 40e6, 200e6).tobytes()).hexdigest()
+
+    expected = digest()
+    assert _sonivex._worker_threads() == 1
+
+    def in_child(check):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                check()
+                os._exit(0)
+            except BaseException as e:
+                print(repr(e), file=sys.stderr, flush=True)
+                os._exit(1)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+
+    def serial_then_opted_in():
+        # The parent's workers do not exist here: one thread, as if set so.
+        assert sx.get_num_threads() == 1 and _sonivex._worker_threads() == 0
+        assert digest() == expected
+        sx.set_num_threads(2)  # a working pool of the child's own
+        assert digest() == expected and _sonivex._worker_threads() == 1
+
+    in_child(serial_then_opted_in)
+
+    # Forks while another thread is inside kernels: the child inherits no
+    # half-taken lock and no job to wait for, and its own pool works.
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            assert digest() == expected
+
+    other = threading.Thread(target=busy)
+    other.start()
+    try:
+        for _ in range(10):
+            in_child(serial_then_opted_in)
+    finally:
+        stop.set()
+        other.join()
+    print("ok")
+""")
+
+
+def test_forked_children_run_serially_opt_back_in_and_fork_safely_during_calls():
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    try:
+        done = subprocess.run([sys.executable, "-c", CHILD_RUNTIME], env=env, capture_output=True, text=True,
+                              timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("a forked child hung")
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]

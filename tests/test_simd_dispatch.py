@@ -1,6 +1,6 @@
 """The row kernels exist once per instruction set (baseline, AVX2 on x86-64 CPUs that
 have it, NEON on AArch64) and must give bit-identical results on every path and for
-every OpenMP thread count."""
+every thread count, more threads than CPUs included."""
 import os
 import subprocess
 import sys
@@ -29,7 +29,7 @@ def run_workload(tmp_path, threads):
 
 def test_every_path_and_thread_count_gives_the_baseline_bits(tmp_path):
     reference = None
-    for threads in (1, 2, 3):
+    for threads in (1, 2, 3, 5):
         results = run_workload(tmp_path, threads)
         paths = sorted({k.split("/", 1)[0] for k in results})
         assert "baseline" in paths

@@ -5,8 +5,8 @@ Usage: python wheel_smoke.py SONAME[,SONAME...]
 The argument lists the libraries a wheel may take from the system under its
 manylinux policy. The test works through everything that needs a bundled
 library (HDF5 and libdeflate: a .h5sam write, eager and deferred reads, a
-conversion to .h5samd; OpenMP: filters over many rows; pocketfft: spectra),
-checks the results, then lists every shared object the process mapped since
+conversion to .h5samd; pocketfft: spectra) and filters over many rows on the
+module's threads, checks the results, then lists every shared object the process mapped since
 just before the import: each must be a file of the installed sonivex wheel,
 of the interpreter or another installed package, or one of the allowed system
 libraries. It also runs the wheel's `sonivex` script, which without the cli

@@ -22,6 +22,8 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
   dataset files, row-wise kernels per block, distributed conversion.
 - :mod:`sonivex.preprocessing`: filters and conditioning of signal matrices;
   :mod:`sonivex.analysis`: statistics and spectral descriptors.
+- :func:`set_num_threads`, :func:`get_num_threads` and :func:`threads` (a
+  context manager): the threads of the native work, one pool per process.
 - :func:`view`: an interactive C-scan / A-scan / B-scan viewer in the
   browser (the ``viewer`` extra).
 
@@ -37,6 +39,7 @@ from importlib.metadata import version as _distribution_version
 
 from . import analysis, gates, io, preprocessing
 from ._files import FileChangedError, FileFormatError
+from ._runtime import get_num_threads, set_num_threads, threads
 from .dataset import Dataset, RowSubset
 from .gates import Gate, Interface
 from .header import Header
@@ -75,11 +78,14 @@ __all__ = [
     "check_file",
     "convert",
     "gates",
+    "get_num_threads",
     "io",
     "merge_datasets",
     "open_dataset",
     "open_scan",
     "preprocess_file",
     "preprocessing",
+    "set_num_threads",
+    "threads",
     "view",
 ]

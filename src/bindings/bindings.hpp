@@ -18,6 +18,7 @@ void bind_utils(nb::module_& m);
 void bind_io(nb::module_& m);
 void bind_gates(nb::module_& m);
 void bind_simd(nb::module_& m);
+void bind_threads(nb::module_& m);
 void bind_reference(nb::module_& m);
 // (device, inode, size, mtime_ns), as os.stat gives them.
 inline nb::tuple identity_tuple(const file_identity& i) {

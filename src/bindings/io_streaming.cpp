@@ -47,12 +47,14 @@ std::unique_lock<std::mutex> hold_file(const matrix_file& m) {
 template <class Read>
 nb::object read_matrix_rows(matrix_file& m, std::uint64_t count, Read&& read) {
     const std::unique_lock<std::mutex> hold = hold_file(m);
+    // Not zero-filled first: the read writes every element (as the whole-matrix
+    // reads do), and the pages are faulted in by the threads that inflate.
     if (m.element() == matrix_element::int8) {
-        matrix<std::int8_t> out(count, m.cols());
+        matrix<std::int8_t> out = matrix<std::int8_t>::uninitialized(count, m.cols());
         read(static_cast<void*>(out.mutable_base()));
         return nb::cast(owned_matrix(std::move(out)));
     }
-    matrix<float> out(count, m.cols());
+    matrix<float> out = matrix<float>::uninitialized(count, m.cols());
     read(static_cast<void*>(out.mutable_base()));
     return nb::cast(owned_matrix(std::move(out)));
 }

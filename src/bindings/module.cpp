@@ -85,5 +85,6 @@ NB_MODULE(_sonivex, m) {
         "gates", "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans).");
     bind_gates(gates);
     bind_simd(m);
+    bind_threads(m);
     bind_reference(m);
 }

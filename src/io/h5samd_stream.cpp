@@ -1,8 +1,6 @@
 // .h5samd files written piece by piece; preprocessing and merging file to file.
 #include "sonivex/io/h5samd_stream.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +14,7 @@
 #include "sonivex/dataset.hpp"
 #include "sonivex/io/h5samd.hpp"
 #include "sonivex/io/matrix_file.hpp"
+#include "sonivex/parallel.hpp"
 
 namespace sonivex {
 
@@ -138,7 +137,7 @@ namespace {
 std::uint64_t block_rows(const matrix_file& m) {
     const std::uint64_t row_bytes = std::max<std::uint64_t>(1, m.cols() * m.element_size());
     const std::uint64_t chunk = m.chunk_rows() > 0 ? m.chunk_rows() : h5::chunk_rows_for(m.rows(), row_bytes);
-    const std::uint64_t chunks = std::max<std::uint64_t>(8, 2 * static_cast<std::uint64_t>(omp_get_max_threads()));
+    const std::uint64_t chunks = std::max<std::uint64_t>(8, 2 * static_cast<std::uint64_t>(thread_count()));
     return std::max<std::uint64_t>(1, chunks * chunk);
 }
 

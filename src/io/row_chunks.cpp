@@ -138,10 +138,11 @@ void row_chunk_writer::finish() {
 }
 
 std::uint64_t row_chunk_writer::batch_rows() const noexcept {
-    // Two chunks per thread: every core stays busy, and a batch takes about
-    // as long as compressing two chunks (tens of ms) whatever the core count.
-    const std::uint64_t chunks = std::clamp<std::uint64_t>(
-        2 * static_cast<std::uint64_t>(omp_get_max_threads()), 4, chunks_per_step);
+    // Chunks differ in how long they take to compress, and the threads wait
+    // for the batch's last one: eight chunks per thread keep that wait a small
+    // part of a batch. One thread waits for nobody and takes four.
+    const std::uint64_t threads = thread_count();
+    const std::uint64_t chunks = threads == 1 ? 4 : std::min<std::uint64_t>(8 * threads, chunks_per_step);
     if (chunk_rows_ > 0) return chunk_rows_ * chunks;
     return row_bytes_ == 0 ? 1 : std::max<std::uint64_t>(1, (chunks << 20) / row_bytes_);
 }

@@ -71,10 +71,10 @@ public:
     int level() const noexcept { return level_; }
     // Rows handed over so far.
     std::uint64_t rows_written() const noexcept { return next_row_; }
-    // Rows of one batch (two chunks per thread, 4 to 32 chunks of about
-    // 1 MiB): appending blocks of this size keeps the time between two appends
-    // short and the memory of a caller that builds its rows block by block
-    // small.
+    // Rows of one batch (eight chunks per thread up to 32 chunks of about
+    // 1 MiB, four on one thread): appending blocks of this size keeps the time
+    // between two appends short and the memory of a caller that builds its
+    // rows block by block small.
     std::uint64_t batch_rows() const noexcept;
 
 private:

@@ -16,11 +16,11 @@ namespace sonivex::h5 {
 namespace {
 
 // Chunks handled per step: enough to keep every core busy; at most
-// `scratch_per_step` of them are inflated into buffers of their own (the
+// scratch_per_step() of them are inflated into buffers of their own (the
 // others go straight into the caller's rows), which bounds the memory a
-// scattered request needs beside its result.
+// scattered request needs beside its result (two steps are in flight).
 constexpr std::size_t jobs_per_step = 32;
-constexpr std::size_t scratch_per_step = 8;
+std::size_t scratch_per_step() { return std::clamp<std::size_t>(2 * thread_count(), 4, 8); }
 // Inflated chunks kept between requests.
 constexpr std::size_t cache_capacity = 4;
 // Largest block the plain path reads in one H5Dread for a scattered request.
@@ -129,24 +129,30 @@ bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint6
         unsigned char* target = nullptr;  // the caller's rows, or the chunk's own buffer
         inflated_chunk own;
     };
-    std::vector<stored_chunk> step;
+    // One step: the jobs whose chunk must be read, and every job of the step
+    // (those the cache answers included), in order.
+    struct step_state {
+        std::vector<stored_chunk> chunks;
+        std::vector<std::size_t> order;
+        std::vector<unsigned char> failed;
+    };
     std::size_t j = 0;
-    while (j < jobs.size()) {
-        // Collect a step: jobs whose chunk must be read, up to the limits.
-        step.clear();
+    // Collects the next step, up to the limits, and has HDF5 move its stored
+    // bytes (on this thread); false for a missing chunk or a failed read.
+    const auto collect = [&](step_state& st) {
+        st.chunks.clear();
+        st.order.clear();
         std::size_t scratch = 0;
-        std::vector<std::size_t> from_cache;  // jobs answered by the cache, in order
-        std::vector<std::size_t> order;       // every job of the step, in order
-        for (; j < jobs.size() && order.size() < jobs_per_step && scratch < scratch_per_step; ++j) {
-            order.push_back(j);
+        const std::size_t max_scratch = scratch_per_step();
+        for (; j < jobs.size() && st.order.size() < jobs_per_step && scratch < max_scratch; ++j) {
+            st.order.push_back(j);
             if (!jobs[j].direct && cached(jobs[j].chunk)) continue;
             stored_chunk s;
             s.job = j;
             if (!jobs[j].direct) ++scratch;
-            step.push_back(std::move(s));
+            st.chunks.push_back(std::move(s));
         }
-        // HDF5 only moves the stored bytes, on this thread.
-        for (stored_chunk& s : step) {
+        for (stored_chunk& s : st.chunks) {
             const hsize_t offset[2] = {jobs[s.job].chunk * cr, 0};
             hsize_t size = 0;
             if (H5Dget_chunk_storage_size(dataset_, offset, &size) < 0 || size == 0 ||
@@ -167,50 +173,73 @@ bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint6
                 s.target = s.own.bytes.data();
             }
         }
-        std::vector<unsigned char> failed(step.size(), 0);
-        const std::function<void()> inflate = [&] {
-            parallel_row_blocks(step.size(), 1, [&](std::size_t begin, std::size_t end) {
-                auto d = make_decompressor();
-                for (std::size_t i = begin; i < end; ++i) {
-                    stored_chunk& s = step[i];
-                    bool ok;
-                    if (layout_.deflated && (s.mask & 1u) == 0) {
-                        std::size_t produced = 0;
-                        ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), s.target,
-                                                        chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
-                             produced == chunk_bytes;
-                    } else {
-                        ok = s.bytes.size() == chunk_bytes;
-                        if (ok) std::memcpy(s.target, s.bytes.data(), chunk_bytes);
-                    }
-                    failed[i] = ok ? 0 : 1;
-                    std::vector<unsigned char>().swap(s.bytes);
+        st.failed.assign(st.chunks.size(), 0);
+        return true;
+    };
+
+    // Steps overlap: while the workers inflate one, this thread reads the
+    // next one's stored bytes, then joins the inflating. The cache is only
+    // read during the request (the chunks a step takes from it stay there)
+    // and gets the request's last inflated chunks at the end.
+    std::vector<inflated_chunk> recent;
+    step_state current, next;
+    if (!collect(current)) return false;
+    while (!current.order.empty()) {
+        const auto inflate_blocks = [&](std::size_t begin, std::size_t end) {
+            auto d = make_decompressor();
+            for (std::size_t i = begin; i < end; ++i) {
+                stored_chunk& s = current.chunks[i];
+                bool ok;
+                if (layout_.deflated && (s.mask & 1u) == 0) {
+                    std::size_t produced = 0;
+                    ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), s.target,
+                                                    chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
+                         produced == chunk_bytes;
+                } else {
+                    ok = s.bytes.size() == chunk_bytes;
+                    if (ok) std::memcpy(s.target, s.bytes.data(), chunk_bytes);
                 }
-            });
+                current.failed[i] = ok ? 0 : 1;
+                std::vector<unsigned char>().swap(s.bytes);
+            }
         };
-        if (outside_lock_)
-            outside_lock_(inflate);
-        else
-            inflate();
-        if (std::any_of(failed.begin(), failed.end(), [](unsigned char f) { return f != 0; }))
+        bool next_read = true;
+        {
+            background_row_blocks<decltype(inflate_blocks)> inflating(current.chunks.size(), 1, inflate_blocks);
+            if (j < jobs.size())
+                next_read = collect(next);
+            else
+                next.order.clear();
+            const std::function<void()> join = [&] { inflating.join(); };
+            if (outside_lock_)
+                outside_lock_(join);
+            else
+                join();
+        }
+        if (!next_read || std::any_of(current.failed.begin(), current.failed.end(),
+                                      [](unsigned char f) { return f != 0; }))
             return false;
-        // Rows out of the inflated chunks, in job order; then they are kept.
+        // Rows out of the inflated chunks, in job order.
         std::size_t k = 0;
-        for (std::size_t job : order) {
+        for (std::size_t job : current.order) {
             if (jobs[job].direct) {
                 ++k;
                 continue;
             }
-            if (k < step.size() && step[k].job == job) {
-                deliver(jobs[job].chunk, step[k].own.bytes.data());
+            if (k < current.chunks.size() && current.chunks[k].job == job) {
+                deliver(jobs[job].chunk, current.chunks[k].own.bytes.data());
                 ++k;
             } else {
                 deliver(jobs[job].chunk, cached(jobs[job].chunk)->bytes.data());
             }
         }
-        for (stored_chunk& s : step)
-            if (!jobs[s.job].direct) remember(std::move(s.own));
+        for (stored_chunk& s : current.chunks)
+            if (!jobs[s.job].direct) recent.push_back(std::move(s.own));
+        if (recent.size() > cache_capacity)
+            recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(cache_capacity));
+        std::swap(current, next);
     }
+    for (inflated_chunk& c : recent) remember(std::move(c));
     return true;
 }
 
