@@ -39,6 +39,10 @@ _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
 _INT32_MAX = 2**31 - 1
 
+#: What the messages call the two kinds of file.
+SCAN_FILE = ".h5sam scan file"
+DATASET_FILE = ".h5samd dataset file"
+
 
 class FileFormatError(ValueError):
     """A file that is not HDF5, or lacks the layout of a ``.h5sam`` / ``.h5samd`` file.
@@ -109,6 +113,23 @@ def output_file(path: StrPath) -> str:
         raise _strerror_error(FileNotFoundError, errno.ENOENT, parent)
     if not os.path.isdir(parent):
         raise _strerror_error(NotADirectoryError, errno.ENOTDIR, parent)
+    return text
+
+
+def dataset_input(path: StrPath) -> str:
+    """:func:`input_file` for a ``.h5samd`` dataset, whose name ends in lower case."""
+    text = input_file(path, (".h5samd",), DATASET_FILE)
+    if not text.endswith(".h5samd"):
+        raise ValueError(f"{text!r} is not a {DATASET_FILE}: the file name must end in "
+                         ".h5samd (lower case)")
+    return text
+
+
+def dataset_output(path: StrPath) -> str:
+    """:func:`output_file` for a ``.h5samd`` dataset, whose name ends in lower case."""
+    text = output_file(path)
+    if not text.endswith(".h5samd"):
+        raise ValueError(f"{text!r}: a dataset file's name must end in .h5samd (lower case)")
     return text
 
 

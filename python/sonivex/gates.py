@@ -24,7 +24,6 @@ from typing import Any, Final, Literal, NamedTuple, TypeAlias, overload
 import numpy as np
 import numpy.typing as npt
 
-import _sonivex
 
 from ._arrays import callback, choice, count, flag
 from ._files import ProgressCallback

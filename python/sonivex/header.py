@@ -14,6 +14,8 @@ from ._arrays import flag, integer
 from ._units import check_rate_mhz
 from ._wrapper import NativeWrapper
 
+__all__ = ["ExtraValue", "Header"]
+
 #: Values an ``extra`` entry can take. Lists and dicts are stored as compact
 #: JSON text and come back parsed.
 ExtraValue: TypeAlias = bool | int | float | str | list[Any] | dict[str, Any]

@@ -13,6 +13,8 @@ import _sonivex
 from ._arrays import flag, integer
 from ._wrapper import NativeWrapper
 
+__all__ = ["HEALTHY", "UNLABELED", "Labels"]
+
 #: Label value of an A-scan without a class.
 UNLABELED = -1
 #: Label value of a healthy A-scan; its name is always ``'healthy'``.

@@ -12,11 +12,14 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import RowSelection, block_rows, count, integer, resolve_rows
-from ._files import (FileIdentity, ProgressCallback, StrPath, check_dataset_layout, file_identity,
+from ._arrays import RowSelection, block_rows, integer, resolve_rows
+from ._files import (DATASET_FILE, FileIdentity, ProgressCallback, StrPath, check_dataset_layout,
+                     dataset_input, file_identity, layout_errors,
                      require_same_file)
 from ._physics import Physics
-from .dataset import Dataset, Training, checked_rows
+from ._datafiles import preprocess_file, read_dataset
+from ._training import Training, checked_rows
+from .dataset import Dataset
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from ._wrapper import Closing
@@ -420,8 +423,6 @@ class LazyDataset(Training, Closing):
         one pass): block by block, bit-identical to loading, preprocessing and
         saving. ``fs_hz`` defaults to the file's sample rate.
         """
-        from .io import preprocess_file
-
         preprocess_file(self._path, output, strategy, steps=steps, progress=progress, **params)
         processed = LazyDataset(output)
         self._carry_split(processed)
@@ -430,14 +431,18 @@ class LazyDataset(Training, Closing):
     def load(self) -> Dataset:
         """The whole dataset in memory (:func:`sonivex.open_dataset` with ``lazy=False``),
         with this object's index sets."""
-        from .io import open_dataset
-
         context = f"read_h5samd({self._path})"
         require_same_file(context, file_identity(str(self._path)), self._identity)
-        dataset = open_dataset(self._path)
+        dataset = read_dataset(str(self._path))
         require_same_file(context, file_identity(str(self._path)), self._identity)
         self._carry_split(dataset)
         return dataset
+
+    @classmethod
+    def _opened(cls, text: str) -> LazyDataset:
+        """The file ``text`` (a checked input path), its layout errors as FileFormatError."""
+        with layout_errors(text, DATASET_FILE):
+            return cls(text)
 
     def close(self) -> None:
         """Close the file (reads of the matrices raise RuntimeError afterwards)."""
@@ -479,9 +484,7 @@ class LazyDataset(Training, Closing):
 
 def _reopen(path: str, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
             shuffled: bool, rows: int | None = None, split: bool = True) -> LazyDataset:
-    from .io import open_dataset
-
-    dataset = open_dataset(path, lazy=True)
+    dataset = LazyDataset._opened(dataset_input(path))
     n = len(dataset)
     if rows is not None and n != rows:
         raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans now, {rows} when the "

@@ -34,7 +34,7 @@ WRAPPERS = {
     "Labels": (lambda d: sx.Labels([0, 1, -1], ["healthy", "crack"]), True, None),
     "Scan": (lambda d: make_scan(), False, "nothing"),
     "loaded Scan": (lambda d: sx.open_scan(_files(d) / "s.h5sam", lazy=False), False, "nothing"),
-    "deferred Scan": (lambda d: sx.open_scan(_files(d) / "s.h5sam"), False, "closes"),
+    "lazy Scan": (lambda d: sx.open_scan(_files(d) / "s.h5sam"), False, "closes"),
     "Dataset": (lambda d: sx.Dataset([make_scan()]), False, None),
     "LazyDataset": (lambda d: sx.open_dataset(_files(d) / "d.h5samd", lazy=True), False,
                     "closes"),

@@ -1,7 +1,7 @@
 """What the viewer shows, and the one place it reads samples from.
 
 A :class:`Source` is one grid of A-scans: a :class:`~sonivex.Scan` (eager or
-deferred) or one cube of a :class:`~sonivex.Dataset`. The rest of the viewer
+lazy) or one cube of a :class:`~sonivex.Dataset`. The rest of the viewer
 asks it for single A-scans, row ranges, row selections and blocks of rows in
 file order, and for the C-scan values of a block over a gate; it never touches
 the samples otherwise.
@@ -65,7 +65,7 @@ class Source:
     #: The acquisition's header (a copy), or None when the grid has none (a dataset cube).
     header: Header | None
     #: Whether an arbitrary row selection costs about as much as its rows
-    #: (in memory), or needs whole chunks read (a deferred file).
+    #: (in memory), or needs whole chunks read (a lazy file).
     cheap_random_access: bool
 
     def __len__(self) -> int:
@@ -119,7 +119,7 @@ def _rows_per_block(scanlen: int, itemsize: int) -> int:
 
 
 class ScanSource(Source):
-    """A :class:`~sonivex.Scan`; a deferred scan stays deferred where the reads allow it."""
+    """A :class:`~sonivex.Scan`; a lazy scan stays lazy where the reads allow it."""
 
     def __init__(self, scan: Scan) -> None:
         self._scan = scan
@@ -167,8 +167,8 @@ class ScanSource(Source):
         first = min(first, last - 1)
         return Gate(first, last)
 
-    # A deferred scan reads only the stored chunks that hold the rows asked
-    # for and stays deferred; a loaded one copies from memory.
+    # A lazy scan reads only the stored chunks that hold the rows asked
+    # for and stays lazy; a loaded one copies from memory.
     def rows(self, start: int, stop: int) -> npt.NDArray[np.int8]:
         return self._scan.read_rows(slice(start, stop))
 
@@ -176,7 +176,7 @@ class ScanSource(Source):
         return self._scan.read_rows(rows)
 
     def blocks(self) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
-        # A deferred scan: two whole stored chunks at a time, each read once.
+        # A lazy scan: two whole stored chunks at a time, each read once.
         # A read holds the interpreter lock, and with it the page's server;
         # two chunks are still inflated in parallel but keep the hold short.
         chunk = self._scan.chunk_rows
