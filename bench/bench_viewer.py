@@ -83,7 +83,10 @@ def server_side(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, fl
     src = grid.source
     times = src.times()
     out: dict[str, float] = {}
-    never = (lambda: False)
+
+    def never():
+        return False
+
     full = src.gate(times[0], times[-1] + 1e3)
     out["first pass (all modes)"], _ = timed(lambda: grid.images(full, lambda f: None, never))
     gate = src.gate(times[len(times) // 3], times[2 * len(times) // 3])

@@ -259,8 +259,8 @@ class TestReadingForeignFiles:
     )
     def test_labels(self, path, labels, names, expected_values, expected_names):
         write_layout(path, np.zeros((6, 5), np.int8), GRID, labels=labels, label_names=names)
-        l = sx.io.read_h5sam(path)[2]
-        assert l.labels.tolist() == expected_values and l.label_names == expected_names
+        read = sx.io.read_h5sam(path)[2]
+        assert read.labels.tolist() == expected_values and read.label_names == expected_names
 
     def test_first_label_name_is_forced(self, path, capfd):
         write_layout(path, np.zeros((6, 5), np.int8), GRID, labels=[0], label_names=["good", "a"])

@@ -511,14 +511,14 @@ def _write_matrix(writer: _sonivex.io._DatasetWriter, runner: _Runner, name: str
     writer.end_matrix()
 
 
-def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
+def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,
               like: Dataset | LazyDataset | StrPath | None = None,
               labels: Labels | npt.ArrayLike | None = None,
               cube_shapes: Sequence[tuple[int, int]] | None = None,
               cube_resolutions_um: Sequence[float] | None = None,
               scan_lengths: Sequence[int] | None = None, unsupervised: bool | None = None,
-              Z: da.Array | npt.ArrayLike | None = None,  # noqa: N803
-              V: da.Array | npt.ArrayLike | None = None,  # noqa: N803
+              Z: da.Array | npt.ArrayLike | None = None,
+              V: da.Array | npt.ArrayLike | None = None,
               client: Any = None, progress: ProgressCallback | None = None) -> None:
     """Write a Dask array (with labels and cube bookkeeping) to a ``.h5samd`` dataset file.
 

@@ -116,7 +116,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         return self._native.num_samples
 
     @property
-    def X(self) -> npt.NDArray[np.float32]:  # noqa: N802 (the usual name of a sample matrix)
+    def X(self) -> npt.NDArray[np.float32]:
         """Signal matrix, float32 of shape (n_samples, maxlen): a writable view.
 
         The samples are the scans' int8 values as floats (not divided by 128).
@@ -135,7 +135,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         return self._native.pad_value
 
     @property
-    def Z(self) -> npt.NDArray[np.float32] | None:  # noqa: N802
+    def Z(self) -> npt.NDArray[np.float32] | None:
         """Feature matrix, float32 (n_samples, n_features), a writable view; or None.
 
         Assigning copies a 2-D array in (None removes it).
@@ -143,11 +143,11 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         return self._native.Z
 
     @Z.setter
-    def Z(self, value: npt.ArrayLike | None) -> None:  # noqa: N802
+    def Z(self, value: npt.ArrayLike | None) -> None:
         self._native.Z = None if value is None else np.ascontiguousarray(value, np.float32)
 
     @property
-    def V(self) -> npt.NDArray[np.float32] | None:  # noqa: N802
+    def V(self) -> npt.NDArray[np.float32] | None:
         """Extra per-sample vectors (e.g. 2-D embeddings), float32, a writable view; or None.
 
         Assigning copies a 2-D array in (None removes it).
@@ -155,7 +155,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         return self._native.V
 
     @V.setter
-    def V(self, value: npt.ArrayLike | None) -> None:  # noqa: N802
+    def V(self, value: npt.ArrayLike | None) -> None:
         self._native.V = None if value is None else np.ascontiguousarray(value, np.float32)
 
     # Labels.
@@ -209,7 +209,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         (position of the A-scan in its cube in mm, column and line, float32)."""
         return self._native.spatial
 
-    def cube_X(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
+    def cube_X(self, k: int) -> npt.NDArray[np.float32]:
         """Rows of cube ``k`` of :attr:`X` in grid shape, a new float32 (nlines, cols, maxlen)."""
         return self._native.get_cube_X(integer("k", k))
 
@@ -335,7 +335,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         self._split = True
 
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
-        X: npt.NDArray[np.float32] = self._native.X[rows]  # noqa: N806
+        X: npt.NDArray[np.float32] = self._native.X[rows]
         return X
 
     def _block_rows(self) -> int:

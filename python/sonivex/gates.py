@@ -14,6 +14,7 @@ magnitudes reach 128 at full scale (``threshold=32`` is a quarter of it).
 
 from __future__ import annotations
 
+import itertools
 import math
 import numbers
 from collections.abc import Callable, Iterable, Mapping
@@ -225,7 +226,7 @@ class Gate:
         n = count("n", n, 1)
         edges = [self.start_ns + k * (self.end_ns - self.start_ns) / n for k in range(n)]
         edges.append(self.end_ns)
-        return tuple(Gate(a, b, follow=self.follow) for a, b in zip(edges, edges[1:]))
+        return tuple(Gate(a, b, follow=self.follow) for a, b in itertools.pairwise(edges))
 
 
 def _kind_list(kinds: Iterable[str] | str) -> list[str]:

@@ -197,7 +197,7 @@ class LazyDataset(Training, Closing):
 
     # Matrices.
     @property
-    def X(self) -> LazyMatrix:  # noqa: N802 (the usual name of a sample matrix)
+    def X(self) -> LazyMatrix:
         """Signal matrix on disk, float32 (n_samples, maxlen); index it for arrays."""
         return self._x
 
@@ -235,12 +235,12 @@ class LazyDataset(Training, Closing):
         return identity
 
     @property
-    def Z(self) -> LazyMatrix | None:  # noqa: N802
+    def Z(self) -> LazyMatrix | None:
         """Feature matrix on disk, float32 (n_samples, n_features), or None."""
         return self._feature("Z")
 
     @property
-    def V(self) -> LazyMatrix | None:  # noqa: N802
+    def V(self) -> LazyMatrix | None:
         """Extra per-sample vectors on disk, float32, or None."""
         return self._feature("V")
 
@@ -329,7 +329,7 @@ class LazyDataset(Training, Closing):
         block: npt.NDArray[np.float32] = matrix.read_rows(slice(start, stop))
         return block.reshape(nlines, cols, matrix.shape[1])
 
-    def cube_X(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
+    def cube_X(self, k: int) -> npt.NDArray[np.float32]:
         """Rows of cube ``k`` of :attr:`X` in grid shape, a new float32 (nlines, cols, maxlen);
         reads only that cube's rows."""
         return self._cube_rows(self._x, "X", k)

@@ -272,10 +272,10 @@ class Loader:
             for j in batches:
                 n = min(size, len(plan.stream) - j * size)
                 chosen = rows[offset:offset + n]
-                X = block[offset:offset + n]  # noqa: N806
+                X = block[offset:offset + n]
                 offset += n
                 if self._transform is not None:
-                    X = np.asarray(self._transform(X), dtype=np.float32)  # noqa: N806
+                    X = np.asarray(self._transform(X), dtype=np.float32)
                 yield X, labels[chosen].astype(self._label_dtype)
 
     def __repr__(self) -> str:

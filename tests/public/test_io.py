@@ -1,3 +1,4 @@
+import itertools
 import os
 from pathlib import Path
 
@@ -299,7 +300,7 @@ def test_preprocess_file_in_several_blocks(tmp_path, strategy, params):
     total = 17500 * 300 * 4
     done = [d for d, _ in reports]
     assert reports[0] == (0, total) and reports[-1] == (total, total) and len(reports) >= 3
-    assert all(b > a and b % (873 * 300 * 4) == 0 for a, b in zip(done[1:-1], done[2:-1]))
+    assert all(b > a and b % (873 * 300 * 4) == 0 for a, b in itertools.pairwise(done[1:-1]))
 
 
 def test_preprocess_file_of_unsupervised_and_converted_files(tmp_path):

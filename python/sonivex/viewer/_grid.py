@@ -37,7 +37,7 @@ PREVIEW_BUDGET_BYTES: Final = 256 << 20
 _COLUMN_BATCH_LINES: Final = 2
 
 
-class Cancelled(Exception):
+class Cancelled(Exception):  # noqa: N818 - superseded work, not an error
     """The work was superseded (a newer gate or position) and abandoned."""
 
 
