@@ -32,11 +32,11 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import _sonivex  # noqa: E402
-import sonivex as sx  # noqa: E402
-from common import synthetic_ascans  # noqa: E402
-from sonivex.viewer._grid import GridCache  # noqa: E402
-from sonivex.viewer._source import ScanSource  # noqa: E402
+import _sonivex
+import sonivex as sx
+from common import synthetic_ascans
+from sonivex.viewer._grid import GridCache
+from sonivex.viewer._source import ScanSource
 
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 

@@ -28,8 +28,8 @@ import numpy.typing as npt
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import sonivex as sx  # noqa: E402
-from synthetic import synthesize  # noqa: E402
+import sonivex as sx
+from synthetic import synthesize
 
 
 def save_cscan_png(scan: sx.Scan, path: str) -> None:

@@ -355,7 +355,8 @@ class _Runner:
         if self.client is not None:
             compute: Callable[[da.Array], _Pending] = self.client.compute
             starts: list[Callable[[], _Pending]] = [
-                (lambda i=i: compute(array.blocks[i])) for i in range(count)]  # type: ignore[misc]
+                (lambda i=i: compute(array.blocks[i]))  # type: ignore[misc]
+                for i in range(count)]
             yield from self.in_order(starts)
             return
         for first in range(0, count, self.slots):

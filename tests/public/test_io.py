@@ -9,7 +9,8 @@ import pytest
 import _sonivex
 import sonivex as sx
 
-from .conftest import make_scan
+from .conftest import (FILE_STRATEGIES, assert_same_files, convert_scans, make_scan, peak_rss,
+                       temporary_files)
 
 
 class PathLike:
@@ -259,10 +260,6 @@ def test_progress_counts_bytes_up_to_the_total(tmp_path):
 
 
 # ------------------------------------------------------ streaming file to file
-
-from .conftest import (FILE_STRATEGIES, assert_same_files, convert_scans, peak_rss,  # noqa: E402
-                       temporary_files)
-
 
 @pytest.fixture(scope="module")
 def pooled_file(tmp_path_factory):
