@@ -63,6 +63,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
 
     __slots__ = ("_path", "_physics", "_split")
     _NATIVE = _sonivex.SAMDataset
+    _native: _sonivex.SAMDataset
     _path: Path | None
     _physics: Physics | None
     _split: bool

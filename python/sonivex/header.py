@@ -63,6 +63,7 @@ class Header(NativeWrapper[_sonivex.SAMHeader]):
 
     __slots__ = ()
     _NATIVE = _sonivex.SAMHeader
+    _native: _sonivex.SAMHeader
     _BY_VALUE = True
 
     def __init__(self, *, nlines: int, cols: int, scanlen: int, sample_rate_mhz: float,

@@ -73,6 +73,7 @@ class Labels(NativeWrapper[_sonivex.SAMLabels]):
 
     __slots__ = ()
     _NATIVE = _sonivex.SAMLabels
+    _native: _sonivex.SAMLabels
     _BY_VALUE = True
 
     def __init__(self, values: npt.ArrayLike, names: Sequence[str] = ()) -> None:

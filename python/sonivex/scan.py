@@ -112,6 +112,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
     __slots__ = ()
     _NATIVE = _sonivex.SAMScan
+    _native: _sonivex.SAMScan
 
     def __init__(self, data: npt.ArrayLike, header: Header, *, labels: Labels | None = None,
                  starts: npt.ArrayLike | None = None) -> None:
