@@ -41,17 +41,19 @@ def _defect_map(nlines: int, cols: int, rng: np.random.Generator,
 
 def synthesize(nlines: int = 128, cols: int = 128, scanlen: int = 512,
                samplerate: float = 500.0, seed: int = 0, defects: int = 5, noise: float = 2.0,
-               block_rows: int = 8192) -> tuple[npt.NDArray[np.int8], sx.Header, sx.Labels]:
+               block_rows: int = 8192,
+               tilt: float = 0.03) -> tuple[npt.NDArray[np.int8], sx.Header, sx.Labels]:
     """Return (data, header, labels) of a synthetic acquisition sampled at `samplerate` MHz.
 
-    data is int8 of shape (nlines * cols, scanlen), grid row-major.
+    data is int8 of shape (nlines * cols, scanlen), grid row-major. `tilt` is how far the
+    front wall descends across the columns, as a fraction of `scanlen`.
     """
     rng = np.random.default_rng(seed)
     n = nlines * cols
     label_grid = _defect_map(nlines, cols, rng, defects)
     yy, xx = np.mgrid[0:nlines, 0:cols] / np.array([max(nlines, 1), max(cols, 1)])[:, None, None]
     # Front wall: a slightly tilted, wavy surface; back wall a roughly constant thickness below.
-    front = (0.18 + 0.03 * xx + 0.02 * yy + 0.005 * np.sin(12 * xx) * np.cos(9 * yy)) * scanlen
+    front = (0.18 + tilt * xx + 0.02 * yy + 0.005 * np.sin(12 * xx) * np.cos(9 * yy)) * scanlen
     thickness = (0.55 + 0.01 * np.sin(5 * yy)) * scanlen
     back = front + thickness
     defect_depth = front + thickness * np.where(label_grid == 1, 0.35, 0.6)

@@ -93,6 +93,14 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str | None = Non
         directory, with another extension, or naming ``source``.
     TypeError
         For a parameter the strategy does not take, or a missing one.
+
+    Examples
+    --------
+    >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
+    >>> sx.preprocess_file("pooled.h5samd", "envelope.h5samd", steps=steps)
+    >>> in_memory = sx.open_dataset("pooled.h5samd").preprocess(steps=steps)
+    >>> np.array_equal(sx.open_dataset("envelope.h5samd").X, in_memory.X)
+    True
     """
     callback("progress", progress)
     text = dataset_input(source)
@@ -157,6 +165,15 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         For an input as :func:`open_dataset` does, an output in a missing
         directory, with another extension or naming an input; ValueError also
         when some inputs have ``Z`` (or ``V``) and others not, or widths differ.
+
+    Examples
+    --------
+    >>> sx.convert("part.h5sam", "site_a.h5samd")
+    >>> sx.convert("other.h5sam", "site_b.h5samd")
+    >>> sx.merge_datasets(["site_a.h5samd", "site_b.h5samd"], "merged.h5samd")
+    >>> merged, pooled = sx.open_dataset("merged.h5samd"), sx.open_dataset("pooled.h5samd")
+    >>> np.array_equal(merged.X, pooled.X), merged.labels.names == pooled.labels.names
+    (True, True)
     """
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)
@@ -277,6 +294,26 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
     KeyboardInterrupt
         On Ctrl-C: the conversion stops within a fraction of a second, an
         existing ``output`` is left as it was and no temporary file remains.
+
+    See Also
+    --------
+    merge_datasets : pool dataset files, streaming.
+    sonivex.dask.convert : the same conversion on a Dask cluster.
+
+    Examples
+    --------
+    >>> sx.convert(["part.h5sam", "other.h5sam"], "both.h5samd")
+    >>> ds = sx.open_dataset("both.h5samd", lazy=True)
+    >>> len(ds), ds.cube_shapes, ds.sample_rate_mhz
+    (768, [(16, 24), (16, 24)], 500.0)
+
+    Progress in bytes of input samples, first ``(0, total)``, last ``(total, total)``:
+
+    >>> reports = []
+    >>> sx.convert(["part.h5sam", "other.h5sam"], "both.h5samd",
+    ...            progress=lambda done, total: reports.append((done, total)))
+    >>> reports[0], reports[-1]
+    ((0, 196608), (196608, 196608))
     """
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)

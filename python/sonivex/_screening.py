@@ -131,10 +131,18 @@ def check_file(path: StrPath, *, timeout: float = DEFAULT_TIMEOUT,
 
     Examples
     --------
-    >>> import sonivex as sx
-    >>> result = sx.check_file("upload.h5sam")  # doctest: +SKIP
-    >>> result.ok, result.problem  # doctest: +SKIP
-    (False, 'reading it crashed the process (SIGSEGV): the file is corrupt')
+    >>> result = sx.check_file("part.h5sam")
+    >>> result.ok, result.problem
+    (True, None)
+    >>> with open("upload.h5sam", "wb") as f:
+    ...     _ = f.write(b"not an HDF5 file")
+    >>> result = sx.check_file("upload.h5sam")
+    >>> bool(result), result.problem
+    (False, '...(file signature not found)')
+
+    A corrupt file that crashes the HDF5 library is reported the same way,
+    e.g. ``'reading it crashed the process (SIGSEGV): the file is corrupt'``;
+    this process goes on.
     """
     if isinstance(timeout, bool) or not isinstance(timeout, numbers.Real):
         raise TypeError(f"timeout must be a number of seconds, got {type(timeout).__name__}")

@@ -305,6 +305,21 @@ class Training:
             If a set would be empty, ``stratify`` is given without
             ``shuffle`` or with the wrong length, or there are fewer than two
             groups.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd")
+        >>> ds.split(test_size=0.25, seed=0, stratify=True)
+        >>> len(ds.train_indices), len(ds.test_indices)
+        (576, 192)
+        >>> ds.class_counts("test")                     # each class's share kept
+        {0: 180, 1: 11, 2: 1}
+
+        Whole scans held out (leave-scan-out validation):
+
+        >>> ds.split(test_size=0.5, seed=0, groups="cube")
+        >>> np.unique(ds.cube_ids[ds.test_indices])
+        array([0], dtype=int32)
         """
         train, test = split_rows(len(self), self.label_values, lambda: self.cube_ids,
                                  test_size, shuffle, seed, stratify, groups)
@@ -396,6 +411,27 @@ class Training:
         y : ndarray, shape (batch,)
             Their label values (-1 = unlabeled; all -1 when the dataset is
             unsupervised).
+
+        See Also
+        --------
+        loader : the same batches epoch after epoch, resumable.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd", lazy=True)   # batches read from disk
+        >>> ds.split(test_size=0.25, seed=0)
+        >>> X, y = next(ds.batches(128, "train", shuffle=True, seed=0))
+        >>> X.shape, X.dtype, y.shape, y.dtype
+        ((128, 256), dtype('float32'), (128,), dtype('int8'))
+        >>> sum(len(y) for X, y in ds.batches(128, "train"))   # every training row once
+        576
+
+        With preprocessing per batch (``fs_hz`` from the rate the file records):
+
+        >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
+        >>> X, y = next(ds.batches(128, "test", transform=steps))
+        >>> bool((X >= 0).all())
+        True
         """
         loader = self.loader(batch_size, subset, shuffle=shuffle, seed=seed, epoch=epoch,
                              buffer_blocks=buffer_blocks, drop_last=drop_last, rank=rank,

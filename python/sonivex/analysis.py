@@ -320,6 +320,15 @@ def features(data: npt.ArrayLike, fs_hz: float, names: Sequence[str] = FEATURES,
     -------
     FeatureMatrix
         ``(names, values)``, values float64 (n_signals, len(names)).
+
+    Examples
+    --------
+    >>> X = sx.open_dataset("pooled.h5samd").X              # sampled at 500 MHz
+    >>> names, values = sx.analysis.features(X, 500e6, nperseg=64)
+    >>> values.shape, values.dtype
+    ((768, 7), dtype('float64'))
+    >>> names[:3]
+    ('kurtosis', 'spectral_centroid_hz', 'spectral_entropy')
     """
     chosen = tuple(names)
     unknown = [n for n in chosen if n not in FEATURES]

@@ -280,6 +280,23 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
         empty block, so bad parameters fail now, not at compute time.
         Computed blocks equal the kernel applied to the whole matrix in
         memory, bit for bit (every row is computed alone).
+
+    Examples
+    --------
+    >>> import sonivex.dask as sxd
+    >>> X = sxd.read_dataset("pooled.h5samd")            # blocks of whole stored chunks
+    >>> env = sxd.map_rows(sx.preprocessing.envelope, X)
+    >>> env.shape, env.dtype
+    ((768, 256), dtype('float32'))
+    >>> in_memory = sx.preprocessing.envelope(sx.open_dataset("pooled.h5samd").X)
+    >>> np.array_equal(env.compute(), in_memory)
+    True
+
+    Kernels with parameters, and those giving one value per row:
+
+    >>> bp = sxd.map_rows(sx.preprocessing.bandpass, X, low_hz=20e6, high_hz=80e6, fs_hz=500e6)
+    >>> sxd.map_rows(sx.analysis.kurtosis, bp).shape
+    (768,)
     """
     if not isinstance(array, da.Array):
         raise TypeError(f"map_rows takes a dask.array.Array, got {type(array).__name__}")

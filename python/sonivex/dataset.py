@@ -276,6 +276,26 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
             For an unknown strategy (the message lists them) or a bad value.
         TypeError
             For a parameter the strategy does not take, or a missing one.
+
+        See Also
+        --------
+        sonivex.preprocess_file : the same from file to file, a few chunks at a time.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd")                # records 500 MHz
+        >>> bp = ds.preprocess("bandpass", low_hz=20e6, high_hz=80e6)
+        >>> env = ds.preprocess(steps=[("bandpass", {"low_hz": 20e6, "high_hz": 80e6}),
+        ...                            ("envelope", {})])
+        >>> bool((env.X >= 0).all())
+        True
+
+        A gate keeps samples 32 to 159 and moves the cubes' time origins by
+        32 samples of 2 ns:
+
+        >>> gated = ds.preprocess("gate", start=32, end=160)
+        >>> gated.X.shape, gated.cube_tzeros_ns
+        ((768, 128), [1264.0, 1264.0])
         """
         inplace = flag("inplace", inplace)
         pipeline = self._steps_of(strategy, steps, params)

@@ -195,9 +195,25 @@ class Gate:
 
     Examples
     --------
-    >>> front = sx.Interface(40, search=(500, 900), edge="peak")   # doctest: +SKIP
-    >>> images = scan.cscans(sx.Gate(30, 120, follow=front), ["peak", "tof", "polarity"])
-    ...                                                             # doctest: +SKIP
+    A fixed gate gives the samples :meth:`~sonivex.Scan.time_window` keeps:
+
+    >>> scan = sx.open_scan("part.h5sam")
+    >>> scan.cscan(sx.Gate(1300, 1500), "max").shape
+    (16, 24)
+
+    A gate 60 to 200 ns under the front wall of each A-scan, and its polarity
+    image: -1 where the largest echo there is inverted (the defects of this
+    part), 0 where it stays below the threshold:
+
+    >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
+    >>> gate = sx.Gate(60, 200, follow=surface)
+    >>> images = scan.cscans(gate, ["peak", "tof", "polarity"], threshold=30)
+    >>> inverted = images["polarity"] == -1
+    >>> defects = scan.labels.values.reshape(scan.shape) > 0
+    >>> int(inverted.sum()), bool(defects[inverted].all())
+    (28, True)
+    >>> [round(g.start_ns) for g in gate.split(4)]      # four depth slices of it
+    [60, 95, 130, 165]
     """
 
     start_ns: float

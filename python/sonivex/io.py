@@ -64,6 +64,24 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
         If the file is not HDF5, lacks the ``header`` group or the ``data``
         dataset, or its ``data`` does not match its header; with
         ``check=True`` also if it does not pass :func:`check_file`.
+
+    See Also
+    --------
+    Scan.load : read the samples of a lazy scan.
+    check_file : screen a file from elsewhere first.
+
+    Examples
+    --------
+    >>> scan = sx.open_scan("part.h5sam")
+    >>> scan.shape, scan.scanlen, scan.sample_rate_mhz, scan.loaded
+    ((16, 24), 256, 500.0, False)
+    >>> scan.labels.class_counts()
+    {'healthy': 356, 'delamination': 26, 'void': 2}
+    >>> scan.read_rows(slice(0, 3)).shape     # rows from the file; still lazy
+    (3, 256)
+    >>> image = scan.image("absmax")          # needs every sample: loads the scan
+    >>> image.shape, scan.loaded
+    ((16, 24), True)
     """
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
@@ -130,6 +148,25 @@ def open_dataset(path: StrPath, lazy: bool = False, *, progress: ProgressCallbac
     KeyboardInterrupt
         On Ctrl-C while the matrices are read (the read stops within a
         fraction of a second).
+
+    See Also
+    --------
+    convert : build a dataset file from scan files.
+    Dataset.save : write a dataset.
+
+    Examples
+    --------
+    >>> ds = sx.open_dataset("pooled.h5samd")
+    >>> ds.X.shape, ds.X.dtype, ds.n_cubes
+    ((768, 256), dtype('float32'), 2)
+    >>> ds.class_counts()                     # rows per class value
+    {0: 721, 1: 44, 2: 3}
+
+    On disk, for files larger than memory: the same names, rows read on demand.
+
+    >>> lazy = sx.open_dataset("pooled.h5samd", lazy=True)
+    >>> lazy.X[10:12].shape
+    (2, 256)
     """
     lazy = flag("lazy", lazy)
     screen = flag("check", check)

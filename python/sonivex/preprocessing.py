@@ -47,6 +47,16 @@ def lowpass(data: npt.ArrayLike, cutoff_hz: float, fs_hz: float) -> npt.NDArray[
     Returns
     -------
     ndarray of float32, shape (n_signals, n_samples)
+
+    Examples
+    --------
+    Sinusoids of 40 and 200 MHz sampled at 500 MHz, low-passed at 80 MHz:
+
+    >>> t = np.arange(512) / 500e6
+    >>> x = np.stack([np.sin(2 * np.pi * 40e6 * t), np.sin(2 * np.pi * 200e6 * t)])
+    >>> y = sx.preprocessing.lowpass(x, cutoff_hz=80e6, fs_hz=500e6)
+    >>> np.abs(y[:, 256:]).max(axis=1).round(2)        # amplitudes once settled
+    array([0.99, 0.01], dtype=float32)
     """
     return _native.lp(signals(data), **lowpass_params(cutoff_hz, fs_hz))
 
@@ -70,6 +80,16 @@ def bandpass(data: npt.ArrayLike, low_hz: float, high_hz: float,
     Returns
     -------
     ndarray of float32, shape (n_signals, n_samples)
+
+    Examples
+    --------
+    A 40 MHz sinusoid passes a 20 to 80 MHz band, an offset does not:
+
+    >>> t = np.arange(512) / 500e6
+    >>> x = np.stack([np.sin(2 * np.pi * 40e6 * t), np.ones(512)])
+    >>> y = sx.preprocessing.bandpass(x, low_hz=20e6, high_hz=80e6, fs_hz=500e6)
+    >>> np.abs(y[:, 256:]).max(axis=1).round(2)
+    array([1., 0.], dtype=float32)
     """
     return _native.bp(signals(data), **bandpass_params(low_hz, high_hz, fs_hz))
 
@@ -90,6 +110,13 @@ def savgol(data: npt.ArrayLike, window_length: int = 5,
     Returns
     -------
     ndarray of float32, shape (n_signals, n_samples)
+
+    Examples
+    --------
+    A polynomial of the fitted order comes through unchanged:
+
+    >>> sx.preprocessing.savgol([[0., 1., 4., 9., 16., 25., 36.]], window_length=5, polyorder=2)
+    array([[ 0.,  1.,  4.,  9., 16., 25., 36.]], dtype=float32)
     """
     return _native.savgol(signals(data), **savgol_params(window_length, polyorder))
 
@@ -110,6 +137,11 @@ def medfilt(data: npt.ArrayLike, kernel_size: int = 3) -> npt.NDArray[np.float32
     Returns
     -------
     ndarray of float32, shape (n_signals, n_samples)
+
+    Examples
+    --------
+    >>> sx.preprocessing.medfilt([[1., 9., 2., 3., 8., 4.]], kernel_size=3)
+    array([[9., 2., 3., 3., 4., 8.]], dtype=float32)
     """
     return _native.medfilt(signals(data), **medfilt_params(kernel_size))
 
@@ -130,6 +162,14 @@ def moving_average(data: npt.ArrayLike, window: int = 5) -> npt.NDArray[np.float
     Returns
     -------
     ndarray of float32, shape (n_signals, n_samples)
+
+    Examples
+    --------
+    The zero padding shows at the edges:
+
+    >>> sx.preprocessing.moving_average(np.ones((1, 6)), window=3)
+    array([[0.6666667, 1.       , 1.       , 1.       , 1.       , 0.6666667]],
+          dtype=float32)
     """
     return _native.moving_average(signals(data), **moving_average_params(window))
 
@@ -144,6 +184,12 @@ def detrend(data: npt.ArrayLike) -> npt.NDArray[np.float32]:
     Returns
     -------
     ndarray of float32, shape (n_signals, n_samples)
+
+    Examples
+    --------
+    >>> sx.preprocessing.detrend([[1., 3., 5., 7.], [2., 0., 2., 0.]])
+    array([[ 0. ,  0. ,  0. ,  0. ],
+           [ 0.4, -1.2,  1.2, -0.4]], dtype=float32)
     """
     return _native.detrend(signals(data))
 
@@ -164,6 +210,16 @@ def normalize(data: npt.ArrayLike, mode: NormalizeMode = "minmax") -> npt.NDArra
     Returns
     -------
     ndarray of float32, shape (n_signals, n_samples)
+
+    Examples
+    --------
+    >>> x = [[1., 3., 5.], [-4., 2., 0.]]
+    >>> sx.preprocessing.normalize(x, "minmax")
+    array([[0.       , 0.5      , 1.       ],
+           [0.       , 1.       , 0.6666667]], dtype=float32)
+    >>> sx.preprocessing.normalize(x, "max")
+    array([[ 0.2,  0.6,  1. ],
+           [-1. ,  0.5,  0. ]], dtype=float32)
     """
     return _native.normalize(signals(data), **normalize_params(mode))
 
@@ -184,6 +240,11 @@ def gate(data: npt.ArrayLike, start: int = 0, end: int | None = None) -> npt.NDA
     -------
     ndarray of float32, shape (n_signals, end - start)
         ``data`` itself is not changed.
+
+    Examples
+    --------
+    >>> sx.preprocessing.gate(np.arange(8.)[None], 2, 5)
+    array([[2., 3., 4.]], dtype=float32)
     """
     return _native.gate(signals(data), **gate_params(start, end))
 
@@ -201,6 +262,17 @@ def envelope(data: npt.ArrayLike) -> npt.NDArray[np.float32]:
     Returns
     -------
     ndarray of float32, shape (n_signals, n_samples)
+
+    Examples
+    --------
+    The envelope of a Gaussian-modulated pulse peaks at its centre with the
+    pulse's amplitude:
+
+    >>> n = np.arange(128)
+    >>> pulse = np.exp(-0.5 * ((n - 60) / 5.0) ** 2) * np.cos(2 * np.pi * 0.1 * (n - 60))
+    >>> env = sx.preprocessing.envelope(pulse[None])
+    >>> int(env.argmax()), round(float(env.max()), 2)
+    (60, 1.0)
     """
     return _native.envelope(signals(data))
 
@@ -237,6 +309,15 @@ class Pipeline:
     ValueError, TypeError
         As :meth:`sonivex.Dataset.preprocess` does for each step, before any
         data is touched.
+
+    Examples
+    --------
+    >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
+    >>> pipeline = sx.preprocessing.Pipeline(steps, fs_hz=500e6)
+    >>> X = sx.open_dataset("pooled.h5samd").X
+    >>> by_hand = sx.preprocessing.envelope(sx.preprocessing.bandpass(X, 20e6, 80e6, 500e6))
+    >>> np.array_equal(pipeline(X), by_hand)
+    True
     """
 
     __slots__ = ("_steps", "_native_steps")

@@ -369,13 +369,17 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        A gated C-scan of a scan that does not fit in memory:
+        A gated C-scan computed block by block, as for a scan that does not
+        fit in memory (:meth:`cscan` does this natively):
 
-        >>> image = np.empty(len(scan), np.int16)            # doctest: +SKIP
-        >>> for first, block in scan.blocks():               # doctest: +SKIP
-        ...     gate = np.abs(block[:, 200:260].astype(np.int16))
-        ...     image[first:first + len(block)] = gate.max(axis=1)
-        >>> image = image.reshape(scan.shape)                # doctest: +SKIP
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> image = np.empty(len(scan), np.int16)
+        >>> for first, block in scan.blocks(rows_per_block=100):
+        ...     gated = np.abs(block[:, 100:200].astype(np.int16))
+        ...     image[first:first + len(block)] = gated.max(axis=1)
+        >>> image = image.reshape(scan.shape)
+        >>> scan.loaded
+        False
         """
         step = block_rows(rows_per_block, self.chunk_rows, self.scanlen)
         return self._blocks(len(self), step)
@@ -437,6 +441,19 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         ------
         ValueError
             For another mode (the message lists the valid ones).
+
+        See Also
+        --------
+        cscan : a C-scan over a gate, of more kinds.
+
+        Examples
+        --------
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> image = scan.image("absmax")
+        >>> image.shape, image.dtype
+        ((16, 24), dtype('int8'))
+        >>> scan.image("power").dtype
+        dtype('float32')
         """
         return self._native.image(choice("image mode", mode, IMAGE_MODES))
 
@@ -468,6 +485,21 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         ``scan.cscan(sx.Gate(a, b), "absmax")`` equals
         ``scan.time_window(a, b).image("absmax")`` (``'max'`` and ``'power'``
         too).
+
+        Examples
+        --------
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> fixed = scan.cscan(sx.Gate(1300, 1500), "absmax")
+        >>> np.array_equal(fixed, scan.time_window(1300, 1500).image("absmax"))
+        True
+
+        Following the front wall, the time of flight of the largest echo 60 to
+        200 ns under it, in ns from the surface:
+
+        >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
+        >>> tof = scan.cscan(sx.Gate(60, 200, follow=surface), "tof")
+        >>> tof.shape, tof.dtype
+        ((16, 24), dtype('float64'))
         """
         return self.cscans(gate, [kind], threshold=threshold, progress=progress)[kind]
 
@@ -548,6 +580,17 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         -------
         ndarray, shape (n, nlines, cols)
             The kind's dtype.
+
+        Examples
+        --------
+        Four slices of 50 ns from 40 to 240 ns under the front wall, in one
+        pass over a lazy scan (which stays lazy):
+
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
+        >>> stack = scan.slices(40, 240, 4, "absmax", follow=surface)
+        >>> stack.shape, stack.dtype, scan.loaded
+        ((4, 16, 24), dtype('int8'), False)
         """
         names = _kind_list([kind])
         gate = Gate(start_ns, end_ns, follow=follow)
@@ -583,6 +626,14 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         -------
         ndarray of float32, shape (len(freqs_hz), nlines, cols)
             In sample units; NaN where the gate has no value.
+
+        Examples
+        --------
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
+        >>> amplitude = scan.frequency_cscan(sx.Gate(60, 200, follow=surface), [20e6, 40e6])
+        >>> amplitude.shape, amplitude.dtype
+        ((2, 16, 24), dtype('float32'))
         """
         if not isinstance(gate, Gate):
             raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
@@ -839,6 +890,15 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             ``freqs`` in Hz (n_freqs = nperseg // 2 + 1); ``times`` in s: the
             centre of each segment plus ``tzero`` (so on the acquisition's time
             axis); ``zxx`` complex64 of shape (n_ascans, n_freqs, n_segments).
+
+        Examples
+        --------
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> spectra = scan.stft(nperseg=64, noverlap=32)
+        >>> spectra.zxx.shape, spectra.zxx.dtype         # (A-scans, frequencies, segments)
+        ((384, 33, 7), dtype('complex64'))
+        >>> round(float(spectra.times[0]) * 1e9)        # first centre in ns: tzero + 32 samples
+        1264
         """
         freqs, times, zxx = self._native._compute_stft(*_segments(nperseg, noverlap))
         return STFT(freqs, times, zxx)
@@ -863,6 +923,21 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         PSD
             ``freqs`` in Hz, float32 (n_freqs,); ``psd`` float32 (n_ascans,
             n_freqs) in sample units² / Hz.
+
+        See Also
+        --------
+        sonivex.analysis.psd : the same for any matrix of signals.
+
+        Examples
+        --------
+        >>> scan = sx.open_scan("part.h5sam")          # sampled at 500 MHz
+        >>> freqs, psd = scan.psd(nperseg=64, noverlap=32)
+        >>> freqs.shape, psd.shape
+        ((33,), (384, 33))
+        >>> float(freqs[1])                            # 500 MHz / 64, in Hz
+        7812500.0
+        >>> float(freqs[psd.mean(axis=0).argmax()]) / 1e6   # the 40 MHz echoes, in MHz
+        39.0625
         """
         freqs, density = self._native.psd(*_segments(nperseg, noverlap))
         return PSD(freqs, density)

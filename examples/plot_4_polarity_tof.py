@@ -1,0 +1,59 @@
+"""
+Polarity and time of flight
+===========================
+
+One pass over the samples gives several C-scans of one gate
+(:meth:`~sonivex.Scan.cscans`): the signed peak, its time (time of flight,
+here from the surface) and its polarity. An echo from a gap (a delamination, a
+void) is inverted against one from a bonded interface; the time of flight
+turns into a depth with the speed of sound, and a region report counts what
+lies beyond a threshold in each labelled class.
+"""
+
+import json
+import tempfile
+from pathlib import Path
+
+import matplotlib.pyplot as plt
+import numpy as np
+
+import sonivex as sx
+from synthetic import synthesize
+
+workdir = tempfile.TemporaryDirectory()  # removed at exit
+folder = Path(workdir.name)
+data, header, labels = synthesize(nlines=64, cols=96, scanlen=384, seed=2, defects=5)
+sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
+scan = sx.open_scan(folder / "part.h5sam")
+
+surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250.0, 1500.0))
+gate = sx.Gate(60, 320, follow=surface)
+images = scan.cscans(gate, ["peak", "tof", "polarity"], threshold=30)
+
+# %%
+# ``polarity`` is the sign of the peak where its magnitude reaches the
+# threshold (30 sample units) and 0 elsewhere; ``tof`` is the peak's time in ns
+# after the surface. Where there is no echo the peak is noise, so its time is
+# masked with the polarity.
+depth = sx.gates.depth_mm(np.where(images["polarity"] != 0, images["tof"], np.nan), 2900.0)
+
+fig, axes = plt.subplots(1, 3, figsize=(13, 3.6), layout="constrained")
+panels = [(images["peak"], "peak (signed)", "seismic", dict(vmin=-100, vmax=100)),
+          (images["polarity"], "polarity (-1, 0, +1)", "coolwarm", dict(vmin=-1, vmax=1)),
+          (depth, "depth under the surface (mm, 2900 m/s)", "viridis", {})]
+for ax, (image, title, cmap, scale) in zip(axes, panels):
+    shown = ax.imshow(image, cmap=cmap, interpolation="nearest", **scale)
+    ax.set_title(title, fontsize=10)
+    fig.colorbar(shown, ax=ax, shrink=0.8)
+
+# %%
+# The share of inverted echoes per class. ``region_report`` returns plain
+# values (``json.dumps`` takes them as they are); areas come from the
+# resolution in the header.
+report = scan.region_report(images["polarity"], 0, above=False)
+for row in report:
+    print(f"{row['region']:>13}: {row['selected_pixels']:5d} of {row['pixels']:5d} pixels "
+          f"inverted ({row['fraction']:.1%}), {row['selected_area_mm2']:.2f} mm²")
+print(json.dumps(report[0]))
+
+plt.show()
