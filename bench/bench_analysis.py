@@ -31,10 +31,10 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import interleaved_medians, machine_load  # noqa: E402
+from common import interleaved_medians, machine_load
 
-import _sonivex  # noqa: E402
-import sonivex as sx  # noqa: E402
+import _sonivex
+import sonivex as sx
 
 KINDS = ["peak", "tof", "polarity", "power"]
 RATE_MHZ = 250.0
@@ -173,7 +173,7 @@ def main() -> None:
         scan.save(path)
         print(f"\nwrote {os.path.getsize(path) / 2**30:.2f} GiB file in "
               f"{time.perf_counter() - t0:.1f} s")
-        del scan, ours, theirs
+        scan = ours = theirs = None  # the 2 GiB in memory go before the child processes start
         read_job, cscans_job = child("read", path), child("cscans", path)
         print(f"Deferred, from the file ({machine_load()}; best of three fresh processes)")
         for name, r in (("every block read (chunks inflated once)", read_job),

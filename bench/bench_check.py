@@ -27,9 +27,9 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import sonivex as sx  # noqa: E402
-from common import synthetic_ascans  # noqa: E402
-from sonivex import _screening  # noqa: E402
+import sonivex as sx
+from common import synthetic_ascans
+from sonivex import _screening
 
 
 def median_times(repeat, fns):

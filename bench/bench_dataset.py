@@ -16,7 +16,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import synthetic_ascans  # noqa: E402
+from common import synthetic_ascans
 
 N_FILES, ROWS, COLS = 32, 2048, 1000
 N_SCANS_IN_MEMORY = 8

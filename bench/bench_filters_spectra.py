@@ -19,10 +19,10 @@ import numpy as np
 import scipy.signal as ss
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import (cpu_busy, machine_load, print_thread_table, synthetic_ascans,  # noqa: E402
+from common import (cpu_busy, machine_load, print_thread_table, synthetic_ascans,
                     thread_rotation, wake_up_latency)
 
-import _sonivex as sx  # noqa: E402
+import _sonivex as sx
 
 ROWS, COLS = 4096, 1024
 FS_MHZ = 250.0

@@ -40,9 +40,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 sys.path.insert(0, HERE)
 
-import _sonivex as sx  # noqa: E402
-from common import cpu_busy, machine_load  # noqa: E402
-from synthetic import synthesize  # noqa: E402
+import _sonivex as sx
+from common import cpu_busy, machine_load
+from synthetic import synthesize
 
 
 def chunk_rows(rows, row_bytes):

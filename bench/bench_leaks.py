@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from leak_workload import run_once  # noqa: E402
+from leak_workload import run_once
 
 WARMUP = 20
 

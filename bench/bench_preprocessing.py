@@ -30,15 +30,15 @@ import sys
 for _var in ("OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
-import numpy as np  # noqa: E402
-import scipy.ndimage as nd  # noqa: E402
-import scipy.signal as ss  # noqa: E402
-import scipy.stats as st  # noqa: E402
+import numpy as np
+import scipy.ndimage as nd
+import scipy.signal as ss
+import scipy.stats as st
 
-import _sonivex  # noqa: E402
+import _sonivex
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import (cpu_busy, machine_load, print_thread_table, thread_rotation,  # noqa: E402
+from common import (cpu_busy, machine_load, print_thread_table, thread_rotation,
                     wake_up_latency)
 
 P = _sonivex.preprocessing

@@ -29,7 +29,7 @@ import tempfile
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import synthetic_ascans  # noqa: E402
+from common import synthetic_ascans
 
 ROWS, COLS = 2048, 1000
 

@@ -25,7 +25,7 @@ import numpy as np
 import _sonivex as sx
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import cpu_busy, interleaved_medians, machine_load, synthetic_ascans  # noqa: E402
+from common import cpu_busy, interleaved_medians, machine_load, synthetic_ascans
 
 ROWS, COLS, FS_MHZ = 4096, 1024, 250.0
 

@@ -29,7 +29,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import machine_load, synthetic_ascans  # noqa: E402
+from common import machine_load, synthetic_ascans
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STEPS = [("bandpass", {"low_hz": 5e6, "high_hz": 40e6}), ("envelope", {}),

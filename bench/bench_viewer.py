@@ -32,11 +32,11 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import _sonivex  # noqa: E402
-import sonivex as sx  # noqa: E402
-from common import synthetic_ascans  # noqa: E402
-from sonivex.viewer._grid import GridCache  # noqa: E402
-from sonivex.viewer._source import ScanSource  # noqa: E402
+import _sonivex
+import sonivex as sx
+from common import synthetic_ascans
+from sonivex.viewer._grid import GridCache
+from sonivex.viewer._source import ScanSource
 
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 
@@ -91,7 +91,10 @@ def server_side(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, fl
     src = grid.source
     times = src.times()
     out: dict[str, float] = {}
-    never = (lambda: False)
+
+    def never():
+        return False
+
     full = src.gate(times[0], times[-1] + 1e3)
     if not src.cheap_random_access:
         # The yardstick of the passes: every stored chunk inflated once, in the pass's

@@ -39,7 +39,7 @@ def interleaved_times(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int
     of sleep (a notebook, or a loop that waits for data); `before[i]`, when given
     and not None, runs untimed before every call of fns[i] (and before its pause)."""
     before = before or [None] * len(fns)
-    for hook, fn in zip(before, fns):
+    for hook, fn in zip(before, fns, strict=True):
         if hook:
             hook()
         fn()

@@ -2,7 +2,7 @@
 A first C-scan
 ==============
 
-Write an acquisition to a ``.h5sam`` file, open it deferred (the samples stay
+Write an acquisition to a ``.h5sam`` file, open it lazy (the samples stay
 on disk until an operation needs them) and draw its C-scans: every A-scan
 reduced to one value, one pixel per grid position.
 """

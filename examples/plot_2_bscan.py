@@ -1,5 +1,5 @@
 """
-B-scans through a deferred scan
+B-scans through a lazy scan
 ===============================
 
 A B-scan is a cut through the part: the A-scans of one grid line (or column)
@@ -27,11 +27,11 @@ scan = sx.open_scan(folder / "part.h5sam")
 # The line and the column through the largest defect.
 grid = scan.labels.values.reshape(scan.shape)
 line = int(np.argmax((grid > 0).sum(axis=1)))
-col = int(np.argmax((grid[line] > 0)))
+col = int(np.argmax(grid[line] > 0))
 along_line = scan.read_line(line)      # (cols, scanlen) int8
 along_column = scan.read_column(col)   # (nlines, scanlen) int8
 print(f"line {line}: {along_line.shape}, column {col}: {along_column.shape}, "
-      f"still deferred: {not scan.loaded}")
+      f"still lazy: {not scan.loaded}")
 
 # %%
 # Time runs down, in ns; the front wall tilts across the part, the defect

@@ -24,7 +24,7 @@ workdir = tempfile.TemporaryDirectory()  # removed at exit
 folder = Path(workdir.name)
 data, header, labels = synthesize(nlines=64, cols=96, scanlen=512, seed=4, defects=6, tilt=0.2)
 sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
-scan = sx.open_scan(folder / "part.h5sam")  # read block by block, stays deferred
+scan = sx.open_scan(folder / "part.h5sam")  # read block by block, stays lazy
 outline = scan.labels.values.reshape(scan.shape) > 0
 
 # %%
@@ -42,7 +42,7 @@ fig, axes = plt.subplots(1, 3, figsize=(13, 3.6), layout="constrained")
 panels = [(images["interface"], "front-wall time (ns)", "magma"),
           (fixed, f"fixed gate {left + 150:.0f}-{left + 250:.0f} ns", "gray"),
           (images["absmax"], "following gate, 150-250 ns under the surface", "gray")]
-for ax, (image, title, cmap) in zip(axes, panels):
+for ax, (image, title, cmap) in zip(axes, panels, strict=True):
     shown = ax.imshow(image, cmap=cmap, interpolation="nearest")
     ax.contour(outline, levels=[0.5], colors="tab:red", linewidths=0.7)
     ax.set_title(title, fontsize=10)
@@ -56,7 +56,7 @@ for ax, (image, title, cmap) in zip(axes, panels):
 stack = scan.slices(50, 650, 6, "absmax", follow=surface)
 gates = sx.Gate(50, 650, follow=surface).split(6)
 fig, axes = plt.subplots(1, 6, figsize=(14, 2.6), layout="constrained")
-for ax, image, gate in zip(axes, stack, gates):
+for ax, image, gate in zip(axes, stack, gates, strict=True):
     ax.imshow(image, cmap="gray", vmin=0, vmax=100, interpolation="nearest")
     ax.set_title(f"{gate.start_ns:.0f}-{gate.end_ns:.0f} ns", fontsize=9)
     ax.set_axis_off()

@@ -41,7 +41,7 @@ fig, axes = plt.subplots(1, 3, figsize=(13, 3.6), layout="constrained")
 panels = [(images["peak"], "peak (signed)", "seismic", dict(vmin=-100, vmax=100)),
           (images["polarity"], "polarity (-1, 0, +1)", "coolwarm", dict(vmin=-1, vmax=1)),
           (depth, "depth under the surface (mm, 2900 m/s)", "viridis", {})]
-for ax, (image, title, cmap, scale) in zip(axes, panels):
+for ax, (image, title, cmap, scale) in zip(axes, panels, strict=True):
     shown = ax.imshow(image, cmap=cmap, interpolation="nearest", **scale)
     ax.set_title(title, fontsize=10)
     fig.colorbar(shown, ax=ax, shrink=0.8)

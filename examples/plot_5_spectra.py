@@ -52,7 +52,7 @@ plt.colorbar(label="dB")
 surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250.0, 1500.0))
 amplitude = scan.frequency_cscan(sx.Gate(100, 300, follow=surface), [20e6, 40e6, 60e6])
 fig, axes = plt.subplots(1, 3, figsize=(12, 3), layout="constrained")
-for ax, image, f in zip(axes, amplitude, (20, 40, 60)):
+for ax, image, f in zip(axes, amplitude, (20, 40, 60), strict=True):
     shown = ax.imshow(image, cmap="viridis", interpolation="nearest")
     ax.set_title(f"{f} MHz")
     fig.colorbar(shown, ax=ax, shrink=0.8)

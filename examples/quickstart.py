@@ -1,7 +1,7 @@
 """End-to-end tour of sonivex on synthetic acquisitions.
 
 1. Synthesises a grid of A-scans (front wall, back wall, a few defects, noise),
-   stores it as a .h5sam file in examples/out/, reopens it deferred (the samples
+   stores it as a .h5sam file in examples/out/, reopens it lazy (the samples
    stay on disk until needed) and prints what the file holds.
 2. Works on the time axis: downsampling, gating, Welch PSD per region.
 3. Conditions the signals: smoothing, Hilbert envelope, kurtosis and spectral
@@ -28,8 +28,8 @@ import numpy.typing as npt
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import sonivex as sx  # noqa: E402
-from synthetic import synthesize  # noqa: E402
+import sonivex as sx
+from synthetic import synthesize
 
 
 def save_cscan_png(scan: sx.Scan, path: str) -> None:
@@ -171,9 +171,9 @@ def main() -> None:
     print(f"wrote {path} ({os.path.getsize(path) / 2**20:.2f} MiB for "
           f"{data.nbytes / 2**20:.2f} MiB of samples)")
 
-    # 2. Reopen it deferred: header, labels and starts are read, the samples stay on disk.
+    # 2. Reopen it lazy: header, labels and starts are read, the samples stay on disk.
     lazy = sx.open_scan(path)
-    print(f"deferred scan: loaded={lazy.loaded}, {len(lazy)} A-scans on a "
+    print(f"lazy scan: loaded={lazy.loaded}, {len(lazy)} A-scans on a "
           f"{lazy.nlines} x {lazy.cols} grid, {lazy.scanlen} samples at "
           f"{lazy.sample_rate_mhz:g} MHz ({lazy.sample_spacing_ns:g} ns apart)")
     t = lazy.times_ns()

@@ -14,7 +14,6 @@ arguments go to libFuzzer.
 """
 from __future__ import annotations
 
-import io
 import json
 import os
 import sys
@@ -99,7 +98,7 @@ def _touch_scan(s):
     s.load()
     _touch_header(s.header)
     _touch_labels(s.samlabels)
-    s.starts
+    _ = s.starts
     if s.data.size:
         s.image("max")
         s.image("power")
@@ -111,13 +110,13 @@ def _touch_scan(s):
 @instrument
 def _touch_dataset(ds):
     ds.X.sum()
-    ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised
+    _ = ds.cube_shapes, ds.cube_resolutions, ds.scanlens, ds.unsupervised
     for m in (ds.Z, ds.V):
         if m is not None:
             m.sum()
     if ds.labels is not None:
         _touch_labels(ds.labels)
-    ds.spatial
+    _ = ds.spatial
     for k in range(min(len(ds.cube_shapes), 2)):
         ds.get_cube_X(k)
         if ds.labels is not None:

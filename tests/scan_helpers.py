@@ -18,15 +18,22 @@ def make_data(nlines=3, cols=4, scanlen=16, seed=0):
     return rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
 
 
-def make_scan(nlines=3, cols=4, scanlen=16, seed=0, with_starts=True, labelled=True):
+def make_scan(nlines=3, cols=4, scanlen=16, seed=0, with_starts=True, labels="pattern",
+              names=("healthy", "crack"), fill=None, **header):
+    """A scan of random int8 samples (or the constant ``fill``).
+
+    ``labels``: "pattern" (-1, 0, 1, -1, ...), None (unlabeled) or the values;
+    ``header``: the keywords of :func:`make_header`.
+    """
     n = nlines * cols
-    data = make_data(nlines, cols, scanlen, seed)
+    data = (make_data(nlines, cols, scanlen, seed) if fill is None
+            else np.full((n, scanlen), fill, dtype=np.int8))
     starts = np.arange(n, dtype=np.int32) - 1 if with_starts else None
-    labels = None
-    if labelled:
-        values = (np.arange(n) % 3).astype(np.int8) - 1  # -1, 0, 1, ...
-        labels = sx.SAMLabels(values, ["healthy", "crack"])
-    return sx.SAMScan.from_data(data, make_header(nlines, cols, scanlen), starts, labels)
+    if isinstance(labels, str):
+        labels = (np.arange(n) % 3).astype(np.int8) - 1
+    samlabels = None if labels is None else sx.SAMLabels(labels, list(names))
+    return sx.SAMScan.from_data(data, make_header(nlines, cols, scanlen, **header), starts,
+                                samlabels)
 
 
 def open_fds_to(path):
@@ -46,15 +53,9 @@ def open_fds_to(path):
 
 def labelled_scan(nlines, cols, scanlen, labels=None, names=("healthy", "void"), seed=0,
                   resolution=50.0, fill=None, samplerate=100.0):
-    """A scan of random (or constant `fill`) samples; unlabeled when `labels` is None."""
-    rng = np.random.default_rng(seed)
-    shape = (nlines * cols, scanlen)
-    data = (rng.integers(-128, 128, size=shape, dtype=np.int8) if fill is None
-            else np.full(shape, fill, dtype=np.int8))
-    header = sx.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen, samplerate=samplerate,
-                          tzero=0, resolution=resolution)
-    samlabels = None if labels is None else sx.SAMLabels(labels, list(names))
-    return sx.SAMScan.from_data(data, header, samlabels=samlabels)
+    """:func:`make_scan` without starts, at time 0; unlabeled when ``labels`` is None."""
+    return make_scan(nlines, cols, scanlen, seed, with_starts=False, labels=labels, names=names,
+                     fill=fill, samplerate=samplerate, tzero=0, resolution=resolution)
 
 
 def write_scan_with_one_stored_chunk(path):

@@ -115,7 +115,7 @@ def test_converter_streams_chunks_across_file_boundaries(tmp_path):
         assert X.chunks == (1048576 // (4 * 94), 94) and X.compression_opts == 3
         values = X[()]
     starts = np.cumsum([0, 5, 1200, 7, 2500])
-    for i, (start, rows) in enumerate(zip(starts, (5, 1200, 7, 2500, 1))):
+    for i, (start, rows) in enumerate(zip(starts, (5, 1200, 7, 2500, 1), strict=True)):
         block = values[start:start + rows]
         assert (block[:, :90 + i] == i + 1).all() and (block[:, 90 + i:] == -1.0).all()
 

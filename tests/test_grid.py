@@ -32,8 +32,8 @@ def letters_scan():
 
 
 def letters(scan):
-    return ["".join(chr(scan.data[r, 0]) for r in range(l * scan.cols, (l + 1) * scan.cols))
-            for l in range(scan.nlines)]
+    return ["".join(chr(scan.data[r, 0]) for r in range(line * scan.cols, (line + 1) * scan.cols))
+            for line in range(scan.nlines)]
 
 
 # ---------------------------------------------------------------- image

@@ -138,7 +138,7 @@ class TestWrittenLayout:
         sx.io.write_h5sam(path, s.data, h, s.samlabels, s.starts)
         data, h2, labels, starts = sx.io.read_h5sam(path)
         np.testing.assert_array_equal(data, s.data)
-        assert data.flags.owndata or data.base is not None
+        assert data.flags.writeable and not np.shares_memory(data, s.data)  # read, not aliased
         assert h2.extra == {"a": 1, "b": 2, "c": 1.5, "d": "x"}
         h.extra = {"a": 1, "b": 2, "c": 1.5, "d": "x"}
         assert h2 == h
@@ -259,8 +259,8 @@ class TestReadingForeignFiles:
     )
     def test_labels(self, path, labels, names, expected_values, expected_names):
         write_layout(path, np.zeros((6, 5), np.int8), GRID, labels=labels, label_names=names)
-        l = sx.io.read_h5sam(path)[2]
-        assert l.labels.tolist() == expected_values and l.label_names == expected_names
+        read = sx.io.read_h5sam(path)[2]
+        assert read.labels.tolist() == expected_values and read.label_names == expected_names
 
     def test_first_label_name_is_forced(self, path, capfd):
         write_layout(path, np.zeros((6, 5), np.int8), GRID, labels=[0], label_names=["good", "a"])

@@ -66,7 +66,7 @@ def test_exception_mapping_through_real_calls():
 def test_identity_semantics_of_unhashed_classes():
     a, b = sx.SAMLabels([0]), sx.SAMLabels([0])
     assert a != b and a == a
-    assert hash(a) != hash(b) or a is not b
+    assert len({a, b}) == 2 and hash(a) == object.__hash__(a)  # hashed by identity
     assert not hasattr(sx.SAMLabels, "__deepcopy__") and not hasattr(sx.SAMHeader, "__copy__")
 
 

@@ -12,7 +12,6 @@ Oracles (all on float64 copies of the float32 input):
   normalize       NumPy formulas
   envelope        numpy.abs(scipy.signal.hilbert(x, axis=1))
 """
-import hashlib
 import os
 import subprocess
 import sys

@@ -21,8 +21,8 @@ from selenium.webdriver.chrome.service import Service
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 
-import sonivex as sx  # noqa: E402
-from synthetic import synthesize  # noqa: E402
+import sonivex as sx
+from synthetic import synthesize
 
 
 def main() -> None:

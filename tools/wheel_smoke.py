@@ -107,7 +107,7 @@ def main() -> int:
     from importlib import metadata
 
     # What the test itself uses, loaded before the snapshot.
-    import numpy.fft  # noqa: F401
+    import numpy.fft
     import numpy.random  # noqa: F401
 
     wheel_files = {os.path.realpath(f.locate()) for f in metadata.files("sonivex") or []}

@@ -219,7 +219,7 @@ def _annotated_type(owner: type, attribute: str, native: bool = True) -> object:
         if isinstance(annotation, str):
             module = importlib.import_module(klass.__module__)
             try:
-                annotation = eval(annotation, vars(module))  # noqa: S307 (the package's own text)
+                annotation = eval(annotation, vars(module))  # the package's own annotation text
             except Exception:
                 return None
         return annotation if not native or native_name(annotation) is not None else None

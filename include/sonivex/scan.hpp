@@ -15,6 +15,7 @@
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
 #include "sonivex/labels.hpp"
+#include "sonivex/layout_error.hpp"
 #include "sonivex/shared_storage.hpp"
 
 namespace sonivex {
@@ -29,6 +30,9 @@ using lazy_source_ptr = std::unique_ptr<lazy_source, lazy_source_deleter>;
 
 // Extents of the dataset when the file was opened.
 std::uint64_t lazy_source_rows(const lazy_source& source) noexcept;
+// Closes the file; the source keeps its extents, and every later read fails
+// with std::runtime_error "...: the file was closed; open it again".
+void close_lazy_source(lazy_source& source) noexcept;
 std::uint64_t lazy_source_cols(const lazy_source& source) noexcept;
 // The file as it was opened; reads of a source whose file changed since throw
 // file_changed_error.

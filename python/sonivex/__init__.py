@@ -3,7 +3,7 @@
 A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objects:
 
 - :class:`Scan`: one acquisition (samples, :class:`Header`, :class:`Labels`),
-  opened from a ``.h5sam`` file with :func:`open_scan` (deferred by default),
+  opened from a ``.h5sam`` file with :func:`open_scan` (lazy by default),
   written at once (:meth:`Scan.save`) or piece by piece (:class:`ScanWriter`);
   C-scan images, cropping, rotation, downsampling, time windows, threshold
   gating, STFT, PSD and spectrograms; C-scans over a :class:`Gate` that may

@@ -19,6 +19,7 @@ import _sonivex
 
 from .gates import (CScanKind, Gate, Interface, _as_image, _frequencies, _gate_arguments,
                     _kind_list)
+from ._dask_arrays import require_known_chunks, whole_rows
 from .header import Header
 
 __all__ = ["cscan", "cscans", "frequency_cscan", "slices"]
@@ -49,7 +50,6 @@ def _images(samples: da.Array, header: Header, measure: Callable[..., list[npt.N
             outputs: list[str], **arguments: Any) -> list[da.Array]:
     """One lazy (n_windows, nlines, cols) image per result of ``measure`` (named by
     ``outputs``); each block of ``samples`` is measured once for all of them."""
-    from .dask import _require_known_chunks, _whole_rows
 
     if not isinstance(samples, da.Array):
         raise TypeError(f"samples must be a dask.array.Array (sonivex.dask.read_scan), got "
@@ -63,8 +63,8 @@ def _images(samples: da.Array, header: Header, measure: Callable[..., list[npt.N
         raise ValueError(f"samples of shape {samples.shape} do not match the header: "
                          f"{header.nlines} x {header.cols} A-scans of {header.scanlen} samples "
                          f"{expected}")
-    _require_known_chunks(samples, "samples")
-    samples = _whole_rows(samples)
+    require_known_chunks(samples, "samples")
+    samples = whole_rows(samples)
     bound: Measure = functools.partial(measure, tzero_ns=float(header.tzero_ns),
                                        sample_rate_mhz=header.sample_rate_mhz, **arguments)
     probe = bound(np.zeros((0, header.scanlen), np.int8))  # the checks, before any read

@@ -1,9 +1,11 @@
 """Paths as users give them, and errors that say which file is wrong and how.
 
-The native readers report every problem as ``RuntimeError`` with HDF5's own
-text; here a missing file becomes ``FileNotFoundError``, a directory
-``IsADirectoryError``, and a file that is not HDF5 or lacks the layout a
-:class:`FileFormatError` naming the file and what is missing.
+The native readers report a file that lacks the layout they expect as
+``_sonivex.LayoutError`` (a ``RuntimeError``) and other problems as
+``RuntimeError`` with HDF5's own text; here a missing file becomes
+``FileNotFoundError``, a directory ``IsADirectoryError``, and a file that is
+not HDF5 or lacks the layout a :class:`FileFormatError` naming the file and
+what is missing.
 """
 
 from __future__ import annotations
@@ -13,7 +15,6 @@ import errno
 import fcntl
 import math
 import os
-import re
 import secrets
 import stat
 import string
@@ -37,6 +38,10 @@ ProgressCallback: TypeAlias = Callable[[int, int], object]
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
 _INT32_MAX = 2**31 - 1
+
+#: What the messages call the two kinds of file.
+SCAN_FILE = ".h5sam scan file"
+DATASET_FILE = ".h5samd dataset file"
 
 
 class FileFormatError(ValueError):
@@ -111,6 +116,23 @@ def output_file(path: StrPath) -> str:
     return text
 
 
+def dataset_input(path: StrPath) -> str:
+    """:func:`input_file` for a ``.h5samd`` dataset, whose name ends in lower case."""
+    text = input_file(path, (".h5samd",), DATASET_FILE)
+    if not text.endswith(".h5samd"):
+        raise ValueError(f"{text!r} is not a {DATASET_FILE}: the file name must end in "
+                         ".h5samd (lower case)")
+    return text
+
+
+def dataset_output(path: StrPath) -> str:
+    """:func:`output_file` for a ``.h5samd`` dataset, whose name ends in lower case."""
+    text = output_file(path)
+    if not text.endswith(".h5samd"):
+        raise ValueError(f"{text!r}: a dataset file's name must end in .h5samd (lower case)")
+    return text
+
+
 def _has_hdf5_signature(path: str) -> bool:
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
@@ -123,40 +145,13 @@ def _has_hdf5_signature(path: str) -> bool:
     return False
 
 
-# Native messages that mean "this HDF5 file does not have the expected layout",
-# with what to tell the user instead.
-_MISSING_OBJECT = re.compile(r"object '([^']*)' doesn't exist")
-_LAYOUT_MESSAGES: dict[str, str] = {
-    "'data' dataset must be 2-D": "its 'data' dataset is not 2-D",
-    "expected a 2-D dataset": "a signal or feature matrix is not 2-D",
-    "'cube_shapes' dataset must be 2-D": "its 'cube_shapes' dataset is not 2-D",
-    "'cube_shapes' dataset must have 2 columns":
-        "its 'cube_shapes' dataset does not have 2 columns",
-    "expected a string dataset": "its 'label_names' dataset does not hold strings",
-    "Data mismatch with header.":
-        "the extents of its 'data' dataset do not match the header's grid and scan length",
-}
-
-
 @contextmanager
 def layout_errors(path: str, kind: str) -> Iterator[None]:
     """Turns the native layout errors raised inside the block into FileFormatError."""
     try:
         yield
-    except (RuntimeError, ValueError) as e:
-        what = _describe_layout_error(str(e))
-        if what is None:
-            raise
-        raise FileFormatError(f"{path!r} is not a valid {kind}: {what}") from e
-
-
-def _describe_layout_error(message: str) -> str | None:
-    if message in _LAYOUT_MESSAGES:
-        return _LAYOUT_MESSAGES[message]
-    missing = _MISSING_OBJECT.search(message)
-    if missing:
-        return f"it has no '{missing.group(1)}' object"
-    return None
+    except _sonivex.LayoutError as e:
+        raise FileFormatError(f"{path!r} is not a valid {kind}: {e.problem}") from e
 
 
 def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions: list[float],

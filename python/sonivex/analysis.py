@@ -29,6 +29,10 @@ from ._arrays import count, signals, vector
 from ._units import check_frequencies
 from .gates import area_fraction as area_fraction, depth_mm as depth_mm  # with the gates
 
+__all__ = ["FEATURES", "FeatureMatrix", "MagnitudeSpectrum", "PowerSpectrum", "features", "kurtosis",
+           "magnitude_spectrum", "psd", "spectral_centroid", "spectral_energy_ratio",
+           "spectral_entropy", "spectral_flatness", "time_axis", "area_fraction", "depth_mm"]
+
 _native = _sonivex.utils
 
 

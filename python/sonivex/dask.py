@@ -30,12 +30,10 @@ import collections
 import concurrent.futures
 import importlib
 import inspect
-import math
 import os
-import re
 import threading
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import Any, Protocol
+from typing import Any, Final, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -56,16 +54,16 @@ from ._files import (FileChangedError, FileFormatError, FileIdentity, ProgressCa
                      dataset_layout_problem, file_identity, input_file, layout_errors, output_file,
                      require_same_file)
 from .dataset import Dataset
-from .io import conversion_inputs
+from ._datafiles import conversion_inputs
+from ._dask_arrays import from_array, require_known_chunks, whole_rows
+from ._dask_gates import cscan, cscans, frequency_cscan, slices
+from .io import open_dataset
+from ._training import as_pipeline
 from .labels import Labels
 from .lazy import LazyDataset
 
-__all__ = ["convert", "map_rows", "read_dataset", "read_scan", "to_h5samd"]
-
-# Gated C-scans of scan arrays.
-from ._dask_gates import cscan, cscans, frequency_cscan, slices  # noqa: E402
-
-__all__ += ["cscan", "cscans", "frequency_cscan", "slices"]
+__all__ = ["convert", "cscan", "cscans", "frequency_cscan", "map_rows", "read_dataset",
+           "read_scan", "slices", "to_h5samd"]
 
 
 # ----------------------------------------------------------------- reading
@@ -140,28 +138,6 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
     return array
 
 
-def _require_known_chunks(array: da.Array, name: str) -> None:
-    """ValueError unless the block sizes of ``array`` are known (boolean masking and other
-    data-dependent selections leave them unknown, as NaN)."""
-    if any(math.isnan(size) for sizes in array.chunks for size in sizes):
-        raise ValueError(f"{name} has unknown chunk sizes (after boolean masking or another "
-                         f"data-dependent selection); call {name}.compute_chunk_sizes() first")
-
-
-# Dask's array functions carry no annotations; these give them types.
-def _from_array(values: npt.ArrayLike) -> da.Array:
-    array: da.Array = da.from_array(np.asarray(values))  # type: ignore[no-untyped-call]
-    return array
-
-
-def _whole_rows(array: da.Array) -> da.Array:
-    """The array with every block holding whole rows."""
-    if len(array.chunks[1]) == 1:
-        return array
-    rechunked: da.Array = array.rechunk({1: -1})  # type: ignore[no-untyped-call]
-    return rechunked
-
-
 def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array:
     """The samples of a ``.h5sam`` scan file as a Dask array, int8 (n_ascans, scanlen).
 
@@ -214,37 +190,36 @@ def read_dataset(path: StrPath, name: str = "X", *,
 
 # ------------------------------------------------------------- row kernels
 
-_SIGNATURE_PARAMETERS = re.compile(r"^def \w+\((.*)\)\s*->")
+# The native row-wise kernels of _sonivex that map_rows takes, with the
+# parameter that receives the rows. Native functions cannot be pickled, so
+# they travel to workers as module and name.
+_NATIVE_ROW_KERNELS: Final = {
+    "_sonivex.preprocessing": {name: "data" for name in (
+        "lp", "bp", "savgol", "medfilt", "moving_average", "detrend", "normalize", "gate",
+        "envelope")},
+    "_sonivex.utils": {"kurt": "data", "spectral_entropy": "psd", "spectral_flatness": "psd",
+                       "spectral_centroid": "psd", "spectral_energy_ratio": "psd"},
+}
 
 
-def _parameter_names(func: Callable[..., Any]) -> list[str]:
-    """Parameter names of a Python function or of a native one (from its signature text)."""
-    native = getattr(func, "__nb_signature__", None)
-    if native:
-        match = _SIGNATURE_PARAMETERS.match(native[0][0])
-        if not match:
-            return []
-        names, depth, current = [], 0, ""
-        for ch in match.group(1) + ",":
-            if ch in "[(":
-                depth += 1
-            elif ch in "])":
-                depth -= 1
-            if ch == "," and depth == 0:
-                names.append(current.split(":")[0].split("=")[0].strip())
-                current = ""
-            else:
-                current += ch
-        return [n for n in names if n and not n.startswith("*")]
-    try:
-        return list(inspect.signature(func).parameters)
-    except (TypeError, ValueError):
-        return []
+def _native_kernel(func: Callable[..., Any]) -> tuple[str, str, str] | None:
+    """(module, name, rows parameter) when ``func`` is one of the native row-wise kernels."""
+    for module, kernels in _NATIVE_ROW_KERNELS.items():
+        for name, argument in kernels.items():
+            if func is getattr(importlib.import_module(module), name):
+                return module, name, argument
+    return None
 
 
 def _row_argument(func: Callable[..., Any]) -> str | None:
     """The parameter that takes the signals: ``data`` or ``psd`` when the kernel has one."""
-    names = _parameter_names(func)
+    native = _native_kernel(func)
+    if native is not None:
+        return native[2]
+    try:
+        names = inspect.signature(func).parameters
+    except (TypeError, ValueError):
+        return None
     for candidate in ("data", "psd"):
         if candidate in names:
             return candidate
@@ -268,9 +243,8 @@ class _ByName:
 
 
 def _shippable(func: Callable[..., Any]) -> Callable[..., Any]:
-    if type(func).__name__ == "nb_func":
-        return _ByName(func.__module__, func.__name__)
-    return func
+    native = _native_kernel(func)
+    return func if native is None else _ByName(native[0], native[1])
 
 
 def _apply_rows(block: npt.NDArray[Any], func: Callable[..., Any], row_argument: str | None,
@@ -328,8 +302,8 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
         raise TypeError(f"map_rows takes a dask.array.Array, got {type(array).__name__}")
     if array.ndim != 2:
         raise ValueError(f"map_rows needs a 2-D array (n_rows, n_samples), got {array.ndim}-D")
-    _require_known_chunks(array, "array")
-    array = _whole_rows(array)
+    require_known_chunks(array, "array")
+    array = whole_rows(array)
     row_argument = _row_argument(func)
     empty = np.zeros((0, array.shape[1]), dtype=array.dtype)
     meta = _apply_rows(empty, func, row_argument, params)
@@ -398,7 +372,8 @@ class _Runner:
         if self.client is not None:
             compute: Callable[[da.Array], _Pending] = self.client.compute
             starts: list[Callable[[], _Pending]] = [
-                (lambda i=i: compute(array.blocks[i])) for i in range(count)]  # type: ignore[misc]
+                (lambda i=i: compute(array.blocks[i]))  # type: ignore[misc]
+                for i in range(count)]
             yield from self.in_order(starts)
             return
         for first in range(0, count, self.slots):
@@ -450,8 +425,6 @@ def _bookkeeping(target: str, rows: int, cols: int,
                  cube_resolutions_um: Sequence[float] | None, scan_lengths: Sequence[int] | None,
                  unsupervised: bool | None) -> dict[str, Any]:
     if like is not None and not isinstance(like, Dataset | LazyDataset):
-        from .io import open_dataset
-
         like = open_dataset(like, lazy=True)
     physics = None
     if like is not None:
@@ -507,8 +480,8 @@ def _storable(array: da.Array, name: str) -> da.Array:
         raise TypeError(f"{name} must hold real numbers (stored as float32), got dtype "
                         f"{array.dtype}" + (": keep the real part or the magnitude explicitly"
                                             if array.dtype.kind == "c" else ""))
-    _require_known_chunks(array, name)
-    return _whole_rows(array)
+    require_known_chunks(array, name)
+    return whole_rows(array)
 
 
 def _as_float32(block: npt.NDArray[Any], name: str, first: int) -> npt.NDArray[np.float32]:
@@ -537,7 +510,7 @@ def _as_float32(block: npt.NDArray[Any], name: str, first: int) -> npt.NDArray[n
 
 
 def _as_dask(matrix: da.Array | npt.ArrayLike, rows: int, name: str) -> da.Array:
-    array = matrix if isinstance(matrix, da.Array) else _from_array(matrix)
+    array = matrix if isinstance(matrix, da.Array) else from_array(matrix)
     if array.ndim != 2 or array.shape[0] != rows:
         raise ValueError(f"{name} must be 2-D with {rows} rows, got shape {array.shape}")
     return _storable(array, name)
@@ -556,14 +529,14 @@ def _write_matrix(writer: _sonivex.io._DatasetWriter, runner: _Runner, name: str
     writer.end_matrix()
 
 
-def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
+def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,
               like: Dataset | LazyDataset | StrPath | None = None,
               labels: Labels | npt.ArrayLike | None = None,
               cube_shapes: Sequence[tuple[int, int]] | None = None,
               cube_resolutions_um: Sequence[float] | None = None,
               scan_lengths: Sequence[int] | None = None, unsupervised: bool | None = None,
-              Z: da.Array | npt.ArrayLike | None = None,  # noqa: N803
-              V: da.Array | npt.ArrayLike | None = None,  # noqa: N803
+              Z: da.Array | npt.ArrayLike | None = None,
+              V: da.Array | npt.ArrayLike | None = None,
               client: Any = None, progress: ProgressCallback | None = None) -> None:
     """Write a Dask array (with labels and cube bookkeeping) to a ``.h5samd`` dataset file.
 
@@ -615,7 +588,7 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,  # noqa: N803
     if not target.endswith(".h5samd"):
         raise ValueError(f"{target!r}: a dataset file's name must end in .h5samd (lower case)")
     callback("progress", progress)
-    matrix = X if isinstance(X, da.Array) else _from_array(X)
+    matrix = X if isinstance(X, da.Array) else from_array(X)
     if matrix.ndim != 2:
         raise ValueError(f"X must be 2-D (n_samples, maxlen), got shape {matrix.shape}")
     matrix = _storable(matrix, "X")
@@ -687,7 +660,7 @@ def _conversion_pipeline(preprocess: str | tuple[str, Mapping[str, Any]] | _prep
     one_step = isinstance(preprocess, str) or (
         isinstance(preprocess, tuple) and len(preprocess) == 2 and isinstance(preprocess[0], str))
     steps = [preprocess] if one_step else preprocess
-    return _preprocessing.as_pipeline(steps,  # type: ignore[arg-type]
+    return as_pipeline(steps,  # type: ignore[arg-type]
                                       None if rate_mhz is None else rate_mhz * 1e6)
 
 

@@ -14,6 +14,7 @@ magnitudes reach 128 at full scale (``threshold=32`` is a quarter of it).
 
 from __future__ import annotations
 
+import itertools
 import math
 import numbers
 from collections.abc import Callable, Iterable, Mapping
@@ -24,7 +25,6 @@ from typing import Any, Final, Literal, NamedTuple, TypeAlias, overload
 import numpy as np
 import numpy.typing as npt
 
-import _sonivex
 
 from ._arrays import callback, choice, count, flag
 from ._files import ProgressCallback
@@ -242,7 +242,7 @@ class Gate:
         n = count("n", n, 1)
         edges = [self.start_ns + k * (self.end_ns - self.start_ns) / n for k in range(n)]
         edges.append(self.end_ns)
-        return tuple(Gate(a, b, follow=self.follow) for a, b in zip(edges, edges[1:]))
+        return tuple(Gate(a, b, follow=self.follow) for a, b in itertools.pairwise(edges))
 
 
 def _kind_list(kinds: Iterable[str] | str) -> list[str]:

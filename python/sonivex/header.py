@@ -12,13 +12,16 @@ import _sonivex
 
 from ._arrays import flag, integer
 from ._units import check_rate_mhz
+from ._wrapper import NativeWrapper
+
+__all__ = ["ExtraValue", "Header"]
 
 #: Values an ``extra`` entry can take. Lists and dicts are stored as compact
 #: JSON text and come back parsed.
 ExtraValue: TypeAlias = bool | int | float | str | list[Any] | dict[str, Any]
 
 
-class Header:
+class Header(NativeWrapper[_sonivex.SAMHeader]):
     """Metadata of one SAM acquisition: grid, sampling, timing and settings.
 
     A ``Header`` is a thin, typed view of a native :class:`_sonivex.SAMHeader`
@@ -58,8 +61,10 @@ class Header:
     All parameters are keyword-only.
     """
 
-    __slots__ = ("_native",)
+    __slots__ = ()
+    _NATIVE = _sonivex.SAMHeader
     _native: _sonivex.SAMHeader
+    _BY_VALUE = True
 
     def __init__(self, *, nlines: int, cols: int, scanlen: int, sample_rate_mhz: float,
                  tzero_ns: int = 0, resolution_um: float = 0.0, interpolated: bool = False,
@@ -76,19 +81,7 @@ class Header:
             extra=None if extra is None else dict(extra))
         check_rate_mhz("sample_rate_mhz", self._native.samplerate)
 
-    @classmethod
-    def from_native(cls, native: _sonivex.SAMHeader) -> Header:
-        """Wrap a native header without copying it (changes go to ``native``)."""
-        if not isinstance(native, _sonivex.SAMHeader):
-            raise TypeError(f"expected a _sonivex.SAMHeader, got {type(native).__name__}")
-        header = cls.__new__(cls)
-        header._native = native
-        return header
 
-    @property
-    def native(self) -> _sonivex.SAMHeader:
-        """The native :class:`_sonivex.SAMHeader` this header wraps."""
-        return self._native
 
     # Grid.
     @property
@@ -274,13 +267,8 @@ class Header:
         """An independent copy."""
         return Header.from_native(self._native.copy())
 
-    def __eq__(self, other: object) -> bool:
-        if not isinstance(other, Header):
-            return NotImplemented
-        return self._native == other._native
-
-    def __hash__(self) -> int:
-        return hash(self._native)
+    def _same_value(self, other: Header) -> bool:
+        return bool(self._native == other._native)
 
     def __repr__(self) -> str:
         h = self._native

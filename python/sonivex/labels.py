@@ -11,6 +11,9 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import flag, integer
+from ._wrapper import NativeWrapper
+
+__all__ = ["HEALTHY", "UNLABELED", "Labels"]
 
 #: Label value of an A-scan without a class.
 UNLABELED = -1
@@ -40,7 +43,7 @@ def _indices(indices: npt.ArrayLike, length: int) -> list[int]:
     return [int(i) for i in wrapped]
 
 
-class Labels:
+class Labels(NativeWrapper[_sonivex.SAMLabels]):
     """One int8 class label per A-scan, with the class names.
 
     Value -1 means unlabeled, 0 healthy; a positive value ``v`` is the class
@@ -68,8 +71,10 @@ class Labels:
     UNLABELED: ClassVar[int] = UNLABELED
     HEALTHY: ClassVar[int] = HEALTHY
 
-    __slots__ = ("_native",)
+    __slots__ = ()
+    _NATIVE = _sonivex.SAMLabels
     _native: _sonivex.SAMLabels
+    _BY_VALUE = True
 
     def __init__(self, values: npt.ArrayLike, names: Sequence[str] = ()) -> None:
         names = list(names)
@@ -78,19 +83,7 @@ class Labels:
                              f"got {names[0]!r}")
         self._native = _sonivex.SAMLabels(_label_values(values), names)
 
-    @classmethod
-    def from_native(cls, native: _sonivex.SAMLabels) -> Labels:
-        """Wrap native labels without copying them (changes go to ``native``)."""
-        if not isinstance(native, _sonivex.SAMLabels):
-            raise TypeError(f"expected a _sonivex.SAMLabels, got {type(native).__name__}")
-        labels = cls.__new__(cls)
-        labels._native = native
-        return labels
 
-    @property
-    def native(self) -> _sonivex.SAMLabels:
-        """The native :class:`_sonivex.SAMLabels` these labels wrap."""
-        return self._native
 
     @property
     def values(self) -> npt.NDArray[np.int8]:
@@ -260,12 +253,8 @@ class Labels:
         """Labels from a :meth:`to_dict` dict."""
         return cls.from_native(_sonivex.SAMLabels.from_dict(dict(data)))
 
-    def __eq__(self, other: object) -> bool:
-        if not isinstance(other, Labels):
-            return NotImplemented
+    def _same_value(self, other: Labels) -> bool:
         return self.names == other.names and np.array_equal(self.values, other.values)
-
-    __hash__ = None  # type: ignore[assignment]  # mutable, compared by value
 
     def __repr__(self) -> str:
         counts = self.class_counts()

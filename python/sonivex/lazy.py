@@ -12,23 +12,28 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import RowSelection, block_rows, count, integer, resolve_rows
-from ._files import (FileIdentity, ProgressCallback, StrPath, check_dataset_layout, file_identity,
+from ._arrays import RowSelection, block_rows, integer, resolve_rows
+from ._files import (DATASET_FILE, FileIdentity, ProgressCallback, StrPath, check_dataset_layout,
+                     dataset_input, file_identity, layout_errors,
                      require_same_file)
 from ._physics import Physics
-from .dataset import Dataset, Training, checked_rows
+from ._datafiles import preprocess_file, read_dataset
+from ._training import Training, checked_rows
+from .dataset import Dataset
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
+from ._wrapper import Closing
 
 __all__ = ["LazyDataset", "LazyMatrix"]
 
 
-class LazyMatrix:
+class LazyMatrix(Closing):
     """A 2-D matrix of an HDF5 file, read by rows when asked.
 
     Rows are read from the stored chunks (about 1 MiB of whole rows each) that
     hold them, several chunks inflated at once on every core; the file stays
-    open until :meth:`close` (or until the object is dropped). Indexing gives
+    open until :meth:`close` (or until the object is dropped; ``with`` closes it
+    on leaving the block). Indexing gives
     new NumPy arrays: ``m[i]`` one row, ``m[a:b]``, ``m[indices]`` or
     ``m[mask]`` rows (any order, repeats allowed), ``m[rows, cols]`` those rows
     then NumPy's indexing of the columns; ``numpy.asarray(m)`` reads everything.
@@ -130,7 +135,7 @@ class LazyMatrix:
                 f"{self.dtype}, {self.chunk_rows or 'not'} rows per chunk, on disk>")
 
 
-class LazyDataset(Training):
+class LazyDataset(Training, Closing):
     """A ``.h5samd`` dataset whose matrices stay on disk, for datasets larger than memory.
 
     Everything but the matrices is read when the file is opened (labels, cube
@@ -148,6 +153,7 @@ class LazyDataset(Training):
     has :attr:`pad_value` 0.0 and every row in :attr:`train_indices` (and
     needs :meth:`split` before batches of 'train' or 'test'). Shuffled batches
     default to block shuffling, which reads at nearly the speed of row order.
+    The file stays open until :meth:`close`; ``with`` closes it on leaving the block.
     """
 
     __slots__ = ("_path", "_x", "_features", "_layout", "_train", "_test", "_shuffled", "_split",
@@ -191,7 +197,7 @@ class LazyDataset(Training):
 
     # Matrices.
     @property
-    def X(self) -> LazyMatrix:  # noqa: N802 (the usual name of a sample matrix)
+    def X(self) -> LazyMatrix:
         """Signal matrix on disk, float32 (n_samples, maxlen); index it for arrays."""
         return self._x
 
@@ -229,12 +235,12 @@ class LazyDataset(Training):
         return identity
 
     @property
-    def Z(self) -> LazyMatrix | None:  # noqa: N802
+    def Z(self) -> LazyMatrix | None:
         """Feature matrix on disk, float32 (n_samples, n_features), or None."""
         return self._feature("Z")
 
     @property
-    def V(self) -> LazyMatrix | None:  # noqa: N802
+    def V(self) -> LazyMatrix | None:
         """Extra per-sample vectors on disk, float32, or None."""
         return self._feature("V")
 
@@ -323,7 +329,7 @@ class LazyDataset(Training):
         block: npt.NDArray[np.float32] = matrix.read_rows(slice(start, stop))
         return block.reshape(nlines, cols, matrix.shape[1])
 
-    def cube_X(self, k: int) -> npt.NDArray[np.float32]:  # noqa: N802
+    def cube_X(self, k: int) -> npt.NDArray[np.float32]:
         """Rows of cube ``k`` of :attr:`X` in grid shape, a new float32 (nlines, cols, maxlen);
         reads only that cube's rows."""
         return self._cube_rows(self._x, "X", k)
@@ -417,8 +423,6 @@ class LazyDataset(Training):
         one pass): block by block, bit-identical to loading, preprocessing and
         saving. ``fs_hz`` defaults to the file's sample rate.
         """
-        from .io import preprocess_file
-
         preprocess_file(self._path, output, strategy, steps=steps, progress=progress, **params)
         processed = LazyDataset(output)
         self._carry_split(processed)
@@ -427,14 +431,18 @@ class LazyDataset(Training):
     def load(self) -> Dataset:
         """The whole dataset in memory (:func:`sonivex.open_dataset` with ``lazy=False``),
         with this object's index sets."""
-        from .io import open_dataset
-
         context = f"read_h5samd({self._path})"
         require_same_file(context, file_identity(str(self._path)), self._identity)
-        dataset = open_dataset(self._path)
+        dataset = read_dataset(str(self._path))
         require_same_file(context, file_identity(str(self._path)), self._identity)
         self._carry_split(dataset)
         return dataset
+
+    @classmethod
+    def _opened(cls, text: str) -> LazyDataset:
+        """The file ``text`` (a checked input path), its layout errors as FileFormatError."""
+        with layout_errors(text, DATASET_FILE):
+            return cls(text)
 
     def close(self) -> None:
         """Close the file (reads of the matrices raise RuntimeError afterwards)."""
@@ -476,9 +484,7 @@ class LazyDataset(Training):
 
 def _reopen(path: str, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
             shuffled: bool, rows: int | None = None, split: bool = True) -> LazyDataset:
-    from .io import open_dataset
-
-    dataset = open_dataset(path, lazy=True)
+    dataset = LazyDataset._opened(dataset_input(path))
     n = len(dataset)
     if rows is not None and n != rows:
         raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans now, {rows} when the "

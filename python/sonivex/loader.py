@@ -37,7 +37,7 @@ from ._arrays import choice, count, flag
 if TYPE_CHECKING:
     from .preprocessing import Pipeline, Steps
 
-__all__ = ["Loader", "Shuffle"]
+__all__ = ["Loader", "Shuffle", "Source"]
 
 #: ``False`` (row order), ``True`` (the dataset's default: ``"full"`` in memory,
 #: ``"block"`` on disk), ``"block"`` or ``"full"``.
@@ -64,14 +64,14 @@ class Source(Protocol):
     def sample_rate_mhz(self) -> float | None: ...
 
 
-def resolve_shuffle(shuffle: object, default: Literal["block", "full"]) -> str | None:
+def _resolve_shuffle(shuffle: object, default: Literal["block", "full"]) -> str | None:
     """The shuffle mode: None (row order), 'block' or 'full'."""
     if isinstance(shuffle, str):
         return choice("shuffle", shuffle, SHUFFLE_MODES)
     return default if flag("shuffle", shuffle) else None
 
 
-def resolve_seed(seed: int | None) -> int:
+def _resolve_seed(seed: int | None) -> int:
     """``seed`` checked, or fresh entropy (drawn once, so a loader's epochs stay reproducible
     from its :meth:`Loader.state_dict`)."""
     if seed is None:
@@ -79,7 +79,7 @@ def resolve_seed(seed: int | None) -> int:
     return count("seed", seed)
 
 
-def epoch_order(rows: npt.NDArray[np.int64], mode: str | None, seed: int, epoch: int,
+def _epoch_order(rows: npt.NDArray[np.int64], mode: str | None, seed: int, epoch: int,
                 block_rows: int, buffer_rows: int) -> npt.NDArray[np.int64]:
     """Every row of ``rows`` (in row order) once, in the visiting order of ``epoch``."""
     if mode is None or len(rows) == 0:
@@ -136,7 +136,7 @@ class Loader:
         self._dataset = dataset
         self._batch_size = count("batch_size", batch_size, 1)
         self._subset = subset
-        self._mode = resolve_shuffle(shuffle, dataset._default_shuffle())
+        self._mode = _resolve_shuffle(shuffle, dataset._default_shuffle())
         self._drop_last = flag("drop_last", drop_last)
         self._world_size = count("world_size", world_size, 1)
         self._rank = count("rank", rank)
@@ -146,7 +146,7 @@ class Loader:
         if seed is None and self._world_size > 1 and self._mode is not None:
             raise ValueError("shuffling across world_size > 1 ranks needs a seed: every rank "
                              "must draw the same order")
-        self._seed = resolve_seed(seed)
+        self._seed = _resolve_seed(seed)
         self._epoch = count("epoch", epoch)
         self._buffer_blocks = count("buffer_blocks", buffer_blocks, 1)
         self._rows = dataset._subset_rows(subset)  # checks subset and the split
@@ -185,7 +185,7 @@ class Loader:
 
     def _plan(self) -> _Plan:
         segment = self._segment_rows()
-        order = epoch_order(self._rows, self._mode, self._seed, self._epoch, self._block_rows,
+        order = _epoch_order(self._rows, self._mode, self._seed, self._epoch, self._block_rows,
                             segment)
         if self._world_size > 1:
             n_segments = math.ceil(len(order) / segment)
@@ -272,10 +272,10 @@ class Loader:
             for j in batches:
                 n = min(size, len(plan.stream) - j * size)
                 chosen = rows[offset:offset + n]
-                X = block[offset:offset + n]  # noqa: N806
+                X = block[offset:offset + n]
                 offset += n
                 if self._transform is not None:
-                    X = np.asarray(self._transform(X), dtype=np.float32)  # noqa: N806
+                    X = np.asarray(self._transform(X), dtype=np.float32)
                 yield X, labels[chosen].astype(self._label_dtype)
 
     def __repr__(self) -> str:

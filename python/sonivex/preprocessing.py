@@ -9,121 +9,24 @@ the shape. The same operations are the strategies of
 
 from __future__ import annotations
 
-import inspect
-from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Final, Literal, NamedTuple, TypeAlias
+from collections.abc import Mapping, Sequence
+from typing import Any, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import choice, count, signals
-from ._units import check_frequencies
+from ._arrays import signals
+from ._strategies import (NORMALIZE_MODES, RATE_STRATEGIES, NormalizeMode, bandpass_params,
+                          gate_params, lowpass_params, medfilt_params, moving_average_params,
+                          normalize_params, savgol_params, strategy_arguments)
 
-NormalizeMode: TypeAlias = Literal["max", "zscore", "minmax"]
-NORMALIZE_MODES: Final = ("max", "zscore", "minmax")
+__all__ = ["NORMALIZE_MODES", "NormalizeMode", "Pipeline", "Step", "Steps", "bandpass", "detrend",
+           "envelope", "gate", "lowpass", "medfilt", "moving_average", "normalize", "savgol"]
+
 
 _native = _sonivex.preprocessing
-
-
-# Each strategy's parameters are checked once, here, and translated to the
-# native keyword arguments; the functions and Dataset.preprocess share them.
-def _lowpass_params(cutoff_hz: float, fs_hz: float) -> dict[str, Any]:
-    cutoff_hz, fs_hz = float(cutoff_hz), float(fs_hz)
-    if not 0.0 < cutoff_hz < 0.5 * fs_hz:
-        raise ValueError(f"cutoff_hz must satisfy 0 < cutoff_hz < fs_hz / 2, got cutoff_hz="
-                         f"{cutoff_hz:g} and fs_hz={fs_hz:g}")
-    check_frequencies("lowpass", fs_hz, cutoff_hz=cutoff_hz)
-    return {"cutoff": cutoff_hz, "fs": fs_hz}
-
-
-def _bandpass_params(low_hz: float, high_hz: float, fs_hz: float) -> dict[str, Any]:
-    low_hz, high_hz, fs_hz = float(low_hz), float(high_hz), float(fs_hz)
-    if not 0.0 < low_hz < high_hz < 0.5 * fs_hz:
-        raise ValueError(f"the band must satisfy 0 < low_hz < high_hz < fs_hz / 2, got low_hz="
-                         f"{low_hz:g}, high_hz={high_hz:g} and fs_hz={fs_hz:g}")
-    check_frequencies("bandpass", fs_hz, low_hz=low_hz, high_hz=high_hz)
-    return {"cutoff_low": low_hz, "cutoff_high": high_hz, "fs": fs_hz}
-
-
-def _savgol_params(window_length: int = 5, polyorder: int = 2) -> dict[str, Any]:
-    return {"window_length": count("window_length", window_length, 1),
-            "polyorder": count("polyorder", polyorder)}
-
-
-def _medfilt_params(kernel_size: int = 3) -> dict[str, Any]:
-    kernel_size = count("kernel_size", kernel_size, 1)
-    if kernel_size % 2 == 0:
-        raise ValueError(f"kernel_size must be odd, got {kernel_size}")
-    return {"kernel_size": kernel_size}
-
-
-def _moving_average_params(window: int = 5) -> dict[str, Any]:
-    return {"window": count("window", window, 1)}
-
-
-def _normalize_params(mode: NormalizeMode = "minmax") -> dict[str, Any]:
-    return {"mode": choice("normalize mode", mode, NORMALIZE_MODES)}
-
-
-def _gate_params(start: int = 0, end: int | None = None) -> dict[str, Any]:
-    start = count("start", start)
-    if end is not None and count("end", end) <= start:
-        raise ValueError(f"the gate [start, end) must hold samples, got start={start}, end={end}")
-    return {"start": start, "end": 0 if end is None else end}
-
-
-def _no_params() -> dict[str, Any]:
-    return {}
-
-
-class Strategy(NamedTuple):
-    """How :meth:`sonivex.Dataset.preprocess` runs one strategy."""
-
-    #: Name of the native dispatcher's strategy.
-    native_name: str
-    #: Checks the public parameters and returns the native keyword arguments.
-    params: Callable[..., dict[str, Any]]
-
-
-STRATEGIES: Final[Mapping[str, Strategy]] = {
-    "lowpass": Strategy("lp", _lowpass_params),
-    "bandpass": Strategy("bp", _bandpass_params),
-    "normalize": Strategy("normalize", _normalize_params),
-    "savgol": Strategy("savgol", _savgol_params),
-    "medfilt": Strategy("medfilt", _medfilt_params),
-    "gate": Strategy("gate", _gate_params),
-    "detrend": Strategy("detrend", _no_params),
-    "envelope": Strategy("envelope", _no_params),
-    "moving_average": Strategy("moving_average", _moving_average_params),
-}
-
-
-#: Strategies whose parameters include the sampling rate ``fs_hz``.
-RATE_STRATEGIES: Final = ("lowpass", "bandpass")
-
-
-def strategy_arguments(strategy: str, params: Mapping[str, Any]) -> tuple[str, dict[str, Any]]:
-    """The native strategy name and keyword arguments for ``strategy`` with ``params``.
-
-    Raises ValueError for an unknown strategy (listing the valid ones) or a bad
-    value, TypeError for a parameter the strategy does not take or a missing one.
-    """
-    native_name, make = STRATEGIES[choice("preprocessing strategy", strategy, tuple(STRATEGIES))]
-    signature = inspect.signature(make)
-    accepted = signature.parameters
-    try:
-        signature.bind(**params)
-    except TypeError:
-        unknown = sorted(set(params) - set(accepted))
-        missing = sorted(name for name, p in accepted.items()
-                         if p.default is inspect.Parameter.empty and name not in params)
-        problem = (f"unexpected {', '.join(unknown)}" if unknown
-                   else f"missing {', '.join(missing)}")
-        takes = ", ".join(accepted) or "no parameters"
-        raise TypeError(f"strategy {strategy!r} takes {takes}; {problem}") from None
-    return native_name, make(**params)
 
 
 def lowpass(data: npt.ArrayLike, cutoff_hz: float, fs_hz: float) -> npt.NDArray[np.float32]:
@@ -155,7 +58,7 @@ def lowpass(data: npt.ArrayLike, cutoff_hz: float, fs_hz: float) -> npt.NDArray[
     >>> np.abs(y[:, 256:]).max(axis=1).round(2)        # amplitudes once settled
     array([0.99, 0.01], dtype=float32)
     """
-    return _native.lp(signals(data), **_lowpass_params(cutoff_hz, fs_hz))
+    return _native.lp(signals(data), **lowpass_params(cutoff_hz, fs_hz))
 
 
 def bandpass(data: npt.ArrayLike, low_hz: float, high_hz: float,
@@ -188,7 +91,7 @@ def bandpass(data: npt.ArrayLike, low_hz: float, high_hz: float,
     >>> np.abs(y[:, 256:]).max(axis=1).round(2)
     array([1., 0.], dtype=float32)
     """
-    return _native.bp(signals(data), **_bandpass_params(low_hz, high_hz, fs_hz))
+    return _native.bp(signals(data), **bandpass_params(low_hz, high_hz, fs_hz))
 
 
 def savgol(data: npt.ArrayLike, window_length: int = 5,
@@ -215,7 +118,7 @@ def savgol(data: npt.ArrayLike, window_length: int = 5,
     >>> sx.preprocessing.savgol([[0., 1., 4., 9., 16., 25., 36.]], window_length=5, polyorder=2)
     array([[ 0.,  1.,  4.,  9., 16., 25., 36.]], dtype=float32)
     """
-    return _native.savgol(signals(data), **_savgol_params(window_length, polyorder))
+    return _native.savgol(signals(data), **savgol_params(window_length, polyorder))
 
 
 def medfilt(data: npt.ArrayLike, kernel_size: int = 3) -> npt.NDArray[np.float32]:
@@ -240,7 +143,7 @@ def medfilt(data: npt.ArrayLike, kernel_size: int = 3) -> npt.NDArray[np.float32
     >>> sx.preprocessing.medfilt([[1., 9., 2., 3., 8., 4.]], kernel_size=3)
     array([[9., 2., 3., 3., 4., 8.]], dtype=float32)
     """
-    return _native.medfilt(signals(data), **_medfilt_params(kernel_size))
+    return _native.medfilt(signals(data), **medfilt_params(kernel_size))
 
 
 def moving_average(data: npt.ArrayLike, window: int = 5) -> npt.NDArray[np.float32]:
@@ -268,7 +171,7 @@ def moving_average(data: npt.ArrayLike, window: int = 5) -> npt.NDArray[np.float
     array([[0.6666667, 1.       , 1.       , 1.       , 1.       , 0.6666667]],
           dtype=float32)
     """
-    return _native.moving_average(signals(data), **_moving_average_params(window))
+    return _native.moving_average(signals(data), **moving_average_params(window))
 
 
 def detrend(data: npt.ArrayLike) -> npt.NDArray[np.float32]:
@@ -318,7 +221,7 @@ def normalize(data: npt.ArrayLike, mode: NormalizeMode = "minmax") -> npt.NDArra
     array([[ 0.2,  0.6,  1. ],
            [-1. ,  0.5,  0. ]], dtype=float32)
     """
-    return _native.normalize(signals(data), **_normalize_params(mode))
+    return _native.normalize(signals(data), **normalize_params(mode))
 
 
 def gate(data: npt.ArrayLike, start: int = 0, end: int | None = None) -> npt.NDArray[np.float32]:
@@ -343,7 +246,7 @@ def gate(data: npt.ArrayLike, start: int = 0, end: int | None = None) -> npt.NDA
     >>> sx.preprocessing.gate(np.arange(8.)[None], 2, 5)
     array([[2., 3., 4.]], dtype=float32)
     """
-    return _native.gate(signals(data), **_gate_params(start, end))
+    return _native.gate(signals(data), **gate_params(start, end))
 
 
 def envelope(data: npt.ArrayLike) -> npt.NDArray[np.float32]:
@@ -495,8 +398,3 @@ def _step(step: object, k: int) -> tuple[str, Mapping[str, Any]]:
             and isinstance(step[1], Mapping)):
         return step[0], step[1]
     raise TypeError(f"steps[{k}] must be a strategy name or (name, parameters), got {step!r}")
-
-
-def as_pipeline(steps: Steps | Pipeline, fs_hz: float | None) -> Pipeline:
-    """``steps`` as a :class:`Pipeline` (``fs_hz`` the default rate of the filters)."""
-    return steps if isinstance(steps, Pipeline) else Pipeline(steps, fs_hz=fs_hz)

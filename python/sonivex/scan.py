@@ -18,6 +18,10 @@ from .gates import (CScanKind, Gate, Interface, _as_image, _frequencies, _gate_a
                     _kind_list, _over_rows, _region_report)
 from .header import Header
 from .labels import Labels
+from ._wrapper import Closing, NativeWrapper
+
+__all__ = ["DOWNSAMPLE_MODES", "IMAGE_MODES", "PSD", "STFT", "DownsampleMode", "ImageMode", "Scan",
+           "Spectrogram"]
 
 ImageMode: TypeAlias = Literal["max", "absmax", "power"]
 DownsampleMode: TypeAlias = Literal["decimate", "mean", "median", "sample"]
@@ -71,13 +75,13 @@ def _segments(nperseg: int, noverlap: int) -> tuple[int, int]:
     return count("nperseg", nperseg, 1), count("noverlap", noverlap)
 
 
-class Scan:
+class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
     """One SAM acquisition: a grid of ``nlines`` x ``cols`` A-scans of int8 samples.
 
     A scan holds the samples (one A-scan per row, grid row-major: row = line *
     cols + col), its :class:`~sonivex.Header`, one :class:`~sonivex.Labels`
     value per A-scan and optional per-A-scan start indices. A scan opened with
-    :func:`~sonivex.open_scan` is *deferred*: header, labels and starts are
+    :func:`~sonivex.open_scan` is *lazy*: header, labels and starts are
     read, the samples stay on disk until an operation needs them.
 
     ``Scan`` is a thin, typed layer over a native :class:`_sonivex.SAMScan`
@@ -106,7 +110,8 @@ class Scan:
         convert to int8 exactly.
     """
 
-    __slots__ = ("_native",)
+    __slots__ = ()
+    _NATIVE = _sonivex.SAMScan
     _native: _sonivex.SAMScan
 
     def __init__(self, data: npt.ArrayLike, header: Header, *, labels: Labels | None = None,
@@ -119,24 +124,12 @@ class Scan:
             None if starts is None else _starts(starts),
             None if labels is None else labels.native)
 
-    @classmethod
-    def from_native(cls, native: _sonivex.SAMScan) -> Scan:
-        """Wrap a native scan without copying it (changes go to ``native``)."""
-        if not isinstance(native, _sonivex.SAMScan):
-            raise TypeError(f"expected a _sonivex.SAMScan, got {type(native).__name__}")
-        scan = cls.__new__(cls)
-        scan._native = native
-        return scan
 
-    @property
-    def native(self) -> _sonivex.SAMScan:
-        """The native :class:`_sonivex.SAMScan` this scan wraps."""
-        return self._native
 
     # Contents.
     @property
     def data(self) -> npt.NDArray[np.int8]:
-        """The samples, int8 (n_ascans, scanlen): a writable view (loads a deferred scan)."""
+        """The samples, int8 (n_ascans, scanlen): a writable view (loads a lazy scan)."""
         return self._native.data
 
     @property
@@ -179,12 +172,21 @@ class Scan:
 
     @property
     def loaded(self) -> bool:
-        """Whether the samples are in memory (False while a deferred scan waits)."""
+        """Whether the samples are in memory (False while a lazy scan waits)."""
         return self._native.loaded
 
     def load(self) -> None:
-        """Read the samples of a deferred scan into memory and close its file (no-op if loaded)."""
+        """Read the samples of a lazy scan into memory and close its file (no-op if loaded)."""
         self._native.load()
+
+    def close(self) -> None:
+        """Close the file of a lazy scan without loading it (no-op if loaded).
+
+        The scan stays lazy; reading its samples afterwards raises
+        RuntimeError (open the file again). ``with open_scan(path) as scan:``
+        closes it on leaving the block.
+        """
+        self._native._close()
 
     # Geometry and sampling.
     @property
@@ -252,7 +254,7 @@ class Scan:
         return self._native.time(index)
 
     def __len__(self) -> int:
-        """Number of A-scans (does not load a deferred scan)."""
+        """Number of A-scans (does not load a lazy scan)."""
         return len(self._native)
 
     def __getitem__(self, key: int | tuple[int, int] | RowSelection) -> npt.NDArray[np.int8]:
@@ -264,9 +266,9 @@ class Scan:
 
         On a **loaded** scan an int, a pair or a slice of step 1 gives a view
         of the samples (writes change the scan); other slices and index arrays
-        give copies. On a **deferred** scan every result is a new array read
+        give copies. On a **lazy** scan every result is a new array read
         from the stored chunks that hold the A-scans (the rest of the file is
-        not read) and the scan stays deferred; writes to it do not reach the
+        not read) and the scan stays lazy; writes to it do not reach the
         scan. Use :meth:`read_rows` for a copy in both cases.
 
         Raises
@@ -293,7 +295,7 @@ class Scan:
         return self.read_rows(key)
 
     def read_rows(self, rows: RowSelection) -> npt.NDArray[np.int8]:
-        """A new int8 array holding the A-scans of the given rows; never loads a deferred scan.
+        """A new int8 array holding the A-scans of the given rows; never loads a lazy scan.
 
         Parameters
         ----------
@@ -308,10 +310,10 @@ class Scan:
 
         Notes
         -----
-        A deferred scan reads only the stored chunks (about 1 MiB of whole
+        A lazy scan reads only the stored chunks (about 1 MiB of whole
         A-scans each, see :attr:`chunk_rows`) that hold the rows, inflating
         several at once on every core, and keeps the last few inflated chunks
-        for the next call; it stays deferred. A loaded scan copies from memory.
+        for the next call; it stays lazy. A loaded scan copies from memory.
 
         Raises
         ------
@@ -329,8 +331,8 @@ class Scan:
     def read_line(self, line: int) -> npt.NDArray[np.int8]:
         """A-scans of grid line ``line`` (a B-scan along the columns), new int8 (cols, scanlen).
 
-        Consecutive rows, read like :meth:`read_rows` (a deferred scan stays
-        deferred). Negative ``line`` counts from the end.
+        Consecutive rows, read like :meth:`read_rows` (a lazy scan stays
+        lazy). Negative ``line`` counts from the end.
         """
         line = self._grid_index("line", line, self.nlines)
         return self.read_rows(slice(line * self.cols, (line + 1) * self.cols))
@@ -338,8 +340,8 @@ class Scan:
     def read_column(self, col: int) -> npt.NDArray[np.int8]:
         """A-scans of grid column ``col`` (a B-scan across the lines), new int8 (nlines, scanlen).
 
-        Every ``cols``-th row, read like :meth:`read_rows` (a deferred scan
-        stays deferred; each stored chunk is inflated once). Negative ``col``
+        Every ``cols``-th row, read like :meth:`read_rows` (a lazy scan
+        stays lazy; each stored chunk is inflated once). Negative ``col``
         counts from the end.
         """
         col = self._grid_index("column", col, self.cols)
@@ -361,8 +363,8 @@ class Scan:
         first : int
             Row index of the block's first A-scan.
         block : ndarray of int8, shape (count, scanlen)
-            On a deferred scan a new array read from the file (the scan stays
-            deferred: memory holds one block and a few chunks whatever the
+            On a lazy scan a new array read from the file (the scan stays
+            lazy: memory holds one block and a few chunks whatever the
             size of the scan); on a loaded scan a read-only view of its samples.
 
         Examples
@@ -395,9 +397,9 @@ class Scan:
 
     @property
     def chunk_rows(self) -> int:
-        """A-scans per stored chunk of a deferred scan's file; 0 when loaded (or not chunked).
+        """A-scans per stored chunk of a lazy scan's file; 0 when loaded (or not chunked).
 
-        Reads of a deferred scan move whole chunks: selections that stay
+        Reads of a lazy scan move whole chunks: selections that stay
         within few chunks are cheap, and blocks of whole chunks read each once.
         """
         return self._native._chunk_rows
@@ -520,7 +522,7 @@ class Scan:
             is the first sample with ``|x| >= threshold``.
         progress : callable, optional
             ``progress(done, total)`` in samples read, between blocks of a
-            deferred scan (Ctrl-C stops there too).
+            lazy scan (Ctrl-C stops there too).
 
         Returns
         -------
@@ -532,8 +534,8 @@ class Scan:
 
         Notes
         -----
-        A deferred scan is read block by block (:meth:`blocks`) and stays
-        deferred: memory holds one block and the images whatever the size
+        A lazy scan is read block by block (:meth:`blocks`) and stays
+        lazy: memory holds one block and the images whatever the size
         of the file. Rows are spread over the threads without the
         interpreter lock; the results do not depend on the thread count or
         the instruction set.
@@ -582,7 +584,7 @@ class Scan:
         Examples
         --------
         Four slices of 50 ns from 40 to 240 ns under the front wall, in one
-        pass over a deferred scan (which stays deferred):
+        pass over a lazy scan (which stays lazy):
 
         >>> scan = sx.open_scan("part.h5sam")
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
@@ -675,7 +677,7 @@ class Scan:
                                            list[npt.NDArray[Any]]],
                    progress: ProgressCallback | None) -> list[npt.NDArray[Any]]:
         """``measure(samples, tzero_ns, sample_rate_mhz)`` over every A-scan: the samples at
-        once when loaded, block by block when deferred. Results are (..., n_ascans)."""
+        once when loaded, block by block when lazy. Results are (..., n_ascans)."""
         self._require_grid()
         t0, fs = float(self._native.header.tzero), self._native.samplerate
         blocks = [(0, self._native.data)] if self.loaded else self.blocks()
@@ -873,7 +875,7 @@ class Scan:
 
         Segments of ``nperseg`` samples, ``nperseg - noverlap`` apart, weighted
         with a periodic Hann window, no padding or detrending; each spectrum is
-        divided by the window sum. Loads a deferred scan.
+        divided by the window sum. Loads a lazy scan.
 
         Parameters
         ----------
@@ -907,7 +909,7 @@ class Scan:
         Periodic Hann window, segment spectra averaged, density scaling (per
         Hz), one-sided (bins other than 0 and the Nyquist bin doubled), as
         ``scipy.signal.welch(x, fs, 'hann', nperseg, noverlap, detrend=False)``.
-        Loads a deferred scan.
+        Loads a lazy scan.
 
         Parameters
         ----------
@@ -944,7 +946,7 @@ class Scan:
         """Power spectral density of every segment of every A-scan.
 
         Same segments, window and scaling as :meth:`psd`, without averaging.
-        Loads a deferred scan.
+        Loads a lazy scan.
 
         Parameters
         ----------
@@ -965,14 +967,14 @@ class Scan:
 
     # Copies and files.
     def copy(self) -> Scan:
-        """An independent copy in memory (loads a deferred scan first)."""
+        """An independent copy in memory (loads a lazy scan first)."""
         return Scan.from_native(self._native.copy())
 
     def save(self, path: StrPath) -> None:
         """Write the scan (samples, header, labels, starts) to a ``.h5sam`` file.
 
         The file is written under a temporary name and renamed over ``path``
-        when complete. Loads a deferred scan. The scan's :attr:`path` is not
+        when complete. Loads a lazy scan. The scan's :attr:`path` is not
         changed.
 
         Raises
@@ -984,20 +986,11 @@ class Scan:
         """
         self._native.to_h5sam(output_file(path))
 
-    def __eq__(self, other: object) -> bool:
-        """Scans are equal when they wrap the same native scan."""
-        if not isinstance(other, Scan):
-            return NotImplemented
-        return self._native is other._native
-
-    def __hash__(self) -> int:
-        return id(self._native)
-
     def __repr__(self) -> str:
         n = self._native
         h = n.header
         source = f"{n.path!r}" if n.path else "(in memory)"
-        state = "loaded" if n.loaded else "deferred: samples on disk"
+        state = "loaded" if n.loaded else "lazy: samples on disk"
         counts = n.samlabels.class_distribution()
         labels = ", ".join(f"{k} {v}" for k, v in list(counts.items())[:8])
         if len(counts) > 8:

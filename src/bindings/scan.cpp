@@ -363,6 +363,13 @@ void bind_scan(nb::module_& m) {
                      "Time between two samples in ns.")
         // Methods.
         .def("load", &sam_scan::ensure_loaded, "Load the signal data into memory (mmap mode).")
+        .def(
+            "_close",
+            [](sam_scan& s) {
+                if (s.lazy) close_lazy_source(*s.lazy);
+            },
+            "Close the file of a deferred scan (mmap mode; a loaded scan holds none): it stays "
+            "deferred and every later read of its samples raises RuntimeError.")
         .def("__len__", &sam_scan::size, "Number of A-scans (does not load deferred data).")
         .def(
             "__getitem__",

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "sonivex/layout_error.hpp"
+
 namespace sonivex {
 
 namespace {
@@ -170,7 +172,7 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
             checked_product(static_cast<std::uint64_t>(h.nlines),
                             static_cast<std::uint64_t>(h.scanspline),
                             matrix_overflow_message) != c.rows)
-            throw std::invalid_argument("Data mismatch with header.");
+            throw data_mismatch_error();
         checked_product(c.rows, c.cols, matrix_overflow_message);
         total += c.rows;
         maxlen = std::max<std::uint64_t>(maxlen, c.cols);

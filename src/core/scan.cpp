@@ -19,7 +19,7 @@ sam_scan::sam_scan(matrix<std::int8_t> d, sam_header h,
                    std::optional<std::vector<std::int32_t>> s, std::optional<sam_labels> l)
     : data(std::move(d)), header(std::move(h)), starts(std::move(s)) {
     if (!geometry_matches(header, data->rows, data->cols))
-        throw std::invalid_argument(data_mismatch_message);
+        throw data_mismatch_error();
     samlabels = l ? std::move(*l) : sam_labels::create_unlabeled(data->rows);
 }
 
@@ -28,7 +28,7 @@ sam_scan::sam_scan(sam_header h, sam_labels l, std::optional<std::vector<std::in
     : header(std::move(h)), samlabels(std::move(l)), starts(std::move(s)), lazy(std::move(source)) {
     if (!lazy) throw std::invalid_argument("deferred scan without a source");
     if (!geometry_matches(header, lazy_source_rows(*lazy), lazy_source_cols(*lazy)))
-        throw std::invalid_argument(data_mismatch_message);
+        throw data_mismatch_error();
 }
 
 namespace {
@@ -57,7 +57,7 @@ std::uint64_t sam_scan::size() const noexcept { return lazy ? lazy_source_rows(*
 
 void sam_scan::require_geometry() const {
     if (!geometry_matches(header, data->rows, data->cols))
-        throw std::invalid_argument(data_mismatch_message);
+        throw data_mismatch_error();
 }
 
 void sam_scan::require_starts_length() const {

@@ -46,7 +46,7 @@ void require_h5sam(const std::string& path) {
 
 // The whole `data` dataset as int8 (HDF5 converts other stored types).
 matrix<std::int8_t> read_data_matrix(hid_t dataset_id, progress* p = nullptr) {
-    return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, "'data' dataset must be 2-D", p);
+    return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, data_not_2d, p);
 }
 
 std::optional<std::vector<std::int32_t>> read_starts(hid_t file_id) {
@@ -63,7 +63,7 @@ struct scan_metadata {
 };
 
 sam_header read_header_group(hid_t file_id) {
-    h5::group g(H5Gopen2(file_id, "header", H5P_DEFAULT), "H5Gopen2");
+    h5::group g = h5::open_group(file_id, "header");
     return h5::read_header_attributes(g.get());
 }
 
@@ -80,9 +80,21 @@ namespace {
 
 std::string deferred_context(const lazy_source& source) { return source.operation + "(" + source.path + ")"; }
 
+void require_open(const lazy_source& source) {
+    if (!source.file.handle)
+        throw std::runtime_error(deferred_context(source) + ": the file was closed; open it again");
+}
+
 }  // namespace
 
+void close_lazy_source(lazy_source& source) noexcept {
+    source.reader.reset();
+    source.dataset.reset();
+    source.file.handle.reset();
+}
+
 matrix<std::int8_t> read_lazy_source(lazy_source& source) {
+    require_open(source);
     try {
         h5::library_start();
         return source.file.read_unchanged(deferred_context(source),
@@ -101,7 +113,7 @@ h5::row_reader& reader_of(lazy_source& source) {
         source.reader.emplace(source.dataset.get(), H5T_NATIVE_INT8);
         if (source.reader->rows() != source.rows || source.reader->cols() != source.cols) {
             source.reader.reset();
-            throw std::invalid_argument(data_mismatch_message);
+            throw data_mismatch_error();
         }
     }
     return *source.reader;
@@ -111,6 +123,7 @@ h5::row_reader& reader_of(lazy_source& source) {
 
 matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count) {
     if (first > source.rows || count > source.rows - first) throw std::out_of_range(scan_index_message);
+    require_open(source);
     try {
         h5::library_start();
         return source.file.read_unchanged(deferred_context(source), [&] {
@@ -127,6 +140,7 @@ matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std
 matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows) {
     for (std::uint64_t r : rows)
         if (r >= source.rows) throw std::out_of_range(scan_index_message);
+    require_open(source);
     try {
         h5::library_start();
         return source.file.read_unchanged(deferred_context(source), [&] {
@@ -141,6 +155,7 @@ matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std
 }
 
 std::uint64_t lazy_source_chunk_rows(lazy_source& source) {
+    require_open(source);
     try {
         h5::library_start();
         return source.file.read_unchanged(deferred_context(source),
@@ -254,7 +269,7 @@ scan_file_contents read_h5sam(const std::string& path, progress* p) {
             sam_header header = read_header_group(f.get());
             matrix<std::int8_t> data;
             {
-                h5::dataset d(H5Dopen2(f.get(), "data", H5P_DEFAULT), "H5Dopen2");
+                h5::dataset d = h5::open_dataset(f.get(), "data");
                 data = read_data_matrix(d.get(), p);
             }
             scan_metadata m = read_metadata(f.get(), data.rows);
@@ -280,14 +295,14 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
         source->operation = operation;
         source->file = h5::open_read_only(path);
         sam_header header = read_header_group(source->file.get());
-        source->dataset = h5::dataset(H5Dopen2(source->file.get(), "data", H5P_DEFAULT), "H5Dopen2");
-        const h5::matrix_extents e = h5::matrix_extents_of(source->dataset.get(), "'data' dataset must be 2-D");
+        source->dataset = h5::open_dataset(source->file.get(), "data");
+        const h5::matrix_extents e = h5::matrix_extents_of(source->dataset.get(), data_not_2d);
         source->rows = e.rows;
         source->cols = e.cols;
         // Refused here, before labels are sized by a row count the header
         // does not vouch for.
         if (check_geometry && !geometry_matches(header, e.rows, e.cols))
-            throw std::invalid_argument(data_mismatch_message);
+            throw data_mismatch_error();
         scan_metadata m = read_metadata(source->file.get(), e.rows);
         return {std::move(header), std::move(m.labels), std::move(m.starts), std::move(source)};
     } catch (...) {

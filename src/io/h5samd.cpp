@@ -29,7 +29,7 @@ void write_float_matrix(hid_t loc, const char* name, matrix_view<float> m, progr
 
 shared_matrix read_float_matrix(hid_t dataset_id, progress& p) {
     return std::make_shared<matrix<float>>(
-        h5::read_matrix<float>(dataset_id, H5T_NATIVE_FLOAT, "expected a 2-D dataset", &p));
+        h5::read_matrix<float>(dataset_id, H5T_NATIVE_FLOAT, matrix_not_2d, &p));
 }
 
 std::uint64_t matrix_bytes(const shared_matrix& m) { return m ? 4 * m->rows * m->cols : 0; }
@@ -39,7 +39,7 @@ std::uint64_t matrix_bytes(const shared_matrix& m) { return m ? 4 * m->rows * m-
 std::uint64_t stored_matrix_bytes(hid_t loc, const char* name) {
     try {
         return h5::read_if_present(loc, name, [](hid_t d) -> std::uint64_t {
-                   const h5::matrix_extents e = h5::matrix_extents_of(d, "expected a 2-D dataset");
+                   const h5::matrix_extents e = h5::matrix_extents_of(d, matrix_not_2d);
                    if (e.cols != 0 && e.rows > UINT64_MAX / 4 / e.cols) return 0;
                    return 4 * e.rows * e.cols;
                })
@@ -130,7 +130,7 @@ void write_h5samd(const std::string& path, const sam_dataset& ds, progress p,
 namespace {
 
 std::pair<std::uint64_t, std::uint64_t> extents_of(hid_t dataset_id) {
-    const h5::matrix_extents e = h5::matrix_extents_of(dataset_id, "expected a 2-D dataset");
+    const h5::matrix_extents e = h5::matrix_extents_of(dataset_id, matrix_not_2d);
     return {e.rows, e.cols};
 }
 
@@ -154,10 +154,10 @@ void read_bookkeeping(hid_t id, std::uint64_t x_cols, bool keep_stored, h5samd_l
     }
     if (!out.unsupervised && !values.empty()) out.labels = sam_labels(std::move(values), std::move(names));
     h5::read_if_present(id, "cube_shapes", [&](hid_t d) {
-        const auto [n, width] = h5::matrix_extents_of(d, "'cube_shapes' dataset must be 2-D");
+        const auto [n, width] = h5::matrix_extents_of(d, cube_shapes_not_2d);
         // Only (n, 2) holds shape pairs; anything wider or narrower is refused
         // rather than misread.
-        if (width != 2) throw std::runtime_error("'cube_shapes' dataset must have 2 columns");
+        if (width != 2) throw layout_error(cube_shapes_not_2_columns);
         const auto flat = h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32);
         for (std::uint64_t k = 0; k < n; ++k) out.cube_shapes.emplace_back(flat[2 * k], flat[2 * k + 1]);
         return true;

@@ -15,11 +15,18 @@ namespace sonivex::h5 {
 
 namespace {
 
-// The outermost (API-level) and innermost (where it was detected) entries of
-// the current error stack, then the stack is cleared.
-std::string take_error_stack_text() {
+// What the current error stack says, then the stack is cleared: the
+// outermost (API-level) and innermost (where it was detected) descriptions,
+// and whether an entry reports a missing object.
+struct error_stack {
+    std::string text;
+    bool not_found = false;
+};
+
+error_stack take_error_stack() {
     struct walk_state {
         std::string outer, inner;
+        bool not_found = false;
     } state;
     auto visit = [](unsigned n, const H5E_error2_t* e, void* data) noexcept -> herr_t {
         auto* s = static_cast<walk_state*>(data);
@@ -27,6 +34,7 @@ std::string take_error_stack_text() {
             std::string desc = e->desc ? e->desc : "";
             if (n == 0) s->outer = desc;
             s->inner = std::move(desc);
+            if (e->min_num == H5E_NOTFOUND) s->not_found = true;
         } catch (...) {
             return -1;
         }
@@ -34,17 +42,29 @@ std::string take_error_stack_text() {
     };
     H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, visit, &state);
     H5Eclear2(H5E_DEFAULT);
-    if (state.outer.empty()) return state.inner;
-    if (state.inner.empty() || state.inner == state.outer) return state.outer;
-    return state.outer + " (" + state.inner + ")";
+    if (state.outer.empty()) return {state.inner, state.not_found};
+    if (state.inner.empty() || state.inner == state.outer) return {state.outer, state.not_found};
+    return {state.outer + " (" + state.inner + ")", state.not_found};
+}
+
+std::string take_error_stack_text() { return take_error_stack().text; }
+
+template <class Handle>
+Handle open_object(hid_t id, const char* function, const char* name) {
+    if (id < 0) {
+        error_stack stack = take_error_stack();
+        throw hdf5_error(function, std::move(stack.text), stack.not_found ? name : "");
+    }
+    return Handle(id);
 }
 
 }  // namespace
 
-hdf5_error::hdf5_error(std::string function, std::string detail)
+hdf5_error::hdf5_error(std::string function, std::string detail, std::string missing_object)
     : std::runtime_error(detail.empty() ? function : detail),
       function_(std::move(function)),
-      detail_(std::move(detail)) {}
+      detail_(std::move(detail)),
+      missing_object_(std::move(missing_object)) {}
 
 void library_start() {
     static const bool started = [] {
@@ -69,7 +89,10 @@ void rethrow_hdf5_error(const std::string& context) {
     try {
         throw;
     } catch (const hdf5_error& e) {
-        throw std::runtime_error(context + ": " + (e.detail().empty() ? e.function() : e.detail()));
+        std::string message = context + ": " + (e.detail().empty() ? e.function() : e.detail());
+        if (!e.missing_object().empty())
+            throw layout_error(message, "it has no '" + e.missing_object() + "' object");
+        throw std::runtime_error(message);
     } catch (const std::system_error& e) {
         throw std::runtime_error(context + ": " + e.what());
     }
@@ -79,6 +102,14 @@ std::uint64_t chunk_rows_for(std::uint64_t rows, std::uint64_t row_bytes) {
     constexpr std::uint64_t target = 1048576;
     if (rows == 0 || row_bytes == 0 || row_bytes > target) return 1;
     return std::min(rows, target / row_bytes);
+}
+
+group open_group(hid_t loc, const char* name) {
+    return open_object<group>(H5Gopen2(loc, name, H5P_DEFAULT), "H5Gopen2", name);
+}
+
+dataset open_dataset(hid_t loc, const char* name) {
+    return open_object<dataset>(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2", name);
 }
 
 bool link_exists(hid_t loc, const char* name) {
@@ -139,11 +170,11 @@ void require_storage_fits(hid_t dataset_id, std::uint64_t elements) {
 
 }  // namespace
 
-matrix_extents matrix_extents_of(hid_t dataset_id, const char* rank_message) {
+matrix_extents matrix_extents_of(hid_t dataset_id, const layout_rule& rank_rule) {
     dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
     const int rank =
         check_status(H5Sget_simple_extent_ndims(space.get()), "H5Sget_simple_extent_ndims");
-    if (rank != 2) throw std::runtime_error(rank_message);
+    if (rank != 2) throw layout_error(rank_rule);
     hsize_t dims[2] = {0, 0}, limits[2] = {0, 0};
     check_status(H5Sget_simple_extent_dims(space.get(), dims, limits), "H5Sget_simple_extent_dims");
     // HDF5 1.10 accepts a dataspace larger than its own maximum (later
@@ -312,7 +343,7 @@ void write_string_dataset(hid_t loc, const char* name, const std::vector<std::st
 std::vector<std::string> read_string_dataset(hid_t dataset_id) {
     const std::uint64_t n = element_count(dataset_id);
     datatype ftype(H5Dget_type(dataset_id), "H5Dget_type");
-    if (H5Tget_class(ftype.get()) != H5T_STRING) throw std::runtime_error("expected a string dataset");
+    if (H5Tget_class(ftype.get()) != H5T_STRING) throw layout_error(not_strings);
     return read_strings(ftype.get(), n, [&](hid_t mem, void* buf) {
         check_status(H5Dread(dataset_id, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dread");
     });

@@ -16,19 +16,24 @@
 #include <variant>
 #include <vector>
 
+#include "sonivex/layout_error.hpp"
+
 namespace sonivex::h5 {
 
 // A failed HDF5 C call: the API function and the library's description of
 // what went wrong (taken from its error stack, which is then cleared).
 class hdf5_error : public std::runtime_error {
 public:
-    hdf5_error(std::string function, std::string detail);
+    hdf5_error(std::string function, std::string detail, std::string missing_object = {});
     const std::string& function() const noexcept { return function_; }
     const std::string& detail() const noexcept { return detail_; }
+    // The name of the object an open found missing (HDF5's "not found"), else empty.
+    const std::string& missing_object() const noexcept { return missing_object_; }
 
 private:
     std::string function_;
     std::string detail_;
+    std::string missing_object_;
 };
 
 // Checks the library version and initialises HDF5 (once per process), and
@@ -82,9 +87,14 @@ using datatype = handle<H5Tclose>;
 using attribute = handle<H5Aclose>;
 using plist = handle<H5Pclose>;
 
+// Opens the group or dataset `name` of `loc`; hdf5_error with missing_object()
+// set when there is no such object.
+group open_group(hid_t loc, const char* name);
+dataset open_dataset(hid_t loc, const char* name);
+
 // Called inside a catch block: an HDF5 failure becomes std::runtime_error
 // "<context>: <detail>" (the failing function's name when there is no
-// detail), as does a failed system call of the output file handling
+// detail; a layout_error when an object was missing), as does a failed system call of the output file handling
 // (std::system_error); every other exception is rethrown unchanged.
 [[noreturn]] void rethrow_hdf5_error(const std::string& context);
 
@@ -103,7 +113,7 @@ template <class Read>
 auto read_if_present(hid_t loc, const char* name, Read&& read)
     -> std::optional<std::invoke_result_t<Read&, hid_t>> {
     if (!link_exists(loc, name)) return std::nullopt;
-    dataset d(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2");
+    dataset d = open_dataset(loc, name);
     return read(d.get());
 }
 
@@ -117,11 +127,11 @@ plist untimed_creation(hid_t cls);
 // without modification times.
 plist deflate_chunked(int rank, const hsize_t* chunk);
 
-// Extents of a 2-D dataset; std::runtime_error(rank_message) for any other rank.
+// Extents of a 2-D dataset; layout_error(rank_rule) for any other rank.
 struct matrix_extents {
     std::uint64_t rows = 0, cols = 0;
 };
-matrix_extents matrix_extents_of(hid_t dataset_id, const char* rank_message);
+matrix_extents matrix_extents_of(hid_t dataset_id, const layout_rule& rank_rule);
 
 // Writes rows [row0, row0 + rows) of a 2-D dataset from a rows x cols block.
 void write_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,

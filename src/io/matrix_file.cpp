@@ -39,7 +39,7 @@ matrix_file::matrix_file(const std::string& path, const std::string& name, matri
     try {
         h5::library_start();
         s_->file = h5::open_read_only(path);
-        s_->dataset = h5::dataset(H5Dopen2(s_->file.get(), name.c_str(), H5P_DEFAULT), "H5Dopen2");
+        s_->dataset = h5::open_dataset(s_->file.get(), name.c_str());
         s_->reader.emplace(s_->dataset.get(), memory_type(element));
         s_->rows = s_->reader->rows();
         s_->cols = s_->reader->cols();

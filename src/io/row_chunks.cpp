@@ -78,7 +78,7 @@ chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) 
 
 row_chunk_writer::row_chunk_writer(hid_t dataset_id, hid_t mem_type)
     : dataset_(dataset_id), mem_type_(mem_type) {
-    const matrix_extents e = matrix_extents_of(dataset_id, "expected a 2-D dataset");
+    const matrix_extents e = matrix_extents_of(dataset_id, matrix_not_2d);
     rows_ = e.rows;
     cols_ = e.cols;
     row_bytes_ = cols_ * H5Tget_size(mem_type);

@@ -120,9 +120,9 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
 // `p` (when given) advances by the matrix's size in memory, in bytes, as it
 // is read; the plain H5Dread path is one step.
 template <class T>
-matrix<T> read_matrix(hid_t dataset_id, hid_t mem_type, const char* rank_message,
+matrix<T> read_matrix(hid_t dataset_id, hid_t mem_type, const layout_rule& rank_rule,
                        progress* p = nullptr) {
-    const matrix_extents e = matrix_extents_of(dataset_id, rank_message);
+    const matrix_extents e = matrix_extents_of(dataset_id, rank_rule);
     matrix<T> m = allocate_read_matrix<T>(e.rows, e.cols, p);
     if (e.rows == 0 || e.cols == 0) return m;
     const std::uint64_t start = p ? p->done() : 0;

@@ -39,7 +39,7 @@ std::unique_ptr<libdeflate_decompressor, decompressor_deleter> make_decompressor
 }  // namespace
 
 row_reader::row_reader(hid_t dataset_id, hid_t mem_type) : dataset_(dataset_id), mem_type_(mem_type) {
-    const matrix_extents e = matrix_extents_of(dataset_id, "expected a 2-D dataset");
+    const matrix_extents e = matrix_extents_of(dataset_id, matrix_not_2d);
     rows_ = e.rows;
     cols_ = e.cols;
     row_bytes_ = cols_ * H5Tget_size(mem_type);
@@ -82,132 +82,137 @@ void row_reader::remember(inflated_chunk chunk) {
     cache_.push_back(std::move(chunk));
 }
 
-bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint64_t range_first,
-                              std::uint64_t range_count, unsigned char* out) {
-    const std::uint64_t cr = layout_.chunk_rows;
-    const std::uint64_t chunk_bytes = cr * row_bytes_;
-    const bool range = targets.empty();
-
-    // The chunks involved, in file order, and where each one's rows go.
-    std::vector<chunk_job> jobs;
-    if (range) {
-        const std::uint64_t end = range_first + range_count;
-        for (std::uint64_t c = range_first / cr; c * cr < end; ++c) {
-            const std::uint64_t lo = c * cr;
-            const bool whole = lo >= range_first && lo + cr <= end && lo + cr <= rows_;
-            jobs.push_back({c, whole ? out + (lo - range_first) * row_bytes_ : nullptr});
-        }
-    } else {
-        for (const row_target& t : targets) {
-            const std::uint64_t c = t.row / cr;
-            if (jobs.empty() || jobs.back().chunk != c) jobs.push_back({c, nullptr});
-        }
-    }
-
-    // Copies the requested rows of one chunk (not read straight into place)
-    // out of its inflated bytes; called for the jobs in order.
-    std::size_t next_target = 0;
-    const auto deliver = [&](std::uint64_t chunk, const unsigned char* bytes) {
-        const std::uint64_t lo = chunk * cr;
-        if (range) {
-            const std::uint64_t a = std::max(lo, range_first);
-            const std::uint64_t b = std::min({lo + cr, range_first + range_count, rows_});
-            std::memcpy(out + (a - range_first) * row_bytes_, bytes + (a - lo) * row_bytes_,
-                        (b - a) * row_bytes_);
-            return;
-        }
-        for (; next_target < targets.size() && targets[next_target].row < lo + cr; ++next_target) {
-            const row_target& t = targets[next_target];
-            std::memcpy(out + t.slot * row_bytes_, bytes + (t.row - lo) * row_bytes_, row_bytes_);
-        }
-    };
-
-    struct stored_chunk {
+// A stored chunk of a step: its bytes as read, where it inflates to (the
+// caller's rows, or a buffer of its own kept for the cache).
+struct row_reader::step {
+    struct stored {
         std::size_t job = 0;
         std::vector<unsigned char> bytes;
         std::uint32_t mask = 0;
-        unsigned char* target = nullptr;  // the caller's rows, or the chunk's own buffer
+        unsigned char* target = nullptr;
         inflated_chunk own;
     };
-    // One step: the jobs whose chunk must be read, and every job of the step
-    // (those the cache answers included), in order.
-    struct step_state {
-        std::vector<stored_chunk> chunks;
-        std::vector<std::size_t> order;
-        std::vector<unsigned char> failed;
-    };
-    std::size_t j = 0;
-    // Collects the next step, up to the limits, and has HDF5 move its stored
-    // bytes (on this thread); false for a missing chunk or a failed read.
-    const auto collect = [&](step_state& st) {
-        st.chunks.clear();
-        st.order.clear();
-        std::size_t scratch = 0;
-        const std::size_t max_scratch = scratch_per_step();
-        for (; j < jobs.size() && st.order.size() < jobs_per_step && scratch < max_scratch; ++j) {
-            st.order.push_back(j);
-            if (!jobs[j].direct && cached(jobs[j].chunk)) continue;
-            stored_chunk s;
-            s.job = j;
-            if (!jobs[j].direct) ++scratch;
-            st.chunks.push_back(std::move(s));
-        }
-        for (stored_chunk& s : st.chunks) {
-            const hsize_t offset[2] = {jobs[s.job].chunk * cr, 0};
-            hsize_t size = 0;
-            if (H5Dget_chunk_storage_size(dataset_, offset, &size) < 0 || size == 0 ||
-                size > 2 * chunk_bytes + 1024) {
-                H5Eclear2(H5E_DEFAULT);
-                return false;  // missing chunk (fill value) or implausible size
-            }
-            s.bytes.resize(size);
-            if (H5Dread_chunk(dataset_, H5P_DEFAULT, offset, &s.mask, s.bytes.data()) < 0) {
-                H5Eclear2(H5E_DEFAULT);
-                return false;
-            }
-            if (jobs[s.job].direct) {
-                s.target = jobs[s.job].direct;
-            } else {
-                s.own.chunk = jobs[s.job].chunk;
-                s.own.bytes.resize(chunk_bytes);
-                s.target = s.own.bytes.data();
-            }
-        }
-        st.failed.assign(st.chunks.size(), 0);
-        return true;
-    };
+    // The jobs whose chunk must be read, and every job of the step (those
+    // the cache answers included), in order.
+    std::vector<stored> chunks;
+    std::vector<std::size_t> order;
+    std::vector<unsigned char> failed;
+};
 
+std::vector<row_reader::chunk_job> row_reader::plan(const request& r) const {
+    const std::uint64_t cr = layout_.chunk_rows;
+    std::vector<chunk_job> jobs;
+    if (r.range()) {
+        const std::uint64_t end = r.first + r.count;
+        for (std::uint64_t c = r.first / cr; c * cr < end; ++c) {
+            const std::uint64_t lo = c * cr;
+            const bool whole = lo >= r.first && lo + cr <= end && lo + cr <= rows_;
+            jobs.push_back({c, whole ? r.out + (lo - r.first) * row_bytes_ : nullptr});
+        }
+        return jobs;
+    }
+    for (const row_target& t : r.targets) {
+        const std::uint64_t c = t.row / cr;
+        if (jobs.empty() || jobs.back().chunk != c) jobs.push_back({c, nullptr});
+    }
+    return jobs;
+}
+
+bool row_reader::read_step(const std::vector<chunk_job>& jobs, std::size_t& next_job, step& st) const {
+    const std::uint64_t cr = layout_.chunk_rows;
+    const std::uint64_t chunk_bytes = cr * row_bytes_;
+    st.chunks.clear();
+    st.order.clear();
+    std::size_t scratch = 0;
+    const std::size_t max_scratch = scratch_per_step();
+    for (; next_job < jobs.size() && st.order.size() < jobs_per_step && scratch < max_scratch; ++next_job) {
+        st.order.push_back(next_job);
+        if (!jobs[next_job].direct && cached(jobs[next_job].chunk)) continue;
+        step::stored s;
+        s.job = next_job;
+        if (!jobs[next_job].direct) ++scratch;
+        st.chunks.push_back(std::move(s));
+    }
+    for (step::stored& s : st.chunks) {
+        const hsize_t offset[2] = {jobs[s.job].chunk * cr, 0};
+        hsize_t size = 0;
+        if (H5Dget_chunk_storage_size(dataset_, offset, &size) < 0 || size == 0 ||
+            size > 2 * chunk_bytes + 1024) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;  // missing chunk (fill value) or implausible size
+        }
+        s.bytes.resize(size);
+        if (H5Dread_chunk(dataset_, H5P_DEFAULT, offset, &s.mask, s.bytes.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        if (jobs[s.job].direct) {
+            s.target = jobs[s.job].direct;
+        } else {
+            s.own.chunk = jobs[s.job].chunk;
+            s.own.bytes.resize(chunk_bytes);
+            s.target = s.own.bytes.data();
+        }
+    }
+    st.failed.assign(st.chunks.size(), 0);
+    return true;
+}
+
+void row_reader::inflate(step& st, std::size_t begin, std::size_t end) const {
+    const std::uint64_t chunk_bytes = layout_.chunk_rows * row_bytes_;
+    auto d = make_decompressor();
+    for (std::size_t i = begin; i < end; ++i) {
+        step::stored& s = st.chunks[i];
+        bool ok;
+        if (layout_.deflated && (s.mask & 1u) == 0) {
+            std::size_t produced = 0;
+            ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), s.target,
+                                            chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
+                 produced == chunk_bytes;
+        } else {
+            ok = s.bytes.size() == chunk_bytes;
+            if (ok) std::memcpy(s.target, s.bytes.data(), chunk_bytes);
+        }
+        st.failed[i] = ok ? 0 : 1;
+        std::vector<unsigned char>().swap(s.bytes);
+    }
+}
+
+void row_reader::deliver(const request& r, std::uint64_t chunk, const unsigned char* bytes,
+                         std::size_t& next_target) const {
+    const std::uint64_t cr = layout_.chunk_rows;
+    const std::uint64_t lo = chunk * cr;
+    if (r.range()) {
+        const std::uint64_t a = std::max(lo, r.first);
+        const std::uint64_t b = std::min({lo + cr, r.first + r.count, rows_});
+        std::memcpy(r.out + (a - r.first) * row_bytes_, bytes + (a - lo) * row_bytes_, (b - a) * row_bytes_);
+        return;
+    }
+    for (; next_target < r.targets.size() && r.targets[next_target].row < lo + cr; ++next_target) {
+        const row_target& t = r.targets[next_target];
+        std::memcpy(r.out + t.slot * row_bytes_, bytes + (t.row - lo) * row_bytes_, row_bytes_);
+    }
+}
+
+bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint64_t range_first,
+                              std::uint64_t range_count, unsigned char* out) {
+    const request r{targets, range_first, range_count, out};
+    const std::vector<chunk_job> jobs = plan(r);
     // Steps overlap: while the workers inflate one, this thread reads the
     // next one's stored bytes, then joins the inflating. The cache is only
     // read during the request (the chunks a step takes from it stay there)
     // and gets the request's last inflated chunks at the end.
+    std::size_t next_job = 0, next_target = 0;
     std::vector<inflated_chunk> recent;
-    step_state current, next;
-    if (!collect(current)) return false;
+    step current, next;
+    if (!read_step(jobs, next_job, current)) return false;
     while (!current.order.empty()) {
-        const auto inflate_blocks = [&](std::size_t begin, std::size_t end) {
-            auto d = make_decompressor();
-            for (std::size_t i = begin; i < end; ++i) {
-                stored_chunk& s = current.chunks[i];
-                bool ok;
-                if (layout_.deflated && (s.mask & 1u) == 0) {
-                    std::size_t produced = 0;
-                    ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), s.target,
-                                                    chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
-                         produced == chunk_bytes;
-                } else {
-                    ok = s.bytes.size() == chunk_bytes;
-                    if (ok) std::memcpy(s.target, s.bytes.data(), chunk_bytes);
-                }
-                current.failed[i] = ok ? 0 : 1;
-                std::vector<unsigned char>().swap(s.bytes);
-            }
-        };
+        const auto inflate_blocks = [&](std::size_t begin, std::size_t end) { inflate(current, begin, end); };
         bool next_read = true;
         {
             background_row_blocks<decltype(inflate_blocks)> inflating(current.chunks.size(), 1, inflate_blocks);
-            if (j < jobs.size())
-                next_read = collect(next);
+            if (next_job < jobs.size())
+                next_read = read_step(jobs, next_job, next);
             else
                 next.order.clear();
             const std::function<void()> join = [&] { inflating.join(); };
@@ -227,13 +232,13 @@ bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint6
                 continue;
             }
             if (k < current.chunks.size() && current.chunks[k].job == job) {
-                deliver(jobs[job].chunk, current.chunks[k].own.bytes.data());
+                deliver(r, jobs[job].chunk, current.chunks[k].own.bytes.data(), next_target);
                 ++k;
             } else {
-                deliver(jobs[job].chunk, cached(jobs[job].chunk)->bytes.data());
+                deliver(r, jobs[job].chunk, cached(jobs[job].chunk)->bytes.data(), next_target);
             }
         }
-        for (stored_chunk& s : current.chunks)
+        for (step::stored& s : current.chunks)
             if (!jobs[s.job].direct) recent.push_back(std::move(s.own));
         if (recent.size() > cache_capacity)
             recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(cache_capacity));

@@ -61,10 +61,31 @@ private:
         std::size_t slot = 0;
     };
 
-    // The chunk path for `targets` (sorted by row); false when a chunk is
-    // missing or does not inflate to its size.
+    // One request of the chunk path: rows [first, first + count) when
+    // `targets` is empty, else `targets` (sorted by row); into `out`.
+    struct request {
+        const std::vector<row_target>& targets;
+        std::uint64_t first = 0, count = 0;
+        unsigned char* out = nullptr;
+        bool range() const noexcept { return targets.empty(); }
+    };
+    struct step;  // the chunks of one step of the chunk path (row_reader.cpp)
+
+    // The chunk path; false when a chunk is missing or does not inflate to
+    // its size (the caller then reads through HDF5).
     bool read_chunked(const std::vector<row_target>& targets, std::uint64_t range_first,
                       std::uint64_t range_count, unsigned char* out);
+    // The chunks a request involves, in file order, and where each one's rows go.
+    std::vector<chunk_job> plan(const request& r) const;
+    // The next step of `jobs` from `next_job` on, its stored bytes read by
+    // HDF5 on this thread; false for a missing chunk or a failed read.
+    bool read_step(const std::vector<chunk_job>& jobs, std::size_t& next_job, step& st) const;
+    // Inflates (or copies) the step's chunks [begin, end) to their targets.
+    void inflate(step& st, std::size_t begin, std::size_t end) const;
+    // The requested rows of one inflated chunk, copied to their places;
+    // `next_target` walks the targets across the calls (made in job order).
+    void deliver(const request& r, std::uint64_t chunk, const unsigned char* bytes,
+                 std::size_t& next_target) const;
     void read_plain(const std::vector<row_target>& targets, unsigned char* out);
     const inflated_chunk* cached(std::uint64_t chunk) const;
     void remember(inflated_chunk chunk);

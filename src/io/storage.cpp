@@ -41,7 +41,7 @@ std::string filter_name(H5Z_filter_t id, const unsigned* values, std::size_t nva
 stored_dataset describe(hid_t file_id, const std::string& name) {
     stored_dataset out;
     out.name = name;
-    h5::dataset d(H5Dopen2(file_id, name.c_str(), H5P_DEFAULT), "H5Dopen2");
+    h5::dataset d = h5::open_dataset(file_id, name.c_str());
     {
         h5::dataspace space(H5Dget_space(d.get()), "H5Dget_space");
         const int rank = h5::check_status(H5Sget_simple_extent_ndims(space.get()),

@@ -107,7 +107,11 @@ ANALYSIS = [
     (sx.analysis.spectral_energy_ratio, {"freqs": np.linspace(0, 5e7, 300, dtype=np.float32),
                                          "critical_freq": 2e7}),
     (_sonivex.utils.spectral_centroid, {"freqs": np.linspace(0, 5e7, 300, dtype=np.float32)}),
+    # Native kernels, found in the table of sonivex.dask (with the parameter taking the rows).
     (_sonivex.preprocessing.bp, {"cutoff_low": 5e6, "cutoff_high": 2e7, "fs": 1e8}),
+    (_sonivex.preprocessing.envelope, {}),
+    (_sonivex.utils.kurt, {}),
+    (_sonivex.utils.spectral_entropy, {}),
 ]
 
 

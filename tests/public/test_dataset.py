@@ -6,7 +6,7 @@ import pytest
 import _sonivex
 import sonivex as sx
 
-from .conftest import make_scan
+from .conftest import FILE_STRATEGIES, make_scan
 
 
 @pytest.fixture
@@ -140,25 +140,14 @@ def test_dataset_refuses(dataset, call, error, match):
         call(dataset)
 
 
-STRATEGIES = [
-    ("lowpass", {"cutoff_hz": 20e6, "fs_hz": 100e6}),
-    ("bandpass", {"low_hz": 5e6, "high_hz": 30e6}),  # fs_hz from the scans' headers
-    ("normalize", {"mode": "zscore"}),
-    ("savgol", {"window_length": 7, "polyorder": 3}),
-    ("medfilt", {"kernel_size": 5}),
-    ("gate", {"start": 10, "end": 40}),
-    ("detrend", {}),
-    ("envelope", {}),
-    ("moving_average", {"window": 4}),
-]
-
-
-@pytest.mark.parametrize("strategy, params", STRATEGIES)
+# Every strategy, and a filter whose fs_hz comes from the scans' headers.
+@pytest.mark.parametrize("strategy, params", FILE_STRATEGIES + [
+    ("bandpass", {"low_hz": 5e6, "high_hz": 30e6})])
 def test_preprocess_equals_the_preprocessing_function(dataset, strategy, params):
     X = dataset.X.copy()
     function_params = dict(params)
     if strategy == "bandpass":
-        function_params["fs_hz"] = 100e6
+        function_params.setdefault("fs_hz", 100e6)
     expected = getattr(sx.preprocessing, strategy)(X, **function_params)
     processed = dataset.preprocess(strategy, **params)
     np.testing.assert_array_equal(processed.X, expected)

@@ -12,7 +12,7 @@ def test_quickstart_runs_and_saves_its_pictures():
                           timeout=300)
     assert done.returncode == 0, done.stderr[-5000:]
     out = QUICKSTART.parent / "out"
-    for line in ("deferred scan: loaded=False", "split:", "saved"):
+    for line in ("lazy scan: loaded=False", "split:", "saved"):
         assert line in done.stdout
     for picture in ("cscan.png", "dataset.png"):
         assert (out / picture).stat().st_size > 1000

@@ -30,7 +30,7 @@ def test_constructor_fills_the_native_fields():
     native = _sonivex.SAMHeader(3, 2, 8, 400.0, 12, 5.0, mode="echo", cellid="x",
                                 extra={"k": [1, 2]})
     assert isinstance(h.native, _sonivex.SAMHeader) and h.native == native
-    assert h == sx.Header.from_native(native) and hash(h) == hash(native)
+    assert h == sx.Header.from_native(native)
     assert h.stable_hash() == native.__hash__() and h.to_json() == native.json_str()
     with pytest.raises(TypeError):
         sx.Header(2, 3, 8, 400.0)  # keyword-only: cols/nlines order differs

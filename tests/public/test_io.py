@@ -1,3 +1,4 @@
+import itertools
 import os
 from pathlib import Path
 
@@ -8,7 +9,8 @@ import pytest
 import _sonivex
 import sonivex as sx
 
-from .conftest import make_scan
+from .conftest import (FILE_STRATEGIES, assert_same_files, convert_scans, make_scan, peak_rss,
+                       temporary_files)
 
 
 class PathLike:
@@ -81,6 +83,63 @@ def test_open_scan_errors(tmp_path, case, lazy):
     message = str(info.value)
     assert str(path) in message or path.name in message
     assert all(w in message for w in words), message
+
+
+def _label_names_as_numbers(d):
+    path = d / "names.h5samd"
+    sx.Dataset([make_scan()]).save(path)
+    with h5py.File(path, "a") as f:
+        del f["label_names"]
+        f["label_names"] = np.arange(2)
+    return path
+
+
+# Each layout error of the native readers: (file maker, reader, registered type,
+# words of the message as the readers always worded it, the problem in words).
+# The public layer tells them from other failures by type alone.
+_NATIVE_READERS = {
+    "eager": lambda p: _sonivex.SAMScan(str(p)),
+    "deferred": lambda p: _sonivex.SAMScan(str(p), mmap=True).load(),
+    "dataset": lambda p: _sonivex.SAMDataset.load(str(p)),
+}
+NATIVE_LAYOUT_ERRORS = {
+    "no header": (SCAN_INPUTS["no header"][0], "eager", _sonivex.LayoutError,
+                  "object 'header' doesn't exist", "it has no 'header' object"),
+    "no data": (SCAN_INPUTS["no data"][0], "deferred", _sonivex.LayoutError,
+                "object 'data' doesn't exist", "it has no 'data' object"),
+    "3-D data": (SCAN_INPUTS["3-D data"][0], "eager", _sonivex.LayoutError,
+                 "'data' dataset must be 2-D", "its 'data' dataset is not 2-D"),
+    "data not matching header": (SCAN_INPUTS["data not matching header"][0], "eager",
+                                 _sonivex.DataMismatchError, "Data mismatch with header.",
+                                 "do not match the header's grid"),
+    "3-D X": (lambda d: _crafted_dataset(d, X=np.zeros((12, 1, 64))), "dataset",
+              _sonivex.LayoutError, "expected a 2-D dataset", "matrix is not 2-D"),
+    "1-D cube_shapes": (lambda d: _crafted_dataset(d, cube_shapes=[2, 3]), "dataset",
+                        _sonivex.LayoutError, "'cube_shapes' dataset must be 2-D",
+                        "its 'cube_shapes' dataset is not 2-D"),
+    "cube_shapes of 3 columns": (lambda d: _crafted_dataset(d, cube_shapes=[[2, 3, 1], [3, 2, 1]]),
+                                 "dataset", _sonivex.LayoutError,
+                                 "'cube_shapes' dataset must have 2 columns", "not have 2 columns"),
+    "label_names as numbers": (_label_names_as_numbers, "dataset", _sonivex.LayoutError,
+                               "expected a string dataset", "does not hold strings"),
+}
+
+
+@pytest.mark.parametrize("case", NATIVE_LAYOUT_ERRORS)
+def test_native_layout_errors_are_typed(tmp_path, case):
+    make, reader, error, words, problem = NATIVE_LAYOUT_ERRORS[case]
+    path = make(tmp_path)
+    with pytest.raises(error) as info:
+        _NATIVE_READERS[reader](path)
+    assert type(info.value) is error and isinstance(info.value, RuntimeError)
+    assert words in str(info.value) and problem in info.value.problem
+    # What the public layer makes of it: a FileFormatError with the problem, from the native error.
+    public = sx.open_dataset if path.suffix == ".h5samd" else sx.open_scan
+    with pytest.raises(sx.FileFormatError, match=problem.replace("'", ".")) as wrapped:
+        public(path, lazy=reader == "deferred")
+    assert type(wrapped.value.__cause__) is error
+    # Other native failures are not layout errors.
+    assert not issubclass(_sonivex.FileChangedError, _sonivex.LayoutError)
 
 
 def _inconsistent_dataset(d):
@@ -202,10 +261,6 @@ def test_progress_counts_bytes_up_to_the_total(tmp_path):
 
 # ------------------------------------------------------ streaming file to file
 
-from .conftest import (FILE_STRATEGIES, assert_same_files, convert_scans, peak_rss,  # noqa: E402
-                       temporary_files)
-
-
 @pytest.fixture(scope="module")
 def pooled_file(tmp_path_factory):
     """A dataset of two cubes of different lengths, with Z and V; X in several chunks."""
@@ -242,7 +297,7 @@ def test_preprocess_file_in_several_blocks(tmp_path, strategy, params):
     total = 17500 * 300 * 4
     done = [d for d, _ in reports]
     assert reports[0] == (0, total) and reports[-1] == (total, total) and len(reports) >= 3
-    assert all(b > a and b % (873 * 300 * 4) == 0 for a, b in zip(done[1:-1], done[2:-1]))
+    assert all(b > a and b % (873 * 300 * 4) == 0 for a, b in itertools.pairwise(done[1:-1]))
 
 
 def test_preprocess_file_of_unsupervised_and_converted_files(tmp_path):

@@ -1,7 +1,7 @@
-"""The package as a whole: version, exports, and the README's table of public and native names."""
+"""The package as a whole: version and exports (the map of public to native names is the
+documentation's, generated and checked in test_docs)."""
 
 import importlib.metadata
-import re
 import tomllib
 from pathlib import Path
 
@@ -23,23 +23,3 @@ def test_exports_resolve_and_wrap_native_objects():
                         (sx.Header, _sonivex.SAMHeader), (sx.Labels, _sonivex.SAMLabels)):
         assert isinstance(cls.native, property), cls
         assert cls.from_native(native()).native.__class__ is native
-
-
-def _resolve(root, dotted):
-    obj = root
-    for part in dotted.split("."):
-        obj = getattr(obj, part)
-    return obj
-
-
-def test_readme_table_of_public_and_native_names_is_true():
-    text = (ROOT / "README.md").read_text()
-    table = text[text.index("| `sonivex` | `_sonivex` | note |"):].split("\n\n")[0]
-    rows = table.splitlines()[2:]
-    assert len(rows) >= 15
-    for row in rows:
-        public, native = row.split("|")[1:3]
-        for name in re.findall(r"`([\w.]+)`", public):
-            _resolve(sx, name)
-        for name in re.findall(r"`([\w.]+)`", native):
-            _resolve(_sonivex, name)

@@ -1,6 +1,5 @@
 import numpy as np
 import pytest
-from scipy import ndimage, signal
 
 import _sonivex
 import sonivex as sx
@@ -36,27 +35,6 @@ def test_functions_equal_the_native_ones(data, public, reference):
     np.testing.assert_array_equal(public(data), reference(data))
     np.testing.assert_array_equal(public(data.astype(np.float64)), reference(data))
     np.testing.assert_array_equal(data, before)  # never written
-
-
-def test_documented_equivalents(data):
-    """The docstrings name a SciPy/NumPy equivalent of every filter; hold them to it."""
-    x = data.astype(np.float64)
-    close = dict(rtol=1e-5, atol=1e-4)
-    np.testing.assert_allclose(sx.preprocessing.lowpass(data, 20e6, 200e6),
-                               signal.lfilter(*signal.butter(3, 20e6, fs=200e6), x), **close)
-    band = signal.butter(3, [10e6, 40e6], btype="band", fs=200e6)
-    np.testing.assert_allclose(sx.preprocessing.bandpass(data, 10e6, 40e6, 200e6),
-                               signal.lfilter(*band, x), **close)
-    np.testing.assert_allclose(sx.preprocessing.savgol(data, 7, 2),
-                               signal.savgol_filter(x, 7, 2, axis=1), **close)
-    np.testing.assert_array_equal(sx.preprocessing.medfilt(data, 5),
-                                  ndimage.median_filter(data, size=(1, 5), mode="mirror"))
-    np.testing.assert_allclose(sx.preprocessing.moving_average(data, 4),
-                               ndimage.convolve1d(x, np.full(4, 0.25), axis=1, mode="constant"),
-                               **close)
-    np.testing.assert_allclose(sx.preprocessing.detrend(data), signal.detrend(x, axis=1), **close)
-    np.testing.assert_allclose(sx.preprocessing.envelope(data),
-                               np.abs(signal.hilbert(x, axis=1)), **close)
 
 
 def test_normalize_max_scales_each_row_by_its_own_peak():

@@ -72,7 +72,7 @@ def test_threads_context_restores_the_setting_when_left_in_any_way():
         assert sx.get_num_threads() == 1 and workers_alive() == 0
     assert sx.get_num_threads() == 3
     with pytest.raises(ZeroDivisionError), sx.threads(5):
-        1 / 0
+        raise ZeroDivisionError
     assert sx.get_num_threads() == 3
     with sx.threads(None):
         assert sx.get_num_threads() == int(os.environ["OMP_NUM_THREADS"])

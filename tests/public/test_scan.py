@@ -137,7 +137,7 @@ def test_repr_tells_what_a_deferred_scan_holds_without_loading(scan_file):
     scan = sx.open_scan(scan_file)
     text = repr(scan)
     assert not scan.loaded
-    for part in ("part.h5sam", "deferred", "6 lines x 5 columns = 30 A-scans", "96 per A-scan",
+    for part in ("part.h5sam", "lazy: samples on disk", "6 lines x 5 columns = 30 A-scans", "96 per A-scan",
                  "100 MHz", "crack 10, healthy 10, unlabeled 10"):
         assert part in text
     scan.load()

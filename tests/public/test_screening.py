@@ -39,7 +39,7 @@ def test_every_hdf5_defect_is_reported_and_the_caller_survives(tmp_path, quiet_s
     assert len(paths) == 21
     with ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda p: sx.check_file(p, timeout=5), paths))
-    for path, result in zip(paths, results):
+    for path, result in zip(paths, results, strict=True):
         assert result.path == path and not result.ok and not result, path.name
         assert isinstance(result.problem, str) and len(result.problem) > 20, result
         assert result.current_hdf5

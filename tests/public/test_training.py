@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import sonivex as sx
-from sonivex.loader import epoch_order
+from sonivex.loader import _epoch_order as epoch_order
 
 from .conftest import assert_same_files, make_scan
 

@@ -8,7 +8,6 @@ C-scan is also checked in a screenshot.
 import io
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time

@@ -46,7 +46,7 @@ USER_ERRORS: tuple[type[BaseException], ...] = (
 EXIT_ERROR, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
 
 
-class Interrupted(Exception):
+class Interrupted(Exception):  # noqa: N818 - a way to stop, not an error
     """Raised by a command stopped by Ctrl-C, with what it left behind."""
 
 

@@ -9,7 +9,7 @@ from typing import Any
 import click
 
 from .. import io
-from ..preprocessing import STRATEGIES
+from .._strategies import STRATEGIES
 from .app import fail
 from .options import quiet_option
 from .output import reporting_interruption

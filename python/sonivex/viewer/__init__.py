@@ -38,7 +38,7 @@ from ..scan import Scan
 if TYPE_CHECKING:
     from ._server import ServerThread
 
-__all__ = ["Viewer", "view"]
+__all__ = ["Viewer", "main", "view"]
 
 _EXTRA_HINT = 'the viewer needs Bokeh: python -m pip install "sonivex[viewer]"'
 #: Pages (browser tabs) a viewer serves at once by default; a further one is
@@ -152,7 +152,7 @@ def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = None,
     Parameters
     ----------
     scan_or_path : Scan, Dataset, str or os.PathLike
-        What to show. A ``.h5sam`` path is opened deferred (samples stay on
+        What to show. A ``.h5sam`` path is opened lazily (samples stay on
         disk and are read as the page needs them); a ``.h5samd`` path is
         opened with :func:`~sonivex.open_dataset` and its cubes are offered
         one at a time.

@@ -47,7 +47,7 @@ _COARSE_SHARE = 32
 _COLUMN_BATCH_LINES: Final = 32
 
 
-class Cancelled(Exception):
+class Cancelled(Exception):  # noqa: N818 - superseded work, not an error
     """The work was superseded (a newer gate or position) and abandoned."""
 
 

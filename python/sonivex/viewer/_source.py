@@ -1,7 +1,7 @@
 """What the viewer shows, and the one place it reads samples from.
 
 A :class:`Source` is one grid of A-scans: a :class:`~sonivex.Scan` (eager or
-deferred) or one cube of a :class:`~sonivex.Dataset`. The rest of the viewer
+lazy) or one cube of a :class:`~sonivex.Dataset`. The rest of the viewer
 asks it for single A-scans, row ranges, row selections and blocks of rows in
 file order, and for the C-scans of a block over a gate (every kind the page
 offers, in one pass); it never touches the samples otherwise.
@@ -91,7 +91,7 @@ class Source:
     #: The acquisition's header (a copy), or None when the grid has none (a dataset cube).
     header: Header | None
     #: Whether an arbitrary row selection costs about as much as its rows
-    #: (in memory), or needs whole chunks read (a deferred file).
+    #: (in memory), or needs whole chunks read (a lazy file).
     cheap_random_access: bool
     #: Whether gates may follow an interface (int8 scans) or are fixed (dataset cubes).
     can_follow: bool = False
@@ -185,7 +185,7 @@ def _rows_per_block(scanlen: int, itemsize: int) -> int:
 
 
 class ScanSource(Source):
-    """A :class:`~sonivex.Scan`; a deferred scan stays deferred (its file is read by rows)."""
+    """A :class:`~sonivex.Scan`; a lazy scan stays lazy (its file is read by rows)."""
 
     can_follow = True
 

@@ -1,0 +1,190 @@
+"""Writing a ``.h5sam`` file piece by piece (:class:`ScanWriter`)."""
+
+from __future__ import annotations
+
+import operator
+from types import TracebackType
+
+import numpy as np
+import numpy.typing as npt
+
+import _sonivex
+
+from ._files import StrPath, output_file
+from .header import Header
+from .labels import Labels
+from .scan import _starts
+
+__all__ = ["ScanWriter"]
+
+
+class ScanWriter:
+    """A ``.h5sam`` file written piece by piece, as an acquisition arrives.
+
+    The A-scans come in grid order (row = line * cols + col), a block of
+    rows at a time (:meth:`write`); memory holds the block being written and
+    a few stored chunks, whatever the size of the scan. Like every save, the
+    file is written under a temporary name and renamed over ``path`` only
+    when complete (:meth:`close`, or the end of a ``with`` block): an error,
+    Ctrl-C or a writer dropped before closing removes the temporary file and
+    leaves an existing ``path`` as it was. The finished file is the one
+    :meth:`Scan.save <sonivex.Scan.save>` writes for the same samples,
+    header, labels and starts, byte for byte.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write, its name ending in ``.h5sam``.
+    header : Header
+        The acquisition's header: ``nlines * cols`` A-scans of ``scanlen``
+        samples are expected.
+    labels : Labels, optional
+        One value per A-scan. Default: all unlabeled (-1).
+    starts : array_like of int, optional
+        Per-A-scan start indices (-1 = unaligned), as for :class:`~sonivex.Scan`.
+
+    Raises
+    ------
+    ValueError
+        For a path not ending in ``.h5sam``, a negative grid or scan length,
+        labels or starts that do not hold one value per A-scan, or header
+        text the format cannot store (a NUL character).
+    FileNotFoundError, IsADirectoryError
+        If ``path`` is a directory or its directory does not exist.
+
+    Examples
+    --------
+    >>> with sx.ScanWriter("part.h5sam", header, labels=labels) as out:   # doctest: +SKIP
+    ...     for line in range(header.nlines):
+    ...         out.write(acquire_line(line))      # (cols, scanlen) int8 per line
+    """
+
+    __slots__ = ("_native", "_rows", "_scanlen", "_path")
+
+    def __init__(self, path: StrPath, header: Header, *, labels: Labels | None = None,
+                 starts: npt.ArrayLike | None = None) -> None:
+        if not isinstance(header, Header):
+            raise TypeError(f"header must be a sonivex.Header, got {type(header).__name__}")
+        target = output_file(path)
+        if header.nlines < 0 or header.cols < 0 or header.scanlen < 0:
+            raise ValueError(f"header: a grid of {header.nlines} x {header.cols} A-scans of "
+                             f"{header.scanlen} samples cannot be written")
+        n = header.nlines * header.cols
+        if labels is None:  # as a scan made without labels has them
+            labels = Labels(np.full(n, -1, np.int8), ["healthy"])
+        elif not isinstance(labels, Labels):
+            raise TypeError(f"labels must be a sonivex.Labels or None, got "
+                            f"{type(labels).__name__}")
+        elif len(labels) != n:
+            raise ValueError(f"labels: {len(labels)} labels for {n} A-scans; one label per "
+                             "A-scan (nlines * cols) is needed")
+        values = None if starts is None else _starts(starts)
+        if values is not None and len(values) != n:
+            raise ValueError(f"starts: {len(values)} start indices for {n} A-scans; one per "
+                             "A-scan (nlines * cols) is needed")
+        self._path = target
+        self._rows, self._scanlen = n, header.scanlen
+        self._native: _sonivex.io._ScanWriter | None = _sonivex.io._ScanWriter(
+            target, header.native, labels.native, values, n, header.scanlen)
+
+    @property
+    def path(self) -> str:
+        """The target file."""
+        return self._path
+
+    @property
+    def rows_written(self) -> int:
+        """A-scans written so far (all of them once closed)."""
+        if self._native is None or not self._native.is_open:
+            return self._rows
+        return self._native.rows_written
+
+    def __len__(self) -> int:
+        """A-scans the file holds when complete (``nlines * cols``)."""
+        return self._rows
+
+    @property
+    def closed(self) -> bool:
+        """Whether the writer was closed (the file written) or aborted."""
+        return self._native is None or not self._native.is_open
+
+    def _open(self) -> _sonivex.io._ScanWriter:
+        if self._native is None or not self._native.is_open:
+            raise ValueError(f"ScanWriter({self._path!r}) is closed")
+        return self._native
+
+    def write(self, rows: npt.ArrayLike, *, first: int | None = None) -> None:
+        """Append the next A-scans.
+
+        Parameters
+        ----------
+        rows : array_like, shape (count, scanlen) or (scanlen,)
+            Int8 samples (another integer or float dtype is accepted when
+            every value converts exactly); a grid line is ``(cols, scanlen)``.
+        first : int, optional
+            Row index of the first of them, to catch blocks that arrive out
+            of order: it must equal :attr:`rows_written`. Default: the next row.
+
+        Raises
+        ------
+        ValueError
+            For rows of another length than the header's ``scanlen``, more
+            rows than remain, ``first`` other than the next row, values that do
+            not convert to int8 exactly, or a closed writer. Nothing is written
+            then and the writer stays usable.
+        RuntimeError
+            When writing fails (disk full); the writer is then closed and
+            the temporary file removed.
+        """
+        native = self._open()
+        block = np.asarray(rows)
+        if block.ndim == 1:
+            block = block.reshape(1, -1)
+        if block.ndim != 2 or block.shape[1] != self._scanlen:
+            raise ValueError(f"rows must have shape (count, {self._scanlen}) (A-scans of the "
+                             f"header's scanlen), got {np.shape(rows)}")
+        done = native.rows_written
+        if first is not None and operator.index(first) != done:
+            raise ValueError(f"rows written out of order: the next row is {done}, got "
+                             f"first={operator.index(first)}")
+        if len(block) > self._rows - done:
+            raise ValueError(f"{len(block)} rows given with {self._rows - done} of the "
+                             f"{self._rows} A-scans left to write")
+        native.append(np.ascontiguousarray(block))
+
+    def close(self) -> None:
+        """Finish the file and rename it over the target (no-op once closed).
+
+        Raises
+        ------
+        ValueError
+            If some A-scans were not written; the temporary file is then
+            removed and the target left as it was.
+        """
+        if self._native is None or not self._native.is_open:
+            return
+        missing = self._rows - self._native.rows_written
+        if missing:
+            self.abort()
+            raise ValueError(f"ScanWriter({self._path!r}): {self._rows - missing} of "
+                             f"{self._rows} A-scans written; nothing was saved")
+        self._native.commit()
+
+    def abort(self) -> None:
+        """Discard what was written: the temporary file goes, the target stays as it was."""
+        if self._native is not None:
+            self._native.abort()
+
+    def __enter__(self) -> ScanWriter:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self.abort()
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"{self.rows_written} of {self._rows} A-scans written"
+        return f"<sonivex.ScanWriter {self._path!r}: {state}>"

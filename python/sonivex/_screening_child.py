@@ -1,0 +1,108 @@
+"""The child process of :func:`sonivex.check_file`: reads one file in one stage.
+
+Run as ``python -m sonivex._screening_child {current|own} PATH``; prints one
+line of JSON, the verdict (``{"ok": true}`` or ``{"ok": false, "problem":
+...}``). Kept apart from :mod:`sonivex._screening`, which :mod:`sonivex.io`
+imports, because the child reads through :mod:`sonivex.io` itself.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+from typing import Any
+
+import _sonivex
+
+from .io import open_dataset, open_scan
+
+# Datasets up to this many bytes are read whole by the current HDF5's pass.
+_READ_WHOLE_BYTES = 16 << 20
+
+
+def _read_with_current_hdf5(path: str) -> None:
+    """Every object and attribute read by the HDF5 bundled with h5py; datasets up to
+    16 MiB whole, the chunks (or contiguous storage) of larger ones placed in the file."""
+    import h5py  # type: ignore[import-untyped]
+
+    size = os.path.getsize(path)
+
+    def inside(name: str, offset: int | None, nbytes: int) -> None:
+        if offset is not None and offset + nbytes > size:
+            raise ValueError(f"dataset {name!r}: stored data lies beyond the end of the file")
+
+    def read_attributes(name: str, obj: Any) -> None:
+        for key in obj.attrs:
+            try:
+                obj.attrs[key]
+            except TypeError:  # a type h5py has no NumPy form for: not a fault of the file
+                pass
+
+    def visit(name: str, obj: Any) -> None:
+        read_attributes(name, obj)
+        if not isinstance(obj, h5py.Dataset):
+            return
+        if obj.size * obj.dtype.itemsize <= _READ_WHOLE_BYTES:
+            try:
+                obj[()]
+            except TypeError:
+                pass
+        elif obj.chunks is not None:
+            obj.id.chunk_iter(lambda info: inside(name, info.byte_offset, info.size))
+        else:
+            inside(name, obj.id.get_offset(), obj.id.get_storage_size())
+
+    with h5py.File(path, "r") as f:
+        read_attributes("/", f)
+        f.visititems(visit)
+
+
+def _read_with_own_hdf5(path: str) -> None:
+    """What this module's readers read when they open ``path``, then the first and last
+    rows of its matrices."""
+    _sonivex.io._screen_file(path)
+    lowered = path.lower()
+    if lowered.endswith(".h5sam"):
+        _sonivex.io._read_h5sam_metadata(path)
+        scan = open_scan(path)
+        if len(scan):
+            scan.read_rows(sorted({0, len(scan) - 1}))
+    elif lowered.endswith(".h5samd"):
+        _sonivex.io._read_h5samd_layout(path)
+        dataset = open_dataset(path, lazy=True)
+        for matrix in (dataset.X, dataset.Z, dataset.V):
+            if matrix is not None and len(matrix):
+                matrix[sorted({0, len(matrix) - 1})]
+        dataset.close()
+
+
+def _main(argv: list[str]) -> int:
+    # The verdict goes to the real standard output; whatever a reader prints
+    # (the label constructor's warnings) goes to standard error.
+    verdict_out = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)
+    try:
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a crash leaves no core file
+    except (ImportError, ValueError, OSError):
+        pass
+    stage, path = argv[1], argv[2]
+    try:
+        (_read_with_current_hdf5 if stage == "current" else _read_with_own_hdf5)(path)
+        verdict: dict[str, object] = {"ok": True}
+    except MemoryError:
+        verdict = {"ok": False, "problem": "reading it ran out of memory (the file declares "
+                                           "more than can be held)"}
+    except Exception as error:  # every refusal of a reader is a verdict
+        text = str(error) or type(error).__name__
+        if stage == "current":
+            text = f"the current HDF5 library refuses it: {text}"
+        verdict = {"ok": False, "problem": text}
+    print(json.dumps(verdict), file=verdict_out, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_main(sys.argv))

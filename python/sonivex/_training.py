@@ -1,0 +1,543 @@
+"""What :class:`~sonivex.Dataset` and :class:`~sonivex.LazyDataset` share: the
+rules of pooling scans, splits by rows or groups, batches, subsets and
+loaders, and the preprocessing steps a dataset's rate completes."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Callable, Iterator, Sequence
+from typing import Any, Literal, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+
+from ._arrays import (choice, flag, integer)
+from ._physics import Physics
+from .header import Header
+from .loader import DEFAULT_BUFFER_BLOCKS, Loader, Shuffle
+from ._strategies import RATE_STRATEGIES
+from .preprocessing import Pipeline, Steps
+
+
+__all__ = ["SUBSETS", "RowSubset", "Subset", "Training", "as_pipeline", "check_poolable",
+           "checked_rows", "split_rows", "steps_pipeline"]
+
+Subset: TypeAlias = Literal["train", "test", "all"]
+SUBSETS = ("train", "test", "all")
+
+
+def check_poolable(named_headers: Sequence[tuple[str, Header]]) -> float | None:
+    """Warns about scans that should not share one matrix; returns their common sample rate.
+
+    Pooled A-scans are compared sample by sample, so scans sampled at
+    different rates, starting at different times or downsampled by different
+    factors do not line up. One UserWarning per differing quantity names the
+    scans and their values. The common sample rate in MHz is returned, or None
+    when the rates differ.
+    """
+    quantities: list[tuple[str, str, Callable[[Header], float]]] = [
+        ("sample rates", "MHz", lambda h: h.sample_rate_mhz),
+        ("scan-time origins (tzero)", "ns", lambda h: h.tzero_ns),
+        ("downsample factors", "x", lambda h: h.downsample_factor),
+    ]
+    rates = {h.sample_rate_mhz for _, h in named_headers}
+    for what, unit, value in quantities:
+        groups: dict[float, list[str]] = {}
+        for name, header in named_headers:
+            groups.setdefault(value(header), []).append(name)
+        if len(groups) > 1:
+            parts = []
+            for v, names in groups.items():
+                shown = ", ".join(names[:5])
+                if len(names) > 5:
+                    shown += f" and {len(names) - 5} more"
+                parts.append(f"{v:g} {unit}: {shown}" if unit != "x" else f"x{v:g}: {shown}")
+            warnings.warn(f"pooling scans with different {what}: " + "; ".join(parts),
+                          UserWarning, stacklevel=3)
+    return rates.pop() if len(rates) == 1 else None
+
+
+def _test_count(test_size: float | int, n: int) -> int:
+    if isinstance(test_size, bool):
+        raise TypeError("test_size must be a fraction (float) or a number of samples (int)")
+    if isinstance(test_size, int | np.integer):
+        n_test = int(test_size)
+    elif isinstance(test_size, float | np.floating):
+        if not 0.0 < test_size < 1.0:
+            raise ValueError(f"a fractional test_size must lie in (0, 1), got {test_size}")
+        n_test = math.ceil(float(test_size) * n)
+    else:
+        raise TypeError("test_size must be a fraction (float) or a number of samples (int)")
+    if not 0 < n_test < n:
+        raise ValueError(f"test_size={test_size} leaves {n_test} test and {n - n_test} training "
+                         f"samples of {n}; both must be at least 1")
+    return n_test
+
+
+def _stratified_split(groups: npt.NDArray[Any], n_test: int, rng: np.random.Generator,
+                      ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Test rows drawn per group in proportion to its size (largest remainders get the rest)."""
+    classes, inverse = np.unique(groups, return_inverse=True)
+    members = [np.flatnonzero(inverse == k) for k in range(len(classes))]
+    exact = np.array([len(m) for m in members], dtype=np.float64) * n_test / len(groups)
+    take = np.floor(exact).astype(np.int64)
+    remainder_order = np.argsort(-(exact - take), kind="stable")
+    take[remainder_order[: n_test - int(take.sum())]] += 1
+    train_parts, test_parts = [], []
+    for rows, k in zip(members, take, strict=True):
+        rows = rng.permutation(rows)
+        test_parts.append(rows[:k])
+        train_parts.append(rows[k:])
+    return _sorted(np.concatenate(train_parts)), _sorted(np.concatenate(test_parts))
+
+
+def _sorted(rows: npt.NDArray[Any]) -> npt.NDArray[np.int64]:
+    # Index sets are kept in row order: reading them in order is sequential on disk,
+    # and batches shuffle at iteration.
+    return np.sort(rows).astype(np.int64)
+
+
+def _group_split(group_of_row: npt.NDArray[Any], classes: npt.NDArray[Any] | None, n_test: int,
+                 shuffle: bool, rng: np.random.Generator,
+                 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Whole groups to the test set, their rows (per class when ``classes`` is given) as close
+    to ``n_test`` rows in the classes' proportions as a greedy choice gets."""
+    names, group = np.unique(group_of_row, return_inverse=True)
+    if len(names) < 2:
+        raise ValueError(f"a group split needs at least 2 groups, got {len(names)}")
+    n = len(group)
+    if classes is None:
+        counts = np.bincount(group, minlength=len(names)).astype(np.float64)[:, None]
+    else:
+        _, klass = np.unique(classes, return_inverse=True)
+        counts = np.zeros((len(names), int(klass.max()) + 1))
+        np.add.at(counts, (group, klass), 1.0)
+    target = counts.sum(axis=0) * n_test / n
+    order = rng.permutation(len(names)) if shuffle else np.arange(len(names))
+    sizes = counts.sum(axis=1)
+    order = order[np.argsort(-sizes[order], kind="stable")]  # largest first, ties at random
+    chosen = np.zeros(len(names), bool)
+    held = np.zeros(counts.shape[1])
+    for g in order:
+        if np.square(held + counts[g] - target).sum() < np.square(held - target).sum():
+            chosen[g] = True
+            held += counts[g]
+    if not chosen.any():  # the smallest group, so that both sets hold rows
+        chosen[order[-1]] = True
+    elif chosen.all():
+        chosen[order[-1]] = False
+    test = chosen[group]
+    return np.flatnonzero(~test).astype(np.int64), np.flatnonzero(test).astype(np.int64)
+
+
+def checked_rows(value: npt.ArrayLike, n: int, name: str) -> npt.NDArray[np.int64]:
+    """A 1-D set of row indices into ``n`` rows, as int64 (TypeError, IndexError otherwise)."""
+    rows = np.asarray(value)
+    if rows.ndim != 1 or (rows.size and not np.issubdtype(rows.dtype, np.integer)):
+        raise TypeError(f"{name} must be a 1-D sequence of integers")
+    if rows.size and (rows.min() < 0 or rows.max() >= n):
+        raise IndexError(f"{name} must lie in 0..{n - 1}")
+    return np.ascontiguousarray(rows, dtype=np.int64)
+
+
+def split_rows(n: int, label_values: Callable[[], npt.NDArray[np.int8]],
+               cube_ids: Callable[[], npt.NDArray[np.int32]],
+               test_size: float | int, shuffle: bool, seed: int | None,
+               stratify: bool | npt.ArrayLike | None, groups: str | npt.ArrayLike | None,
+               ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """Training and test rows of :meth:`Dataset.split`, each in row order."""
+    shuffle = flag("shuffle", shuffle)
+    n_test = _test_count(test_size, n)
+    rng = np.random.default_rng(seed)
+    if groups is not None:
+        if isinstance(groups, str):
+            choice("groups", groups, ("cube",))
+            group_of_row: npt.NDArray[Any] = cube_ids()
+        else:
+            group_of_row = np.asarray(groups)
+            if group_of_row.shape != (n,):
+                raise ValueError(f"groups needs one group per row ({n}), got shape "
+                                 f"{group_of_row.shape}")
+        if stratify is None or stratify is True:
+            labels = label_values()
+            classes = labels if stratify is True or (labels >= 0).any() else None
+        elif stratify is False:
+            classes = None
+        else:
+            classes = np.asarray(stratify)
+            if classes.shape != (n,):
+                raise ValueError(f"stratify needs one group per row ({n}), got shape "
+                                 f"{classes.shape}")
+        return _group_split(group_of_row, classes, n_test, shuffle, rng)
+    if stratify is not False and stratify is not None:
+        if not shuffle:
+            raise ValueError("a stratified split needs shuffle=True")
+        strata = label_values() if stratify is True else np.asarray(stratify)
+        if strata.shape != (n,):
+            raise ValueError(f"stratify needs one group per row ({n}), got shape {strata.shape}")
+        return _stratified_split(strata, n_test, rng)
+    if shuffle:
+        order = rng.permutation(n).astype(np.int64)
+        return _sorted(order[n_test:]), _sorted(order[:n_test])
+    order = np.arange(n, dtype=np.int64)
+    return order[: n - n_test], order[n - n_test:]
+
+
+class Training:
+    """Splits, batches and loaders shared by :class:`Dataset` and :class:`LazyDataset`.
+
+    A subclass provides the index sets, the rows (``_take_rows``), the block
+    size of its storage and its sample rate.
+    """
+
+    __slots__ = ()
+    _physics: Physics | None
+
+    # Provided by the subclasses.
+    @property
+    def n_cubes(self) -> int:
+        raise NotImplementedError
+
+    @property
+    def maxlen(self) -> int:
+        raise NotImplementedError
+
+    def __len__(self) -> int:
+        raise NotImplementedError
+
+    def label_values(self) -> npt.NDArray[np.int8]:
+        raise NotImplementedError
+
+    @property
+    def cube_ids(self) -> npt.NDArray[np.int32]:
+        raise NotImplementedError
+
+    def _index_sets(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], bool]:
+        """(train, test, split): the index sets and whether they were ever set."""
+        raise NotImplementedError
+
+    def _set_index_sets(self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
+                        shuffled: bool) -> None:
+        raise NotImplementedError
+
+    def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
+        raise NotImplementedError
+
+    def _block_rows(self) -> int:
+        raise NotImplementedError
+
+    def _default_shuffle(self) -> Literal["block", "full"]:
+        raise NotImplementedError
+
+    # Physics.
+    @property
+    def sample_rate_mhz(self) -> float | None:
+        """Sampling rate of the A-scans in MHz when every cube has the same known one.
+
+        Known for datasets built from scans and for files this package wrote
+        (which record each cube's rate); None when the cubes' rates differ or
+        the file does not say (see :attr:`cube_sample_rates_mhz`).
+        """
+        return None if self._physics is None else self._physics.common_rate_mhz()
+
+    @property
+    def cube_sample_rates_mhz(self) -> list[float] | None:
+        """Sampling rate of each cube in MHz (NaN where not known), or None when unknown."""
+        return None if self._physics is None else list(self._physics.sample_rates_mhz)
+
+    @property
+    def cube_tzeros_ns(self) -> list[float] | None:
+        """Time of column 0 of :attr:`X` for each cube in ns (the scan's ``tzero`` moved by
+        any gate since), or None when unknown."""
+        return None if self._physics is None else list(self._physics.tzeros_ns)
+
+    @property
+    def cube_headers(self) -> list[Header | None] | None:
+        """The header of each cube's scan (None where not known), or None when unknown."""
+        return None if self._physics is None else self._physics.headers_of()
+
+    def cube_times_ns(self, k: int) -> npt.NDArray[np.float64]:
+        """Time of every column of :attr:`X` for cube ``k`` in ns (NaN when not known)."""
+        k = integer("k", k)
+        if not 0 <= k < self.n_cubes:
+            raise IndexError("cube index out of range")
+        if self._physics is None:
+            return np.full(self.maxlen, np.nan)
+        rate, t0 = self._physics.sample_rates_mhz[k], self._physics.tzeros_ns[k]
+        return t0 + np.arange(self.maxlen, dtype=np.float64) * (1000.0 / rate)
+
+    # Splits.
+    def split(self, test_size: float | int = 0.25, *, shuffle: bool = True,
+              seed: int | None = None, stratify: bool | npt.ArrayLike | None = None,
+              groups: Literal["cube"] | npt.ArrayLike | None = None) -> None:
+        """Divide the rows into :attr:`train_indices` and :attr:`test_indices` (both kept in
+        row order; batches shuffle when they are drawn).
+
+        Parameters
+        ----------
+        test_size : float or int, optional
+            Fraction of the rows in (0, 1) (rounded up), or a number of rows.
+            Default 0.25. Both sets get at least one row.
+        shuffle : bool, optional
+            Draw the rows at random (default). False keeps the order: the test
+            rows are the last ones.
+        seed : int or None, optional
+            Seed of the random generator (``numpy.random.default_rng``), for a
+            reproducible split. Default None: fresh entropy.
+        stratify : bool or array_like, optional
+            True: keep each class's share in both sets (by label value, the
+            unlabeled rows as one more group); an array of one group per row
+            does the same for those groups. Needs ``shuffle``. Default None:
+            False, but by class for a group split of a labeled dataset.
+        groups : 'cube' or array_like, optional
+            Keep every group's rows on one side: ``'cube'`` holds whole scans
+            out (leave-scan-out validation; neighbouring A-scans of one part are
+            nearly identical, so a row split leaks), an array gives one group
+            per row. Whole groups go to the test set until its rows come
+            closest to ``test_size`` (per class, as ``stratify`` says); at
+            least one group on each side. Default None: a row split.
+
+        Raises
+        ------
+        ValueError
+            If a set would be empty, ``stratify`` is given without
+            ``shuffle`` or with the wrong length, or there are fewer than two
+            groups.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd")
+        >>> ds.split(test_size=0.25, seed=0, stratify=True)
+        >>> len(ds.train_indices), len(ds.test_indices)
+        (576, 192)
+        >>> ds.class_counts("test")                     # each class's share kept
+        {0: 180, 1: 11, 2: 1}
+
+        Whole scans held out (leave-scan-out validation):
+
+        >>> ds.split(test_size=0.5, seed=0, groups="cube")
+        >>> np.unique(ds.cube_ids[ds.test_indices])
+        array([0], dtype=int32)
+        """
+        train, test = split_rows(len(self), self.label_values, lambda: self.cube_ids,
+                                 test_size, shuffle, seed, stratify, groups)
+        self._set_index_sets(train, test, bool(shuffle))
+
+    def _subset_rows(self, subset: str) -> npt.NDArray[np.int64]:
+        """The rows of ``subset`` in row order; refuses a subset of a dataset never split."""
+        choice("subset", subset, SUBSETS)
+        if subset == "all":
+            return np.arange(len(self), dtype=np.int64)
+        train, test, split = self._index_sets()
+        if not split:
+            raise ValueError(f"subset {subset!r} of a dataset that was never split: call "
+                             "split() first (or assign train_indices and test_indices), or "
+                             "ask for subset='all'")
+        return checked_rows(train if subset == "train" else test, len(self), f"{subset}_indices")
+
+    def _pipeline(self, transform: Steps | Pipeline | Callable[..., Any]) -> Callable[..., Any]:
+        if isinstance(transform, Pipeline) or not callable(transform):
+            rate = self.sample_rate_mhz
+            return as_pipeline(transform, None if rate is None else rate * 1e6)
+        return transform
+
+    # Batches.
+    def loader(self, batch_size: int, subset: Subset = "train", *, shuffle: Shuffle = True,
+               seed: int | None = None, epoch: int = 0,
+               buffer_blocks: int = DEFAULT_BUFFER_BLOCKS, drop_last: bool = False,
+               rank: int = 0, world_size: int = 1,
+               transform: Steps | Pipeline | Callable[..., Any] | None = None,
+               label_dtype: npt.DTypeLike = np.int64) -> Loader:
+        """A :class:`~sonivex.Loader`: batches of ``subset`` epoch after epoch, with
+        ``set_epoch``, ``state_dict`` and ``load_state_dict``.
+
+        The parameters are those of :meth:`batches`; labels default to int64
+        (what losses take). Wrap it in :class:`sonivex.torch.BatchDataset` for a
+        ``torch.utils.data.DataLoader`` with workers.
+        """
+        return Loader(self, batch_size, subset, shuffle=shuffle, seed=seed, epoch=epoch,
+                      buffer_blocks=buffer_blocks, drop_last=drop_last, rank=rank,
+                      world_size=world_size, transform=transform, label_dtype=label_dtype)
+
+    def batches(self, batch_size: int, subset: Subset = "train", *, shuffle: Shuffle = False,
+                seed: int | None = None, epoch: int = 0,
+                buffer_blocks: int = DEFAULT_BUFFER_BLOCKS, drop_last: bool = False,
+                rank: int = 0, world_size: int = 1,
+                transform: Steps | Pipeline | Callable[..., Any] | None = None,
+                label_dtype: npt.DTypeLike = np.int8,
+                ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[Any]]]:
+        """Yield ``(X, y)`` batches of a subset of the rows.
+
+        Parameters
+        ----------
+        batch_size : int
+            Rows per batch (the last one may be smaller).
+        subset : {'train', 'test', 'all'}, optional
+            The rows of :attr:`train_indices` (default) or :attr:`test_indices`
+            (both need :meth:`split` first: ValueError otherwise), or every row.
+        shuffle : bool or {'block', 'full'}, optional
+            Default False: in row order. ``'full'``: a uniform random order.
+            ``'block'``: blocks of one stored chunk (about 1 MiB of consecutive
+            rows) in random order, rows shuffled inside buffers of
+            ``buffer_blocks`` blocks: from disk it reads at nearly the speed of
+            row order. True: ``'full'`` for a :class:`Dataset` in memory,
+            ``'block'`` for a :class:`LazyDataset`.
+        seed : int or None, optional
+            Seed of the order; with ``epoch`` it fixes the order. Default None:
+            fresh entropy.
+        epoch : int, optional
+            Each epoch has its own order. Default 0.
+        buffer_blocks : int, optional
+            Blocks per shuffle buffer (and rows read at once). Default 16.
+        drop_last : bool, optional
+            Skip a last batch smaller than ``batch_size``. Default False.
+        rank, world_size : int, optional
+            This process's shard of ``world_size`` (distributed training):
+            shards take whole segments of the epoch's order in turn, each row
+            once across them. Shuffled shards need a seed. Default 0 of 1.
+        transform : callable or steps, optional
+            Applied to every batch's ``X``: a function of the matrix, or steps
+            of :class:`~sonivex.preprocessing.Pipeline` (``fs_hz`` defaults to
+            the dataset's rate).
+        label_dtype : dtype, optional
+            Type of ``y``. Default int8 (int64 is what losses take).
+
+        Yields
+        ------
+        X : ndarray of float32, shape (batch, maxlen)
+            The rows, a new array.
+        y : ndarray, shape (batch,)
+            Their label values (-1 = unlabeled; all -1 when the dataset is
+            unsupervised).
+
+        See Also
+        --------
+        loader : the same batches epoch after epoch, resumable.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd", lazy=True)   # batches read from disk
+        >>> ds.split(test_size=0.25, seed=0)
+        >>> X, y = next(ds.batches(128, "train", shuffle=True, seed=0))
+        >>> X.shape, X.dtype, y.shape, y.dtype
+        ((128, 256), dtype('float32'), (128,), dtype('int8'))
+        >>> sum(len(y) for X, y in ds.batches(128, "train"))   # every training row once
+        576
+
+        With preprocessing per batch (``fs_hz`` from the rate the file records):
+
+        >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
+        >>> X, y = next(ds.batches(128, "test", transform=steps))
+        >>> bool((X >= 0).all())
+        True
+        """
+        loader = self.loader(batch_size, subset, shuffle=shuffle, seed=seed, epoch=epoch,
+                             buffer_blocks=buffer_blocks, drop_last=drop_last, rank=rank,
+                             world_size=world_size, transform=transform, label_dtype=label_dtype)
+        return iter(loader)
+
+    # One row at a time (map-style datasets).
+    def __getitem__(self, index: int) -> tuple[npt.NDArray[np.float32], np.int64]:
+        """Row ``index`` and its label: ``(x, y)``, x float32 (maxlen,), y int64."""
+        i = integer("index", index)
+        n = len(self)
+        if not -n <= i < n:
+            raise IndexError(f"row {i} out of range for {n} rows")
+        i %= n
+        x = self._take_rows(np.array([i], np.int64))[0]
+        return x, np.int64(self.label_values()[i])
+
+    def subset(self, name: Subset) -> RowSubset:
+        """A map-style view of one subset: ``len`` and ``[i]`` giving ``(x, y)`` of its
+        ``i``-th row (labels int64), for ``torch.utils.data.DataLoader`` and samplers."""
+        return RowSubset(self, self._subset_rows(name))
+
+    # Classes.
+    def class_counts(self, subset: Subset = "all") -> dict[int, int]:
+        """Rows per class value in ``subset``, ordered by value (-1: unlabeled)."""
+        values = self.label_values()[self._subset_rows(subset)]
+        classes, counts = np.unique(values, return_counts=True)
+        return {int(c): int(k) for c, k in zip(classes, counts, strict=True)}
+
+    def class_weights(self, subset: Subset = "train") -> npt.NDArray[np.float64]:
+        """Balanced class weights of ``subset``: entry ``v`` is ``n / (n_classes *
+        count_v)`` for each class value ``v >= 0`` present (0 for absent values).
+
+        The array is indexed by class value, as ``torch.nn.CrossEntropyLoss(weight=...)``
+        takes it (unlabeled rows, -1, are left out: use ``ignore_index=-1``).
+        """
+        values = self.label_values()[self._subset_rows(subset)].astype(np.int64)
+        labeled = values[values >= 0]
+        if labeled.size == 0:
+            raise ValueError(f"subset {subset!r} holds no labeled row")
+        counts = np.bincount(labeled).astype(np.float64)
+        present = counts > 0
+        weights = np.zeros_like(counts)
+        weights[present] = labeled.size / (present.sum() * counts[present])
+        return weights
+
+
+class RowSubset:
+    """One subset of a dataset's rows, map-style: ``len`` and ``[i] -> (x, y)``.
+
+    Obtained from :meth:`Dataset.subset` or :meth:`LazyDataset.subset`; ``y``
+    is int64. Pickles with its dataset (a lazy one as its path).
+    """
+
+    __slots__ = ("_dataset", "_rows")
+
+    def __init__(self, dataset: Training, rows: npt.NDArray[np.int64]) -> None:
+        self._dataset = dataset
+        self._rows = rows
+
+    @property
+    def indices(self) -> npt.NDArray[np.int64]:
+        """The dataset rows, a new array."""
+        return self._rows.copy()
+
+    def __len__(self) -> int:
+        return len(self._rows)
+
+    def __getitem__(self, index: int) -> tuple[npt.NDArray[np.float32], np.int64]:
+        i = integer("index", index)
+        n = len(self._rows)
+        if not -n <= i < n:
+            raise IndexError(f"item {i} out of range for a subset of {n} rows")
+        return self._dataset[int(self._rows[i])]
+
+    def __repr__(self) -> str:
+        return f"<sonivex.RowSubset of {len(self._rows)} rows>"
+
+
+
+def steps_pipeline(strategy: str | None, steps: Steps | Pipeline | None, params: dict[str, Any],
+                   physics: Physics | None, what: str) -> Pipeline:
+    """The one strategy with ``params``, or the ``steps``, as a checked :class:`Pipeline`
+    whose filters default ``fs_hz`` to the cubes' common rate; warns when a filter runs
+    over cubes of different rates."""
+    if (strategy is None) == (steps is None):
+        raise TypeError(f"{what} takes a strategy or steps=[...], one of them")
+    if steps is None:
+        steps = [(strategy, params)]  # type: ignore[list-item]
+    elif params:
+        raise TypeError(f"{what}: parameters go inside the steps, got {', '.join(params)}")
+    rate = None if physics is None else physics.common_rate_mhz()
+    names = [name for name, _ in steps.steps] if isinstance(steps, Pipeline) else \
+        [step if isinstance(step, str) else step[0] for step in steps]
+    needs_rate = [n for n in names if n in RATE_STRATEGIES]
+    if needs_rate and physics is not None:
+        physics.warn_if_mixed(f"{what} with {needs_rate[0]!r}")
+    if not isinstance(steps, Pipeline):
+        for name, p in ((s, {}) if isinstance(s, str) else s for s in steps):
+            if name in RATE_STRATEGIES and "fs_hz" not in p and rate is None:
+                raise TypeError(f"strategy {name!r} needs fs_hz: the dataset does not know one "
+                                "sample rate of its A-scans (the cubes' rates differ, or the "
+                                "file does not record them)")
+    return as_pipeline(steps, None if rate is None else rate * 1e6)
+
+
+def as_pipeline(steps: Steps | Pipeline, fs_hz: float | None) -> Pipeline:
+    """``steps`` as a :class:`Pipeline` (``fs_hz`` the default rate of the filters)."""
+    return steps if isinstance(steps, Pipeline) else Pipeline(steps, fs_hz=fs_hz)
