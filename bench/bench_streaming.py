@@ -27,7 +27,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_viewer import scan_file  # noqa: E402
+from bench_viewer import scan_file
 
 CHILD = r'''
 import json, os, sys, tempfile, time

@@ -32,7 +32,6 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import _sonivex
 import sonivex as sx
 from common import synthetic_ascans
 from sonivex.viewer._grid import GridCache
