@@ -44,9 +44,11 @@ def median_times(repeat, fns):
 
 def stage(name, path):
     def run():
-        problem = _screening._run_child(name, path, time.monotonic() + 600, 600,
-                                        _screening.DEFAULT_MEMORY_LIMIT_MB)
+        problem = _screening._run_child(
+            name, path, time.monotonic() + 600, 600, _screening.DEFAULT_MEMORY_LIMIT_MB
+        )
         assert problem is None, problem
+
     return run
 
 
@@ -57,8 +59,9 @@ def write_scan(path, mib, scanlen=1024):
     for start in range(0, rows, 65536):
         stop = min(rows, start + 65536)
         data[start:stop] = synthetic_ascans(stop - start, scanlen, seed=start)
-    header = sx.Header(nlines=side, cols=side, scanlen=scanlen, sample_rate_mhz=250.0,
-                       resolution_um=20.0)
+    header = sx.Header(
+        nlines=side, cols=side, scanlen=scanlen, sample_rate_mhz=250.0, resolution_um=20.0
+    )
     labels = sx.Labels((np.arange(rows) % 7 == 0).astype(np.int8), ["healthy", "void"])
     sx.Scan(data, header, labels=labels).save(path)
     return data.nbytes
@@ -73,15 +76,19 @@ def report(kind, path, nbytes, repeat):
         opened = sx.open_scan(path) if kind == "scan" else sx.open_dataset(path, lazy=True)
         del opened
 
-    fns = {"check_file": lambda: sx.check_file(path, timeout=600),
-           "  pass 1: current HDF5 (h5py)": stage("current", path),
-           "  pass 2: own HDF5": stage("own", path),
-           "open deferred / lazy": open_deferred,
-           "read whole": read_whole}
+    fns = {
+        "check_file": lambda: sx.check_file(path, timeout=600),
+        "  pass 1: current HDF5 (h5py)": stage("current", path),
+        "  pass 2: own HDF5": stage("own", path),
+        "open deferred / lazy": open_deferred,
+        "read whole": read_whole,
+    }
     times = median_times(repeat, fns)
     size = os.path.getsize(path)
-    print(f"\n{kind}: {nbytes / 2**20:.0f} MiB of samples in memory, "
-          f"{size / 2**20:.0f} MiB on disk ({path})")
+    print(
+        f"\n{kind}: {nbytes / 2**20:.0f} MiB of samples in memory, "
+        f"{size / 2**20:.0f} MiB on disk ({path})"
+    )
     whole = times["read whole"]
     for name, seconds in times.items():
         print(f"  {name:<32} {seconds * 1000:9.1f} ms   {seconds / whole:6.3f} x read whole")
@@ -92,8 +99,10 @@ def main():
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    print(f"check_file on a {args.mib} MiB scan; load average {os.getloadavg()[0]:.2f}, "
-          f"{os.cpu_count()} CPUs, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}")
+    print(
+        f"check_file on a {args.mib} MiB scan; load average {os.getloadavg()[0]:.2f}, "
+        f"{os.cpu_count()} CPUs, OMP_NUM_THREADS={os.environ.get('OMP_NUM_THREADS', '(unset)')}"
+    )
     with tempfile.TemporaryDirectory(dir=os.environ.get("SONIVEX_BENCH_DIR")) as d:
         scan_path = os.path.join(d, "big.h5sam")
         nbytes = write_scan(scan_path, args.mib)

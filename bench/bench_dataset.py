@@ -5,6 +5,7 @@ Every measurement runs in a fresh child process that reports its wall time and
 its own peak resident set (VmHWM of its address space, which unlike ru_maxrss
 does not inherit the forked parent's size), so the figures exclude this script.
 """
+
 from __future__ import annotations
 
 import json
@@ -21,7 +22,7 @@ from common import synthetic_ascans
 N_FILES, ROWS, COLS = 32, 2048, 1000
 N_SCANS_IN_MEMORY = 8
 
-CHILD = r'''
+CHILD = r"""
 import json, sys, time
 
 def peak_mib():
@@ -67,12 +68,16 @@ elif job == "naive_dataset":
                         for m in mats])
 elapsed = time.perf_counter() - t0
 print(json.dumps({"seconds": elapsed, "peak_mib": peak_mib(), "base_mib": base}))
-'''
+"""
 
 
 def run(job: str, **args) -> dict:
-    out = subprocess.run([sys.executable, "-c", CHILD, job, json.dumps(args)], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, job, json.dumps(args)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -83,8 +88,14 @@ def main() -> None:
         paths = []
         for i in range(N_FILES):
             data = synthetic_ascans(ROWS, COLS, seed=i)
-            header = sx.SAMHeader(scanspline=64, nlines=ROWS // 64, scanlen=COLS, samplerate=250.0,
-                                  tzero=0, resolution=25.0)
+            header = sx.SAMHeader(
+                scanspline=64,
+                nlines=ROWS // 64,
+                scanlen=COLS,
+                samplerate=250.0,
+                tzero=0,
+                resolution=25.0,
+            )
             labels = sx.SAMLabels((np.arange(ROWS) % 7 == 0).astype(np.int8), ["healthy", "defect"])
             path = os.path.join(tmp, f"scan{i:02d}.h5sam")
             sx.io.write_h5sam(path, data, header, labels)
@@ -98,10 +109,14 @@ def main() -> None:
         print(f"convert {N_FILES} files of {ROWS} x {COLS} int8 ({input_mb:.0f} MB of samples)")
         print(f"{'':<22}{'wall s':>8}{'MB/s':>9}{'peak RSS MiB':>14}{'(at start)':>12}")
         for name, r in (("convert_h5sam_to_h5samd", ours), ("numpy + h5py", naive)):
-            print(f"{name:<22}{r['seconds']:>8.2f}{input_mb / r['seconds']:>9.1f}"
-                  f"{r['peak_mib']:>14.1f}{r['base_mib']:>12.1f}")
-        print(f"throughput ratio converter/naive: {naive['seconds'] / ours['seconds']:.2f}x; "
-              f"RSS budget 1.5 x (int8 + float32 of one file) + 64 MiB = {budget:.1f} MiB")
+            print(
+                f"{name:<22}{r['seconds']:>8.2f}{input_mb / r['seconds']:>9.1f}"
+                f"{r['peak_mib']:>14.1f}{r['base_mib']:>12.1f}"
+            )
+        print(
+            f"throughput ratio converter/naive: {naive['seconds'] / ours['seconds']:.2f}x; "
+            f"RSS budget 1.5 x (int8 + float32 of one file) + 64 MiB = {budget:.1f} MiB"
+        )
 
         subset = paths[:N_SCANS_IN_MEMORY]
         ds = run("dataset", inputs=subset)

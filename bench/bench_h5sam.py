@@ -79,6 +79,7 @@ def median_of_interleaved(repeat, *fns, pause=0.0, before=None):
 def default_and_single(repeat, module_fn, other_fn, limit_fns, pause):
     """Medians of the module at the default thread count, the module on one thread, the
     other library and each of `limit_fns`, all taking turns."""
+
     def back_to_default():
         sx._set_num_threads(0)
 
@@ -98,17 +99,27 @@ def _libdeflate():
     lib.libdeflate_alloc_decompressor.restype = ctypes.c_void_p
     lib.libdeflate_free_decompressor.argtypes = [ctypes.c_void_p]
     lib.libdeflate_zlib_decompress.restype = ctypes.c_int
-    lib.libdeflate_zlib_decompress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
-                                               ctypes.c_void_p, ctypes.c_size_t,
-                                               ctypes.POINTER(ctypes.c_size_t)]
+    lib.libdeflate_zlib_decompress.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_char_p,
+        ctypes.c_size_t,
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.POINTER(ctypes.c_size_t),
+    ]
     lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
     lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
     lib.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
     lib.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
     lib.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
     lib.libdeflate_zlib_compress.restype = ctypes.c_size_t
-    lib.libdeflate_zlib_compress.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
-                                             ctypes.c_void_p, ctypes.c_size_t]
+    lib.libdeflate_zlib_compress.argtypes = [
+        ctypes.c_void_p,
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+        ctypes.c_void_p,
+        ctypes.c_size_t,
+    ]
     return lib
 
 
@@ -143,8 +154,9 @@ def inflater(path, name, threads=1):
         dec = lib.libdeflate_alloc_decompressor()
         try:
             for c in share:
-                rc = lib.libdeflate_zlib_decompress(dec, c, len(c), out.ctypes.data, chunk_bytes,
-                                                    ctypes.byref(produced))
+                rc = lib.libdeflate_zlib_decompress(
+                    dec, c, len(c), out.ctypes.data, chunk_bytes, ctypes.byref(produced)
+                )
                 if rc != 0 or produced.value != chunk_bytes:
                     raise RuntimeError("libdeflate could not inflate a chunk")
         finally:
@@ -162,7 +174,7 @@ def deflater(matrix, chunk, threads=1):
     chunk_bytes = chunk * flat.shape[1]
     blocks = []
     for r in range(0, flat.shape[0], chunk):
-        block = flat[r:r + chunk]
+        block = flat[r : r + chunk]
         if block.shape[0] < chunk:  # the last chunk, zero-padded as HDF5 stores it
             block = np.vstack([block, np.zeros((chunk - block.shape[0], flat.shape[1]), np.uint8)])
         blocks.append(block)
@@ -173,8 +185,12 @@ def deflater(matrix, chunk, threads=1):
             bound = lib.libdeflate_zlib_compress_bound(comp, chunk_bytes)
             out = np.empty(bound, np.uint8)
             for block in share:
-                if lib.libdeflate_zlib_compress(comp, block.ctypes.data, chunk_bytes, out.ctypes.data,
-                                                bound) == 0:
+                if (
+                    lib.libdeflate_zlib_compress(
+                        comp, block.ctypes.data, chunk_bytes, out.ctypes.data, bound
+                    )
+                    == 0
+                ):
                     raise RuntimeError("libdeflate could not compress a chunk")
         finally:
             lib.libdeflate_free_compressor(comp)
@@ -199,7 +215,7 @@ def h5py_batches(path, name, chunk):
         d = f[name]
         step = 32 * chunk
         for a in range(0, d.shape[0], step):
-            d[a:a + step]
+            d[a : a + step]
 
 
 def h5py_write(path, data, header, labels):
@@ -209,15 +225,30 @@ def h5py_write(path, data, header, labels):
             if isinstance(value, bool):
                 value = np.uint8(value)
             g.attrs[key] = value
-        f.create_dataset("data", data=data, chunks=(chunk_rows(*data.shape), data.shape[1]),
-                         compression="gzip", compression_opts=3)
+        f.create_dataset(
+            "data",
+            data=data,
+            chunks=(chunk_rows(*data.shape), data.shape[1]),
+            compression="gzip",
+            compression_opts=3,
+        )
         n = len(labels)
-        f.create_dataset("labels", data=labels.labels, chunks=(min(n, 65536),),
-                         compression="gzip", compression_opts=3)
+        f.create_dataset(
+            "labels",
+            data=labels.labels,
+            chunks=(min(n, 65536),),
+            compression="gzip",
+            compression_opts=3,
+        )
         names = labels.label_names
         width = max([1] + [len(s.encode()) for s in names])
-        f.create_dataset("label_names", data=np.array([s.encode() for s in names], f"S{width}"),
-                         chunks=(1,), compression="gzip", compression_opts=3)
+        f.create_dataset(
+            "label_names",
+            data=np.array([s.encode() for s in names], f"S{width}"),
+            chunks=(1,),
+            compression="gzip",
+            compression_opts=3,
+        )
 
 
 def h5py_read(path):
@@ -251,27 +282,38 @@ def print_rows(title, rows, mib, size_mod, size_h5):
     libdeflate on the default thread count's threads s], limit kind)."""
     threads = sx._num_threads()
     print(f"\n{title}")
-    print(f"file size: module {size_mod / 2**20:.1f} MiB, h5py {size_h5 / 2**20:.1f} MiB "
-          f"(module/h5py {size_mod / size_h5:.3f}); limit = {threads} threads x libdeflate's rate on "
-          f"one thread on the same chunks (inflate for reads, level-3 deflate for writes), measured "
-          f"in the same rotation; control = libdeflate itself on {threads} threads at once")
-    head = (f"{'operation':<24}{'MiB/s':>8}{'limit':>8}{'of limit':>9}{'1 thread':>9}{'of 1x':>7}"
-            f"{'dflt/1':>7}{'control':>8}{'of limit':>9}{'h5py':>7}{'mod/h5py':>9}")
+    print(
+        f"file size: module {size_mod / 2**20:.1f} MiB, h5py {size_h5 / 2**20:.1f} MiB "
+        f"(module/h5py {size_mod / size_h5:.3f}); limit = {threads} threads x libdeflate's rate on "
+        f"one thread on the same chunks (inflate for reads, level-3 deflate for writes), measured "
+        f"in the same rotation; control = libdeflate itself on {threads} threads at once"
+    )
+    head = (
+        f"{'operation':<24}{'MiB/s':>8}{'limit':>8}{'of limit':>9}{'1 thread':>9}{'of 1x':>7}"
+        f"{'dflt/1':>7}{'control':>8}{'of limit':>9}{'h5py':>7}{'mod/h5py':>9}"
+    )
     print(head)
     print("-" * len(head))
     for name, (t_mod, t_one, t_h5, t_lim, t_ctl), kind in rows:
         rate, one, single, ctl = mib / t_mod, mib / t_one, mib / t_lim, mib / t_ctl
-        print(f"{name + ' (' + kind + ')':<24}{rate:>8.1f}{threads * single:>8.1f}{rate / (threads * single):>9.0%}"
-              f"{one:>9.1f}{one / single:>7.0%}{t_one / t_mod:>6.2f}x{ctl:>8.1f}{ctl / (threads * single):>9.0%}"
-              f"{mib / t_h5:>7.1f}{t_h5 / t_mod:>8.2f}x", flush=True)
+        print(
+            f"{name + ' (' + kind + ')':<24}{rate:>8.1f}{threads * single:>8.1f}{rate / (threads * single):>9.0%}"
+            f"{one:>9.1f}{one / single:>7.0%}{t_one / t_mod:>6.2f}x{ctl:>8.1f}{ctl / (threads * single):>9.0%}"
+            f"{mib / t_h5:>7.1f}{t_h5 / t_mod:>8.2f}x",
+            flush=True,
+        )
 
 
 def bench_matrix_x(x_mib, repeat, out_dir, pause):
     """A float32 dataset matrix: SAMDataset.save/load and lazy batches against h5py on X alone."""
     data, header, labels = realistic_scan(x_mib // 4)
     header.nlines, header.scanspline = data.shape[0] // 64, 64
-    scan = sx.SAMScan.from_data(data[: header.nlines * 64], header, None,
-                                sx.SAMLabels(labels.labels[: header.nlines * 64], labels.label_names))
+    scan = sx.SAMScan.from_data(
+        data[: header.nlines * 64],
+        header,
+        None,
+        sx.SAMLabels(labels.labels[: header.nlines * 64], labels.label_names),
+    )
     ds = sx.SAMDataset([scan])
     X = ds.X
     mib = X.nbytes / 2**20
@@ -282,24 +324,53 @@ def bench_matrix_x(x_mib, repeat, out_dir, pause):
 
     def h5py_write_x():
         with h5py.File(theirs, "w") as f:
-            f.create_dataset("X", data=X, chunks=(chunk, X.shape[1]), compression="gzip", compression_opts=3)
+            f.create_dataset(
+                "X", data=X, chunks=(chunk, X.shape[1]), compression="gzip", compression_opts=3
+            )
 
     def h5py_read_x():
         with h5py.File(theirs, "r") as f:
             return f["X"][()]
 
-    rows = [("write (save)", default_and_single(repeat, lambda: ds.save(ours), h5py_write_x, deflate, pause),
-             "deflate")]
+    rows = [
+        (
+            "write (save)",
+            default_and_single(repeat, lambda: ds.save(ours), h5py_write_x, deflate, pause),
+            "deflate",
+        )
+    ]
     np.testing.assert_array_equal(sx.SAMDataset.load(ours).X, X)
     inflate = [inflater(ours, "X"), inflater(ours, "X", threads)]
-    rows.append(("read (load)", default_and_single(repeat, lambda: sx.SAMDataset.load(ours), h5py_read_x,
-                                                   inflate, pause), "inflate"))
-    rows.append(("read (lazy)",
-                 default_and_single(repeat, lambda: lazy_batches(ours, "X", "float32", chunk),
-                                    lambda: h5py_batches(theirs, "X", chunk), inflate, pause), "inflate"))
-    print_rows(f"dataset matrix X: {X.shape[0]} x {X.shape[1]} float32 = {mib:.0f} MiB, chunk ({chunk}, "
-               f"{X.shape[1]}), gzip 3, median of {repeat}", rows, mib, os.path.getsize(ours),
-               os.path.getsize(theirs))
+    rows.append(
+        (
+            "read (load)",
+            default_and_single(
+                repeat, lambda: sx.SAMDataset.load(ours), h5py_read_x, inflate, pause
+            ),
+            "inflate",
+        )
+    )
+    rows.append(
+        (
+            "read (lazy)",
+            default_and_single(
+                repeat,
+                lambda: lazy_batches(ours, "X", "float32", chunk),
+                lambda: h5py_batches(theirs, "X", chunk),
+                inflate,
+                pause,
+            ),
+            "inflate",
+        )
+    )
+    print_rows(
+        f"dataset matrix X: {X.shape[0]} x {X.shape[1]} float32 = {mib:.0f} MiB, chunk ({chunk}, "
+        f"{X.shape[1]}), gzip 3, median of {repeat}",
+        rows,
+        mib,
+        os.path.getsize(ours),
+        os.path.getsize(theirs),
+    )
     for p in (ours, theirs):
         os.remove(p)
 
@@ -312,24 +383,66 @@ def bench_scan(mib_wanted, repeat, out_dir, pause):
     threads = sx._num_threads()
     deflate = [deflater(data, chunk), deflater(data, chunk, threads)]
 
-    rows = [("write", default_and_single(repeat, lambda: sx.io.write_h5sam(ours, data, header, labels),
-                                         lambda: h5py_write(theirs, data, header, labels), deflate, pause),
-             "deflate")]
+    rows = [
+        (
+            "write",
+            default_and_single(
+                repeat,
+                lambda: sx.io.write_h5sam(ours, data, header, labels),
+                lambda: h5py_write(theirs, data, header, labels),
+                deflate,
+                pause,
+            ),
+            "deflate",
+        )
+    ]
     # Both files must hold the same samples, and either reader must accept the other's file.
     np.testing.assert_array_equal(sx.io.read_h5sam(theirs)[0], data)
     np.testing.assert_array_equal(h5py_read(ours)[0], data)
     inflate = [inflater(ours, "data"), inflater(ours, "data", threads)]
-    rows.append(("read (eager)", default_and_single(repeat, lambda: sx.io.read_h5sam(ours),
-                                                    lambda: h5py_read(theirs), inflate, pause), "inflate"))
-    rows.append(("read (deferred + load)", default_and_single(repeat, lambda: module_read_deferred(ours),
-                                                              lambda: h5py_read(theirs), inflate, pause),
-                 "inflate"))
-    rows.append(("read (lazy)",
-                 default_and_single(repeat, lambda: lazy_batches(ours, "data", "int8", chunk),
-                                    lambda: h5py_batches(theirs, "data", chunk), inflate, pause), "inflate"))
-    print_rows(f"signal matrix: {data.shape[0]} x {data.shape[1]} int8 = {mib:.0f} MiB, "
-               f"chunk ({chunk}, {data.shape[1]}), gzip 3, median of {repeat}",
-               rows, mib, os.path.getsize(ours), os.path.getsize(theirs))
+    rows.append(
+        (
+            "read (eager)",
+            default_and_single(
+                repeat, lambda: sx.io.read_h5sam(ours), lambda: h5py_read(theirs), inflate, pause
+            ),
+            "inflate",
+        )
+    )
+    rows.append(
+        (
+            "read (deferred + load)",
+            default_and_single(
+                repeat,
+                lambda: module_read_deferred(ours),
+                lambda: h5py_read(theirs),
+                inflate,
+                pause,
+            ),
+            "inflate",
+        )
+    )
+    rows.append(
+        (
+            "read (lazy)",
+            default_and_single(
+                repeat,
+                lambda: lazy_batches(ours, "data", "int8", chunk),
+                lambda: h5py_batches(theirs, "data", chunk),
+                inflate,
+                pause,
+            ),
+            "inflate",
+        )
+    )
+    print_rows(
+        f"signal matrix: {data.shape[0]} x {data.shape[1]} int8 = {mib:.0f} MiB, "
+        f"chunk ({chunk}, {data.shape[1]}), gzip 3, median of {repeat}",
+        rows,
+        mib,
+        os.path.getsize(ours),
+        os.path.getsize(theirs),
+    )
     for p in (ours, theirs):
         os.remove(p)
 
@@ -339,17 +452,31 @@ VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--mib", type=int, nargs="+", default=[256, 1024],
-                    help="sizes of the int8 signal matrices in MiB")
+    ap.add_argument(
+        "--mib",
+        type=int,
+        nargs="+",
+        default=[256, 1024],
+        help="sizes of the int8 signal matrices in MiB",
+    )
     ap.add_argument("--x-mib", type=int, default=512, help="size of the float32 X in MiB (0: skip)")
-    ap.add_argument("--repeat", type=int, default=5, help="repetitions per measurement (median kept)")
-    ap.add_argument("--variants", nargs="+", choices=sorted(VARIANTS), default=["interleaved"],
-                    help="interleaved: calls in turn; sleep: 100 ms of sleep before every call")
+    ap.add_argument(
+        "--repeat", type=int, default=5, help="repetitions per measurement (median kept)"
+    )
+    ap.add_argument(
+        "--variants",
+        nargs="+",
+        choices=sorted(VARIANTS),
+        default=["interleaved"],
+        help="interleaved: calls in turn; sleep: 100 ms of sleep before every call",
+    )
     ap.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for the files")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    print(f"HDF5 {'.'.join(map(str, h5py.h5.get_libversion()))} under h5py {h5py.__version__}; "
-          f"{sx._num_threads()} threads by default; {machine_load()}")
+    print(
+        f"HDF5 {'.'.join(map(str, h5py.h5.get_libversion()))} under h5py {h5py.__version__}; "
+        f"{sx._num_threads()} threads by default; {machine_load()}"
+    )
     print(cpu_busy())
     for variant in args.variants:
         print(f"\n== {variant}")

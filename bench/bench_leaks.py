@@ -8,6 +8,7 @@ flat: growth per cycle is the figure to watch.
 
     ./run bench bench_leaks [cycles]
 """
+
 from __future__ import annotations
 
 import gc
@@ -46,8 +47,10 @@ def main() -> None:
                 print(f"{i:>8} {rss_mib():>10.1f}", flush=True)
         after = rss_mib()
     growth = after - before
-    print(f"\nRSS before {before:.1f} MiB, after {cycles} cycles {after:.1f} MiB: "
-          f"{growth:+.1f} MiB ({1024 * growth / cycles:+.1f} KiB per cycle)")
+    print(
+        f"\nRSS before {before:.1f} MiB, after {cycles} cycles {after:.1f} MiB: "
+        f"{growth:+.1f} MiB ({1024 * growth / cycles:+.1f} KiB per cycle)"
+    )
 
 
 if __name__ == "__main__":

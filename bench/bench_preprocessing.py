@@ -21,6 +21,7 @@ two-CPU machine (the default thread count follows the CPUs the process may use):
     ./run bench bench_preprocessing normalize savgol             # only kernels whose name contains these
     ./run bench bench_preprocessing --variants sleep --budget 4
 """
+
 from __future__ import annotations
 
 import argparse
@@ -38,8 +39,7 @@ import scipy.stats as st
 import _sonivex
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import (cpu_busy, machine_load, print_thread_table, thread_rotation,
-                    wake_up_latency)
+from common import cpu_busy, machine_load, print_thread_table, thread_rotation, wake_up_latency
 
 P = _sonivex.preprocessing
 U = _sonivex.utils
@@ -53,9 +53,15 @@ def make_ascans(rows=ROWS, cols=COLS, seed=0):
     t = np.arange(cols) / FS
     fc, width = 25e6, 60e-9
     x = rng.normal(0.0, 2.0, (rows, cols))
-    for k, (lo, hi, amp) in enumerate([(0.3e-6, 0.5e-6, 90.0), (1.5e-6, 3.5e-6, 40.0), (3.5e-6, 4.8e-6, 20.0)]):
+    for k, (lo, hi, amp) in enumerate(
+        [(0.3e-6, 0.5e-6, 90.0), (1.5e-6, 3.5e-6, 40.0), (3.5e-6, 4.8e-6, 20.0)]
+    ):
         t0 = rng.uniform(lo, hi, (rows, 1))
-        a = amp * rng.uniform(0.5, 1.0, (rows, 1)) * (rng.random((rows, 1)) < (1.0 if k == 0 else 0.6))
+        a = (
+            amp
+            * rng.uniform(0.5, 1.0, (rows, 1))
+            * (rng.random((rows, 1)) < (1.0 if k == 0 else 0.6))
+        )
         d = t - t0
         x += a * np.exp(-((d / width) ** 2)) * np.cos(2 * np.pi * fc * d)
     return np.clip(x, -128, 127).astype(np.float32)
@@ -123,38 +129,99 @@ def cases(x, psd, freqs, scan):
     nbytes = x.nbytes
     mat = 2 * nbytes  # read the matrix, write one of the same size
     yield "lp", lambda: P.lp(x, 40e6, FS), lambda: ss.lfilter(b_lp, a_lp, x, axis=1), None, COMPUTE
-    yield "bp", lambda: P.bp(x, 15e6, 40e6, FS), lambda: ss.lfilter(b_bp, a_bp, x, axis=1), None, COMPUTE
+    yield (
+        "bp",
+        lambda: P.bp(x, 15e6, 40e6, FS),
+        lambda: ss.lfilter(b_bp, a_bp, x, axis=1),
+        None,
+        COMPUTE,
+    )
     for w, p in ((5, 2), (11, 3), (31, 3)):
-        yield (f"savgol ({w}, {p})", lambda w=w, p=p: P.savgol(x, w, p),
-               lambda w=w, p=p: ss.savgol_filter(x, w, p, axis=1, mode="interp"), None, COMPUTE)
+        yield (
+            f"savgol ({w}, {p})",
+            lambda w=w, p=p: P.savgol(x, w, p),
+            lambda w=w, p=p: ss.savgol_filter(x, w, p, axis=1, mode="interp"),
+            None,
+            COMPUTE,
+        )
     for k in (5, 31):
-        yield (f"medfilt K={k}", lambda k=k: P.medfilt(x, k),
-               lambda k=k: nd.median_filter(x, size=(1, k), mode="mirror"), None, COMPUTE)
+        yield (
+            f"medfilt K={k}",
+            lambda k=k: P.medfilt(x, k),
+            lambda k=k: nd.median_filter(x, size=(1, k), mode="mirror"),
+            None,
+            COMPUTE,
+        )
     for w in (5, 9, 31):
         box = np.full(w, 1.0 / w, dtype=np.float32)
-        yield (f"moving_average w={w}", lambda w=w: P.moving_average(x, w),
-               lambda box=box: nd.convolve1d(x, box, axis=1, mode="constant"), mat,
-               MEMORY if w == 9 else set())
+        yield (
+            f"moving_average w={w}",
+            lambda w=w: P.moving_average(x, w),
+            lambda box=box: nd.convolve1d(x, box, axis=1, mode="constant"),
+            mat,
+            MEMORY if w == 9 else set(),
+        )
     yield "detrend", lambda: P.detrend(x), lambda: ss.detrend(x, axis=1, type="linear"), mat, MEMORY
     for mode in ("max", "zscore", "minmax"):
-        yield (f"normalize {mode}", lambda m=mode: P.normalize(x, m),
-               lambda m=mode: ref_normalize(x, m), mat, MEMORY)
-    yield ("gate [100:900]", lambda: P.gate(x, 100, 900), lambda: x[:, 100:900].copy(),
-           (ROWS * 800 * 4) * 2, MEMORY)
+        yield (
+            f"normalize {mode}",
+            lambda m=mode: P.normalize(x, m),
+            lambda m=mode: ref_normalize(x, m),
+            mat,
+            MEMORY,
+        )
+    yield (
+        "gate [100:900]",
+        lambda: P.gate(x, 100, 900),
+        lambda: x[:, 100:900].copy(),
+        (ROWS * 800 * 4) * 2,
+        MEMORY,
+    )
     yield "envelope", lambda: P.envelope(x), lambda: np.abs(ss.hilbert(x, axis=1)), None, COMPUTE
-    yield ("kurt", lambda: U.kurt(x),
-           lambda: st.kurtosis(x, axis=1, fisher=False, bias=True), nbytes + 8 * ROWS, COMPUTE | MEMORY)
+    yield (
+        "kurt",
+        lambda: U.kurt(x),
+        lambda: st.kurtosis(x, axis=1, fisher=False, bias=True),
+        nbytes + 8 * ROWS,
+        COMPUTE | MEMORY,
+    )
     samples = scan.data
-    yield ("image absmax (int8)", lambda: scan.image("absmax"),
-           lambda: np.minimum(np.abs(samples.astype(np.int16)).max(axis=1), 127).astype(np.int8),
-           samples.nbytes + ROWS, MEMORY)
+    yield (
+        "image absmax (int8)",
+        lambda: scan.image("absmax"),
+        lambda: np.minimum(np.abs(samples.astype(np.int16)).max(axis=1), 127).astype(np.int8),
+        samples.nbytes + ROWS,
+        MEMORY,
+    )
     pbytes = psd.nbytes + 8 * ROWS
-    yield "spectral_entropy", lambda: U.spectral_entropy(psd), lambda: ref_entropy(psd), pbytes, set()
-    yield "spectral_flatness", lambda: U.spectral_flatness(psd), lambda: ref_flatness(psd), pbytes, set()
-    yield ("spectral_centroid", lambda: U.spectral_centroid(freqs, psd),
-           lambda: ref_centroid(freqs, psd), pbytes, set())
-    yield ("spectral_energy_ratio", lambda: U.spectral_energy_ratio(freqs, psd, 30e6),
-           lambda: ref_energy_ratio(freqs, psd, 30e6), pbytes, set())
+    yield (
+        "spectral_entropy",
+        lambda: U.spectral_entropy(psd),
+        lambda: ref_entropy(psd),
+        pbytes,
+        set(),
+    )
+    yield (
+        "spectral_flatness",
+        lambda: U.spectral_flatness(psd),
+        lambda: ref_flatness(psd),
+        pbytes,
+        set(),
+    )
+    yield (
+        "spectral_centroid",
+        lambda: U.spectral_centroid(freqs, psd),
+        lambda: ref_centroid(freqs, psd),
+        pbytes,
+        set(),
+    )
+    yield (
+        "spectral_energy_ratio",
+        lambda: U.spectral_energy_ratio(freqs, psd, 30e6),
+        lambda: ref_energy_ratio(freqs, psd, 30e6),
+        pbytes,
+        set(),
+    )
 
 
 VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
@@ -163,33 +230,50 @@ VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
 def run_table(variant, budget, only=None):
     x = make_ascans()
     psd, freqs = make_psd(x)
-    header = _sonivex.SAMHeader(scanspline=64, nlines=ROWS // 64, scanlen=COLS, samplerate=FS / 1e6,
-                                tzero=0, resolution=25.0)
+    header = _sonivex.SAMHeader(
+        scanspline=64,
+        nlines=ROWS // 64,
+        scanlen=COLS,
+        samplerate=FS / 1e6,
+        tzero=0,
+        resolution=25.0,
+    )
     scan = _sonivex.SAMScan.from_data(np.clip(np.round(x), -128, 127).astype(np.int8), header)
     pause = VARIANTS[variant]
     path = getattr(_sonivex, "_simd_path", lambda: "n/a")()
-    print(f"\n== {variant}{f' ({pause * 1e3:.0f} ms sleep before every call)' if pause else ''}, "
-          f"SIMD path {path}: data ({ROWS} x {COLS}) float32 ({x.nbytes / 2**20:.0f} MiB), "
-          f"PSD ({ROWS} x {psd.shape[1]}); {machine_load()}")
+    print(
+        f"\n== {variant}{f' ({pause * 1e3:.0f} ms sleep before every call)' if pause else ''}, "
+        f"SIMD path {path}: data ({ROWS} x {COLS}) float32 ({x.nbytes / 2**20:.0f} MiB), "
+        f"PSD ({ROWS} x {psd.shape[1]}); {machine_load()}"
+    )
     print(f"   {cpu_busy()}")
     print(f"   {wake_up_latency()}")
-    print("   medians of reference, module (default threads), NumPy copy of the matrix, module "
-          "(1 thread) called in turn; 'of copy' = module bandwidth at the default thread count / "
-          "copy bandwidth")
+    print(
+        "   medians of reference, module (default threads), NumPy copy of the matrix, module "
+        "(1 thread) called in turn; 'of copy' = module bandwidth at the default thread count / "
+        "copy bandwidth"
+    )
     rows = []
     for name, mod, ref, nbytes, kind in cases(x, psd, freqs, scan):
         if only and not any(o in name for o in only):
             continue
-        copy_src = psd if name.startswith("spectral") else scan.data if name.startswith("image") else x
-        times = thread_rotation(mod, ref, copy_src.copy, budget,
-                                pause=pause, max_reps=25 if not pause else 9)
-        rows.append(dict(name=name, times=times, kind=kind, nbytes=nbytes, copy_bytes=2 * copy_src.nbytes))
+        copy_src = (
+            psd if name.startswith("spectral") else scan.data if name.startswith("image") else x
+        )
+        times = thread_rotation(
+            mod, ref, copy_src.copy, budget, pause=pause, max_reps=25 if not pause else 9
+        )
+        rows.append(
+            dict(name=name, times=times, kind=kind, nbytes=nbytes, copy_bytes=2 * copy_src.nbytes)
+        )
     print_thread_table(f"preprocessing kernels, {variant}", rows, "ref")
     print(f"   {machine_load()} at the end")
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--budget", type=float, default=2.0, help="seconds of repetitions per kernel")
     ap.add_argument("--variants", nargs="+", choices=sorted(VARIANTS), default=list(VARIANTS))
     ap.add_argument("kernels", nargs="*", help="only the kernels whose name contains one of these")

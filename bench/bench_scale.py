@@ -17,6 +17,7 @@ the best of three runs (the machine may be shared).
 4. map_rows(bandpass) on Dask's threaded scheduler with 1 and 2 threads (each
    kernel call single-threaded), and two Python threads calling bandpass at once.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -33,7 +34,7 @@ from common import synthetic_ascans
 
 ROWS, COLS = 2048, 1000
 
-CHILD = r'''
+CHILD = r"""
 import json, os, sys, time
 
 def status(field):
@@ -180,7 +181,7 @@ elif job == "threads_bp":
 result.setdefault("seconds", time.perf_counter() - t0)
 result["peak_mib"] = status("VmHWM") - base
 print(json.dumps(result))
-'''
+"""
 
 
 REPEAT = 3  # the machine may be shared: every figure is the best of this many runs
@@ -189,8 +190,13 @@ REPEAT = 3  # the machine may be shared: every figure is the best of this many r
 def run(job: str, env: dict[str, str] | None = None, **args) -> dict:
     best: dict | None = None
     for _ in range(REPEAT):
-        out = subprocess.run([sys.executable, "-c", CHILD, job, json.dumps(args)], check=True,
-                             capture_output=True, text=True, env=env).stdout
+        out = subprocess.run(
+            [sys.executable, "-c", CHILD, job, json.dumps(args)],
+            check=True,
+            capture_output=True,
+            text=True,
+            env=env,
+        ).stdout
         result = json.loads(out.strip().splitlines()[-1])
         if best is None or result["seconds"] < best["seconds"]:
             best = result
@@ -209,13 +215,16 @@ def main() -> None:
 
     import sonivex as sx
 
-    print(f"load average at start: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
-          f"{os.getloadavg()[2]:.2f} on {os.cpu_count()} cores")
+    print(
+        f"load average at start: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
+        f"{os.getloadavg()[2]:.2f} on {os.cpu_count()} cores"
+    )
     with tempfile.TemporaryDirectory(dir=os.path.dirname(__file__)) as tmp:
         paths = []
         for i in range(n_files):
-            header = sx.Header(nlines=ROWS // 64, cols=64, scanlen=COLS, sample_rate_mhz=250.0,
-                               resolution_um=25.0)
+            header = sx.Header(
+                nlines=ROWS // 64, cols=64, scanlen=COLS, sample_rate_mhz=250.0, resolution_um=25.0
+            )
             labels = sx.Labels((np.arange(ROWS) % 7 == 0).astype(np.int8), ["healthy", "defect"])
             path = os.path.join(tmp, f"scan{i:02d}.h5sam")
             sx.Scan(synthetic_ascans(ROWS, COLS, seed=i), header, labels=labels).save(path)
@@ -224,31 +233,43 @@ def main() -> None:
         sx.convert(paths, dataset)
         x_mib = n_files * ROWS * COLS * 4 / 2**20
         samples_mb = n_files * ROWS * COLS / 1e6
-        print(f"dataset: {n_files} scans of {ROWS} x {COLS} int8 -> X {n_files * ROWS} x {COLS} "
-              f"float32 = {x_mib:.0f} MiB ({os.path.getsize(dataset) / 2**20:.0f} MiB on disk)")
+        print(
+            f"dataset: {n_files} scans of {ROWS} x {COLS} int8 -> X {n_files * ROWS} x {COLS} "
+            f"float32 = {x_mib:.0f} MiB ({os.path.getsize(dataset) / 2**20:.0f} MiB on disk)"
+        )
 
         # 1. Lazy batches.
         batch, shuffled_rows = 1024, 16 * 1024
         ours = run("lazy_batches", dataset=dataset, batch=batch, shuffled_rows=shuffled_rows)
         theirs = run("h5py_batches", dataset=dataset, batch=batch, shuffled_rows=shuffled_rows)
-        print(f"\n1. batches of {batch} rows of X ({x_mib:.0f} MiB): MB/s delivered, peak RSS growth")
+        print(
+            f"\n1. batches of {batch} rows of X ({x_mib:.0f} MiB): MB/s delivered, peak RSS growth"
+        )
         print(f"{'':<36}{'sonivex MB/s':>13}{'h5py MB/s':>11}{'ratio':>8}")
-        for kind, what in (("in_order", "every row, in file order"),
-                           ("shuffled", f"{shuffled_rows} rows in random order")):
+        for kind, what in (
+            ("in_order", "every row, in file order"),
+            ("shuffled", f"{shuffled_rows} rows in random order"),
+        ):
             a = ours[kind][1] / ours[kind][0] / 1e6
             b = theirs[kind][1] / theirs[kind][0] / 1e6
             print(f"{what:<36}{a:>13.1f}{b:>11.1f}{a / b:>7.2f}x")
-        print(f"peak RSS growth: sonivex {ours['peak_mib']:.1f} MiB, h5py {theirs['peak_mib']:.1f} MiB")
+        print(
+            f"peak RSS growth: sonivex {ours['peak_mib']:.1f} MiB, h5py {theirs['peak_mib']:.1f} MiB"
+        )
 
         # 2. preprocess_file.
         ours = run("preprocess_file", dataset=dataset, output=os.path.join(tmp, "bp1.h5samd"))
-        theirs = run("load_preprocess_save", dataset=dataset, output=os.path.join(tmp, "bp2.h5samd"))
+        theirs = run(
+            "load_preprocess_save", dataset=dataset, output=os.path.join(tmp, "bp2.h5samd")
+        )
         print(f"\n2. band-pass of X ({x_mib:.0f} MiB) file to file")
         print(f"{'':<36}{'wall s':>8}{'peak RSS growth MiB':>21}")
         for name, r in (("preprocess_file", ours), ("open + preprocess + save", theirs)):
             print(f"{name:<36}{r['seconds']:>8.2f}{r['peak_mib']:>21.1f}")
-        print(f"time ratio {theirs['seconds'] / ours['seconds']:.2f}x, "
-              f"memory ratio {theirs['peak_mib'] / ours['peak_mib']:.1f}x")
+        print(
+            f"time ratio {theirs['seconds'] / ours['seconds']:.2f}x, "
+            f"memory ratio {theirs['peak_mib'] / ours['peak_mib']:.1f}x"
+        )
 
         # 3. Conversion on Dask.
         out = os.path.join(tmp, "c.h5samd")
@@ -259,38 +280,52 @@ def main() -> None:
         cores = os.cpu_count() or 1
         print(f"\n3. converting {n_files} scans ({samples_mb:.0f} MB of samples) to one .h5samd")
         print(f"{'':<40}{'wall s':>8}{'MB/s':>8}{'cores':>7}{'MB/s/core':>11}")
-        rows = (("single-process converter", native, cores),
-                ("sonivex.dask.convert, 1 worker", one, 1),
-                ("sonivex.dask.convert, 2 workers", two, 2),
-                ("dask + h5py by hand, 2 workers", by_hand, 2))
+        rows = (
+            ("single-process converter", native, cores),
+            ("sonivex.dask.convert, 1 worker", one, 1),
+            ("sonivex.dask.convert, 2 workers", two, 2),
+            ("dask + h5py by hand, 2 workers", by_hand, 2),
+        )
         for name, r, used in rows:
             rate = samples_mb / r["seconds"]
             print(f"{name:<40}{r['seconds']:>8.2f}{rate:>8.1f}{used:>7}{rate / used:>11.1f}")
-        print(f"2 workers / 1 worker: {one['seconds'] / two['seconds']:.2f}x; "
-              f"per core, 2 workers / converter: "
-              f"{(native['seconds'] * cores) / (two['seconds'] * 2):.2f}; "
-              f"sonivex.dask / by hand: {by_hand['seconds'] / two['seconds']:.2f}x")
+        print(
+            f"2 workers / 1 worker: {one['seconds'] / two['seconds']:.2f}x; "
+            f"per core, 2 workers / converter: "
+            f"{(native['seconds'] * cores) / (two['seconds'] * 2):.2f}; "
+            f"sonivex.dask / by hand: {by_hand['seconds'] / two['seconds']:.2f}x"
+        )
 
         # 4. Threads.
         print("\n4. map_rows(bandpass) over X on the threaded scheduler (OMP_NUM_THREADS=1)")
         for source, in_memory in (("read_dataset (file)", False), ("X in memory", True)):
-            one = run("map_rows", single_threaded(), dataset=dataset, threads=1,
-                      in_memory=in_memory)
-            two = run("map_rows", single_threaded(), dataset=dataset, threads=2,
-                      in_memory=in_memory)
-            print(f"{source:<22} 1 thread {one['seconds']:.2f} s, 2 threads "
-                  f"{two['seconds']:.2f} s: {one['seconds'] / two['seconds']:.2f}x")
+            one = run(
+                "map_rows", single_threaded(), dataset=dataset, threads=1, in_memory=in_memory
+            )
+            two = run(
+                "map_rows", single_threaded(), dataset=dataset, threads=2, in_memory=in_memory
+            )
+            print(
+                f"{source:<22} 1 thread {one['seconds']:.2f} s, 2 threads "
+                f"{two['seconds']:.2f} s: {one['seconds'] / two['seconds']:.2f}x"
+            )
         cores_now = run("cores", single_threaded())
-        print(f"control: the same NumPy work alone {cores_now['seconds']:.2f} s, in two processes "
-              f"at once {cores_now['two']:.2f} s ({cores_now['two'] / cores_now['seconds']:.2f}x: "
-              f"1.0 when two cores are free, 2.0 when only one is)")
+        print(
+            f"control: the same NumPy work alone {cores_now['seconds']:.2f} s, in two processes "
+            f"at once {cores_now['two']:.2f} s ({cores_now['two'] / cores_now['seconds']:.2f}x: "
+            f"1.0 when two cores are free, 2.0 when only one is)"
+        )
         rows_bp = 64 * 1024
         a = run("threads_bp", single_threaded(), dataset=dataset, threads=1, rows=rows_bp)
         b = run("threads_bp", single_threaded(), dataset=dataset, threads=2, rows=rows_bp)
-        print(f"bandpass of {rows_bp} rows: one thread {a['seconds']:.2f} s, two threads at once "
-              f"{b['seconds']:.2f} s ({b['seconds'] / a['seconds']:.2f}x the time of one)")
-    print(f"\nload average at end: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
-          f"{os.getloadavg()[2]:.2f}")
+        print(
+            f"bandpass of {rows_bp} rows: one thread {a['seconds']:.2f} s, two threads at once "
+            f"{b['seconds']:.2f} s ({b['seconds'] / a['seconds']:.2f}x the time of one)"
+        )
+    print(
+        f"\nload average at end: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} "
+        f"{os.getloadavg()[2]:.2f}"
+    )
 
 
 if __name__ == "__main__":

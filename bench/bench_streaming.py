@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 
 from bench_viewer import scan_file
 
-CHILD = r'''
+CHILD = r"""
 import json, os, sys, tempfile, time
 
 def status(field):
@@ -60,12 +60,17 @@ else:
         assert e.code == 0, e.code
 print(json.dumps({"s": time.perf_counter() - t0, "growth": status("VmHWM") - base,
                   "peak": status("VmHWM")}))
-'''
+"""
 
 
 def run(job: str, *args: str) -> dict[str, float]:
-    done = subprocess.run([sys.executable, "-c", CHILD, job, *args], capture_output=True,
-                          text=True, check=True, env={**os.environ, "MPLBACKEND": "Agg"})
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, job, *args],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "MPLBACKEND": "Agg"},
+    )
     return json.loads(done.stdout.splitlines()[-1])
 
 
@@ -74,40 +79,65 @@ def main() -> None:
     parser.add_argument("--lines", type=int, default=1500)
     parser.add_argument("--cols", type=int, default=1500)
     parser.add_argument("--scanlen", type=int, default=1000)
-    parser.add_argument("--skip-convert", action="store_true",
-                        help="no conversion (it writes 4 bytes per sample)")
+    parser.add_argument(
+        "--skip-convert", action="store_true", help="no conversion (it writes 4 bytes per sample)"
+    )
     args = parser.parse_args()
     out_dir = os.path.join(HERE, "out")
     path = scan_file(args.lines, args.cols, args.scanlen)
     samples = args.lines * args.cols * args.scanlen
-    print(f"scan {args.lines} x {args.cols} x {args.scanlen}: {samples / 2**30:.2f} GiB of "
-          f"samples, file {os.path.getsize(path) / 2**30:.2f} GiB; a command may use "
-          f"{samples / 4 / 2**20:.0f} MiB (a quarter); load {os.getloadavg()}", flush=True)
+    print(
+        f"scan {args.lines} x {args.cols} x {args.scanlen}: {samples / 2**30:.2f} GiB of "
+        f"samples, file {os.path.getsize(path) / 2**30:.2f} GiB; a command may use "
+        f"{samples / 4 / 2**20:.0f} MiB (a quarter); load {os.getloadavg()}",
+        flush=True,
+    )
     t_mid = 2000 + args.scanlen * 2  # ns: the scan's axis starts at 2000 ns, 4 ns a sample
     col, gate = str(args.cols // 2), ["--gate", str(t_mid - 800), str(t_mid + 800)]
     with tempfile.TemporaryDirectory(dir=out_dir) as d:
         jobs = [
-            ("image (annotated, labels)", "cli", ["image", path, "-o", f"{d}/a.png", *gate,
-                                                  "--kind", "absmax", "--labels"]),
-            ("image --bare, following gate", "cli", ["image", path, "-o", f"{d}/b.png",
-                                                     "--bare", "--follow", "40", "--gate",
-                                                     "100", "900", "--kind", "peak"]),
-            ("report", "cli", ["report", path, *gate, "--kind", "absmax", "--threshold",
-                               "60"]),
+            (
+                "image (annotated, labels)",
+                "cli",
+                ["image", path, "-o", f"{d}/a.png", *gate, "--kind", "absmax", "--labels"],
+            ),
+            (
+                "image --bare, following gate",
+                "cli",
+                [
+                    "image",
+                    path,
+                    "-o",
+                    f"{d}/b.png",
+                    "--bare",
+                    "--follow",
+                    "40",
+                    "--gate",
+                    "100",
+                    "900",
+                    "--kind",
+                    "peak",
+                ],
+            ),
+            ("report", "cli", ["report", path, *gate, "--kind", "absmax", "--threshold", "60"]),
             ("bscan --col", "cli", ["bscan", path, "--col", col, "-o", f"{d}/c.png"]),
             ("info", "cli", ["info", path]),
         ]
         if not args.skip_convert:
             jobs.append(("convert", "cli", ["convert", path, "-o", f"{d}/d.h5samd", "-q"]))
         jobs.append(("by hand: load, NumPy abs().max()", "numpy", [path]))
-        print(f"\n  {'command':<32}{'time (s)':>10}{'growth (MiB)':>14}{'peak RSS (MiB)':>16}"
-              f"{'samples / growth':>18}")
+        print(
+            f"\n  {'command':<32}{'time (s)':>10}{'growth (MiB)':>14}{'peak RSS (MiB)':>16}"
+            f"{'samples / growth':>18}"
+        )
         for name, job, argv in jobs:
             result = run(job, *argv)
             growth = result["growth"]
-            print(f"  {name:<32}{result['s']:>10.1f}{growth / 2**20:>14.0f}"
-                  f"{result['peak'] / 2**20:>16.0f}{samples / max(growth, 1):>17.1f}x",
-                  flush=True)
+            print(
+                f"  {name:<32}{result['s']:>10.1f}{growth / 2**20:>14.0f}"
+                f"{result['peak'] / 2**20:>16.0f}{samples / max(growth, 1):>17.1f}x",
+                flush=True,
+            )
             for p in os.listdir(d):
                 os.remove(os.path.join(d, p))
     print(f"\nload average at the end: {os.getloadavg()}")

@@ -12,6 +12,7 @@ calling threads not counted; at most the thread count minus one).
     taskset -c 2,3 ./run bench bench_threads      # as on a two-CPU machine
     ./run bench bench_threads --budget 4 bandpass
 """
+
 from __future__ import annotations
 
 import argparse
@@ -59,15 +60,20 @@ def kernels():
 
 
 def main() -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     ap.add_argument("--budget", type=float, default=2.0, help="seconds of rounds per kernel and k")
     ap.add_argument("kernels", nargs="*", help="only the kernels whose name contains one of these")
     args = ap.parse_args()
     print(f"{sx._num_threads()} threads per call; {machine_load()}")
     print(cpu_busy())
     ks = (2, 4)
-    head = f"{'kernel':<20}{'1 call ms':>10}" + "".join(
-        f"{f'{k} in a row':>12}{f'{k} at once':>11}{'ratio':>7}" for k in ks) + f"{'workers':>9}"
+    head = (
+        f"{'kernel':<20}{'1 call ms':>10}"
+        + "".join(f"{f'{k} in a row':>12}{f'{k} at once':>11}{'ratio':>7}" for k in ks)
+        + f"{'workers':>9}"
+    )
     print(head)
     print("-" * len(head))
     pools = {k: ThreadPoolExecutor(max_workers=k) for k in ks}
@@ -88,6 +94,7 @@ def main() -> None:
                 line = ""
                 single = None
                 for k in ks:
+
                     def in_a_row(k=k):
                         for _ in range(k):
                             fn()
@@ -105,7 +112,9 @@ def main() -> None:
     finally:
         for pool in pools.values():
             pool.shutdown()
-    print(f"ratio = at once / in a row (1.0: the same work in the same time); {machine_load()} at the end")
+    print(
+        f"ratio = at once / in a row (1.0: the same work in the same time); {machine_load()} at the end"
+    )
 
 
 if __name__ == "__main__":

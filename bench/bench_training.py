@@ -16,6 +16,7 @@
 
 Each figure is the best of three runs; the load average is printed with every table.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -32,8 +33,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 from common import machine_load, synthetic_ascans
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-STEPS = [("bandpass", {"low_hz": 5e6, "high_hz": 40e6}), ("envelope", {}),
-         ("normalize", {"mode": "max"})]
+STEPS = [
+    ("bandpass", {"low_hz": 5e6, "high_hz": 40e6}),
+    ("envelope", {}),
+    ("normalize", {"mode": "max"}),
+]
 
 
 def best(fn, reps=3):
@@ -79,13 +83,13 @@ def batches_table(path: str, batch: int) -> None:
 
         def h5py_file_order():
             for a in range(0, n, batch):
-                chunk = rows[a:a + batch]
-                X[int(chunk[0]):int(chunk[-1]) + 1]
+                chunk = rows[a : a + batch]
+                X[int(chunk[0]) : int(chunk[-1]) + 1]
 
         def h5py_shuffled():
             perm = order_rng.permutation(rows)
             for a in range(0, n, batch):
-                X[np.sort(perm[a:a + batch])]
+                X[np.sort(perm[a : a + batch])]
 
         eager = sx.open_dataset(path)
         eager.split(0.2, seed=0, groups="cube")
@@ -95,7 +99,9 @@ def batches_table(path: str, batch: int) -> None:
             "lazy, full shuffle": best(run(lambda: lazy.batches(batch, shuffle="full", seed=0)), 1),
             "h5py, file order": best(h5py_file_order),
             "h5py, shuffled": best(h5py_shuffled, 1),
-            "in memory, full shuffle": best(run(lambda: eager.batches(batch, shuffle="full", seed=0))),
+            "in memory, full shuffle": best(
+                run(lambda: eager.batches(batch, shuffle="full", seed=0))
+            ),
         }
     print(f"\n1. Batches of {batch} of {n} training rows x 1000 samples ({machine_load()})")
     print(f"{'reader':<26}{'rows/s':>12}{'vs lazy file order':>22}")
@@ -123,10 +129,12 @@ def pipeline_table(path: str, directory: str) -> None:
     same = np.array_equal(np.asarray(sx.LazyMatrix(one)), np.asarray(sx.LazyMatrix(previous)))
     print(f"\n2. Band-pass, envelope, normalize, file to file ({machine_load()})")
     print(f"one pass (steps=[...])      {t_one:7.2f} s")
-    print(f"three preprocess_file calls {t_three:7.2f} s   ({t_three / t_one:.2f}x; X identical: {same})")
+    print(
+        f"three preprocess_file calls {t_three:7.2f} s   ({t_three / t_one:.2f}x; X identical: {same})"
+    )
 
 
-TORCH_PART = r'''
+TORCH_PART = r"""
 import json, sys, time
 import numpy as np
 import sonivex as sx
@@ -149,7 +157,7 @@ for transform in (None, steps):
             times.append(time.perf_counter() - t0)
         out[f"{'transform' if transform else 'plain'} {workers}"] = (n, min(times))
 print(json.dumps(out))
-'''
+"""
 
 
 def torch_table(path: str, batch: int) -> None:
@@ -158,8 +166,9 @@ def torch_table(path: str, batch: int) -> None:
     if not os.path.exists(python):
         print("   skipped: no .venv-torch (./run test makes it)")
         return
-    done = subprocess.run([python, "-c", TORCH_PART, path, str(batch)], capture_output=True,
-                          text=True, check=True)
+    done = subprocess.run(
+        [python, "-c", TORCH_PART, path, str(batch)], capture_output=True, text=True, check=True
+    )
     figures = json.loads(done.stdout.strip().splitlines()[-1])
     print(f"{'per batch':<22}{'0 workers rows/s':>18}{'2 workers rows/s':>18}{'ratio':>8}")
     for kind, label in (("plain", "nothing"), ("transform", "bandpass + envelope")):
@@ -175,8 +184,10 @@ def main() -> None:
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench_training_") as directory:
         path = make_dataset(directory, args.scans)
-        print(f"dataset: {args.scans} scans, {args.scans * 1024} A-scans x 1000 samples, "
-              f"{os.path.getsize(path) / 2**20:.0f} MiB on disk")
+        print(
+            f"dataset: {args.scans} scans, {args.scans * 1024} A-scans x 1000 samples, "
+            f"{os.path.getsize(path) / 2**20:.0f} MiB on disk"
+        )
         batches_table(path, args.batch)
         pipeline_table(path, directory)
         torch_table(path, args.batch)

@@ -49,11 +49,18 @@ def make_file(path: str, nlines: int, cols: int, scanlen: int) -> None:
     pool = synthetic_ascans(8192, scanlen, seed=3).astype(np.int16)
     yy, xx = np.mgrid[0:nlines, 0:cols]
     grid = np.zeros((nlines, cols), np.int8)
-    grid[((yy - nlines * 0.3) / (nlines * 0.1)) ** 2 + ((xx - cols * 0.6) / (cols * 0.15)) ** 2
-         <= 1] = 1
+    grid[
+        ((yy - nlines * 0.3) / (nlines * 0.1)) ** 2 + ((xx - cols * 0.6) / (cols * 0.15)) ** 2 <= 1
+    ] = 1
     grid[(yy - nlines * 0.7) ** 2 + (xx - cols * 0.3) ** 2 <= (0.05 * min(nlines, cols)) ** 2] = 2
-    header = sx.Header(nlines=nlines, cols=cols, scanlen=scanlen, sample_rate_mhz=250.0,
-                       tzero_ns=2000, resolution_um=25.0)
+    header = sx.Header(
+        nlines=nlines,
+        cols=cols,
+        scanlen=scanlen,
+        sample_rate_mhz=250.0,
+        tzero_ns=2000,
+        resolution_um=25.0,
+    )
     labels = sx.Labels(grid.reshape(-1), ["healthy", "delamination", "void"])
     step = 65536
     with sx.ScanWriter(path, header, labels=labels) as out:
@@ -99,18 +106,21 @@ def server_side(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, fl
         # The yardstick of the passes: every stored chunk inflated once, in the pass's
         # blocks, nothing computed (the better of two: the first may read from the disk).
         out["inflate every chunk once"] = min(
-            timed(lambda: sum(len(b) for _, b in src.blocks()))[0] for _ in range(2))
+            timed(lambda: sum(len(b) for _, b in src.blocks()))[0] for _ in range(2)
+        )
         out["coarse C-scan (all kinds)"], _ = timed(lambda: grid.coarse_images(full))
     out["first pass (all kinds)"], _ = timed(lambda: grid.images(full, lambda f: None, never))
     gate = src.gate(times[len(times) // 3], times[2 * len(times) // 3])
     out["gate pass (all kinds)"], _ = timed(lambda: grid.images(gate, lambda f: None, never))
     follow = src.gate(-100.0, 400.0, sx.Interface(40))
     out["following gate pass (all kinds)"], _ = timed(
-        lambda: grid.images(follow, lambda f: None, never))
+        lambda: grid.images(follow, lambda f: None, never)
+    )
     if not src.cheap_random_access:
         for name in ("first pass", "gate pass", "following gate pass"):
-            out[f"{name} / inflate (ratio)"] = (out[f"{name} (all kinds)"]
-                                                / out["inflate every chunk once"])
+            out[f"{name} / inflate (ratio)"] = (
+                out[f"{name} (all kinds)"] / out["inflate every chunk once"]
+            )
     out["mode switch (kept)"], _ = timed(lambda: grid.cached_images(gate))
     a, line_b, col_exact, col_prev = [], [], [], []
     for line, col in positions:
@@ -191,14 +201,20 @@ const status = doc.get_model_by_name('status');
 })();
 """
 
+
 def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, float]:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                "--window-size=1400,1300"):
+    for arg in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-dev-shm-usage",
+        "--window-size=1400,1300",
+    ):
         options.add_argument(arg)
     # get() returns at once: the page's own times (its document, a coarse C-scan) are seen.
     options.page_load_strategy = "none"
@@ -211,14 +227,17 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
         driver.get(viewer.url)
         coarse = document = None
         while not driver.execute_script(
-                "const d = window.Bokeh && Bokeh.documents[0];"
-                "return d && d.get_model_by_name('status').text.startsWith('C-scan ');"):
+            "const d = window.Bokeh && Bokeh.documents[0];"
+            "return d && d.get_model_by_name('status').text.startsWith('C-scan ');"
+        ):
             if document is None and driver.execute_script(
-                    "return !!(window.Bokeh && Bokeh.documents[0]);"):
+                "return !!(window.Bokeh && Bokeh.documents[0]);"
+            ):
                 document = time.perf_counter() - t0
             if coarse is None and driver.execute_script(
-                    "const d = window.Bokeh && Bokeh.documents[0];"
-                    "return d && d.get_model_by_name('cscan').title.text.startsWith('coarse');"):
+                "const d = window.Bokeh && Bokeh.documents[0];"
+                "return d && d.get_model_by_name('cscan').title.text.startsWith('coarse');"
+            ):
                 coarse = time.perf_counter() - t0
             time.sleep(0.02)
         out["page open to first C-scan"] = time.perf_counter() - t0
@@ -226,18 +245,25 @@ def in_browser(scan: sx.Scan, positions: list[tuple[int, int]]) -> dict[str, flo
             out["page open to its document"] = document
         if coarse is not None:
             out["page open to coarse C-scan"] = coarse
-        answers = np.array([driver.execute_async_script(PICK_JS, line, col)
-                            for line, col in positions], dtype=float) / 1e3
+        answers = (
+            np.array(
+                [driver.execute_async_script(PICK_JS, line, col) for line, col in positions],
+                dtype=float,
+            )
+            / 1e3
+        )
         out["click: A-scan shown"] = float(np.median(answers[:, 0]))
         out["click: B-scan along the line shown"] = float(np.median(answers[:, 1]))
         out["click: B-scan along the column shown"] = float(np.median(answers[:, 2]))
         times = scan.times_ns()
         start, end = float(times[len(times) // 4]), float(times[len(times) // 2])
-        out["gate: new C-scan shown"] = driver.execute_async_script(GATE_JS, start, end,
-                                                                    False) / 1e3
+        out["gate: new C-scan shown"] = (
+            driver.execute_async_script(GATE_JS, start, end, False) / 1e3
+        )
         out["mode switch shown"] = driver.execute_async_script(MODE_JS, "power") / 1e3
-        out["typed gate: new C-scan shown"] = driver.execute_async_script(
-            GATE_JS, start + 40.0, end - 40.0, True) / 1e3
+        out["typed gate: new C-scan shown"] = (
+            driver.execute_async_script(GATE_JS, start + 40.0, end - 40.0, True) / 1e3
+        )
     finally:
         driver.quit()  # the page first, then its server
         viewer.stop()
@@ -254,19 +280,32 @@ def main() -> None:
     args = parser.parse_args()
     path = scan_file(args.lines, args.cols, args.scanlen)
     gib = args.lines * args.cols * args.scanlen / 2**30
-    print(f"scan {args.lines} x {args.cols} x {args.scanlen} ({gib:.2f} GiB of samples), "
-          f"file {os.path.getsize(path) / 2**30:.2f} GiB; load: {os.getloadavg()}")
+    print(
+        f"scan {args.lines} x {args.cols} x {args.scanlen} ({gib:.2f} GiB of samples), "
+        f"file {os.path.getsize(path) / 2**30:.2f} GiB; load: {os.getloadavg()}"
+    )
     rng = np.random.default_rng(0)
-    positions = [(int(a), int(b)) for a, b in zip(rng.integers(0, args.lines, args.positions),
-                                                  rng.integers(0, args.cols, args.positions),
-                                                  strict=True)]
+    positions = [
+        (int(a), int(b))
+        for a, b in zip(
+            rng.integers(0, args.lines, args.positions),
+            rng.integers(0, args.cols, args.positions),
+            strict=True,
+        )
+    ]
     kinds = [("deferred", True)] + ([] if args.skip_memory else [("in memory", False)])
     for name, lazy in kinds:
         scan = sx.open_scan(path, lazy=lazy)
         print(f"\n{name}: server side", flush=True)
         for key, value in server_side(scan, positions).items():
-            print(f"  {key:<36}{value:9.1f}" if "MiB" in key else f"  {key:<36}{value:9.2f}"
-                  if "ratio" in key else f"  {key:<36}{ms(value)} ms", flush=True)
+            print(
+                f"  {key:<36}{value:9.1f}"
+                if "MiB" in key
+                else f"  {key:<36}{value:9.2f}"
+                if "ratio" in key
+                else f"  {key:<36}{ms(value)} ms",
+                flush=True,
+            )
         del scan
         gc.collect()
         if os.path.exists(CHROMEDRIVER):

@@ -1,4 +1,5 @@
 """Shared helpers of the benchmark scripts: realistic synthetic A-scans and timing."""
+
 from __future__ import annotations
 
 import os
@@ -8,7 +9,9 @@ import time
 import numpy as np
 
 
-def synthetic_ascans(rows: int, cols: int, seed: int = 7, samplerate_mhz: float = 250.0) -> np.ndarray:
+def synthetic_ascans(
+    rows: int, cols: int, seed: int = 7, samplerate_mhz: float = 250.0
+) -> np.ndarray:
     """int8 A-scans: front- and back-wall echoes and a defect echo as Gaussian-modulated
     pulses with per-position depth variation and noise."""
     rng = np.random.default_rng(seed)
@@ -21,15 +24,29 @@ def synthetic_ascans(rows: int, cols: int, seed: int = 7, samplerate_mhz: float 
     for start in range(0, rows, 4096):
         sl = slice(start, min(rows, start + 4096))
         tt = t[None, :]
-        sig = 100 * np.exp(-((tt - front[sl, None]) / 6.0) ** 2) * np.cos(2 * np.pi * f0 * (tt - front[sl, None]))
-        sig += 60 * np.exp(-((tt - back[sl, None]) / 8.0) ** 2) * np.cos(2 * np.pi * f0 * (tt - back[sl, None]))
-        d = defect[sl, None] * 45 * np.exp(-((tt - 0.4 * cols) / 6.0) ** 2) * np.cos(2 * np.pi * f0 * tt)
+        sig = (
+            100
+            * np.exp(-(((tt - front[sl, None]) / 6.0) ** 2))
+            * np.cos(2 * np.pi * f0 * (tt - front[sl, None]))
+        )
+        sig += (
+            60
+            * np.exp(-(((tt - back[sl, None]) / 8.0) ** 2))
+            * np.cos(2 * np.pi * f0 * (tt - back[sl, None]))
+        )
+        d = (
+            defect[sl, None]
+            * 45
+            * np.exp(-(((tt - 0.4 * cols) / 6.0) ** 2))
+            * np.cos(2 * np.pi * f0 * tt)
+        )
         out[sl] = sig + d + rng.normal(0, 3.0, (sl.stop - sl.start, cols))
     return np.clip(np.round(out), -128, 127).astype(np.int8)
 
 
-def interleaved_times(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25,
-                      pause: float = 0.0, before=None) -> list[list[float]]:
+def interleaved_times(
+    fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25, pause: float = 0.0, before=None
+) -> list[list[float]]:
     """Wall times of each function, the functions called in turn (a, b, c, a, b, c, ...).
 
     This is how a pipeline runs: every call finds the caches and the allocator in the
@@ -45,7 +62,9 @@ def interleaved_times(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int
         fn()
     times: list[list[float]] = [[] for _ in fns]
     start = time.perf_counter()
-    while len(times[0]) < max_reps and (len(times[0]) < min_reps or time.perf_counter() - start < budget):
+    while len(times[0]) < max_reps and (
+        len(times[0]) < min_reps or time.perf_counter() - start < budget
+    ):
         for i, fn in enumerate(fns):
             if before[i]:
                 before[i]()
@@ -57,14 +76,25 @@ def interleaved_times(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int
     return times
 
 
-def interleaved_medians(fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25,
-                        pause: float = 0.0, before=None) -> list[float]:
+def interleaved_medians(
+    fns, budget: float = 2.0, min_reps: int = 5, max_reps: int = 25, pause: float = 0.0, before=None
+) -> list[float]:
     """The median of each function's interleaved_times."""
-    return [statistics.median(t) for t in interleaved_times(fns, budget, min_reps, max_reps, pause, before)]
+    return [
+        statistics.median(t)
+        for t in interleaved_times(fns, budget, min_reps, max_reps, pause, before)
+    ]
 
 
-def thread_rotation(module, reference, copy=None, budget: float = 2.0, pause: float = 0.0,
-                    min_reps: int = 5, max_reps: int = 25) -> dict[str, float]:
+def thread_rotation(
+    module,
+    reference,
+    copy=None,
+    budget: float = 2.0,
+    pause: float = 0.0,
+    min_reps: int = 5,
+    max_reps: int = 25,
+) -> dict[str, float]:
     """Medians of one kernel at the default thread count and on one thread, next to its
     reference (and a copy), in one rotation that treats both counts alike: reference,
     module at the default count, copy, reference, module on one thread, copy. Each
@@ -82,13 +112,17 @@ def thread_rotation(module, reference, copy=None, budget: float = 2.0, pause: fl
     half = [reference, module] + ([copy] if copy else [])
     hooks = [None] * (len(half) - 1)
     try:
-        times = interleaved_times(half + half, budget, min_reps, max_reps, pause,
-                                  [default, *hooks, single, *hooks])
+        times = interleaved_times(
+            half + half, budget, min_reps, max_reps, pause, [default, *hooks, single, *hooks]
+        )
     finally:
         _sonivex._set_num_threads(0)
     k = len(half)
-    out = {"reference": statistics.median(times[0] + times[k]), "default": statistics.median(times[1]),
-           "single": statistics.median(times[k + 1])}
+    out = {
+        "reference": statistics.median(times[0] + times[k]),
+        "default": statistics.median(times[1]),
+        "single": statistics.median(times[k + 1]),
+    }
     if copy:
         out["copy"] = statistics.median(times[2] + times[k + 2])
     return out
@@ -112,7 +146,9 @@ def cpu_busy(seconds: float = 1.0) -> str:
     a = sample()
     time.sleep(seconds)
     b = sample()
-    busy = [f"{c}: {1 - (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]):.0%}" for c in cpus if c in a]
+    busy = [
+        f"{c}: {1 - (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]):.0%}" for c in cpus if c in a
+    ]
     return "busy before the run, CPU " + ", ".join(busy)
 
 
@@ -139,8 +175,10 @@ def wake_up_latency(idle_s: float = 0.01, reps: int = 15) -> str:
         t0 = time.perf_counter()
         norm(x)
         after_idle.append(time.perf_counter() - t0)
-    return (f"a 64 x 1024 normalize takes {statistics.median(back_to_back) * 1e3:.2f} ms back to back, "
-            f"{statistics.median(after_idle) * 1e3:.2f} ms after {idle_s * 1e3:.0f} ms idle")
+    return (
+        f"a 64 x 1024 normalize takes {statistics.median(back_to_back) * 1e3:.2f} ms back to back, "
+        f"{statistics.median(after_idle) * 1e3:.2f} ms after {idle_s * 1e3:.0f} ms idle"
+    )
 
 
 def machine_load() -> str:
@@ -152,10 +190,10 @@ def machine_load() -> str:
 
 
 # The goals the thread-count tables check (see the README's benchmark figures).
-COMPUTE_SPEEDUP = 1.6   # compute-bound kernels, default threads over one thread (on two CPUs)
-COPY_SHARE = 0.60       # memory-bound kernels, bandwidth as a share of a copy's
+COMPUTE_SPEEDUP = 1.6  # compute-bound kernels, default threads over one thread (on two CPUs)
+COPY_SHARE = 0.60  # memory-bound kernels, bandwidth as a share of a copy's
 REFERENCE_DEFAULT, REFERENCE_SINGLE = 3.0, 2.0
-NOISE = 0.9             # "not slower at default threads than on one", beyond noise
+NOISE = 0.9  # "not slower at default threads than on one", beyond noise
 
 
 def print_thread_table(title: str, rows: list[dict], ref_name: str) -> None:
@@ -167,8 +205,10 @@ def print_thread_table(title: str, rows: list[dict], ref_name: str) -> None:
     from _sonivex import _num_threads
 
     print(f"\n{title}  [default: {_num_threads()} threads]")
-    head = (f"{'kernel':<28}{'default ms':>11}{'1 thr ms':>9}{'1/dflt':>7}{ref_name + ' ms':>10}"
-            f"{'ref/dflt':>9}{'ref/1':>7}{'copy ms':>8}{'of copy':>8}  misses")
+    head = (
+        f"{'kernel':<28}{'default ms':>11}{'1 thr ms':>9}{'1/dflt':>7}{ref_name + ' ms':>10}"
+        f"{'ref/dflt':>9}{'ref/1':>7}{'copy ms':>8}{'of copy':>8}  misses"
+    )
     print(head)
     print("-" * len(head))
     for r in rows:
@@ -183,8 +223,10 @@ def print_thread_table(title: str, rows: list[dict], ref_name: str) -> None:
             misses.append(f"<{REFERENCE_DEFAULT:.0f}x ref")
         if ref / s < REFERENCE_SINGLE:
             misses.append(f"<{REFERENCE_SINGLE:.0f}x ref on 1")
-        line = (f"{r['name']:<28}{d * 1e3:>11.2f}{s * 1e3:>9.2f}{s / d:>6.2f}x{ref * 1e3:>10.2f}"
-                f"{ref / d:>8.2f}x{ref / s:>6.2f}x")
+        line = (
+            f"{r['name']:<28}{d * 1e3:>11.2f}{s * 1e3:>9.2f}{s / d:>6.2f}x{ref * 1e3:>10.2f}"
+            f"{ref / d:>8.2f}x{ref / s:>6.2f}x"
+        )
         if "copy" in t:
             line += f"{t['copy'] * 1e3:>8.2f}"
             if r.get("nbytes"):

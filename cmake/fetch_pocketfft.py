@@ -5,6 +5,7 @@ with meson-python, whose metadata step would compile the whole package, so pip
 is pointed at a tiny stand-in backend that copies the sdist's own PKG-INFO.
 Nothing of the package is built or imported.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -17,7 +18,7 @@ import tempfile
 import textwrap
 
 STAND_IN_BACKEND = textwrap.dedent(
-    '''
+    """
     import os
 
     def get_requires_for_build_wheel(config_settings=None):
@@ -36,7 +37,7 @@ STAND_IN_BACKEND = textwrap.dedent(
 
     def build_wheel(*args, **kwargs):
         raise RuntimeError("this stand-in backend only reads metadata")
-    '''
+    """
 )
 
 
@@ -67,17 +68,30 @@ def main() -> int:
         env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
         # Running inside an outer pip build: its build tracker must not leak in.
         env.pop("PIP_BUILD_TRACKER", None)
-        cmd = [sys.executable, "-m", "pip", "download", "--quiet", "--no-deps",
-               "--no-binary", ":all:", "--no-build-isolation",
-               "-d", tmp, args.requirement]
+        cmd = [
+            sys.executable,
+            "-m",
+            "pip",
+            "download",
+            "--quiet",
+            "--no-deps",
+            "--no-binary",
+            ":all:",
+            "--no-build-isolation",
+            "-d",
+            tmp,
+            args.requirement,
+        ]
         if subprocess.run(cmd, env=env).returncode != 0:
             print(f"pip could not download {args.requirement}", file=sys.stderr)
             return 1
         archive = os.path.join(tmp, args.file)
         actual = sha256_of(archive)
         if actual != args.sha256:
-            print(f"sha256 mismatch for {args.file}: got {actual}, expected {args.sha256}",
-                  file=sys.stderr)
+            print(
+                f"sha256 mismatch for {args.file}: got {actual}, expected {args.sha256}",
+                file=sys.stderr,
+            )
             return 1
         with tarfile.open(archive, "r:gz") as tar:
             member = tar.getmember(args.member)

@@ -38,9 +38,15 @@ extensions = [
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build", "auto_examples/*.ipynb", "auto_examples/*.py",
-                    "auto_examples/*.zip", "auto_examples/*.md5", "auto_examples/*.json",
-                    "sg_execution_times.rst"]
+exclude_patterns = [
+    "_build",
+    "auto_examples/*.ipynb",
+    "auto_examples/*.py",
+    "auto_examples/*.zip",
+    "auto_examples/*.md5",
+    "auto_examples/*.json",
+    "sg_execution_times.rst",
+]
 templates_path = ["_templates"]
 
 # Autosummary writes one page per documented object into reference/generated/.
@@ -55,25 +61,54 @@ autodoc_mock_imports = ["torch"]
 numpydoc_show_class_members = False  # the class template lists the members itself
 # Types in Parameters sections link to their documentation where an inventory has them.
 numpydoc_xref_param_type = True
-numpydoc_xref_aliases = {"Path": "pathlib.Path", "PathLike": "os.PathLike",
-                         "Scan": "sonivex.Scan", "Dataset": "sonivex.Dataset",
-                         "LazyDataset": "sonivex.LazyDataset", "Gate": "sonivex.Gate",
-                         "Interface": "sonivex.Interface", "Header": "sonivex.Header",
-                         "Labels": "sonivex.Labels", "Pipeline": "sonivex.preprocessing.Pipeline",
-                         "Loader": "sonivex.Loader",
-                         # numpydoc's own aliases are glossary terms, which warn when
-                         # an inventory is missing: objects do not.
-                         "array_like": "numpy.typing.ArrayLike",
-                         "array-like": "numpy.typing.ArrayLike",
-                         "sequence": "collections.abc.Sequence",
-                         "iterable": "collections.abc.Iterable",
-                         "mapping": "collections.abc.Mapping",
-                         "dict-like": "collections.abc.Mapping", "array": "numpy.ndarray",
-                         "string": "str", "bool": "bool", "boolean": "bool",
-                         "generator": "collections.abc.Generator", "scalar": "numpy.generic"}
-numpydoc_xref_ignore = {"optional", "or", "of", "shape", "default", "to", "and", "the", "in",
-                        "a", "an", "each", "one", "per", "ndarray", "dtype", "callable",
-                        "path", "paths"}
+numpydoc_xref_aliases = {
+    "Path": "pathlib.Path",
+    "PathLike": "os.PathLike",
+    "Scan": "sonivex.Scan",
+    "Dataset": "sonivex.Dataset",
+    "LazyDataset": "sonivex.LazyDataset",
+    "Gate": "sonivex.Gate",
+    "Interface": "sonivex.Interface",
+    "Header": "sonivex.Header",
+    "Labels": "sonivex.Labels",
+    "Pipeline": "sonivex.preprocessing.Pipeline",
+    "Loader": "sonivex.Loader",
+    # numpydoc's own aliases are glossary terms, which warn when
+    # an inventory is missing: objects do not.
+    "array_like": "numpy.typing.ArrayLike",
+    "array-like": "numpy.typing.ArrayLike",
+    "sequence": "collections.abc.Sequence",
+    "iterable": "collections.abc.Iterable",
+    "mapping": "collections.abc.Mapping",
+    "dict-like": "collections.abc.Mapping",
+    "array": "numpy.ndarray",
+    "string": "str",
+    "bool": "bool",
+    "boolean": "bool",
+    "generator": "collections.abc.Generator",
+    "scalar": "numpy.generic",
+}
+numpydoc_xref_ignore = {
+    "optional",
+    "or",
+    "of",
+    "shape",
+    "default",
+    "to",
+    "and",
+    "the",
+    "in",
+    "a",
+    "an",
+    "each",
+    "one",
+    "per",
+    "ndarray",
+    "dtype",
+    "callable",
+    "path",
+    "paths",
+}
 numpydoc_validation_checks: set[str] = set()
 
 myst_enable_extensions = ["colon_fence", "deflist"]
@@ -81,13 +116,15 @@ myst_heading_anchors = 3
 
 # Offline builds: each project's inventory is read from a local file or left out
 # (see docs/_ext/local_inventories.py), so the build never reaches the network.
-intersphinx_mapping = local_inventories.mapping({
-    "python": "https://docs.python.org/3/",
-    "numpy": "https://numpy.org/doc/stable/",
-    "scipy": "https://docs.scipy.org/doc/scipy/",
-    "h5py": "https://docs.h5py.org/en/stable/",
-    "dask": "https://docs.dask.org/en/stable/",
-})
+intersphinx_mapping = local_inventories.mapping(
+    {
+        "python": "https://docs.python.org/3/",
+        "numpy": "https://numpy.org/doc/stable/",
+        "scipy": "https://docs.scipy.org/doc/scipy/",
+        "h5py": "https://docs.h5py.org/en/stable/",
+        "dask": "https://docs.dask.org/en/stable/",
+    }
+)
 intersphinx_timeout = 1
 
 sphinx_gallery_conf = {

@@ -34,9 +34,11 @@ power = scan.image("power")
 grid_labels = scan.labels.values.reshape(scan.shape)
 
 fig, axes = plt.subplots(1, 3, figsize=(12, 3.6), layout="constrained")
-for ax, image, title, cmap in [(axes[0], absmax, "absmax (int8)", "gray"),
-                               (axes[1], power, "power (sample units²)", "viridis"),
-                               (axes[2], grid_labels, "labels", "tab10")]:
+for ax, image, title, cmap in [
+    (axes[0], absmax, "absmax (int8)", "gray"),
+    (axes[1], power, "power (sample units²)", "viridis"),
+    (axes[2], grid_labels, "labels", "tab10"),
+]:
     shown = ax.imshow(image, cmap=cmap, interpolation="nearest")
     ax.set_title(title)
     ax.set_xlabel("column")

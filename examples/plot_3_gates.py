@@ -39,9 +39,11 @@ left = float(np.median(images["interface"][:, :8]))
 fixed = scan.cscan(sx.Gate(left + 150, left + 250), "absmax")
 
 fig, axes = plt.subplots(1, 3, figsize=(13, 3.6), layout="constrained")
-panels = [(images["interface"], "front-wall time (ns)", "magma"),
-          (fixed, f"fixed gate {left + 150:.0f}-{left + 250:.0f} ns", "gray"),
-          (images["absmax"], "following gate, 150-250 ns under the surface", "gray")]
+panels = [
+    (images["interface"], "front-wall time (ns)", "magma"),
+    (fixed, f"fixed gate {left + 150:.0f}-{left + 250:.0f} ns", "gray"),
+    (images["absmax"], "following gate, 150-250 ns under the surface", "gray"),
+]
 for ax, (image, title, cmap) in zip(axes, panels, strict=True):
     shown = ax.imshow(image, cmap=cmap, interpolation="nearest")
     ax.contour(outline, levels=[0.5], colors="tab:red", linewidths=0.7)

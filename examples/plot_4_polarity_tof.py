@@ -38,9 +38,11 @@ images = scan.cscans(gate, ["peak", "tof", "polarity"], threshold=30)
 depth = sx.gates.depth_mm(np.where(images["polarity"] != 0, images["tof"], np.nan), 2900.0)
 
 fig, axes = plt.subplots(1, 3, figsize=(13, 3.6), layout="constrained")
-panels = [(images["peak"], "peak (signed)", "seismic", dict(vmin=-100, vmax=100)),
-          (images["polarity"], "polarity (-1, 0, +1)", "coolwarm", dict(vmin=-1, vmax=1)),
-          (depth, "depth under the surface (mm, 2900 m/s)", "viridis", {})]
+panels = [
+    (images["peak"], "peak (signed)", "seismic", dict(vmin=-100, vmax=100)),
+    (images["polarity"], "polarity (-1, 0, +1)", "coolwarm", dict(vmin=-1, vmax=1)),
+    (depth, "depth under the surface (mm, 2900 m/s)", "viridis", {}),
+]
 for ax, (image, title, cmap, scale) in zip(axes, panels, strict=True):
     shown = ax.imshow(image, cmap=cmap, interpolation="nearest", **scale)
     ax.set_title(title, fontsize=10)
@@ -52,8 +54,10 @@ for ax, (image, title, cmap, scale) in zip(axes, panels, strict=True):
 # resolution in the header.
 report = scan.region_report(images["polarity"], 0, above=False)
 for row in report:
-    print(f"{row['region']:>13}: {row['selected_pixels']:5d} of {row['pixels']:5d} pixels "
-          f"inverted ({row['fraction']:.1%}), {row['selected_area_mm2']:.2f} mm²")
+    print(
+        f"{row['region']:>13}: {row['selected_pixels']:5d} of {row['pixels']:5d} pixels "
+        f"inverted ({row['fraction']:.1%}), {row['selected_area_mm2']:.2f} mm²"
+    )
 print(json.dumps(report[0]))
 
 plt.show()

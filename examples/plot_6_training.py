@@ -34,14 +34,23 @@ sx.convert(paths, folder / "parts.h5samd")
 
 ds = sx.open_dataset(folder / "parts.h5samd", lazy=True)
 ds.split(test_size=2 / 6, seed=0, groups="cube")
-print(ds.labels.names if ds.labels else None, "train:", ds.class_counts("train"), "test:", ds.class_counts("test"))
+print(
+    ds.labels.names if ds.labels else None,
+    "train:",
+    ds.class_counts("train"),
+    "test:",
+    ds.class_counts("test"),
+)
 
 # %%
 # The loader: 256 rows a batch, block-shuffled from disk, a new order each
 # epoch, the transform applied per batch (``fs_hz`` is the rate the file
 # records for its scans).
-steps: sx.preprocessing.Steps = [("bandpass", {"low_hz": 20e6, "high_hz": 60e6}),
-                                 ("envelope", {}), ("normalize", {"mode": "max"})]
+steps: sx.preprocessing.Steps = [
+    ("bandpass", {"low_hz": 20e6, "high_hz": 60e6}),
+    ("envelope", {}),
+    ("normalize", {"mode": "max"}),
+]
 loader = ds.loader(256, "train", seed=0, transform=steps)
 weights = ds.class_weights("train")
 n_classes, width = len(weights), ds.maxlen
@@ -92,8 +101,10 @@ axes[0].plot(range(1, len(losses) + 1), losses, marker="o")
 axes[0].set_xlabel("epoch")
 axes[0].set_ylabel("weighted cross-entropy")
 axes[0].set_title("training loss")
-for ax, values, title in [(axes[1], truth[rows], f"labels of held-out scan {cube}"),
-                          (axes[2], predicted[rows], "predicted")]:
+for ax, values, title in [
+    (axes[1], truth[rows], f"labels of held-out scan {cube}"),
+    (axes[2], predicted[rows], "predicted"),
+]:
     ax.imshow(values.reshape(shape), cmap="tab10", vmin=0, vmax=9, interpolation="nearest")
     ax.set_title(title)
     ax.set_axis_off()

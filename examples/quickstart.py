@@ -45,7 +45,7 @@ def save_cscan_png(scan: sx.Scan, path: str) -> None:
     # B-scan through the line with the most defect A-scans: depth down, columns across.
     grid_labels = scan.labels.values.reshape(scan.shape)
     line = int(np.argmax((grid_labels > 0).sum(axis=1)))
-    bscan = scan[line * scan.cols:(line + 1) * scan.cols].T
+    bscan = scan[line * scan.cols : (line + 1) * scan.cols].T
     panels = [
         (scan.image("power"), f"C-scan (power); B-scan line {line}", "viridis", "line"),
         (bscan, f"B-scan of line {line}", "seismic", "sample"),
@@ -71,13 +71,20 @@ def per_region(values: npt.NDArray[np.floating], labels: sx.Labels) -> dict[str,
 
 def time_axis_and_spectra(scan: sx.Scan) -> tuple[sx.Scan, sx.PSD]:
     half = scan.downsample(2, "decimate")
-    print(f"decimated by 2: {half.scanlen} samples at {half.sample_rate_mhz:g} MHz "
-          f"(downsample_factor {half.downsample_factor})")
+    print(
+        f"decimated by 2: {half.scanlen} samples at {half.sample_rate_mhz:g} MHz "
+        f"(downsample_factor {half.downsample_factor})"
+    )
     gated = scan.threshold_gate(0.5, 256)
-    aligned = "common start folded into tzero" if gated.starts is None else \
-        f"{int((gated.starts >= 0).sum())} aligned A-scans"
-    print(f"gated at half scale to 256 samples: tzero {scan.tzero_ns} -> "
-          f"{gated.tzero_ns} ns, {aligned}")
+    aligned = (
+        "common start folded into tzero"
+        if gated.starts is None
+        else f"{int((gated.starts >= 0).sum())} aligned A-scans"
+    )
+    print(
+        f"gated at half scale to 256 samples: tzero {scan.tzero_ns} -> "
+        f"{gated.tzero_ns} ns, {aligned}"
+    )
     spectra = gated.psd(nperseg=128, noverlap=64)
     labels = gated.labels
     for v in labels.classes:
@@ -94,8 +101,10 @@ def conditioning(gated: sx.Scan, spectra: sx.PSD) -> None:
     kurt = per_region(sx.analysis.kurtosis(env), gated.labels)
     centroid = per_region(sx.analysis.spectral_centroid(spectra.freqs, spectra.psd), gated.labels)
     for name in kurt:
-        print(f"  {name:>13}: envelope kurtosis {kurt[name]:6.2f}, spectral centroid "
-              f"{centroid[name] / 1e6:5.1f} MHz")
+        print(
+            f"  {name:>13}: envelope kurtosis {kurt[name]:6.2f}, spectral centroid "
+            f"{centroid[name] / 1e6:5.1f} MHz"
+        )
 
 
 Images = list[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]
@@ -104,8 +113,9 @@ Images = list[tuple[npt.NDArray[np.float32], npt.NDArray[np.int8]]]
 def pooled_dataset(out_dir: str) -> Images:
     paths = []
     for i, (nlines, cols) in enumerate([(48, 64), (64, 48), (40, 40)]):
-        data, header, cube_labels = synthesize(nlines=nlines, cols=cols, scanlen=384 + 64 * i,
-                                               seed=100 + i, defects=4)
+        data, header, cube_labels = synthesize(
+            nlines=nlines, cols=cols, scanlen=384 + 64 * i, seed=100 + i, defects=4
+        )
         path = os.path.join(out_dir, f"cube{i}.h5sam")
         sx.Scan(data, header, labels=cube_labels).save(path)
         paths.append(path)
@@ -114,8 +124,10 @@ def pooled_dataset(out_dir: str) -> Images:
     ds = sx.open_dataset(out)
     labels = ds.labels
     assert labels is not None
-    print(f"converted {len(paths)} scans into {out}: X {ds.X.shape}, scan lengths "
-          f"{ds.scan_lengths}, classes {labels.names}")
+    print(
+        f"converted {len(paths)} scans into {out}: X {ds.X.shape}, scan lengths "
+        f"{ds.scan_lengths}, classes {labels.names}"
+    )
     # A .h5samd file does not record the sample rate; the scans were sampled at 500 MHz.
     ds.preprocess("bandpass", low_hz=20e6, high_hz=60e6, fs_hz=500e6, inplace=True)
     ds.preprocess("envelope", inplace=True)
@@ -127,14 +139,18 @@ def pooled_dataset(out_dir: str) -> Images:
         image = cube.mean(axis=2)  # echo energy: defects add an echo between the walls
         lab = ds.cube_labels(k)
         counts = {labels.name_of(v): int((lab == v).sum()) for v in np.unique(lab) if v >= 0}
-        print(f"  cube {k}: grid {ds.cube_shapes[k]}, image {image.shape}, "
-              f"mean envelope healthy {image[lab == 0].mean():.3f} vs defect "
-              f"{image[lab > 0].mean():.3f}, labels {counts}")
+        print(
+            f"  cube {k}: grid {ds.cube_shapes[k]}, image {image.shape}, "
+            f"mean envelope healthy {image[lab == 0].mean():.3f} vs defect "
+            f"{image[lab > 0].mean():.3f}, labels {counts}"
+        )
         images.append((image, lab))
     ds.split(test_size=0.2, seed=0, stratify=True)
     X, y = next(ds.batches(256, "train", shuffle=True, seed=0))
-    print(f"split: {len(ds.train_indices)} train / {len(ds.test_indices)} test rows, "
-          f"stratified by class; first training batch X {X.shape}, y {y.shape}")
+    print(
+        f"split: {len(ds.train_indices)} train / {len(ds.test_indices)} test rows, "
+        f"stratified by class; first training batch X {X.shape}, y {y.shape}"
+    )
     again = sx.open_dataset(out)
     assert len(again) == len(ds)
     return images
@@ -168,19 +184,25 @@ def main() -> None:
     # 1. Synthesise an acquisition and store it.
     data, header, labels = synthesize(nlines=96, cols=128, scanlen=512, seed=7)
     sx.Scan(data, header, labels=labels).save(path)
-    print(f"wrote {path} ({os.path.getsize(path) / 2**20:.2f} MiB for "
-          f"{data.nbytes / 2**20:.2f} MiB of samples)")
+    print(
+        f"wrote {path} ({os.path.getsize(path) / 2**20:.2f} MiB for "
+        f"{data.nbytes / 2**20:.2f} MiB of samples)"
+    )
 
     # 2. Reopen it lazy: header, labels and starts are read, the samples stay on disk.
     lazy = sx.open_scan(path)
-    print(f"lazy scan: loaded={lazy.loaded}, {len(lazy)} A-scans on a "
-          f"{lazy.nlines} x {lazy.cols} grid, {lazy.scanlen} samples at "
-          f"{lazy.sample_rate_mhz:g} MHz ({lazy.sample_spacing_ns:g} ns apart)")
+    print(
+        f"lazy scan: loaded={lazy.loaded}, {len(lazy)} A-scans on a "
+        f"{lazy.nlines} x {lazy.cols} grid, {lazy.scanlen} samples at "
+        f"{lazy.sample_rate_mhz:g} MHz ({lazy.sample_spacing_ns:g} ns apart)"
+    )
     t = lazy.times_ns()
     print(f"time axis: {t[0]:.1f} .. {t[-1]:.1f} ns")
     h = lazy.header
-    print(f"header: mode={h.mode!r}, transducer={h.transducer_in!r}, cell={h.cellid!r}, "
-          f"resolution={h.resolution_um:g} um/pixel, extra={h.extra}")
+    print(
+        f"header: mode={h.mode!r}, transducer={h.transducer_in!r}, cell={h.cellid!r}, "
+        f"resolution={h.resolution_um:g} um/pixel, extra={h.extra}"
+    )
     print("labels:", ", ".join(f"{k}={v}" for k, v in lazy.labels.class_counts().items()))
 
     # 3. The first operation that needs samples loads them (and closes the file).
@@ -193,8 +215,10 @@ def main() -> None:
     # 4. Grid operations keep labels with their A-scans.
     roi = lazy.crop(lines=(10, 40), cols=(20, 80))
     roi.rotate(90, inplace=True)
-    print(f"region of interest rotated: grid {roi.shape}, "
-          f"{int((roi.labels.values > 0).sum())} defect A-scans")
+    print(
+        f"region of interest rotated: grid {roi.shape}, "
+        f"{int((roi.labels.values > 0).sum())} defect A-scans"
+    )
 
     save_cscan_png(lazy, os.path.join(out_dir, "cscan.png"))
 
@@ -207,9 +231,11 @@ def main() -> None:
     save_dataset_png(images, os.path.join(out_dir, "dataset.png"))
 
     rel = os.path.relpath(out_dir)
-    print(f"\nthe same from the command line (the cli extra): sonivex info {rel}/synthetic.h5sam; "
-          f"sonivex image {rel}/synthetic.h5sam -o {rel}/cscan-labels.png --labels; "
-          f"sonivex convert {rel} -o {rel}/all.h5samd")
+    print(
+        f"\nthe same from the command line (the cli extra): sonivex info {rel}/synthetic.h5sam; "
+        f"sonivex image {rel}/synthetic.h5sam -o {rel}/cscan-labels.png --labels; "
+        f"sonivex convert {rel} -o {rel}/all.h5samd"
+    )
     print(f"browse it interactively (the viewer extra): sonivex view {rel}/synthetic.h5sam")
 
 

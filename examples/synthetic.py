@@ -16,15 +16,17 @@ import sonivex as sx
 LABEL_NAMES = ["healthy", "delamination", "void"]
 
 
-def _pulse(offsets: npt.NDArray[np.floating], centre_freq: float,
-           sigma: float) -> npt.NDArray[np.float64]:
+def _pulse(
+    offsets: npt.NDArray[np.floating], centre_freq: float, sigma: float
+) -> npt.NDArray[np.float64]:
     """Gaussian-modulated cosine sampled at `offsets` (in samples)."""
     envelope = np.exp(-0.5 * (np.asarray(offsets, np.float64) / sigma) ** 2)
     return envelope * np.cos(2 * np.pi * centre_freq * np.asarray(offsets, np.float64))
 
 
-def _defect_map(nlines: int, cols: int, rng: np.random.Generator,
-                count: int) -> npt.NDArray[np.int8]:
+def _defect_map(
+    nlines: int, cols: int, rng: np.random.Generator, count: int
+) -> npt.NDArray[np.int8]:
     """Label image: 0 healthy, 1 delamination (ellipses), 2 void (small discs)."""
     labels = np.zeros((nlines, cols), np.int8)
     yy, xx = np.mgrid[0:nlines, 0:cols]
@@ -39,10 +41,17 @@ def _defect_map(nlines: int, cols: int, rng: np.random.Generator,
     return labels
 
 
-def synthesize(nlines: int = 128, cols: int = 128, scanlen: int = 512,
-               samplerate: float = 500.0, seed: int = 0, defects: int = 5, noise: float = 2.0,
-               block_rows: int = 8192,
-               tilt: float = 0.03) -> tuple[npt.NDArray[np.int8], sx.Header, sx.Labels]:
+def synthesize(
+    nlines: int = 128,
+    cols: int = 128,
+    scanlen: int = 512,
+    samplerate: float = 500.0,
+    seed: int = 0,
+    defects: int = 5,
+    noise: float = 2.0,
+    block_rows: int = 8192,
+    tilt: float = 0.03,
+) -> tuple[npt.NDArray[np.int8], sx.Header, sx.Labels]:
     """Return (data, header, labels) of a synthetic acquisition sampled at `samplerate` MHz.
 
     data is int8 of shape (nlines * cols, scanlen), grid row-major. `tilt` is how far the
@@ -89,9 +98,17 @@ def synthesize(nlines: int = 128, cols: int = 128, scanlen: int = 512,
         np.clip(np.rint(block), -128, 127, out=block)
         data[rows] = block.astype(np.int8)
 
-    header = sx.Header(nlines=nlines, cols=cols, scanlen=scanlen, sample_rate_mhz=samplerate,
-                       tzero_ns=1200, resolution_um=50.0, mode="echo",
-                       transducer_in="50 MHz focused", cellid="synthetic",
-                       extra={"seed": seed, "generator": "examples/synthetic.py"})
+    header = sx.Header(
+        nlines=nlines,
+        cols=cols,
+        scanlen=scanlen,
+        sample_rate_mhz=samplerate,
+        tzero_ns=1200,
+        resolution_um=50.0,
+        mode="echo",
+        transducer_in="50 MHz focused",
+        cellid="synthetic",
+        extra={"seed": seed, "generator": "examples/synthetic.py"},
+    )
     labels = sx.Labels(label_grid.reshape(-1), LABEL_NAMES)
     return data, header, labels

@@ -25,8 +25,10 @@ void* allocate(std::size_t n, std::size_t align) {
     if (n > limit_bytes()) throw std::bad_alloc();
     if (n == 0) n = 1;
     void* p = nullptr;
-    if (align <= alignof(std::max_align_t)) p = std::malloc(n);
-    else if (posix_memalign(&p, align, n) != 0) p = nullptr;
+    if (align <= alignof(std::max_align_t))
+        p = std::malloc(n);
+    else if (posix_memalign(&p, align, n) != 0)
+        p = nullptr;
     if (!p) throw std::bad_alloc();
     return p;
 }
@@ -43,8 +45,12 @@ void* allocate_nothrow(std::size_t n, std::size_t align) noexcept {
 
 void* operator new(std::size_t n) { return allocate(n, 0); }
 void* operator new[](std::size_t n) { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    return allocate(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+    return allocate(n, static_cast<std::size_t>(a));
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n, 0); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate_nothrow(n, 0); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {

@@ -12,6 +12,7 @@ Run through `./run fuzz [seconds]`, which builds the sanitizer build, makes the
 seed corpus (make_corpus.py) and starts this script single-process; extra
 arguments go to libFuzzer.
 """
+
 from __future__ import annotations
 
 import json
@@ -33,8 +34,17 @@ instrument = atheris.instrument_func if atheris else (lambda f: f)
 
 # The selector byte modulo their number picks one; new readers are added at the
 # end, so that the inputs kept so far keep their meaning.
-KINDS = ("read_h5sam", "scan_eager", "scan_deferred", "read_h5samd", "scan_rows", "lazy_rows",
-         "merge", "preprocess", "screen")
+KINDS = (
+    "read_h5sam",
+    "scan_eager",
+    "scan_deferred",
+    "read_h5samd",
+    "scan_rows",
+    "lazy_rows",
+    "merge",
+    "preprocess",
+    "screen",
+)
 DATASET_KINDS = ("read_h5samd", "lazy_rows", "merge", "preprocess")
 # Documented error types of the readers and of the accessors the harness calls
 # on their results (IndexError: cube bookkeeping of a dataset file that does
@@ -42,9 +52,12 @@ DATASET_KINDS = ("read_h5samd", "lazy_rows", "merge", "preprocess")
 # is not UTF-8, when it is handed to Python).
 EXPECTED = (RuntimeError, ValueError, OverflowError, MemoryError, IndexError)
 
-_dir = tempfile.mkdtemp(prefix="sonivex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-_paths = {k: os.path.join(_dir, "input.h5samd" if k in DATASET_KINDS else "input.h5sam")
-          for k in KINDS}
+_dir = tempfile.mkdtemp(
+    prefix="sonivex-fuzz-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None
+)
+_paths = {
+    k: os.path.join(_dir, "input.h5samd" if k in DATASET_KINDS else "input.h5sam") for k in KINDS
+}
 _output = os.path.join(_dir, "output.h5samd")
 _stats_path = os.environ.get("SONIVEX_FUZZ_STATS")
 # Optional screening through a current HDF5 (the one bundled with h5py) in a
@@ -71,8 +84,9 @@ def _dump_stats():
         return
     _last_dump = now
     with open(_stats_path + ".tmp", "w") as f:
-        json.dump({"seconds": round(_seconds_before + now - _started, 1), "kinds": _counts}, f,
-                  indent=1)
+        json.dump(
+            {"seconds": round(_seconds_before + now - _started, 1), "kinds": _counts}, f, indent=1
+        )
     os.replace(_stats_path + ".tmp", _stats_path)
 
 
@@ -81,8 +95,17 @@ def _touch_header(h):
     h.to_json()
     h.json_str()
     h.time(0, min(h.scanlen, 4)) if 0 < h.scanlen < 1 << 20 and h.samplerate > 0 else None
-    return (h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution, h.mode,
-            h.cellid, dict(h.extra))
+    return (
+        h.scanspline,
+        h.nlines,
+        h.scanlen,
+        h.samplerate,
+        h.tzero,
+        h.resolution,
+        h.mode,
+        h.cellid,
+        dict(h.extra),
+    )
 
 
 @instrument
@@ -178,95 +201,95 @@ def _merged_and_preprocessed(path, kind):
 def _classify(message):
     # Distinct outcomes take distinct branches, which the coverage-guided
     # engine sees as new features and so keeps inputs that reach new errors.
-    if '2-D' in message:
+    if "2-D" in message:
         return 1
-    if 'string dataset' in message:
+    if "string dataset" in message:
         return 2
-    if 'overflow' in message:
+    if "overflow" in message:
         return 3
-    if 'mismatch' in message:
+    if "mismatch" in message:
         return 4
-    if 'Labels' in message:
+    if "Labels" in message:
         return 5
-    if 'label' in message:
+    if "label" in message:
         return 6
-    if 'names' in message:
+    if "names" in message:
         return 7
-    if 'healthy' in message:
+    if "healthy" in message:
         return 8
-    if 'starts' in message:
+    if "starts" in message:
         return 9
-    if 'cube' in message:
+    if "cube" in message:
         return 10
-    if 'columns' in message:
+    if "columns" in message:
         return 11
-    if 'extension' in message:
+    if "extension" in message:
         return 12
-    if 'unable to open' in message:
+    if "unable to open" in message:
         return 13
-    if 'signature' in message:
+    if "signature" in message:
         return 14
-    if 'object header' in message:
+    if "object header" in message:
         return 15
-    if 'B-tree' in message:
+    if "B-tree" in message:
         return 16
-    if 'heap' in message:
+    if "heap" in message:
         return 17
-    if 'chunk' in message:
+    if "chunk" in message:
         return 18
-    if 'filter' in message:
+    if "filter" in message:
         return 19
-    if 'datatype' in message:
+    if "datatype" in message:
         return 20
-    if 'dataspace' in message:
+    if "dataspace" in message:
         return 21
-    if 'attribute' in message:
+    if "attribute" in message:
         return 22
-    if 'truncated' in message:
+    if "truncated" in message:
         return 23
-    if 'address' in message:
+    if "address" in message:
         return 24
-    if 'checksum' in message:
+    if "checksum" in message:
         return 25
-    if 'inflate' in message:
+    if "inflate" in message:
         return 26
-    if 'conversion' in message:
+    if "conversion" in message:
         return 27
-    if 'utf-8' in message:
+    if "utf-8" in message:
         return 28
-    if 'decode' in message:
+    if "decode" in message:
         return 29
-    if 'memory' in message:
+    if "memory" in message:
         return 30
-    if 'H5Dread' in message:
+    if "H5Dread" in message:
         return 31
-    if 'H5Fopen' in message:
+    if "H5Fopen" in message:
         return 32
-    if 'H5Gopen' in message:
+    if "H5Gopen" in message:
         return 33
-    if 'H5Dopen' in message:
+    if "H5Dopen" in message:
         return 34
-    if 'H5Aread' in message:
+    if "H5Aread" in message:
         return 35
-    if 'layout' in message:
+    if "layout" in message:
         return 36
-    if 'superblock' in message:
+    if "superblock" in message:
         return 37
-    if 'symbol table' in message:
+    if "symbol table" in message:
         return 38
-    if 'EOF' in message:
+    if "EOF" in message:
         return 39
-    if 'not a' in message:
+    if "not a" in message:
         return 40
-    if 'no such' in message:
+    if "no such" in message:
         return 41
-    if 'unsupported' in message:
+    if "unsupported" in message:
         return 42
-    if 'bad value' in message:
+    if "bad value" in message:
         return 43
-    if 'out of range' in message:
+    if "out of range" in message:
         return 44
-    if 'version' in message:
+    if "version" in message:
         return 45
     return 0
 
@@ -284,11 +307,16 @@ class _Screen:
     def _start(self):
         import subprocess
 
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "PYTHONPATH")}
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if k
+            not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "PYTHONPATH")
+        }
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "screen_child.py")
-        self.child = subprocess.Popen([sys.executable, script],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        self.child = subprocess.Popen(
+            [sys.executable, script], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env
+        )
 
     def verdict(self, raw):
         """True: read cleanly; False: rejected; None: did not finish in time."""

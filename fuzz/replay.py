@@ -7,6 +7,7 @@ hang (more than --timeout seconds) or an unexpected exception.
 Run it in the environment under test, e.g. against the normal build, or with
 the sanitizer setup of `./run fuzz` to see the reports.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -15,16 +16,22 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CHILD = ("import sys; sys.path.insert(0, {here!r}); import fuzz_readers as f; "
-         "f.TestOneInput(open({path!r}, 'rb').read()); "
-         "c = [k for k, v in f._counts.items() if v['runs']][0]; "
-         "print('result' if f._counts[c]['results'] else 'error', c)")
+CHILD = (
+    "import sys; sys.path.insert(0, {here!r}); import fuzz_readers as f; "
+    "f.TestOneInput(open({path!r}, 'rb').read()); "
+    "c = [k for k, v in f._counts.items() if v['runs']][0]; "
+    "print('result' if f._counts[c]['results'] else 'error', c)"
+)
 
 
 def outcome(path, timeout):
     try:
-        p = subprocess.run([sys.executable, "-c", CHILD.format(here=HERE, path=path)],
-                           capture_output=True, text=True, timeout=timeout)
+        p = subprocess.run(
+            [sys.executable, "-c", CHILD.format(here=HERE, path=path)],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired:
         return "hang"
     if p.returncode < 0:

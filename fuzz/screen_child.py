@@ -1,6 +1,7 @@
 """The screening process of fuzz_readers.py: reads length-prefixed files on stdin
 and answers one byte each, b"1" when the HDF5 bundled with h5py reads every
 attribute and dataset of the file (datasets up to 64 MiB), b"0" otherwise."""
+
 import io
 import sys
 

@@ -4,6 +4,7 @@ with the library it lies in (libhdf5, the module, ...).
 
     python fuzz/summarize.py build/fuzz
 """
+
 from __future__ import annotations
 
 import collections
@@ -12,9 +13,13 @@ import os
 import re
 import sys
 
-RUNTIME = re.compile(r"libsanitizer|/libc\.so|sysdeps/|libFuzzer|libfuzzer\.so|__interceptor_|"
-                     r"__sanitizer|AlarmCallback|PrintStackTrace")
-FRAME = re.compile(r"^\s+#\d+ 0x[0-9a-f]+ in (\S+)(?: \(([^)+]+)[^)]*\)| (\S+))?|^\s+#\d+ 0x[0-9a-f]+\s+\(([^)+]+)")
+RUNTIME = re.compile(
+    r"libsanitizer|/libc\.so|sysdeps/|libFuzzer|libfuzzer\.so|__interceptor_|"
+    r"__sanitizer|AlarmCallback|PrintStackTrace"
+)
+FRAME = re.compile(
+    r"^\s+#\d+ 0x[0-9a-f]+ in (\S+)(?: \(([^)+]+)[^)]*\)| (\S+))?|^\s+#\d+ 0x[0-9a-f]+\s+\(([^)+]+)"
+)
 
 
 def first_frame(lines):
@@ -36,10 +41,12 @@ def main(out):
         with open(os.path.join(out, "logs", name), errors="replace") as f:
             lines = f.read().splitlines()
         for i, line in enumerate(lines):
-            m = re.search(r"ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|libFuzzer): ([\w-]+)", line)
+            m = re.search(
+                r"ERROR: (AddressSanitizer|UndefinedBehaviorSanitizer|libFuzzer): ([\w-]+)", line
+            )
             if m or "Uncaught Python exception" in line:
                 kind = f"{m.group(1)}: {m.group(2)}" if m else "uncaught Python exception"
-                findings[(kind,) + first_frame(lines[i + 1:i + 60])] += 1
+                findings[(kind,) + first_frame(lines[i + 1 : i + 60])] += 1
                 break
     with open(os.path.join(out, "stats.json")) as f:
         stats = json.load(f)

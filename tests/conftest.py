@@ -17,7 +17,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "2")
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "huge_alloc: requests a multi-TiB allocation (skipped under the sanitizers)")
+        "markers", "huge_alloc: requests a multi-TiB allocation (skipped under the sanitizers)"
+    )
 
 
 def pytest_collection_modifyitems(config, items):

@@ -3,6 +3,7 @@
 Used by test_leaks.py (in a child process, whose shutdown report is checked)
 and by bench/bench_leaks.py (in a loop, watching the resident set).
 """
+
 import os
 
 import numpy as np
@@ -12,8 +13,15 @@ import _sonivex as sx
 
 def run_once(directory, seed=0):
     rng = np.random.default_rng(seed)
-    header = sx.SAMHeader(scanspline=12, nlines=8, scanlen=128, samplerate=100.0, tzero=10,
-                          resolution=25.0, extra={"operator": "x", "gain": 1.5, "n": 3})
+    header = sx.SAMHeader(
+        scanspline=12,
+        nlines=8,
+        scanlen=128,
+        samplerate=100.0,
+        tzero=10,
+        resolution=25.0,
+        extra={"operator": "x", "gain": 1.5, "n": 3},
+    )
     labels = sx.SAMLabels(rng.integers(-1, 3, 96).astype(np.int8), ["healthy", "void", "crack"])
     data = rng.integers(-128, 128, (96, 128), dtype=np.int8)
     scan = sx.SAMScan.from_data(data, header, np.arange(96, dtype=np.int32), labels)
@@ -43,9 +51,17 @@ def run_once(directory, seed=0):
     dataset_path = os.path.join(directory, "leak.h5samd")
     dataset.save(dataset_path)
     loaded = sx.SAMDataset.load(dataset_path)
-    converted = sx.SAMDataset.convert_from_paths([path, path], os.path.join(directory, "conv.h5samd"))
-    features = (sx.preprocessing.lp(X, 10.0, 100.0), sx.preprocessing.savgol(X, 7, 2),
-                sx.utils.kurt(X), loaded.spatial, loaded.get_cube_X(1), converted.to_one_hot())
+    converted = sx.SAMDataset.convert_from_paths(
+        [path, path], os.path.join(directory, "conv.h5samd")
+    )
+    features = (
+        sx.preprocessing.lp(X, 10.0, 100.0),
+        sx.preprocessing.savgol(X, 7, 2),
+        sx.utils.kurt(X),
+        loaded.spatial,
+        loaded.get_cube_X(1),
+        converted.to_one_hot(),
+    )
     checksum = float(image.sum()) + float(psd.sum()) + float(view[0, 0]) + float(features[0].sum())
     del never_loaded
     return checksum

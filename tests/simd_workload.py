@@ -1,6 +1,7 @@
 """Every dispatched row kernel on every SIMD path this build and CPU offer, saved to an
 .npz (keys "<path>/<case>"). Run by test_simd_dispatch.py in a child process per
 thread count (OMP_NUM_THREADS):  python simd_workload.py OUT.npz"""
+
 import sys
 
 import numpy as np
@@ -54,13 +55,17 @@ def cases(x):
 def scan_cases():
     rng = np.random.default_rng(61)
     data = rng.integers(-128, 128, (40, 1000)).astype(np.int8)
-    header = sx.SAMHeader(scanspline=8, nlines=5, scanlen=1000, samplerate=250.0, tzero=0,
-                          resolution=25.0)
+    header = sx.SAMHeader(
+        scanspline=8, nlines=5, scanlen=1000, samplerate=250.0, tzero=0, resolution=25.0
+    )
     scan = sx.SAMScan.from_data(data, header)
     for nperseg, noverlap in ((256, 128), (100, 37)):
         yield f"stft_{nperseg}", lambda a=nperseg, b=noverlap: scan._compute_stft(a, b)[2]
         yield f"psd_{nperseg}", lambda a=nperseg, b=noverlap: scan.psd(a, b)[1]
-        yield f"spectrogram_{nperseg}", lambda a=nperseg, b=noverlap: scan.power_spectrogram(a, b)[2]
+        yield (
+            f"spectrogram_{nperseg}",
+            lambda a=nperseg, b=noverlap: scan.power_spectrogram(a, b)[2],
+        )
     for q in (2, 3, 4):
         yield f"decimate_{q}", lambda q=q: np.array(scan._downsampled(q, "decimate").data)
 
@@ -82,14 +87,34 @@ def gate_cases():
     for polarity in ("absolute", "positive", "negative"):
         for edge in ("crossing", "peak"):
             follow = (60.0, polarity, edge, 200.0, 2500.0)
-            yield f"cscans_{polarity}_{edge}", lambda f=follow: g._cscans(
-                data, 30.0, 100.0, [(-150.0, 40.0), (40.0, 700.0)], GATE_KINDS + ["interface"],
-                follow=f, threshold=33.0)
+            yield (
+                f"cscans_{polarity}_{edge}",
+                lambda f=follow: g._cscans(
+                    data,
+                    30.0,
+                    100.0,
+                    [(-150.0, 40.0), (40.0, 700.0)],
+                    GATE_KINDS + ["interface"],
+                    follow=f,
+                    threshold=33.0,
+                ),
+            )
     freqs = np.array([0.0, 3e6, 12.5e6, 31.25e6, 50e6])
     yield "frequency_fixed", lambda: [g._frequency_cscan(data, 30.0, 100.0, 200.0, 1700.0, freqs)]
-    yield "frequency_follow", lambda: [g._frequency_cscan(
-        data, 30.0, 100.0, -300.0, 1000.0, freqs, (60.0, "absolute", "peak", float("nan"),
-                                                   float("nan")))]
+    yield (
+        "frequency_follow",
+        lambda: [
+            g._frequency_cscan(
+                data,
+                30.0,
+                100.0,
+                -300.0,
+                1000.0,
+                freqs,
+                (60.0, "absolute", "peak", float("nan"), float("nan")),
+            )
+        ],
+    )
 
 
 def main(out_path):

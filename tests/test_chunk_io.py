@@ -1,6 +1,7 @@
 """Chunked matrices read and written chunk by chunk: files of other writers and
 other storage layouts read correctly, and what the module writes has the
 standard layout any HDF5 reader understands."""
+
 import os
 import subprocess
 import sys
@@ -16,7 +17,9 @@ ROWS, COLS = 300, 257
 
 
 def header(rows, cols):
-    return sx.SAMHeader(scanspline=rows, nlines=1, scanlen=cols, samplerate=100.0, tzero=0, resolution=1.0)
+    return sx.SAMHeader(
+        scanspline=rows, nlines=1, scanlen=cols, samplerate=100.0, tzero=0, resolution=1.0
+    )
 
 
 @pytest.fixture(scope="module")
@@ -71,12 +74,22 @@ def test_written_layout_matches_h5py_with_the_same_settings(tmp_path, signals):
     sx.io.write_h5sam(ours, signals, header(ROWS, COLS), sx.SAMLabels([0] * ROWS))
     chunk_rows = 1048576 // COLS
     with h5py.File(theirs, "w") as f:
-        f.create_dataset("data", data=signals, chunks=(min(ROWS, chunk_rows), COLS),
-                         compression="gzip", compression_opts=3)
+        f.create_dataset(
+            "data",
+            data=signals,
+            chunks=(min(ROWS, chunk_rows), COLS),
+            compression="gzip",
+            compression_opts=3,
+        )
     with h5py.File(ours, "r") as a, h5py.File(theirs, "r") as b:
         da, db = a["data"], b["data"]
         assert (da.dtype, da.shape, da.chunks) == (db.dtype, db.shape, db.chunks)
-        assert (da.compression, da.compression_opts, da.shuffle, da.fletcher32) == ("gzip", 3, False, False)
+        assert (da.compression, da.compression_opts, da.shuffle, da.fletcher32) == (
+            "gzip",
+            3,
+            False,
+            False,
+        )
         assert da.id.get_create_plist().get_nfilters() == 1
         assert da.id.get_num_chunks() == db.id.get_num_chunks()
         np.testing.assert_array_equal(da[()], db[()])
@@ -94,7 +107,9 @@ def test_compressed_chunks_do_not_depend_on_the_thread_count(tmp_path):
     chunks = []
     for n in ("1", "2"):
         path = str(tmp_path / f"t{n}.h5sam")
-        subprocess.run([sys.executable, "-c", code, path], check=True, env=dict(os.environ, OMP_NUM_THREADS=n))
+        subprocess.run(
+            [sys.executable, "-c", code, path], check=True, env=dict(os.environ, OMP_NUM_THREADS=n)
+        )
         with h5py.File(path, "r") as f:
             d = f["data"]
             chunks.append([d.id.read_direct_chunk((r, 0)) for r in range(0, 2000, d.chunks[0])])
@@ -116,8 +131,8 @@ def test_converter_streams_chunks_across_file_boundaries(tmp_path):
         values = X[()]
     starts = np.cumsum([0, 5, 1200, 7, 2500])
     for i, (start, rows) in enumerate(zip(starts, (5, 1200, 7, 2500, 1), strict=True)):
-        block = values[start:start + rows]
-        assert (block[:, :90 + i] == i + 1).all() and (block[:, 90 + i:] == -1.0).all()
+        block = values[start : start + rows]
+        assert (block[:, : 90 + i] == i + 1).all() and (block[:, 90 + i :] == -1.0).all()
 
 
 # ------------------------------------------------ rows of a deferred scan
@@ -166,10 +181,14 @@ def test_deferred_rows_read_only_the_chunks_they_touch(tmp_path, signals):
         f["data"].id.write_direct_chunk((128, 0), b"\x78\x9c not a deflate stream")
     scan = sx.SAMScan(path, mmap=True)
     np.testing.assert_array_equal(scan._read_rows(0, 128), signals[:128])
-    np.testing.assert_array_equal(scan._take_rows(np.array([299, 5, 200], np.int64)),
-                                  signals[[299, 5, 200]])
-    for read in (lambda: scan._read_rows(100, 130), lambda: scan._take_rows(np.array([150], np.int64)),
-                 scan.load):
+    np.testing.assert_array_equal(
+        scan._take_rows(np.array([299, 5, 200], np.int64)), signals[[299, 5, 200]]
+    )
+    for read in (
+        lambda: scan._read_rows(100, 130),
+        lambda: scan._take_rows(np.array([150], np.int64)),
+        scan.load,
+    ):
         with pytest.raises(RuntimeError, match=r"^read_h5sam_lazy\("):
             read()
     assert not scan.loaded
@@ -188,9 +207,12 @@ def test_row_reads_refuse_rows_outside_the_scan(tmp_path, signals, mmap):
     path = str(tmp_path / "x.h5sam")
     write_h5sam_with(path, signals, chunks=(64, COLS), compression="gzip")
     scan = sx.SAMScan(path, mmap=mmap)
-    for bad in (lambda: scan._read_rows(290, 301), lambda: scan._read_rows(301, 302),
-                lambda: scan._take_rows(np.array([0, 300], np.int64)),
-                lambda: scan._take_rows(np.array([-1], np.int64))):
+    for bad in (
+        lambda: scan._read_rows(290, 301),
+        lambda: scan._read_rows(301, 302),
+        lambda: scan._take_rows(np.array([0, 300], np.int64)),
+        lambda: scan._take_rows(np.array([-1], np.int64)),
+    ):
         with pytest.raises(IndexError, match="scan index out of range"):
             bad()
     assert scan._read_rows(5, 3).shape == (0, COLS)

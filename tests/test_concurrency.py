@@ -1,4 +1,5 @@
 """Many Python threads calling into the module at once get the single-threaded results."""
+
 import sys
 import threading
 import time
@@ -26,7 +27,9 @@ def world(tmp_path_factory):
     return {
         "dir": d,
         "scan": scan,  # shared, in memory
-        "deferred": sx.SAMScan(scan_path, mmap=True),  # shared, loaded by whichever thread comes first
+        "deferred": sx.SAMScan(
+            scan_path, mmap=True
+        ),  # shared, loaded by whichever thread comes first
         "other": other,
         "scan_path": scan_path,
         "dataset": dataset,
@@ -163,17 +166,20 @@ KERNELS = {
     "gate": lambda: sx.preprocessing.gate(np.tile(BIG, (8, 1)), 1, 1000),
     "envelope": lambda: sx.preprocessing.envelope(BIG),
     "kurt": lambda: sx.utils.kurt(np.tile(BIG, (4, 1))),
-    "fft_spec": lambda: [sx.utils.fft_spec(BIG.ravel()[:1 << 21], 1e-8) for _ in range(2)],
+    "fft_spec": lambda: [sx.utils.fft_spec(BIG.ravel()[: 1 << 21], 1e-8) for _ in range(2)],
     "spectral_entropy": lambda: sx.utils.spectral_entropy(SPECTRUM),
     "spectral_flatness": lambda: sx.utils.spectral_flatness(SPECTRUM),
     "spectral_centroid": lambda: sx.utils.spectral_centroid(FREQS, np.tile(SPECTRUM, (4, 1))),
-    "spectral_energy_ratio": lambda: sx.utils.spectral_energy_ratio(FREQS, np.tile(SPECTRUM, (4, 1)),
-                                                                      20e6),
+    "spectral_energy_ratio": lambda: sx.utils.spectral_energy_ratio(
+        FREQS, np.tile(SPECTRUM, (4, 1)), 20e6
+    ),
     "_deflate_chunks": lambda: sx.io._deflate_chunks(BIG, 256),
-    "_cscans": lambda: sx.gates._cscans(SAMPLES, 0.0, 100.0, [(0.0, 5000.0)],
-                                        ["peak", "tof", "power"]),
-    "_frequency_cscan": lambda: sx.gates._frequency_cscan(SAMPLES[:4000], 0.0, 100.0, 0.0, 2000.0,
-                                                          np.array([5e6, 10e6, 20e6])),
+    "_cscans": lambda: sx.gates._cscans(
+        SAMPLES, 0.0, 100.0, [(0.0, 5000.0)], ["peak", "tof", "power"]
+    ),
+    "_frequency_cscan": lambda: sx.gates._frequency_cscan(
+        SAMPLES[:4000], 0.0, 100.0, 0.0, 2000.0, np.array([5e6, 10e6, 20e6])
+    ),
 }
 
 
@@ -210,8 +216,11 @@ def runs_of_another_thread_during(call, work=lambda: None):
 @pytest.mark.parametrize("kernel", sorted(KERNELS))
 def test_stateless_kernels_let_other_threads_run(kernel, other):
     small = BIG[:4, :64].copy()
-    work = ((lambda: None) if other == "python loop"
-            else (lambda: sx.preprocessing.bp(small, 5e6, 20e6, 100e6)))
+    work = (
+        (lambda: None)
+        if other == "python loop"
+        else (lambda: sx.preprocessing.bp(small, 5e6, 20e6, 100e6))
+    )
     # Five calls: the other thread must get the lock within one of them on a busy machine.
     assert runs_of_another_thread_during(lambda: [KERNELS[kernel]() for _ in range(5)], work) > 0
 
@@ -227,8 +236,13 @@ def test_file_matrices_inflate_without_the_lock(tmp_path):
 
     path = str(tmp_path / "big.h5samd")
     with h5py.File(path, "w") as f:
-        f.create_dataset("X", data=np.tile(BIG, (2, 1)), chunks=(256, 1024), compression="gzip",
-                         compression_opts=1)
+        f.create_dataset(
+            "X",
+            data=np.tile(BIG, (2, 1)),
+            chunks=(256, 1024),
+            compression="gzip",
+            compression_opts=1,
+        )
     matrix = sx.io._MatrixFile(path, "X", "float32")
     assert runs_of_another_thread_during(lambda: matrix.read(0, 6000)) > 0
     # Threads sharing one file object read one at a time, and get whole, correct rows.

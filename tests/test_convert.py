@@ -1,4 +1,5 @@
 """Streaming conversion of .h5sam files into one .h5samd file."""
+
 import os
 
 import h5py
@@ -8,13 +9,25 @@ import pytest
 import _sonivex as sx
 from scan_helpers import labelled_scan
 
-UNLABELED_CUBE = ("Cube {} is unlabeled but dataset is supervised. Either set unsupervised=true "
-                  "or ensure all cubes have labels.")
+UNLABELED_CUBE = (
+    "Cube {} is unlabeled but dataset is supervised. Either set unsupervised=true "
+    "or ensure all cubes have labels."
+)
 
 
-def write_scan(path, nlines, cols, scanlen, labels=None, names=("healthy", "void"), seed=0, resolution=10.0):
-    scan = labelled_scan(nlines, cols, scanlen, labels=labels, names=names, seed=seed,
-                         resolution=resolution, samplerate=50.0)
+def write_scan(
+    path, nlines, cols, scanlen, labels=None, names=("healthy", "void"), seed=0, resolution=10.0
+):
+    scan = labelled_scan(
+        nlines,
+        cols,
+        scanlen,
+        labels=labels,
+        names=names,
+        seed=seed,
+        resolution=resolution,
+        samplerate=50.0,
+    )
     scan.to_h5sam(str(path))
     return scan
 
@@ -22,8 +35,16 @@ def write_scan(path, nlines, cols, scanlen, labels=None, names=("healthy", "void
 @pytest.fixture
 def two_files(tmp_path):
     a = write_scan(tmp_path / "a.h5sam", 2, 5, 100, labels=[0, 1] * 5, seed=1, resolution=10.0)
-    b = write_scan(tmp_path / "b.h5sam", 4, 5, 80, labels=[1, 0] * 10, names=("healthy", "crack"), seed=2,
-                   resolution=12.5)
+    b = write_scan(
+        tmp_path / "b.h5sam",
+        4,
+        5,
+        80,
+        labels=[1, 0] * 10,
+        names=("healthy", "crack"),
+        seed=2,
+        resolution=12.5,
+    )
     return [str(tmp_path / "a.h5sam"), str(tmp_path / "b.h5sam")], [a, b]
 
 
@@ -105,14 +126,18 @@ def test_failures_leave_no_output(tmp_path, two_files):
     write_scan(tmp_path / "u.h5sam", 1, 2, 10)
     out = tmp_path / "o.h5samd"
     with pytest.raises(ValueError) as info:
-        sx.io.convert_h5sam_to_h5samd([paths[0], str(tmp_path / "u.h5sam")], str(out), unsupervised=False)
+        sx.io.convert_h5sam_to_h5samd(
+            [paths[0], str(tmp_path / "u.h5sam")], str(out), unsupervised=False
+        )
     assert str(info.value) == UNLABELED_CUBE.format(1) and not out.exists()
     with pytest.raises(RuntimeError, match=r"^read_h5sam\("):
         sx.io.convert_h5sam_to_h5samd([paths[0], str(tmp_path / "missing.h5sam")], str(out))
     assert not out.exists()
     out.write_bytes(b"previous")
     with pytest.raises(ValueError):
-        sx.io.convert_h5sam_to_h5samd([paths[0], str(tmp_path / "u.h5sam")], str(out), unsupervised=False)
+        sx.io.convert_h5sam_to_h5samd(
+            [paths[0], str(tmp_path / "u.h5sam")], str(out), unsupervised=False
+        )
     assert out.read_bytes() == b"previous"
 
 
@@ -128,8 +153,9 @@ def test_first_pass_reads_no_samples(tmp_path, two_files):
     out.write_bytes(b"previous")
     # The labelling problem of the third input is found before the damaged data of the second.
     with pytest.raises(ValueError) as info:
-        sx.io.convert_h5sam_to_h5samd(paths + [str(tmp_path / "u.h5sam")], str(out),
-                                      unsupervised=False)
+        sx.io.convert_h5sam_to_h5samd(
+            paths + [str(tmp_path / "u.h5sam")], str(out), unsupervised=False
+        )
     assert str(info.value) == UNLABELED_CUBE.format(2)
     with pytest.raises(RuntimeError, match=rf"^read_h5sam\({paths[1]}\): "):
         sx.io.convert_h5sam_to_h5samd(paths, str(out))
@@ -155,10 +181,14 @@ def tamper(path, attribute=None, value=None, labels=None):
         (dict(attribute="nlines", value=3), "Data mismatch with header."),
         (dict(attribute="scanspline", value=4), "Data mismatch with header."),
         (dict(attribute="nlines", value=-4), "Data mismatch with header."),
-        (dict(labels=[1, 0, 1]),
-         "3 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols)."),
-        (dict(labels=[1, 0] * 11),
-         "22 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols)."),
+        (
+            dict(labels=[1, 0, 1]),
+            "3 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols).",
+        ),
+        (
+            dict(labels=[1, 0] * 11),
+            "22 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols).",
+        ),
     ],
 )
 def test_inputs_contradicting_their_header_are_refused(tmp_path, two_files, change, problem):
@@ -219,7 +249,10 @@ def test_output_that_is_an_input_is_refused(tmp_path, two_files, link):
         out.symlink_to(tmp_path / "middle.h5sam")
     with pytest.raises(ValueError) as info:
         sx.io.convert_h5sam_to_h5samd(paths, str(out))
-    assert str(info.value) == f"Output path {out} is the input file {paths[1]}; the converter would replace it."
+    assert (
+        str(info.value)
+        == f"Output path {out} is the input file {paths[1]}; the converter would replace it."
+    )
     assert [open(p, "rb").read() for p in paths] == before
     # A link to something else is written through as before.
     out.unlink()

@@ -1,4 +1,5 @@
 """Pooling scans into a dataset and everything read or set on it afterwards."""
+
 import gc
 
 import h5py
@@ -8,13 +9,32 @@ import pytest
 import _sonivex as sx
 from scan_helpers import labelled_scan
 
-UNLABELED_CUBE = ("Cube {} is unlabeled but dataset is supervised. Either set unsupervised=true "
-                  "or ensure all cubes have labels.")
+UNLABELED_CUBE = (
+    "Cube {} is unlabeled but dataset is supervised. Either set unsupervised=true "
+    "or ensure all cubes have labels."
+)
 
 
-def make_scan(nlines, cols, scanlen, fill=None, labels=None, names=("healthy", "void"), resolution=50.0, seed=0):
-    return labelled_scan(nlines, cols, scanlen, labels=labels, names=names, seed=seed,
-                         resolution=resolution, fill=fill)
+def make_scan(
+    nlines,
+    cols,
+    scanlen,
+    fill=None,
+    labels=None,
+    names=("healthy", "void"),
+    resolution=50.0,
+    seed=0,
+):
+    return labelled_scan(
+        nlines,
+        cols,
+        scanlen,
+        labels=labels,
+        names=names,
+        seed=seed,
+        resolution=resolution,
+        fill=fill,
+    )
 
 
 @pytest.fixture
@@ -42,7 +62,9 @@ def test_padding_and_bookkeeping(two_cubes):
 def test_no_scaling_and_float32_pad():
     ds = sx.SAMDataset([make_scan(1, 2, 3, fill=-128), make_scan(1, 1, 5, fill=1)], pad_value=0.1)
     assert ds.X[0, 0] == -128.0
-    assert ds.pad_value == pytest.approx(0.10000000149011612, abs=0) and ds.X[0, 4] == np.float32(0.1)
+    assert ds.pad_value == pytest.approx(0.10000000149011612, abs=0) and ds.X[0, 4] == np.float32(
+        0.1
+    )
 
 
 def test_unsupervised_detection():
@@ -56,8 +78,13 @@ def test_unsupervised_detection():
     forced = sx.SAMDataset([labeled, labeled], unsupervised=True)
     assert forced.unsupervised and forced.labels is None
     single = sx.SAMDataset([labeled])
-    assert single.labels.labels.tolist() == [0, 1] and single.labels.label_names == ["healthy", "void"]
-    with pytest.raises(ValueError, match="^SAMDataset must be initialized with at least one SAMHandler.$"):
+    assert single.labels.labels.tolist() == [0, 1] and single.labels.label_names == [
+        "healthy",
+        "void",
+    ]
+    with pytest.raises(
+        ValueError, match="^SAMDataset must be initialized with at least one SAMHandler.$"
+    ):
         sx.SAMDataset([])
     with pytest.raises(TypeError):
         sx.SAMDataset([labeled, None])
@@ -102,7 +129,12 @@ def test_spatial_provenance():
     np.testing.assert_array_equal(sp.x, np.float32([0.0, 0.05, 0.1, 0.0, 0.05, 0.1]))
     np.testing.assert_array_equal(sp.y, np.float32([0.0, 0.0, 0.0, 0.05, 0.05, 0.05]))
     square = sx.SAMDataset([make_scan(2, 2, 4, resolution=1000.0)]).spatial
-    assert [tuple(r) for r in square.tolist()] == [(0, 0.0, 0.0), (0, 1.0, 0.0), (0, 0.0, 1.0), (0, 1.0, 1.0)]
+    assert [tuple(r) for r in square.tolist()] == [
+        (0, 0.0, 0.0),
+        (0, 1.0, 0.0),
+        (0, 0.0, 1.0),
+        (0, 1.0, 1.0),
+    ]
     ds2 = sx.SAMDataset([make_scan(2, 3, 4), make_scan(4, 5, 4)])
     assert ds2.handler_ids.dtype == np.int32 and ds2.handler_ids.tolist() == [0] * 6 + [1] * 20
     assert ds2.cube_counts == {0: 6, 1: 20}
@@ -174,8 +206,15 @@ def test_label_delegations(two_cubes):
 def test_unsupervised_dataset_refuses_label_operations():
     ds = sx.SAMDataset([make_scan(1, 2, 3)])
     message = "^This dataset is unsupervised. Labels are not available.$"
-    for call in (lambda: ds.num_classes, ds.class_distribution, lambda: ds.to_binary(1), ds.to_one_hot,
-                 lambda: ds.dataset_label_names, lambda: ds.get_cube_labels(0), lambda: ds._relabel({1: "a"})):
+    for call in (
+        lambda: ds.num_classes,
+        ds.class_distribution,
+        lambda: ds.to_binary(1),
+        ds.to_one_hot,
+        lambda: ds.dataset_label_names,
+        lambda: ds.get_cube_labels(0),
+        lambda: ds._relabel({1: "a"}),
+    ):
         with pytest.raises(RuntimeError, match=message):
             call()
     with pytest.raises(RuntimeError):
@@ -184,7 +223,9 @@ def test_unsupervised_dataset_refuses_label_operations():
 
 def three_labels_for_twenty():
     data = np.zeros((20, 8), np.int8)
-    header = sx.SAMHeader(scanspline=5, nlines=4, scanlen=8, samplerate=100.0, tzero=0, resolution=1.0)
+    header = sx.SAMHeader(
+        scanspline=5, nlines=4, scanlen=8, samplerate=100.0, tzero=0, resolution=1.0
+    )
     return sx.SAMScan.from_data(data, header, samlabels=sx.SAMLabels([1] * 3, ["healthy", "void"]))
 
 
@@ -200,7 +241,9 @@ def dataset_file_with_short_labels(tmp_path):
 
 # Operations that rely on one label per A-scan (or per row of X) refuse a label
 # vector of another length, before anything is written.
-SCAN_WRONG_LENGTH = "3 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols)."
+SCAN_WRONG_LENGTH = (
+    "3 labels for 20 A-scans; the length of labels must match the number of scans (nlines * cols)."
+)
 ROWS_WRONG_LENGTH = "3 labels for 4 samples; a dataset needs one label per row of X."
 
 
@@ -208,13 +251,26 @@ ROWS_WRONG_LENGTH = "3 labels for 4 samples; a dataset needs one label per row o
     "act, message",
     [
         (lambda tmp: three_labels_for_twenty().to_h5sam(str(tmp / "out.h5sam")), SCAN_WRONG_LENGTH),
-        (lambda tmp: sx.io.write_h5sam(str(tmp / "out.h5sam"), np.zeros((20, 8), np.int8),
-                                       three_labels_for_twenty().header, sx.SAMLabels([1] * 3)),
-         SCAN_WRONG_LENGTH),
+        (
+            lambda tmp: sx.io.write_h5sam(
+                str(tmp / "out.h5sam"),
+                np.zeros((20, 8), np.int8),
+                three_labels_for_twenty().header,
+                sx.SAMLabels([1] * 3),
+            ),
+            SCAN_WRONG_LENGTH,
+        ),
         (lambda tmp: sx.SAMDataset([three_labels_for_twenty()] * 2), SCAN_WRONG_LENGTH),
-        (lambda tmp: sx.SAMDataset([make_scan(1, 2, 8, labels=[0, 1]), three_labels_for_twenty()],
-                                   unsupervised=True), SCAN_WRONG_LENGTH),
-        (lambda tmp: dataset_file_with_short_labels(tmp).save(str(tmp / "out.h5samd")), ROWS_WRONG_LENGTH),
+        (
+            lambda tmp: sx.SAMDataset(
+                [make_scan(1, 2, 8, labels=[0, 1]), three_labels_for_twenty()], unsupervised=True
+            ),
+            SCAN_WRONG_LENGTH,
+        ),
+        (
+            lambda tmp: dataset_file_with_short_labels(tmp).save(str(tmp / "out.h5samd")),
+            ROWS_WRONG_LENGTH,
+        ),
         (lambda tmp: dataset_file_with_short_labels(tmp).class_distribution(), ROWS_WRONG_LENGTH),
         (lambda tmp: dataset_file_with_short_labels(tmp).to_binary(1), ROWS_WRONG_LENGTH),
         (lambda tmp: dataset_file_with_short_labels(tmp).to_one_hot(), ROWS_WRONG_LENGTH),
@@ -249,4 +305,9 @@ def test_copy_is_deep(two_cubes):
     c.X[0, 0] = 1234.0
     c.labels.labels[0] = 2
     assert ds.X[0, 0] != 1234.0 and ds.labels[0] == 0
-    assert c.pad_value == 0.5 and c.test_indices.tolist() == [1] and c.shuffled and c.Z.shape == (12, 2)
+    assert (
+        c.pad_value == 0.5
+        and c.test_indices.tolist() == [1]
+        and c.shuffled
+        and c.Z.shape == (12, 2)
+    )

@@ -33,6 +33,7 @@ def index_setter(name):
         ds = sx.SAMDataset([make_scan()])
         setattr(ds, name, a)
         return getattr(ds, name)
+
     return run
 
 
@@ -51,17 +52,38 @@ INT64_ARGUMENTS = {
 # (dtype, value, converts exactly). Refused values are placed after valid ones
 # and before a second bad value, so the message must name the first.
 INT8_VALUES = [
-    ("int16", 300, False), ("int16", -129, False), ("int16", 127, True), ("int16", -128, True),
-    ("int64", -5, True), ("uint8", 200, False), ("uint8", 127, True),
-    ("uint64", 2**64 - 1, False), ("float64", 300.0, False), ("float64", 127.5, False),
-    ("float64", -128.5, False), ("float64", 128.0, False), ("float64", np.nan, False),
-    ("float64", -np.inf, False), ("float64", -128.0, True), ("float64", -0.0, True),
-    ("float32", 1.5, False), ("float32", 127.0, True), ("float16", 3.0, True), ("bool", True, True),
+    ("int16", 300, False),
+    ("int16", -129, False),
+    ("int16", 127, True),
+    ("int16", -128, True),
+    ("int64", -5, True),
+    ("uint8", 200, False),
+    ("uint8", 127, True),
+    ("uint64", 2**64 - 1, False),
+    ("float64", 300.0, False),
+    ("float64", 127.5, False),
+    ("float64", -128.5, False),
+    ("float64", 128.0, False),
+    ("float64", np.nan, False),
+    ("float64", -np.inf, False),
+    ("float64", -128.0, True),
+    ("float64", -0.0, True),
+    ("float32", 1.5, False),
+    ("float32", 127.0, True),
+    ("float16", 3.0, True),
+    ("bool", True, True),
 ]
 INT64_VALUES = [
-    ("float64", 1.5, False), ("float64", 2.7, False), ("float64", 2.0, True),
-    ("float64", 2.0**63, False), ("float64", -(2.0**63), True), ("float32", np.nan, False),
-    ("uint64", 2**63, False), ("uint64", 2**63 - 1, True), ("int32", 4, True), ("bool", True, True),
+    ("float64", 1.5, False),
+    ("float64", 2.7, False),
+    ("float64", 2.0, True),
+    ("float64", 2.0**63, False),
+    ("float64", -(2.0**63), True),
+    ("float32", np.nan, False),
+    ("uint64", 2**63, False),
+    ("uint64", 2**63 - 1, True),
+    ("int32", 4, True),
+    ("bool", True, True),
 ]
 
 
@@ -80,8 +102,10 @@ def run_case(argument, dtype, value, exact, tmp_path):
     a.flat[4] = 0.5 if a.dtype.kind == "f" else np.iinfo(a.dtype).max  # a second bad value
     with pytest.raises(ValueError) as e:
         call(a, tmp_path)
-    assert str(e.value) == (f"{parameter}: cannot convert {dtype} to {target} exactly "
-                            f"(first offending value: {np.array(value, dtype).item()!r})")
+    assert str(e.value) == (
+        f"{parameter}: cannot convert {dtype} to {target} exactly "
+        f"(first offending value: {np.array(value, dtype).item()!r})"
+    )
 
 
 @pytest.mark.parametrize("dtype, value, exact", INT8_VALUES)
@@ -125,6 +149,7 @@ def test_refusal_changes_nothing(tmp_path):
     assert ds.train_indices.tolist() == [1, 2]
     path = tmp_path / "never.h5sam"
     with pytest.raises(ValueError):
-        sx.io.write_h5sam(str(path), np.full((N, L), np.nan), make_header(),
-                          sx.SAMLabels.create_unlabeled(N))
+        sx.io.write_h5sam(
+            str(path), np.full((N, L), np.nan), make_header(), sx.SAMLabels.create_unlabeled(N)
+        )
     assert not path.exists()

@@ -68,13 +68,28 @@ SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("operation", ["envelope", "bandpass", "deferred scan rows", "eager scan load",
-                                       "lazy dataset rows", "save", "convert"])
+@pytest.mark.parametrize(
+    "operation",
+    [
+        "envelope",
+        "bandpass",
+        "deferred scan rows",
+        "eager scan load",
+        "lazy dataset rows",
+        "save",
+        "convert",
+    ],
+)
 def test_forked_workers_finish_after_threaded_parent(operation, tmp_path):
     env = dict(os.environ, OMP_NUM_THREADS="2")
     try:
-        done = subprocess.run([sys.executable, "-c", SCRIPT, operation, str(tmp_path)], env=env,
-                              capture_output=True, text=True, timeout=120)
+        done = subprocess.run(
+            [sys.executable, "-c", SCRIPT, operation, str(tmp_path)],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"{operation}: forked workers hung")
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
@@ -139,8 +154,13 @@ CHILD_RUNTIME = textwrap.dedent("""
 def test_forked_children_run_serially_opt_back_in_and_fork_safely_during_calls():
     env = dict(os.environ, OMP_NUM_THREADS="2")
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD_RUNTIME], env=env, capture_output=True, text=True,
-                              timeout=120)
+        done = subprocess.run(
+            [sys.executable, "-c", CHILD_RUNTIME],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail("a forked child hung")
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]

@@ -1,5 +1,6 @@
 """Replays the fuzzer's seed corpus through the fuzz harness (each input must end in a
 valid result or a documented exception) and the files it once crashed on."""
+
 import os
 import re
 import sys
@@ -31,7 +32,6 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
     assert all(c["results"] > 0 and c["errors"] > 0 for c in counts.values()), counts
 
 
-
 # Files the fuzzer produced that once crashed the process inside HDF5 1.10 (it
 # released a half-built attribute table when an attribute message of the header
 # group did not decode; it read past its buffers for a contiguous or compact
@@ -50,16 +50,26 @@ READERS = {
     ".h5samd": {
         "read_h5samd": (lambda p: sx.io.read_h5samd(p), "read_h5samd"),
         "SAMDataset.load": (lambda p: sx.SAMDataset.load(p), "read_h5samd"),
-        "preprocess file to file": (lambda p: sx.io._preprocess_h5samd(
-            p, os.path.join(os.path.dirname(p), "..", "never-written.h5samd"), [("detrend", {})]),
-            "read_h5samd"),
-        "merge": (lambda p: sx.io._merge_h5samd(
-            [p], os.path.join(os.path.dirname(p), "..", "never-written.h5samd")), "read_h5samd"),
+        "preprocess file to file": (
+            lambda p: sx.io._preprocess_h5samd(
+                p, os.path.join(os.path.dirname(p), "..", "never-written.h5samd"), [("detrend", {})]
+            ),
+            "read_h5samd",
+        ),
+        "merge": (
+            lambda p: sx.io._merge_h5samd(
+                [p], os.path.join(os.path.dirname(p), "..", "never-written.h5samd")
+            ),
+            "read_h5samd",
+        ),
     },
 }
-CASES = [(name, reader) for name in sorted(os.listdir(FINDINGS))
-         if os.path.isfile(os.path.join(FINDINGS, name))
-         for reader in sorted(READERS[os.path.splitext(name)[1]])]
+CASES = [
+    (name, reader)
+    for name in sorted(os.listdir(FINDINGS))
+    if os.path.isfile(os.path.join(FINDINGS, name))
+    for reader in sorted(READERS[os.path.splitext(name)[1]])
+]
 
 
 @pytest.mark.parametrize("name, reader", CASES)

@@ -32,8 +32,10 @@ def letters_scan():
 
 
 def letters(scan):
-    return ["".join(chr(scan.data[r, 0]) for r in range(line * scan.cols, (line + 1) * scan.cols))
-            for line in range(scan.nlines)]
+    return [
+        "".join(chr(scan.data[r, 0]) for r in range(line * scan.cols, (line + 1) * scan.cols))
+        for line in range(scan.nlines)
+    ]
 
 
 # ---------------------------------------------------------------- image
@@ -83,8 +85,11 @@ class TestImage:
         outputs = []
         for threads in ("1", "2", "3"):
             env = dict(os.environ, OMP_NUM_THREADS=threads)
-            outputs.append(subprocess.run([sys.executable, "-c", code, path], env=env,
-                                          capture_output=True, check=True).stdout)
+            outputs.append(
+                subprocess.run(
+                    [sys.executable, "-c", code, path], env=env, capture_output=True, check=True
+                ).stdout
+            )
         assert outputs[0] == outputs[1] == outputs[2] and len(outputs[0]) > 0
 
 
@@ -100,8 +105,9 @@ class TestGatedImages:
     @pytest.mark.parametrize("start, stop", [(0, 50), (3, 17), (49, 50), (0, 1)])
     def test_equals_the_image_of_the_gated_samples(self, data, start, stop):
         gated = sx.utils._gated_images(data, start, stop)
-        window = sx.SAMScan.from_data(np.ascontiguousarray(data[:, start:stop]),
-                                      make_header(37, 1, stop - start))
+        window = sx.SAMScan.from_data(
+            np.ascontiguousarray(data[:, start:stop]), make_header(37, 1, stop - start)
+        )
         for mode, values in zip(("max", "absmax", "power"), gated, strict=True):
             expected = window.image(mode)[:, 0]
             assert values.dtype == expected.dtype and values.shape == (37,)
@@ -142,8 +148,19 @@ ROTATIONS = {
 
 
 class TestRotate:
-    @pytest.mark.parametrize("degrees,effective", [(90, 90), (180, 180), (270, 270), (-90, 270),
-                                                   (450, 90), (-270, 90), (-180, 180), (810, 90)])
+    @pytest.mark.parametrize(
+        "degrees,effective",
+        [
+            (90, 90),
+            (180, 180),
+            (270, 270),
+            (-90, 270),
+            (450, 90),
+            (-270, 90),
+            (-180, 180),
+            (810, 90),
+        ],
+    )
     def test_against_numpy(self, scan, degrees, effective):
         shape, data, labels, starts = expected_after(scan, ROTATIONS[effective])
         header = scan.header.copy()
@@ -178,8 +195,11 @@ class TestRotate:
             scan._rotate(2**31)
 
     def test_letters(self):
-        for degrees, expected in [(90, ["da", "eb", "fc"]), (270, ["cf", "be", "ad"]),
-                                  (180, ["fed", "cba"])]:
+        for degrees, expected in [
+            (90, ["da", "eb", "fc"]),
+            (270, ["cf", "be", "ad"]),
+            (180, ["fed", "cba"]),
+        ]:
             s = letters_scan()
             s._rotate(degrees)
             assert letters(s) == expected
@@ -205,15 +225,23 @@ class TestRotate:
         assert r.shape == (5, 3) and r.path == "src.h5sam" and scan.shape == (3, 5)
 
     def test_empty_grid(self):
-        s = sx.SAMScan.from_data(np.zeros((0, 4), np.int8), make_header(0, 3, 4),
-                                 None, sx.SAMLabels([0]))
+        s = sx.SAMScan.from_data(
+            np.zeros((0, 4), np.int8), make_header(0, 3, 4), None, sx.SAMLabels([0])
+        )
         s._rotate(90)
         assert s.shape == (3, 0) and s.data.shape == (0, 4)
 
 
 class TestMirror:
-    @pytest.mark.parametrize("orientation,op", [("x", lambda g: g[:, ::-1]), ("X", lambda g: g[:, ::-1]),
-                                                ("y", lambda g: g[::-1]), ("Y", lambda g: g[::-1])])
+    @pytest.mark.parametrize(
+        "orientation,op",
+        [
+            ("x", lambda g: g[:, ::-1]),
+            ("X", lambda g: g[:, ::-1]),
+            ("y", lambda g: g[::-1]),
+            ("Y", lambda g: g[::-1]),
+        ],
+    )
     def test_against_numpy(self, scan, orientation, op):
         shape, data, labels, starts = expected_after(scan, op)
         mirrored = scan._mirrored(orientation)
@@ -244,16 +272,23 @@ class TestMirror:
 
 
 class TestPerScanEntries:
-    @pytest.mark.parametrize("op", [lambda s: s._rotate(90), lambda s: s._mirror("x"),
-                                    lambda s: s._rotate(180)])
+    @pytest.mark.parametrize(
+        "op", [lambda s: s._rotate(90), lambda s: s._mirror("x"), lambda s: s._rotate(180)]
+    )
     def test_short_labels_stay_unchanged(self, scan, op):
         scan.samlabels = sx.SAMLabels([1, 0, -1], ["healthy", "a"])
         op(scan)
         assert scan.labels.tolist() == [1, 0, -1]
 
-    @pytest.mark.parametrize("op", [lambda s: s._rotate(90), lambda s: s._mirror("y"),
-                                    lambda s: s._rectangle_select_ip(0, 1, 0, 1),
-                                    lambda s: s._rectangle_select(0, 3, 0, 5)])
+    @pytest.mark.parametrize(
+        "op",
+        [
+            lambda s: s._rotate(90),
+            lambda s: s._mirror("y"),
+            lambda s: s._rectangle_select_ip(0, 1, 0, 1),
+            lambda s: s._rectangle_select(0, 3, 0, 5),
+        ],
+    )
     def test_wrong_length_starts_are_refused(self, scan, op):
         scan.starts = [1, 2, 3]
         before = scan.data.copy()
@@ -272,7 +307,9 @@ class TestPerScanEntries:
 
 
 class TestRectangleSelect:
-    @pytest.mark.parametrize("box", [(0, 3, 0, 5), (1, 3, 2, 4), (2, 3, 4, 5), (0, 1, 0, 5), (0, 3, 1, 2)])
+    @pytest.mark.parametrize(
+        "box", [(0, 3, 0, 5), (1, 3, 2, 4), (2, 3, 4, 5), (0, 1, 0, 5), (0, 3, 1, 2)]
+    )
     def test_against_numpy(self, scan, box):
         l0, l1, c0, c1 = box
         scan.path = "src.h5sam"
@@ -294,13 +331,15 @@ class TestRectangleSelect:
 
     @pytest.mark.parametrize(
         "box,message",
-        [((2, 2, 0, 1), "^Line range out of bounds for nlines=3$"),
-         ((-1, 2, 0, 1), "^Line range out of bounds for nlines=3$"),
-         ((0, 4, 0, 1), "^Line range out of bounds for nlines=3$"),
-         ((0, 1, 0, 6), "^Column range out of bounds for cols=5$"),
-         ((0, 1, 3, 3), "^Column range out of bounds for cols=5$"),
-         ((0, 1, -1, 3), "^Column range out of bounds for cols=5$"),
-         ((3, 2, 6, 7), "^Line range out of bounds for nlines=3$")],
+        [
+            ((2, 2, 0, 1), "^Line range out of bounds for nlines=3$"),
+            ((-1, 2, 0, 1), "^Line range out of bounds for nlines=3$"),
+            ((0, 4, 0, 1), "^Line range out of bounds for nlines=3$"),
+            ((0, 1, 0, 6), "^Column range out of bounds for cols=5$"),
+            ((0, 1, 3, 3), "^Column range out of bounds for cols=5$"),
+            ((0, 1, -1, 3), "^Column range out of bounds for cols=5$"),
+            ((3, 2, 6, 7), "^Line range out of bounds for nlines=3$"),
+        ],
     )
     def test_bounds(self, scan, box, message):
         with pytest.raises(ValueError, match=message):

@@ -9,15 +9,28 @@ import numpy as np
 import pytest
 
 import _sonivex as sx
-from scan_helpers import (make_data, make_header, make_scan, open_fds_to,
-                          write_scan_with_one_stored_chunk)
+from scan_helpers import (
+    make_data,
+    make_header,
+    make_scan,
+    open_fds_to,
+    write_scan_with_one_stored_chunk,
+)
 
 FIXED_ATTRS = {
-    "scanspline": ("<i8", None), "nlines": ("<i8", None), "interpolated": ("|u1", None),
-    "scanlen": ("<i8", None), "samplerate": ("<f8", None), "tzero": ("<i8", None),
-    "quality": ("|u1", None), "resolution": ("<f8", None), "mode": (None, "utf-8"),
-    "transducer_in": (None, "utf-8"), "transducer_through": (None, "utf-8"),
-    "cellid": (None, "utf-8"), "downsample_factor": ("<i8", None),
+    "scanspline": ("<i8", None),
+    "nlines": ("<i8", None),
+    "interpolated": ("|u1", None),
+    "scanlen": ("<i8", None),
+    "samplerate": ("<f8", None),
+    "tzero": ("<i8", None),
+    "quality": ("|u1", None),
+    "resolution": ("<f8", None),
+    "mode": (None, "utf-8"),
+    "transducer_in": (None, "utf-8"),
+    "transducer_through": (None, "utf-8"),
+    "cellid": (None, "utf-8"),
+    "downsample_factor": ("<i8", None),
 }
 
 
@@ -35,8 +48,9 @@ def assert_attr_type(group, name, numeric, encoding):
         assert info is not None and info.encoding == encoding and info.length is None, name
 
 
-def write_layout(path, data=None, attrs=None, labels=None, label_names=None, starts=None,
-                 data_kw=None):
+def write_layout(
+    path, data=None, attrs=None, labels=None, label_names=None, starts=None, data_kw=None
+):
     """A file by the documented layout, written by h5py; None leaves a part out."""
     with h5py.File(path, "w") as f:
         g = f.create_group("header")
@@ -70,8 +84,14 @@ def path(tmp_path):
 
 class TestWrittenLayout:
     def test_datasets_and_attributes(self, path):
-        h = make_header(3, 4, 16, cellid="cell-9", mode="echo",
-                        extra={"z_int": 7, "a_real": 0.25, "m_bool": True, "s": "text"})
+        h = make_header(
+            3,
+            4,
+            16,
+            cellid="cell-9",
+            mode="echo",
+            extra={"z_int": 7, "a_real": 0.25, "m_bool": True, "s": "text"},
+        )
         labels = sx.SAMLabels(np.array([0, 1, 2, -1] * 3, np.int8), ["healthy", "crack", "void"])
         starts = np.arange(12, dtype=np.int32)
         sx.io.write_h5sam(path, make_data(), h, labels, starts)
@@ -96,16 +116,26 @@ class TestWrittenLayout:
             assert set(g.attrs) == set(FIXED_ATTRS) | {"z_int", "a_real", "m_bool", "s"}
             for name, (numeric, enc) in FIXED_ATTRS.items():
                 assert_attr_type(g, name, numeric, enc)
-            for name, numeric, enc in [("z_int", "<i8", None), ("a_real", "<f8", None),
-                                       ("m_bool", "|u1", None), ("s", None, "utf-8")]:
+            for name, numeric, enc in [
+                ("z_int", "<i8", None),
+                ("a_real", "<f8", None),
+                ("m_bool", "|u1", None),
+                ("s", None, "utf-8"),
+            ]:
                 assert_attr_type(g, name, numeric, enc)
             assert g.attrs["cellid"] == "cell-9" and g.attrs["quality"] == 1
             assert g.attrs["samplerate"] == 200.0 and g.attrs["m_bool"] == 1
 
     @pytest.mark.parametrize(
         "shape,chunk",
-        [((10000, 1000), (1048, 1000)), ((5, 1000), (5, 1000)), ((2, 1048577), (1, 1048577)),
-         ((3, 1048576), (1, 1048576)), ((0, 100), (1, 100)), ((1, 1), (1, 1))],
+        [
+            ((10000, 1000), (1048, 1000)),
+            ((5, 1000), (5, 1000)),
+            ((2, 1048577), (1, 1048577)),
+            ((3, 1048576), (1, 1048576)),
+            ((0, 100), (1, 100)),
+            ((1, 1), (1, 1)),
+        ],
     )
     def test_row_chunk_rule(self, path, shape, chunk):
         h = make_header(shape[0], 1, shape[1])
@@ -126,14 +156,26 @@ class TestWrittenLayout:
 
     def test_large_vectors_chunk_at_65536(self, path):
         n = 70000
-        sx.io.write_h5sam(path, np.zeros((n, 2), np.int8), make_header(n, 1, 2),
-                          sx.SAMLabels(np.zeros(n, np.int8)), np.zeros(n, np.int32))
+        sx.io.write_h5sam(
+            path,
+            np.zeros((n, 2), np.int8),
+            make_header(n, 1, 2),
+            sx.SAMLabels(np.zeros(n, np.int8)),
+            np.zeros(n, np.int32),
+        )
         with h5py.File(path, "r") as f:
             assert f["labels"].chunks == (65536,) and f["starts"].chunks == (65536,)
 
     def test_roundtrip_through_module(self, path):
-        h = make_header(3, 4, 16, interpolated=True, quality=False, transducer_in="t1",
-                        extra={"a": True, "b": 2, "c": 1.5, "d": "x"})
+        h = make_header(
+            3,
+            4,
+            16,
+            interpolated=True,
+            quality=False,
+            transducer_in="t1",
+            extra={"a": True, "b": 2, "c": 1.5, "d": "x"},
+        )
         s = make_scan()
         sx.io.write_h5sam(path, s.data, h, s.samlabels, s.starts)
         data, h2, labels, starts = sx.io.read_h5sam(path)
@@ -148,8 +190,9 @@ class TestWrittenLayout:
         assert starts.dtype == np.int32
 
     def test_write_checks_only_one_label_per_row(self, path):
-        sx.io.write_h5sam(path, np.zeros((2, 3), np.int8), make_header(), sx.SAMLabels([1] * 2),
-                          [5])
+        sx.io.write_h5sam(
+            path, np.zeros((2, 3), np.int8), make_header(), sx.SAMLabels([1] * 2), [5]
+        )
         data, h, labels, starts = sx.io.read_h5sam(path)
         assert data.shape == (2, 3) and len(labels) == 2 and starts.tolist() == [5]
         with pytest.raises(ValueError, match=r"^7 labels for 2 A-scans; "):
@@ -200,20 +243,38 @@ class TestWrittenLayout:
 class TestReadingForeignFiles:
     def test_layout_written_by_h5py(self, path):
         data = make_data(2, 3, 5)
-        write_layout(path, data, {**GRID, "samplerate": 50.0, "tzero": -3, "cellid": "c"},
-                     labels=[0, 1, 1, 0, -1, 2], label_names=["healthy", "a", "b"],
-                     starts=[1, 2, 3, 4, 5, 6])
+        write_layout(
+            path,
+            data,
+            {**GRID, "samplerate": 50.0, "tzero": -3, "cellid": "c"},
+            labels=[0, 1, 1, 0, -1, 2],
+            label_names=["healthy", "a", "b"],
+            starts=[1, 2, 3, 4, 5, 6],
+        )
         for s in (sx.SAMScan(path), sx.SAMScan(path, mmap=True)):
             np.testing.assert_array_equal(s.data, data)
             assert (s.shape, s.scanlen, s.samplerate, s.header.tzero) == ((2, 3), 5, 50.0, -3)
             assert s.header.cellid == "c" and s.labels.tolist() == [0, 1, 1, 0, -1, 2]
-            assert s.label_names == ["healthy", "a", "b"] and s.starts.tolist() == [1, 2, 3, 4, 5, 6]
+            assert s.label_names == ["healthy", "a", "b"] and s.starts.tolist() == [
+                1,
+                2,
+                3,
+                4,
+                5,
+                6,
+            ]
 
     def test_defaults_for_missing_attributes(self, path):
         write_layout(path, np.zeros((0, 0), np.int8), {}, labels=[0])
         _, h, _, starts = sx.io.read_h5sam(path)
         assert (h.nlines, h.scanspline, h.scanlen, h.tzero, h.samplerate, h.resolution) == (
-            0, 0, 0, 0, 0.0, 0.0)
+            0,
+            0,
+            0,
+            0,
+            0.0,
+            0.0,
+        )
         assert h.quality is True and h.interpolated is False and h.downsample_factor == 1
         assert (h.mode, h.transducer_in, h.transducer_through, h.cellid) == ("", "", "", "")
         assert h.extra == {} and starts is None
@@ -226,16 +287,25 @@ class TestReadingForeignFiles:
             ({"scanlen": "long"}, {"scanlen": 0}),
             ({"samplerate": "fast"}, {"samplerate": 0.0}),
             ({"interpolated": 0.5}, {"interpolated": False}),
-            ({"interpolated": 1.5, "quality": np.int32(0)}, {"interpolated": True, "quality": False}),
+            (
+                {"interpolated": 1.5, "quality": np.int32(0)},
+                {"interpolated": True, "quality": False},
+            ),
             ({"quality": "yes"}, {"quality": False}),
             ({"nlines": np.float32(-2.9), "tzero": 7.99}, {"nlines": -2, "tzero": 7}),
-            ({"samplerate": np.int16(40), "resolution": np.uint64(3)},
-             {"samplerate": 40.0, "resolution": 3.0}),
+            (
+                {"samplerate": np.int16(40), "resolution": np.uint64(3)},
+                {"samplerate": 40.0, "resolution": 3.0},
+            ),
             ({"nlines": 1e300, "scanlen": float("nan")}, {"nlines": 2**63 - 1, "scanlen": 0}),
-            ({"cellid": np.bytes_(b"ab\x00\x00"), "mode": np.bytes_(b"echo  ")},
-             {"cellid": "ab", "mode": "echo  "}),
-            ({"flag": np.bool_(True), "u": np.uint8(200), "f": np.float32(0.5), "t": "x"},
-             {"extra": {"flag": 1, "u": 200, "f": 0.5, "t": "x"}}),
+            (
+                {"cellid": np.bytes_(b"ab\x00\x00"), "mode": np.bytes_(b"echo  ")},
+                {"cellid": "ab", "mode": "echo  "},
+            ),
+            (
+                {"flag": np.bool_(True), "u": np.uint8(200), "f": np.float32(0.5), "t": "x"},
+                {"extra": {"flag": 1, "u": 200, "f": 0.5, "t": "x"}},
+            ),
             ({"vec": np.array([4, 5, 6])}, {"extra": {"vec": 4}}),
         ],
     )
@@ -252,7 +322,12 @@ class TestReadingForeignFiles:
             ([], ["healthy", "dropped"], [-1] * 6, ["healthy"]),
             ([0, 1], None, [0, 1], []),
             ([0, 1], np.array([b"healthy", b"a\x00b"], dtype="S8"), [0, 1], ["healthy", "a\x00b"]),
-            ([0, 1], np.array([b"healthy", b"crack  "], dtype="S7"), [0, 1], ["healthy", "crack  "]),
+            (
+                [0, 1],
+                np.array([b"healthy", b"crack  "], dtype="S7"),
+                [0, 1],
+                ["healthy", "crack  "],
+            ),
             ([0, 1, 2], ["healthy", "\u00e4", ""], [0, 1, 2], ["healthy", "\u00e4", ""]),
             ([[0, 1], [1, 0]], None, [0, 1, 1, 0], []),
         ],
@@ -267,15 +342,22 @@ class TestReadingForeignFiles:
         assert sx.io.read_h5sam(path)[2].label_names == ["healthy", "a"]
         assert "Changing first label name to 'healthy'" in capfd.readouterr().out
 
-    @pytest.mark.parametrize("starts,expected", [(None, None), ([], []), ([[1, 2], [3, 4]], [1, 2, 3, 4])])
+    @pytest.mark.parametrize(
+        "starts,expected", [(None, None), ([], []), ([[1, 2], [3, 4]], [1, 2, 3, 4])]
+    )
     def test_starts(self, path, starts, expected):
         write_layout(path, np.zeros((6, 5), np.int8), GRID, labels=[0], starts=starts)
         got = sx.io.read_h5sam(path)[3]
         assert (got is None) if expected is None else got.tolist() == expected
 
     def test_stored_types_are_converted(self, path):
-        write_layout(path, np.array([[1.0, -2.0, 3.0]] * 6, np.float64), {**GRID, "scanlen": 3},
-                     labels=np.zeros(6, np.int16), starts=np.arange(6, dtype=np.int64))
+        write_layout(
+            path,
+            np.array([[1.0, -2.0, 3.0]] * 6, np.float64),
+            {**GRID, "scanlen": 3},
+            labels=np.zeros(6, np.int16),
+            starts=np.arange(6, dtype=np.int64),
+        )
         data, _, labels, starts = sx.io.read_h5sam(path)
         assert data.dtype == np.int8 and data[0].tolist() == [1, -2, 3]
         assert starts.dtype == np.int32 and starts.tolist() == list(range(6))
@@ -348,6 +430,7 @@ def _truncated(fraction):
     def build(tmp_path, p):
         raw = _valid_bytes(tmp_path)
         p.write_bytes(raw[: int(len(raw) * fraction)])
+
     return build
 
 
@@ -358,13 +441,16 @@ def _huge(shape, attrs=None, what="data"):
             for k, v in (attrs or {}).items():
                 g.attrs[k] = v
             if what == "data":
-                f.create_dataset("data", shape=shape, dtype=np.int8, chunks=(1, min(shape[1], 2**20)))
+                f.create_dataset(
+                    "data", shape=shape, dtype=np.int8, chunks=(1, min(shape[1], 2**20))
+                )
             else:
                 f.create_dataset("data", data=np.zeros((6, 5), np.int8))
                 dtype = "S1" if what == "label_names" else np.int8
                 f.create_dataset(what, shape=shape, dtype=dtype, chunks=(2**16,))
                 if what == "label_names":
                     f.create_dataset("labels", data=np.zeros(6, np.int8))
+
     return build
 
 
@@ -378,7 +464,9 @@ HOSTILE = {
     "truncated-90pct": _truncated(0.9),
     "truncated-last-byte": _truncated(0.9999),
     "extents-overflow": _huge((2**40, 2**30), {"nlines": 2**40, "scanspline": 1, "scanlen": 2**30}),
-    "extents-beyond-memory": _huge((2**44, 2**4), {"nlines": 2**44, "scanspline": 1, "scanlen": 2**4}),
+    "extents-beyond-memory": _huge(
+        (2**44, 2**4), {"nlines": 2**44, "scanspline": 1, "scanlen": 2**4}
+    ),
     "extents-mismatch-header": _huge((2**44, 2**4), GRID),
     "labels-beyond-memory": _huge((2**46,), GRID, "labels"),
     "starts-beyond-memory": _huge((2**46,), GRID, "starts"),
@@ -403,14 +491,25 @@ def _read_hostile(path, mode):
 # Files whose extents ask for more memory than any machine has (MemoryError),
 # per read mode: the deferred load sizes the default labels by the 2^40 rows
 # before the matrix's own size is ever computed.
-HUGE = {"extents-beyond-memory", "extents-mismatch-header", "labels-beyond-memory",
-        "starts-beyond-memory", "label-names-beyond-memory", ("lazy", "extents-overflow")}
+HUGE = {
+    "extents-beyond-memory",
+    "extents-mismatch-header",
+    "labels-beyond-memory",
+    "starts-beyond-memory",
+    "label-names-beyond-memory",
+    ("lazy", "extents-overflow"),
+}
 MODES = ["io", "eager", "lazy"]
 
 
-@pytest.mark.parametrize("mode, name", [
-    pytest.param(m, n, marks=pytest.mark.huge_alloc) if n in HUGE or (m, n) in HUGE else (m, n)
-    for m in MODES for n in sorted(HOSTILE)])
+@pytest.mark.parametrize(
+    "mode, name",
+    [
+        pytest.param(m, n, marks=pytest.mark.huge_alloc) if n in HUGE or (m, n) in HUGE else (m, n)
+        for m in MODES
+        for n in sorted(HOSTILE)
+    ],
+)
 def test_hostile_files_raise(tmp_path, name, mode, capfd):
     p = tmp_path / "hostile.h5sam"
     HOSTILE[name](tmp_path, p)
@@ -428,8 +527,16 @@ def test_hostile_files_raise(tmp_path, name, mode, capfd):
 STORAGE_VARIANTS = {
     "contiguous": {},
     "whole-rows-plain": {"chunks": (7, 40)},
-    "whole-rows-gzip-partial-tail": {"chunks": (7, 40), "compression": "gzip", "compression_opts": 3},
-    "whole-rows-gzip9-one-chunk": {"chunks": (50, 40), "compression": "gzip", "compression_opts": 9},
+    "whole-rows-gzip-partial-tail": {
+        "chunks": (7, 40),
+        "compression": "gzip",
+        "compression_opts": 3,
+    },
+    "whole-rows-gzip9-one-chunk": {
+        "chunks": (50, 40),
+        "compression": "gzip",
+        "compression_opts": 9,
+    },
     "sub-row-chunks": {"chunks": (4, 16), "compression": "gzip"},
     "shuffle-gzip": {"chunks": (10, 40), "compression": "gzip", "shuffle": True},
     "fletcher32": {"chunks": (10, 40), "fletcher32": True},
@@ -444,9 +551,12 @@ def test_storage_variants_read_like_hdf5(path, variant, mmap):
     kw = dict(STORAGE_VARIANTS[variant])
     dtype = kw.pop("dtype", np.int8)
     rng = np.random.default_rng(3)
-    stored = rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, (50, 40), endpoint=True).astype(dtype)
-    write_layout(path, stored, {"nlines": 5, "scanspline": 10, "scanlen": 40}, labels=[0],
-                 data_kw=kw)
+    stored = rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, (50, 40), endpoint=True).astype(
+        dtype
+    )
+    write_layout(
+        path, stored, {"nlines": 5, "scanspline": 10, "scanlen": 40}, labels=[0], data_kw=kw
+    )
     with h5py.File(path, "r") as f:
         expected = f["data"].astype(np.int8)[()]  # HDF5's own conversion as the oracle
     np.testing.assert_array_equal(sx.SAMScan(path, mmap=mmap).data, expected)
@@ -465,8 +575,9 @@ def test_chunks_are_standard_deflate_streams(tmp_path):
     data = np.random.default_rng(1).integers(-20, 20, (5000, 300), dtype=np.int8)  # 2 chunks
     sx.io.write_h5sam(ours, data, make_header(5000, 1, 300), healthy(5000))
     with h5py.File(theirs, "w") as f:
-        f.create_dataset("data", data=data, chunks=(3495, 300), compression="gzip",
-                         compression_opts=3)
+        f.create_dataset(
+            "data", data=data, chunks=(3495, 300), compression="gzip", compression_opts=3
+        )
     with h5py.File(ours, "r") as a, h5py.File(theirs, "r") as b:
         assert a["data"].chunks == (3495, 300)
         assert a["data"].compression == "gzip" and a["data"].compression_opts == 3

@@ -50,9 +50,21 @@ def reference_hash(h: sx.SAMHeader, extra: dict) -> int:
         nonlocal acc
         acc ^= (v + 0x9E3779B9 + (acc << 6) + (acc >> 2)) & MASK
 
-    for name in ("scanspline", "nlines", "scanlen", "samplerate", "tzero", "resolution",
-                 "interpolated", "quality", "mode", "transducer_in", "transducer_through",
-                 "cellid", "downsample_factor"):
+    for name in (
+        "scanspline",
+        "nlines",
+        "scanlen",
+        "samplerate",
+        "tzero",
+        "resolution",
+        "interpolated",
+        "quality",
+        "mode",
+        "transducer_in",
+        "transducer_through",
+        "cellid",
+        "downsample_factor",
+    ):
         combine(element_hash(getattr(h, name)))
     for key in sorted(extra, key=lambda k: k.encode()):
         combine(element_hash(key))
@@ -68,7 +80,14 @@ def make_header(**overrides):
 
 def test_defaults_and_default_json_text():
     h = sx.SAMHeader()
-    assert (h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution) == (0, 0, 0, 0.0, 0, 0.0)
+    assert (h.scanspline, h.nlines, h.scanlen, h.samplerate, h.tzero, h.resolution) == (
+        0,
+        0,
+        0,
+        0.0,
+        0,
+        0.0,
+    )
     assert (h.interpolated, h.quality, h.downsample_factor, h.extra) == (False, True, 1, {})
     assert h.json_str() == (
         '{"cellid":"","downsample_factor":1,"interpolated":false,"mode":"","nlines":0,'
@@ -79,12 +98,33 @@ def test_defaults_and_default_json_text():
 
 
 def test_constructor_keywords_and_to_json_order():
-    h = make_header(interpolated=True, quality=False, mode="echo", transducer_in="t1",
-                    transducer_through="t2", cellid="c7", downsample_factor=4, extra={"z": 1})
+    h = make_header(
+        interpolated=True,
+        quality=False,
+        mode="echo",
+        transducer_in="t1",
+        transducer_through="t2",
+        cellid="c7",
+        downsample_factor=4,
+        extra={"z": 1},
+    )
     d = h.to_json()
-    assert list(d) == ["scanspline", "nlines", "interpolated", "scanlen", "samplerate", "tzero",
-                       "quality", "resolution", "mode", "transducer_in", "transducer_through",
-                       "cellid", "downsample_factor", "z"]
+    assert list(d) == [
+        "scanspline",
+        "nlines",
+        "interpolated",
+        "scanlen",
+        "samplerate",
+        "tzero",
+        "quality",
+        "resolution",
+        "mode",
+        "transducer_in",
+        "transducer_through",
+        "cellid",
+        "downsample_factor",
+        "z",
+    ]
     assert d["mode"] == "echo" and d["downsample_factor"] == 4 and d["z"] == 1
     assert json.loads(h.json_str()) == d
 
@@ -114,8 +154,11 @@ def test_extra_key_overrides_field_in_json_only():
         ({"a": b"x"}, ValueError, "cannot convert value to JSON"),
         ({1: 2}, TypeError, "a key of extra must be a str, got int"),
         ([("a", 1)], TypeError, "extra must be a dict or None, got list"),
-        ({"a": 2**63}, OverflowError,
-         "extra['a'] must fit a 64-bit integer, got 9223372036854775808"),
+        (
+            {"a": 2**63},
+            OverflowError,
+            "extra['a'] must fit a 64-bit integer, got 9223372036854775808",
+        ),
         ({"a": [object()]}, TypeError, None),  # json's own error
     ],
 )
@@ -167,10 +210,19 @@ def test_stable_hash_matches_reference(extra):
 
 
 def test_hash_is_stable_across_processes_and_ignores_zero_sign():
-    code = ("import _sonivex as sx; h = sx.SAMHeader(3, 2, 4, 2.0, 100, 50.0, extra={'k': 'v'}); "
-            "print(h.__hash__())")
-    out = {subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONHASHSEED=seed)).stdout.strip() for seed in ("1", "2")}
+    code = (
+        "import _sonivex as sx; h = sx.SAMHeader(3, 2, 4, 2.0, 100, 50.0, extra={'k': 'v'}); "
+        "print(h.__hash__())"
+    )
+    out = {
+        subprocess.run(
+            [sys.executable, "-c", code],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, PYTHONHASHSEED=seed),
+        ).stdout.strip()
+        for seed in ("1", "2")
+    }
     assert len(out) == 1
     assert out == {str(make_header(extra={"k": "v"}).__hash__())}
     assert make_header(resolution=0.0).__hash__() == make_header(resolution=-0.0).__hash__()

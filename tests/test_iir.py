@@ -14,6 +14,7 @@ The interleaved row kernels of these filters and of the zero-phase Chebyshev dec
 (behind SAMScan's 'decimate' downsampling) must reproduce their plain one-row forms
 (_butter_reference, _decimate_reference) bit for bit on every instruction-set path.
 """
+
 import numpy as np
 import pytest
 import scipy.signal as ss

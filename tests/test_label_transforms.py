@@ -13,8 +13,14 @@ def five():
 
 @pytest.mark.parametrize(
     "positive, expected",
-    [(1, [0, 1, 0, -1, 1]), ("A", [0, 1, 0, -1, 1]), ("zzz", [0, 0, 0, -1, 0]),
-     ("unlabeled", [0, 0, 0, 1, 0]), (0, [1, 0, 0, -1, 0]), (-1, [0, 0, 0, 1, 0])],
+    [
+        (1, [0, 1, 0, -1, 1]),
+        ("A", [0, 1, 0, -1, 1]),
+        ("zzz", [0, 0, 0, -1, 0]),
+        ("unlabeled", [0, 0, 0, 1, 0]),
+        (0, [1, 0, 0, -1, 0]),
+        (-1, [0, 0, 0, 1, 0]),
+    ],
 )
 def test_to_binary(five, positive, expected):
     out = five.to_binary(positive_label=positive)
@@ -32,8 +38,7 @@ def test_distribution_and_one_hot(five):
     assert list(dist.items()) == [("a", 2), ("b", 1), ("healthy", 1), ("unlabeled", 1)]
     one_hot = five.to_one_hot()
     assert one_hot.dtype == np.float32
-    np.testing.assert_array_equal(
-        one_hot, [[1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 0, 0], [0, 1, 0]])
+    np.testing.assert_array_equal(one_hot, [[1, 0, 0], [0, 1, 0], [0, 0, 1], [0, 0, 0], [0, 1, 0]])
 
 
 def test_one_hot_edges():
@@ -50,7 +55,12 @@ def test_distribution_keeps_larger_value_on_shared_name():
 @pytest.mark.parametrize(
     "values, names, new_values, new_names",
     [
-        ([0, 3, 3, -1, 7], ["healthy", "a", "b", "c"], [0, 1, 1, -1, 2], ["healthy", "c", "label7"]),
+        (
+            [0, 3, 3, -1, 7],
+            ["healthy", "a", "b", "c"],
+            [0, 1, 1, -1, 2],
+            ["healthy", "c", "label7"],
+        ),
         ([-1, -1], ["healthy", "x"], [-1, -1], ["healthy"]),
         ([-5, 0], ["healthy"], [1, 0], ["healthy", "label-5"]),
     ],
@@ -81,11 +91,18 @@ def test_relabel(mapping, new_values, new_names):
 
 @pytest.mark.parametrize(
     "mapping, error",
-    [({"x": 1}, KeyError), ({1.5: 1}, RuntimeError), ({1: None}, RuntimeError),
-     ({2**70: 1}, RuntimeError), ([(1, 2)], TypeError),
-     # class values are int8: never wrapped (256 would become 0, healthy)
-     ({1: 256}, OverflowError), ({1: -129}, OverflowError), ({300: 1}, OverflowError),
-     ({"a": 128}, OverflowError)],
+    [
+        ({"x": 1}, KeyError),
+        ({1.5: 1}, RuntimeError),
+        ({1: None}, RuntimeError),
+        ({2**70: 1}, RuntimeError),
+        ([(1, 2)], TypeError),
+        # class values are int8: never wrapped (256 would become 0, healthy)
+        ({1: 256}, OverflowError),
+        ({1: -129}, OverflowError),
+        ({300: 1}, OverflowError),
+        ({"a": 128}, OverflowError),
+    ],
 )
 def test_relabel_errors_change_nothing(mapping, error):
     labels = sx.SAMLabels([0, 1, 2], ["healthy", "a", "b"])
@@ -94,7 +111,9 @@ def test_relabel_errors_change_nothing(mapping, error):
     if error is KeyError:
         assert info.value.args[0] == "Label name not found: x"
     if error is OverflowError:
-        assert re.fullmatch(r"relabel: label value -?\d+ does not fit int8 \(-128\.\.127\)", str(info.value))
+        assert re.fullmatch(
+            r"relabel: label value -?\d+ does not fit int8 \(-128\.\.127\)", str(info.value)
+        )
     assert labels.labels.tolist() == [0, 1, 2] and labels.label_names == ["healthy", "a", "b"]
 
 
@@ -107,7 +126,9 @@ def test_merge_labels_by_name():
     same = a.merge(b)
     assert same.labels.tolist() == merged.labels.tolist() and same.label_names == merged.label_names
     assert a.labels.tolist() == [0, 1] and b.label_names == ["healthy", "void", "CRACK"]
-    with pytest.raises(ValueError, match=r"^At least two SAMLabels instances are required to merge\.$"):
+    with pytest.raises(
+        ValueError, match=r"^At least two SAMLabels instances are required to merge\.$"
+    ):
         sx.merge_labels([a])
     with pytest.raises(TypeError):
         sx.merge_labels([a, None])
@@ -120,6 +141,7 @@ def named_classes(count, per_set=1):
 
 def scan_of_class(k):
     from scan_helpers import labelled_scan
+
     return labelled_scan(1, 2, 8, labels=[1, 0], names=("healthy", f"c{k}"))
 
 
@@ -131,8 +153,12 @@ def scan_of_class(k):
         (lambda: sx.merge_labels(named_classes(127)), None),
         (lambda: sx.merge_labels(named_classes(128)), OverflowError),
         (lambda: sx.merge_labels(named_classes(130, per_set=3)), OverflowError),
-        (lambda: sx.SAMLabels([1], ["healthy", "other"]).merge(sx.merge_labels(named_classes(127))),
-         OverflowError),
+        (
+            lambda: sx.SAMLabels([1], ["healthy", "other"]).merge(
+                sx.merge_labels(named_classes(127))
+            ),
+            OverflowError,
+        ),
         (lambda: sx.SAMDataset([scan_of_class(k) for k in range(127)]).labels, None),
         (lambda: sx.SAMDataset([scan_of_class(k) for k in range(128)]), OverflowError),
         # invalid values below -1 compact to classes too
@@ -145,7 +171,9 @@ def test_classes_beyond_int8_are_refused(build, error):
         assert merged.labels.max() == 127 and len(merged.label_names) == 128
         assert merged.label_names[127] == "c126"
         return
-    with pytest.raises(OverflowError, match="more than 127 classes besides healthy do not fit int8 labels"):
+    with pytest.raises(
+        OverflowError, match="more than 127 classes besides healthy do not fit int8 labels"
+    ):
         build()
 
 
@@ -182,7 +210,10 @@ def test_take_and_copy():
 def test_dict_round_trip(capfd):
     labels = sx.SAMLabels([0, 1, -1], ["healthy", "x"])
     d = labels.to_dict()
-    assert list(d) == ["labels", "label_names"] and d == {"labels": [0, 1, -1], "label_names": ["healthy", "x"]}
+    assert list(d) == ["labels", "label_names"] and d == {
+        "labels": [0, 1, -1],
+        "label_names": ["healthy", "x"],
+    }
     back = sx.SAMLabels.from_dict(d)
     assert back.labels.tolist() == [0, 1, -1] and back.label_names == ["healthy", "x"]
 

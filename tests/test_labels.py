@@ -7,8 +7,10 @@ import pytest
 
 import _sonivex as sx
 
-WARNING = ("Warning: label_names provided but label 0 name is not 'healthy'. "
-           "Changing first label name to 'healthy'.\n")
+WARNING = (
+    "Warning: label_names provided but label 0 name is not 'healthy'. "
+    "Changing first label name to 'healthy'.\n"
+)
 
 
 @pytest.fixture
@@ -20,7 +22,9 @@ def test_construction_rule_and_stdout_warning(capfd, monkeypatch):
     kept = sx.SAMLabels([0, 1, -1], ["Healthy", "crack"])
     assert kept.label_names == ["Healthy", "crack"]
     assert capfd.readouterr().out == ""
-    with pytest.raises(ValueError, match=r"^First label name must be 'healthy' if label names are provided\.$"):
+    with pytest.raises(
+        ValueError, match=r"^First label name must be 'healthy' if label names are provided\.$"
+    ):
         kept.verify_integrity()
 
     python_stdout = io.StringIO()
@@ -73,9 +77,21 @@ def test_queries(sample):
 
 @pytest.mark.parametrize(
     "name, value",
-    [("B", 2), ("LABEL2", 2), ("label1", -1), ("label 2", 2), ("label258", -1), ("", -1),
-     ("healthy", 0), ("Unlabeled", -1), ("label-2", -1), ("labelx", -1), ("label", -1),
-     ("label99999999999", -1), ("nope", -1)],
+    [
+        ("B", 2),
+        ("LABEL2", 2),
+        ("label1", -1),
+        ("label 2", 2),
+        ("label258", -1),
+        ("", -1),
+        ("healthy", 0),
+        ("Unlabeled", -1),
+        ("label-2", -1),
+        ("labelx", -1),
+        ("label", -1),
+        ("label99999999999", -1),
+        ("nope", -1),
+    ],
 )
 def test_name_to_value(sample, name, value):
     assert sample.name_to_value(name) == value
@@ -97,7 +113,11 @@ def test_masks(sample):
         ([1, 3], ["healthy", "a", "b"], "Label names list does not cover all label indices."),
         ([0, -2], ["healthy"], "Labels array contains invalid values (less than -1)."),
         ([0, 1], ["healthy", "a", "a"], "Duplicate label name found: a"),
-        ([0, 1], ["Healthy", "a"], "First label name must be 'healthy' if label names are provided."),
+        (
+            [0, 1],
+            ["Healthy", "a"],
+            "First label name must be 'healthy' if label names are provided.",
+        ),
     ],
 )
 def test_verify_integrity_errors(values, names, message):
@@ -139,7 +159,10 @@ def test_empty_object_edges():
 
 def test_class_constants():
     assert (sx.SAMLabels.LABEL_UNLABELED, sx.SAMLabels.LABEL_HEALTHY) == (-1, 0)
-    assert (sx.SAMLabels.LABEL_NAME_UNLABELED, sx.SAMLabels.LABEL_NAME_HEALTHY) == ("unlabeled", "healthy")
+    assert (sx.SAMLabels.LABEL_NAME_UNLABELED, sx.SAMLabels.LABEL_NAME_HEALTHY) == (
+        "unlabeled",
+        "healthy",
+    )
 
 
 def test_create_unlabeled():

@@ -22,11 +22,17 @@ def test_module_docstring_and_registration_order():
 @pytest.mark.parametrize(
     "name, doc",
     [
-        ("preprocessing", "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"
-                          "Every function returns a freshly computed float32 array of the same shape as ``data``."),
+        (
+            "preprocessing",
+            "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"
+            "Every function returns a freshly computed float32 array of the same shape as ``data``.",
+        ),
         ("utils", "Utility functions for signal analysis."),
         ("io", "Reading and writing .h5sam / .h5samd files."),
-        ("gates", "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans)."),
+        (
+            "gates",
+            "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans).",
+        ),
     ],
 )
 def test_submodules_are_registered_modules(name, doc):
@@ -38,11 +44,17 @@ def test_submodules_are_registered_modules(name, doc):
 @pytest.mark.parametrize(
     "function, text",
     [
-        (sx.SAMHeader.time, "def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"),
+        (
+            sx.SAMHeader.time,
+            "def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]",
+        ),
         (sx.SAMHeader.to_json, "def to_json(self) -> dict[str, object]"),
         (sx.SAMLabels.relabel, "def relabel(self, mapping: dict[int | str, int | str]) -> None"),
         (sx.SAMLabels.from_dict, "def from_dict(data: dict[str, object]) -> SAMLabels"),
-        (sx.SAMLabels.to_binary, "def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]"),
+        (
+            sx.SAMLabels.to_binary,
+            "def to_binary(self, positive_label: int | str) -> numpy.typing.NDArray[numpy.int8]",
+        ),
     ],
 )
 def test_signature_overrides_are_shown(function, text):
@@ -95,15 +107,21 @@ def test_stubs_name_every_public_class_and_function():
             if not name.startswith("_"):
                 assert name in names, f"{sub}.{name}"
     assert (stubs / "py.typed").exists()
-    assert "def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]" in \
-        (stubs / "__init__.pyi").read_text()
+    assert (
+        "def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"
+        in (stubs / "__init__.pyi").read_text()
+    )
 
 
 def test_stubs_have_no_type_errors(tmp_path):
     """mypy --strict on the generated stubs themselves (a stub package is not checked where
     it is installed), underscore members included: the public package is typed against them."""
     shutil.copytree(_stub_dir(), tmp_path / "_sonivex")
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-p",
-                             "_sonivex"], capture_output=True, text=True, cwd=tmp_path)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "-p", "_sonivex"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "def _downsampled(" in (tmp_path / "_sonivex" / "__init__.pyi").read_text()

@@ -32,8 +32,14 @@ def assert_same_dataset(a, b):
     assert (a.labels is None) == (b.labels is None)
     if a.labels is not None:
         assert_same_labels(a.labels, b.labels)
-    for name in ("cube_shapes", "cube_resolutions", "scanlens", "pad_value", "unsupervised",
-                 "shuffled"):
+    for name in (
+        "cube_shapes",
+        "cube_resolutions",
+        "scanlens",
+        "pad_value",
+        "unsupervised",
+        "shuffled",
+    ):
         assert getattr(a, name) == getattr(b, name), name
     for name in ("Z", "V", "train_indices", "test_indices"):
         x, y = getattr(a, name), getattr(b, name)
@@ -41,11 +47,29 @@ def assert_same_dataset(a, b):
 
 
 def odd_header():
-    return sx.SAMHeader(4, 3, 16, 123.25, -7, 0.1, interpolated=True, quality=False, mode="echo",
-                        transducer_in="in", transducer_through="thru", cellid="c1",
-                        downsample_factor=3,
-                        extra={"i": -2**62, "f": 1e-300, "b": True, "s": "[not json",
-                               "j": "[1, 2]", "l": [1, {"x": 2}]})
+    return sx.SAMHeader(
+        4,
+        3,
+        16,
+        123.25,
+        -7,
+        0.1,
+        interpolated=True,
+        quality=False,
+        mode="echo",
+        transducer_in="in",
+        transducer_through="thru",
+        cellid="c1",
+        downsample_factor=3,
+        extra={
+            "i": -(2**62),
+            "f": 1e-300,
+            "b": True,
+            "s": "[not json",
+            "j": "[1, 2]",
+            "l": [1, {"x": 2}],
+        },
+    )
 
 
 @pytest.fixture
@@ -103,7 +127,9 @@ def test_round_trips_are_exact_and_independent(tmp_path, dataset, round_trip):
 
 
 def test_public_objects_keep_what_they_know():
-    ds = sonivex.Dataset([sonivex.Scan(make_scan().data, sonivex.Header.from_native(make_scan().header))])
+    ds = sonivex.Dataset(
+        [sonivex.Scan(make_scan().data, sonivex.Header.from_native(make_scan().header))]
+    )
     again = pickle.loads(pickle.dumps(ds))
     assert again.sample_rate_mhz == ds.sample_rate_mhz == 200.0
     np.testing.assert_array_equal(again.X, ds.X)

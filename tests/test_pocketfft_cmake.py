@@ -4,6 +4,7 @@ Each case configures a small CMake project that includes the module. None can
 download: the interpreter a download would run does not exist, so a case that
 passes got its header from disk.
 """
+
 import hashlib
 import os
 import pathlib
@@ -31,8 +32,10 @@ CACHE_SUBDIR = pathlib.Path("sonivex", "pocketfft", SDIST.removesuffix(".tar.gz"
 def header():
     """The pinned header's bytes, from a build tree or the user's cache."""
     cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache")
-    candidates = [*ROOT.glob(f"build/*/third_party/pocketfft/{HEADER_NAME}"),
-                  cache / CACHE_SUBDIR / HEADER_NAME]
+    candidates = [
+        *ROOT.glob(f"build/*/third_party/pocketfft/{HEADER_NAME}"),
+        cache / CACHE_SUBDIR / HEADER_NAME,
+    ]
     want = pinned("SONIVEX_POCKETFFT_HEADER_SHA256")
     for path in candidates:
         if path.is_file() and hashlib.sha256(path.read_bytes()).hexdigest() == want:
@@ -42,8 +45,9 @@ def header():
 
 @pytest.fixture
 def configure(tmp_path):
-    cmake = shutil.which("cmake", path=os.pathsep.join([os.path.dirname(sys.executable),
-                                                        os.environ.get("PATH", "")]))
+    cmake = shutil.which(
+        "cmake", path=os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
+    )
     if cmake is None:
         pytest.skip("no cmake")
     project = tmp_path / "project"
@@ -51,13 +55,20 @@ def configure(tmp_path):
     (project / "CMakeLists.txt").write_text(
         "cmake_minimum_required(VERSION 3.24)\n"
         "project(pocketfft_origin LANGUAGES NONE)\n"
-        f'include("{MODULE.as_posix()}")\n')
+        f'include("{MODULE.as_posix()}")\n'
+    )
 
     def run(source=None, how="env"):
         env = {k: v for k, v in os.environ.items() if k != "SONIVEX_POCKETFFT"}
         env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
-        args = [cmake, "-S", str(project), "-B", str(tmp_path / "build"),
-                f"-DPython_EXECUTABLE={tmp_path / 'no-python'}"]
+        args = [
+            cmake,
+            "-S",
+            str(project),
+            "-B",
+            str(tmp_path / "build"),
+            f"-DPython_EXECUTABLE={tmp_path / 'no-python'}",
+        ]
         if source is not None and how == "env":
             env["SONIVEX_POCKETFFT"] = str(source)
         elif source is not None:
@@ -99,18 +110,25 @@ def test_cached_header_is_used_and_replaces_a_damaged_copy(tmp_path, header, con
     assert built_header(tmp_path) == header
 
 
-@pytest.mark.parametrize("case, message", [
-    ("tampered header", "has sha256"),
-    ("tampered sdist", "has sha256"),
-    ("missing path", "does not exist"),
-    ("empty directory", "holds neither"),
-    ("damaged cache, no download", "Could not obtain the pocketfft header"),
-])
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("tampered header", "has sha256"),
+        ("tampered sdist", "has sha256"),
+        ("missing path", "does not exist"),
+        ("empty directory", "holds neither"),
+        ("damaged cache, no download", "Could not obtain the pocketfft header"),
+    ],
+)
 def test_refused_origins(tmp_path, header, configure, case, message):
     given = tmp_path / "given"
     given.mkdir()
-    source = {"tampered header": given / HEADER_NAME, "tampered sdist": given / SDIST,
-              "missing path": given / "absent.h", "empty directory": given}.get(case)
+    source = {
+        "tampered header": given / HEADER_NAME,
+        "tampered sdist": given / SDIST,
+        "missing path": given / "absent.h",
+        "empty directory": given,
+    }.get(case)
     if case == "tampered header":
         source.write_bytes(header.replace(b"namespace", b"namespace ", 1))
     elif case == "tampered sdist":

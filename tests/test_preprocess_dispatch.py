@@ -1,4 +1,5 @@
 """SAMDataset._preprocess: each strategy equals the preprocessing function on the same X."""
+
 import numpy as np
 import pytest
 
@@ -9,15 +10,23 @@ from _sonivex import preprocessing as pp
 @pytest.fixture
 def dataset(rng):
     data = rng.integers(-100, 100, size=(12, 64), dtype=np.int8)
-    header = sx.SAMHeader(scanspline=4, nlines=3, scanlen=64, samplerate=100.0, tzero=0, resolution=1.0)
-    return sx.SAMDataset([sx.SAMScan.from_data(data, header, samlabels=sx.SAMLabels([0, 1] * 6, ["healthy", "a"]))])
+    header = sx.SAMHeader(
+        scanspline=4, nlines=3, scanlen=64, samplerate=100.0, tzero=0, resolution=1.0
+    )
+    return sx.SAMDataset(
+        [sx.SAMScan.from_data(data, header, samlabels=sx.SAMLabels([0, 1] * 6, ["healthy", "a"]))]
+    )
 
 
 @pytest.mark.parametrize(
     "strategy, kwargs, reference",
     [
         ("lp", dict(cutoff=10e6, fs=100e6), lambda x: pp.lp(x, 10e6, 100e6)),
-        ("bp", dict(cutoff_low=5e6, cutoff_high=20e6, fs=100e6), lambda x: pp.bp(x, 5e6, 20e6, 100e6)),
+        (
+            "bp",
+            dict(cutoff_low=5e6, cutoff_high=20e6, fs=100e6),
+            lambda x: pp.bp(x, 5e6, 20e6, 100e6),
+        ),
         ("normalize", {}, lambda x: pp.normalize(x, "minmax")),
         ("normalize", dict(mode="zscore"), lambda x: pp.normalize(x, "zscore")),
         ("savgol", dict(window_length=7, polyorder=3), lambda x: pp.savgol(x, 7, 3)),
@@ -44,7 +53,11 @@ def test_gate_narrows_and_cubes_follow(dataset):
     "strategy, kwargs, message",
     [
         ("lp", {}, "'cutoff' and 'fs' are required for 'lp'."),
-        ("bp", dict(cutoff_low=1.0, fs=10.0), "'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'."),
+        (
+            "bp",
+            dict(cutoff_low=1.0, fs=10.0),
+            "'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.",
+        ),
         ("LP", dict(cutoff=1e6, fs=1e8), "Unknown preprocess strategy: LP"),
         ("lp", dict(cutoff=60e6, fs=100e6), "butter_lowpass: cutoff must be in (0, fs/2)"),
         ("medfilt", dict(kernel_size=4), "kernel_size must be odd"),
@@ -53,8 +66,11 @@ def test_gate_narrows_and_cubes_follow(dataset):
         # would overwrite X with NaN or zeros
         ("lp", dict(cutoff=float("nan"), fs=100e6), "butter_lowpass: cutoff and fs must be finite"),
         ("lp", dict(cutoff=1e6, fs=float("inf")), "butter_lowpass: cutoff and fs must be finite"),
-        ("bp", dict(cutoff_low=1e6, cutoff_high=float("nan"), fs=100e6),
-         "butter_bandpass: cutoff_low, cutoff_high and fs must be finite"),
+        (
+            "bp",
+            dict(cutoff_low=1e6, cutoff_high=float("nan"), fs=100e6),
+            "butter_bandpass: cutoff_low, cutoff_high and fs must be finite",
+        ),
         ("moving_average", dict(window=0), "moving_average: window must be at least 1"),
     ],
 )

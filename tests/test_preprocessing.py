@@ -12,6 +12,7 @@ Oracles (all on float64 copies of the float32 input):
   normalize       NumPy formulas
   envelope        numpy.abs(scipy.signal.hilbert(x, axis=1))
 """
+
 import os
 import subprocess
 import sys
@@ -70,11 +71,15 @@ def savgol_reference(x, w, p):
     for r in range(x.shape[0]):
         if h:
             y[r, :h] = np.polyval(np.polyfit(tau, x[r, :w], p), np.arange(h))
-            y[r, n - h :] = np.polyval(np.polyfit(tau, x[r, n - w :], p), np.arange(n - h, n) - (n - w))
+            y[r, n - h :] = np.polyval(
+                np.polyfit(tau, x[r, n - w :], p), np.arange(n - h, n) - (n - w)
+            )
     return y
 
 
-@pytest.mark.parametrize("w, p", [(5, 2), (3, 1), (7, 3), (11, 4), (31, 3), (9, 0), (1, 0), (21, 8)])
+@pytest.mark.parametrize(
+    "w, p", [(5, 2), (3, 1), (7, 3), (11, 4), (31, 3), (9, 0), (1, 0), (21, 8)]
+)
 def test_savgol_matches_scipy_interp(w, p):
     x = signals()
     ref = ss.savgol_filter(x.astype(np.float64), w, p, axis=1, mode="interp")
@@ -100,7 +105,10 @@ def test_savgol_window_equal_to_length_accepted_and_longer_rejected():
     close32(P.savgol(x, 9, 3), ref)
     raises_value(
         "If mode is 'interp', window_length must be less than or equal to the size of x.",
-        P.savgol, x, 10, 3,
+        P.savgol,
+        x,
+        10,
+        3,
     )
 
 
@@ -109,7 +117,12 @@ def test_savgol_window_equal_to_length_accepted_and_longer_rejected():
     [
         ((3, 0), 5, 2, EMPTY_MSG),
         ((3, 0), 50, 70, EMPTY_MSG),  # empty rows first
-        ((3, 4), 5, 7, "If mode is 'interp', window_length must be less than or equal to the size of x."),
+        (
+            (3, 4),
+            5,
+            7,
+            "If mode is 'interp', window_length must be less than or equal to the size of x.",
+        ),
         ((3, 10), 5, 5, "polyorder must be less than window_length."),
         ((3, 10), 5, 9, "polyorder must be less than window_length."),
         ((3, 10), 0, 0, "polyorder must be less than window_length."),
@@ -164,7 +177,9 @@ def test_medfilt_matches_ndimage(k):
     assert np.array_equal(P.medfilt(x, k), ref)
 
 
-@pytest.mark.parametrize("n, k", [(1, 3), (1, 9), (2, 5), (2, 11), (3, 7), (3, 13), (5, 11), (5, 31), (8, 101)])
+@pytest.mark.parametrize(
+    "n, k", [(1, 3), (1, 9), (2, 5), (2, 11), (3, 7), (3, 13), (5, 11), (5, 31), (8, 101)]
+)
 def test_medfilt_kernel_wider_than_one_reflection_is_periodic_mirror(n, k):
     # K > 2n - 1: the reflection is repeated (period 2(n - 1)), never reading outside the row.
     x = signals(rows=4, cols=n, seed=n)
@@ -204,8 +219,17 @@ def periodic_mirror_median(x, k):
     return out
 
 
-@pytest.mark.parametrize("n, k", [(256, 2**27 + 1), (5, 2**64 - 1), (5, 2**63 + 1), (7, 12 * 1000 + 1),
-                                  (2, 2**33 + 1), (1, 2**64 - 1)])
+@pytest.mark.parametrize(
+    "n, k",
+    [
+        (256, 2**27 + 1),
+        (5, 2**64 - 1),
+        (5, 2**63 + 1),
+        (7, 12 * 1000 + 1),
+        (2, 2**33 + 1),
+        (1, 2**64 - 1),
+    ],
+)
 def test_medfilt_huge_kernel_costs_the_row_length(n, k):
     # The mirrored row repeats, so the work follows the row, not the kernel
     # (2**27 + 1 on 256 samples once allocated 2 GB).
@@ -228,8 +252,15 @@ def test_medfilt_nan_sorts_last():
     assert np.isnan(y[0, 0]) and y[0, 1] == 2 and y[0, 2] == 3 and y[0, 3] == 3 and y[0, 4] == 3
 
 
-@pytest.mark.parametrize("shape, k, msg", [((3, 5), 2, "kernel_size must be odd"), ((3, 5), 0, "kernel_size must be odd"),
-                                          ((3, 0), 4, "kernel_size must be odd"), ((3, 0), 3, EMPTY_MSG)])
+@pytest.mark.parametrize(
+    "shape, k, msg",
+    [
+        ((3, 5), 2, "kernel_size must be odd"),
+        ((3, 5), 0, "kernel_size must be odd"),
+        ((3, 0), 4, "kernel_size must be odd"),
+        ((3, 0), 3, EMPTY_MSG),
+    ],
+)
 def test_medfilt_failures(shape, k, msg):
     raises_value(msg, P.medfilt, np.ones(shape, np.float32), k)
 
@@ -249,8 +280,16 @@ def test_moving_average_cases():
     x = signals(rows=2, cols=6)
     assert np.array_equal(P.moving_average(x, 7), x)  # window longer than the row
     raises_value("moving_average: window must be at least 1", P.moving_average, x, 0)
-    raises_value("moving_average: window must be at least 1", P.moving_average, np.zeros((2, 0), np.float32), 0)
-    close32(P.moving_average(x), nd.convolve1d(x.astype(np.float64), np.full(5, 0.2), axis=1, mode="constant"))
+    raises_value(
+        "moving_average: window must be at least 1",
+        P.moving_average,
+        np.zeros((2, 0), np.float32),
+        0,
+    )
+    close32(
+        P.moving_average(x),
+        nd.convolve1d(x.astype(np.float64), np.full(5, 0.2), axis=1, mode="constant"),
+    )
     assert P.moving_average(data=x, window=2).shape == x.shape
     assert P.moving_average(np.zeros((2, 0), np.float32), 3).shape == (2, 0)
 
@@ -366,7 +405,9 @@ def test_gate_failures(start, end, msg):
 
 
 def test_gate_on_empty_rows():
-    raises_value("Invalid gate range [0:0] for signal length 0.", P.gate, np.zeros((2, 0), np.float32))
+    raises_value(
+        "Invalid gate range [0:0] for signal length 0.", P.gate, np.zeros((2, 0), np.float32)
+    )
 
 
 # --------------------------------------------------------------------------- envelope
@@ -424,7 +465,9 @@ def test_eight_and_nine_rows_bit_identical(name):
 
 
 @pytest.mark.parametrize("name", sorted(FUNCS))
-@pytest.mark.parametrize("dtype, order", [(np.float64, "F"), (np.float64, "C"), (np.int16, "C"), (np.float32, "F")])
+@pytest.mark.parametrize(
+    "dtype, order", [(np.float64, "F"), (np.float64, "C"), (np.int16, "C"), (np.float32, "F")]
+)
 def test_other_dtypes_and_orders_converted_caller_untouched(name, dtype, order):
     x32 = (signals(rows=6, cols=60) * 10).round().astype(np.float32)
     x = np.array(x32, dtype=dtype, order=order)
@@ -494,8 +537,13 @@ def test_results_do_not_depend_on_thread_count():
     digests = set()
     for threads in ("1", "2", "3"):
         env = dict(os.environ, OMP_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, "-c", THREAD_SCRIPT], env=env, check=True,
-                             capture_output=True, text=True)
+        out = subprocess.run(
+            [sys.executable, "-c", THREAD_SCRIPT],
+            env=env,
+            check=True,
+            capture_output=True,
+            text=True,
+        )
         digests.add(out.stdout.strip())
     assert len(digests) == 1
 
@@ -503,32 +551,40 @@ def test_results_do_not_depend_on_thread_count():
 # --------------------------------------------------------------------------- docstrings
 
 ND = "numpy.typing.NDArray[numpy.float32]"
-DATA = "Parameters\n----------\ndata : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\n"
+DATA = (
+    "Parameters\n----------\ndata : ndarray (float32)\n    Signals of shape (n_signals, scanlen).\n"
+)
 DOCS = {
     "savgol": (
         f"savgol(data: {ND}, window_length: int = 5, polyorder: int = 2) -> {ND}",
-        "Savitzky-Golay smoothing filter.\n\n" + DATA
+        "Savitzky-Golay smoothing filter.\n\n"
+        + DATA
         + "window_length : int, optional\n    Odd window length.\npolyorder : int, optional\n    Polynomial order.",
     ),
     "medfilt": (
         f"medfilt(data: {ND}, kernel_size: int = 3) -> {ND}",
-        "Median filter with an odd kernel size.\n\n" + DATA + "kernel_size : int, optional\n    Odd kernel size.",
+        "Median filter with an odd kernel size.\n\n"
+        + DATA
+        + "kernel_size : int, optional\n    Odd kernel size.",
     ),
     "moving_average": (
         f"moving_average(data: {ND}, window: int = 5) -> {ND}",
-        "Moving-average smoothing with the given window size.\n\n" + DATA
+        "Moving-average smoothing with the given window size.\n\n"
+        + DATA
         + "window : int, optional\n    Window size in samples.",
     ),
     "detrend": (f"detrend(data: {ND}) -> {ND}", "Remove a linear trend from every signal."),
     "normalize": (
         f"normalize(data: {ND}, mode: str = 'minmax') -> {ND}",
-        "Normalize each signal with 'max', 'zscore' or 'minmax'.\n\n" + DATA
+        "Normalize each signal with 'max', 'zscore' or 'minmax'.\n\n"
+        + DATA
         + "mode : str, optional\n    One of 'max' (divide by the global maximum), 'zscore' (zero mean, "
         "unit variance) or 'minmax' (scale to [0, 1]).",
     ),
     "gate": (
         f"gate(data: {ND}, start: int = 0, end: int = 0) -> {ND}",
-        "Keep samples ``start..end`` of every signal (in place).\n\n" + DATA
+        "Keep samples ``start..end`` of every signal (in place).\n\n"
+        + DATA
         + "start : int, optional\n    First sample to keep.\nend : int, optional\n"
         "    Last sample to keep (exclusive); 0 means the full scan length.",
     ),
@@ -544,7 +600,17 @@ def test_signature_and_docstring(name):
 
 def test_module_contents_and_order():
     names = [n for n in vars(P) if not n.startswith("__")]
-    assert names == ["lp", "bp", "savgol", "medfilt", "moving_average", "detrend", "normalize", "gate", "envelope"]
+    assert names == [
+        "lp",
+        "bp",
+        "savgol",
+        "medfilt",
+        "moving_average",
+        "detrend",
+        "normalize",
+        "gate",
+        "envelope",
+    ]
     assert P.__doc__ == (
         "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"
         "Every function returns a freshly computed float32 array of the same shape as ``data``."

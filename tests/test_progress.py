@@ -52,8 +52,12 @@ def _merge(paths, target, progress):
     sx.io._merge_h5samd(_datasets(paths), target, progress=progress)
 
 
-OPERATIONS = [pytest.param(_convert, id="convert"), pytest.param(_save, id="save"),
-              pytest.param(_preprocess, id="preprocess"), pytest.param(_merge, id="merge")]
+OPERATIONS = [
+    pytest.param(_convert, id="convert"),
+    pytest.param(_save, id="save"),
+    pytest.param(_preprocess, id="preprocess"),
+    pytest.param(_merge, id="merge"),
+]
 
 
 def _old_target(directory):
@@ -85,11 +89,14 @@ def test_an_exception_from_the_callback_stops_the_work(tmp_path, operation):
 
 
 @pytest.mark.parametrize("operation", OPERATIONS)
-@pytest.mark.parametrize("moment", [
-    pytest.param(lambda done, total: 0 < done < total, id="while-writing"),
-    # After the last report only closing, syncing and renaming are left.
-    pytest.param(lambda done, total: done == total, id="before-the-rename"),
-])
+@pytest.mark.parametrize(
+    "moment",
+    [
+        pytest.param(lambda done, total: 0 < done < total, id="while-writing"),
+        # After the last report only closing, syncing and renaming are left.
+        pytest.param(lambda done, total: done == total, id="before-the-rename"),
+    ],
+)
 def test_sigint_raises_keyboard_interrupt_at_the_next_check(tmp_path, operation, moment):
     paths = _scan_files(tmp_path, count=4, side=64)  # X of 22 MiB: several batches
     target = _old_target(tmp_path)

@@ -1,4 +1,5 @@
 """Saves replace their target atomically: a failed save leaves the previous file as it was."""
+
 import json
 import os
 import re
@@ -96,8 +97,15 @@ def writer(request, tmp_path):
     inputs.mkdir()
     out = tmp_path / "out"
     out.mkdir()
-    return {"name": request.param, "target": str(out / ("result" + ext)), "out": out,
-            "inputs": inputs, "prefix": prefix, "prepare": prepare, "failing": prepare_failing}
+    return {
+        "name": request.param,
+        "target": str(out / ("result" + ext)),
+        "out": out,
+        "inputs": inputs,
+        "prefix": prefix,
+        "prepare": prepare,
+        "failing": prepare_failing,
+    }
 
 
 def _error_pattern(prefix, target):
@@ -163,12 +171,20 @@ def test_save_through_symbolic_link_updates_the_linked_file(tmp_path):
 # ("victim\0.h5sam" names "victim"). Every reader and writer refuses such a
 # path before touching anything, as Python's open() does.
 NUL_PATH_CALLS = {
-    "io.write_h5sam": lambda d, s: sx.io.write_h5sam(f"{d}/victim\0.h5sam", s.data, s.header, s.samlabels),
+    "io.write_h5sam": lambda d, s: sx.io.write_h5sam(
+        f"{d}/victim\0.h5sam", s.data, s.header, s.samlabels
+    ),
     "SAMScan.to_h5sam": lambda d, s: s.to_h5sam(f"{d}/victim\0.h5sam"),
     "SAMDataset.save": lambda d, s: sx.SAMDataset([s]).save(f"{d}/victim\0.h5samd"),
-    "convert output": lambda d, s: sx.io.convert_h5sam_to_h5samd([f"{d}/in.h5sam"], f"{d}/victim\0.h5samd"),
-    "convert input": lambda d, s: sx.io.convert_h5sam_to_h5samd([f"{d}/victim\0.h5sam"], f"{d}/o.h5samd"),
-    "convert_from_paths": lambda d, s: sx.SAMDataset.convert_from_paths([f"{d}/in.h5sam"], f"{d}/victim\0.h5samd"),
+    "convert output": lambda d, s: sx.io.convert_h5sam_to_h5samd(
+        [f"{d}/in.h5sam"], f"{d}/victim\0.h5samd"
+    ),
+    "convert input": lambda d, s: sx.io.convert_h5sam_to_h5samd(
+        [f"{d}/victim\0.h5sam"], f"{d}/o.h5samd"
+    ),
+    "convert_from_paths": lambda d, s: sx.SAMDataset.convert_from_paths(
+        [f"{d}/in.h5sam"], f"{d}/victim\0.h5samd"
+    ),
     "io.read_h5sam": lambda d, s: sx.io.read_h5sam(f"{d}/victim\0.h5sam"),
     "SAMScan": lambda d, s: sx.SAMScan(f"{d}/victim\0.h5sam"),
     "SAMScan mmap": lambda d, s: sx.SAMScan.from_file(f"{d}/victim\0.h5sam", mmap=True),
@@ -210,8 +226,11 @@ def test_header_text_with_nul_is_refused_at_save(tmp_path, save, field, value, m
     header = scan.header
     setattr(header, field, value)
     target = str(tmp_path / "h.h5sam")
-    write = (lambda: sx.io.write_h5sam(target, scan.data, header, scan.samlabels)) if save == "io.write_h5sam" \
+    write = (
+        (lambda: sx.io.write_h5sam(target, scan.data, header, scan.samlabels))
+        if save == "io.write_h5sam"
         else (lambda: (setattr(scan, "header", header), scan.to_h5sam(target)))
+    )
     if message is None:
         write()
         assert sx.io.read_h5sam(target)[1] == header
@@ -247,11 +266,17 @@ def test_save_failing_part_way_on_file_size_limit(writer):
     writer["prepare"](writer["inputs"], 1, 16)(target)
     before = open(target, "rb").read()
     limit = 64 * 1024  # the new file needs about 128 KiB (32 rows of 4096 random samples)
-    code = CHILD.format(tests=TESTS_DIR, name=writer["name"], inputs=str(writer["inputs"]),
-                        limit=limit, target=target)
+    code = CHILD.format(
+        tests=TESTS_DIR,
+        name=writer["name"],
+        inputs=str(writer["inputs"]),
+        limit=limit,
+        target=target,
+    )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                           env=env, timeout=120)
+    child = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120
+    )
     assert child.returncode == 0, child.stderr
     kind, message = json.loads(child.stdout)
     assert kind == "RuntimeError"
@@ -287,11 +312,17 @@ else:
 
 
 def _start_holding_writer(kind, target):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [TESTS_DIR] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    child = subprocess.Popen([sys.executable, "-c", _HOLDING_WRITER, kind, str(target)],
-                             stdout=subprocess.PIPE, env=env)
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(
+            [TESTS_DIR] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        ),
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", _HOLDING_WRITER, kind, str(target)], stdout=subprocess.PIPE, env=env
+    )
     import select
+
     ready, _, _ = select.select([child.stdout], [], [], 60)
     assert ready and child.stdout.readline() == b"writing\n", "the writer did not start"
     return child
@@ -312,8 +343,10 @@ def _write(kind, target):
         assert target.read_bytes().startswith(b"\x89PNG")
 
 
-@pytest.mark.parametrize("kind, other", [("native", "native"), ("python", "python"),
-                                         ("native", "python"), ("python", "native")])
+@pytest.mark.parametrize(
+    "kind, other",
+    [("native", "native"), ("python", "python"), ("native", "python"), ("python", "native")],
+)
 def test_temporaries_of_killed_writers_are_removed_by_the_next_write(tmp_path, kind, other):
     """A writer killed mid-write leaves its temporary file; the next write of the same
     target (by either kind of writer) removes it, but never a live writer's."""

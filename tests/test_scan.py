@@ -60,8 +60,13 @@ class TestConstruction:
 
     @pytest.mark.parametrize(
         "starts",
-        [list(range(12)), tuple(range(12)), np.arange(12, dtype=np.int32),
-         np.arange(12, dtype=np.int64), np.arange(24, dtype=np.int32)[::2] // 2],
+        [
+            list(range(12)),
+            tuple(range(12)),
+            np.arange(12, dtype=np.int32),
+            np.arange(12, dtype=np.int64),
+            np.arange(24, dtype=np.int32)[::2] // 2,
+        ],
     )
     def test_starts_conversions(self, starts):
         s = sx.SAMScan.from_data(make_data(), make_header(), starts)
@@ -138,9 +143,11 @@ class TestProperties:
 
     def test_signatures(self):
         assert sx.SAMScan.time.__doc__.startswith(
-            "time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]")
+            "time(self, index: int | None = None) -> numpy.typing.NDArray[numpy.float64]"
+        )
         assert sx.SAMScan.normalized_data.__doc__.startswith(
-            "normalized_data(self) -> numpy.typing.NDArray[numpy.float32]")
+            "normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"
+        )
 
 
 # ---------------------------------------------------------------- indexing
@@ -160,8 +167,15 @@ class TestIndexing:
 
     @pytest.mark.parametrize(
         "key,shares",
-        [(slice(1, 3), True), (slice(None), True), (slice(5, 2), None), (slice(None, None, 2), False),
-         (slice(None, None, -1), False), (slice(-3, None), True), (slice(1, 11, 3), False)],
+        [
+            (slice(1, 3), True),
+            (slice(None), True),
+            (slice(5, 2), None),
+            (slice(None, None, 2), False),
+            (slice(None, None, -1), False),
+            (slice(-3, None), True),
+            (slice(1, 11, 3), False),
+        ],
     )
     def test_slices(self, scan, key, shares):
         expected = scan.data[key]
@@ -240,7 +254,11 @@ SCAN_OPERATIONS = {
     "_assign": (lambda s, path: s._assign(make_scan(seed=1)), True, True),
     "_load_file": (lambda s, path: s._load_file(path), True, True),
     "set_labels": (lambda s, path: s.set_labels(np.zeros(12, np.int8), ["healthy"]), False, True),
-    "samlabels setter": (lambda s, path: setattr(s, "samlabels", sx.SAMLabels([1] * 12)), False, True),
+    "samlabels setter": (
+        lambda s, path: setattr(s, "samlabels", sx.SAMLabels([1] * 12)),
+        False,
+        True,
+    ),
 }
 
 
@@ -290,15 +308,19 @@ class TestTimeAndValues:
 
     def test_time_with_offset_beyond_int64(self, scan):
         scan.header.scanlen = 2**63 - 1  # scanlen + start would overflow
-        with pytest.raises(OverflowError, match="^time: scanlen plus the start index overflows int64$"):
+        with pytest.raises(
+            OverflowError, match="^time: scanlen plus the start index overflows int64$"
+        ):
             scan.time(5)
 
     def test_time_bad_index_and_bad_starts(self, scan):
         with pytest.raises(IndexError, match="^scan index out of range$"):
             scan.time(12)
         scan.starts = [10, 10]
-        with pytest.raises(ValueError,
-                           match=r"^Length of starts must match the number of scans \(nlines \* cols\)\.$"):
+        with pytest.raises(
+            ValueError,
+            match=r"^Length of starts must match the number of scans \(nlines \* cols\)\.$",
+        ):
             scan.time(5)
 
     def test_normalized_data(self):
@@ -320,12 +342,22 @@ class TestSetLabels:
     @pytest.mark.parametrize(
         "values,names,message",
         [
-            ([0] * 11, [], r"^Length of labels must match the number of scans \(nlines \* cols\)\.$"),
-            ([2] * 12, ["healthy", "a"],
-             r"^Length of label_names must be greater than the maximum label index\.$"),
+            (
+                [0] * 11,
+                [],
+                r"^Length of labels must match the number of scans \(nlines \* cols\)\.$",
+            ),
+            (
+                [2] * 12,
+                ["healthy", "a"],
+                r"^Length of label_names must be greater than the maximum label index\.$",
+            ),
             ([-2] * 12, [], r"^Labels array contains invalid values \(less than -1\)\.$"),
-            ([1] * 12, ["Healthy", "a"],
-             r"^First label name must be 'healthy' if label names are provided\.$"),
+            (
+                [1] * 12,
+                ["Healthy", "a"],
+                r"^First label name must be 'healthy' if label names are provided\.$",
+            ),
             ([1] * 12, ["healthy", "a", "a"], r"^Duplicate label name found: a$"),
             ([], [], r"^Labels array cannot be empty\.$"),
         ],
@@ -431,10 +463,20 @@ class TestDeferred:
 
     @pytest.mark.parametrize(
         "action",
-        [lambda s: s.load(), lambda s: s.data, lambda s: s[0], lambda s: s[1:2], lambda s: s[0, 1],
-         lambda s: s.scan(0), lambda s: s.normalized_data(), lambda s: s.copy(),
-         lambda s: s.image("max"), lambda s: s._rotated(90), lambda s: s._rectangle_select(0, 1, 0, 1),
-         lambda s: sx.SAMScan()._assign(s)],
+        [
+            lambda s: s.load(),
+            lambda s: s.data,
+            lambda s: s[0],
+            lambda s: s[1:2],
+            lambda s: s[0, 1],
+            lambda s: s.scan(0),
+            lambda s: s.normalized_data(),
+            lambda s: s.copy(),
+            lambda s: s.image("max"),
+            lambda s: s._rotated(90),
+            lambda s: s._rectangle_select(0, 1, 0, 1),
+            lambda s: sx.SAMScan()._assign(s),
+        ],
     )
     def test_loading_operations(self, scan_file, action):
         s = sx.SAMScan(scan_file, mmap=True)

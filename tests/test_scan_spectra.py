@@ -8,6 +8,7 @@ detrending, no boundary extension or padding, one-sided):
   psd               -> scipy.signal.welch(..., scaling='density', average='mean')
   power_spectrogram -> scipy.signal.spectrogram(..., scaling='density', mode='psd')
 """
+
 import os
 import subprocess
 import sys
@@ -25,8 +26,9 @@ FS = FS_MHZ * 1e6
 
 def make_scan(rows, cols, rng, tzero=0, samplerate=FS_MHZ):
     data = rng.integers(-128, 128, size=(rows, cols), dtype=np.int8)
-    header = sx.SAMHeader(scanspline=rows, nlines=1, scanlen=cols, samplerate=samplerate,
-                          tzero=tzero, resolution=10.0)
+    header = sx.SAMHeader(
+        scanspline=rows, nlines=1, scanlen=cols, samplerate=samplerate, tzero=tzero, resolution=10.0
+    )
     return sx.SAMScan.from_data(data, header), data.astype(np.float64)
 
 
@@ -35,9 +37,10 @@ def close(ours, ref, rtol=2e-5):
     np.testing.assert_allclose(ours, ref, rtol=0, atol=rtol * scale)
 
 
-@pytest.mark.parametrize("nperseg, noverlap, cols",
-                         [(256, 128, 1000), (255, 100, 700), (64, 0, 300), (300, 299, 301),
-                          (1, 0, 37), (2, 1, 37)])  # a one-sample window is 1, not Hann's 0
+@pytest.mark.parametrize(
+    "nperseg, noverlap, cols",
+    [(256, 128, 1000), (255, 100, 700), (64, 0, 300), (300, 299, 301), (1, 0, 37), (2, 1, 37)],
+)  # a one-sample window is 1, not Hann's 0
 def test_matches_scipy(nperseg, noverlap, cols, rng):
     scan, x = make_scan(5, cols, rng, tzero=1500)
     common = dict(fs=FS, window="hann", nperseg=nperseg, noverlap=noverlap, detrend=False, axis=1)
@@ -45,7 +48,9 @@ def test_matches_scipy(nperseg, noverlap, cols, rng):
     f, t, z = scan._compute_stft(nperseg, noverlap)
     rf, rt, rz = ss.stft(x, boundary=None, padded=False, **common)
     assert (f.dtype, t.dtype, z.dtype) == (np.float32, np.float32, np.complex64)
-    assert z.shape == rz.shape == (5, nperseg // 2 + 1, (cols - nperseg) // (nperseg - noverlap) + 1)
+    assert (
+        z.shape == rz.shape == (5, nperseg // 2 + 1, (cols - nperseg) // (nperseg - noverlap) + 1)
+    )
     close(f, rf)
     np.testing.assert_allclose(t, (rt + 1500e-9).astype(np.float32), rtol=1e-6)
     close(z, rz)
@@ -78,8 +83,10 @@ def test_constant_scan_stft_is_the_constant(rng):
     np.testing.assert_allclose(z[:, 0, :].real, 40, rtol=1e-5)
 
 
-@pytest.mark.parametrize("method, kernel", [("_compute_stft", "stft"), ("psd", "welch_psd"),
-                                            ("power_spectrogram", "spectrogram_psd")])
+@pytest.mark.parametrize(
+    "method, kernel",
+    [("_compute_stft", "stft"), ("psd", "welch_psd"), ("power_spectrogram", "spectrogram_psd")],
+)
 def test_errors(method, kernel, rng):
     scan, _ = make_scan(2, 256, rng)
     fn = getattr(scan, method)
@@ -87,7 +94,9 @@ def test_errors(method, kernel, rng):
         fn(64, 64)
     with pytest.raises(ValueError, match=f"^{kernel}: invalid nperseg/noverlap$"):
         fn(0, 0)
-    with pytest.raises(ValueError, match=f"^{kernel}: nperseg cannot be greater than the length of the signals\\.$"):
+    with pytest.raises(
+        ValueError, match=f"^{kernel}: nperseg cannot be greater than the length of the signals\\.$"
+    ):
         fn(257, 0)
     with pytest.raises(TypeError):
         fn(-1, 0)
@@ -96,13 +105,17 @@ def test_errors(method, kernel, rng):
 
 # Frequencies in Hz need a positive, finite rate; the header can say otherwise.
 @pytest.mark.parametrize("samplerate", [0.0, -100.0, float("nan"), float("inf"), -0.0])
-@pytest.mark.parametrize("method, kernel", [("_compute_stft", "stft"), ("psd", "welch_psd"),
-                                            ("power_spectrogram", "spectrogram_psd")])
+@pytest.mark.parametrize(
+    "method, kernel",
+    [("_compute_stft", "stft"), ("psd", "welch_psd"), ("power_spectrogram", "spectrogram_psd")],
+)
 def test_samplerate_must_be_positive_and_finite(method, kernel, samplerate, rng):
     scan, _ = make_scan(2, 256, rng, samplerate=samplerate)
     with pytest.raises(ValueError) as e:
         getattr(scan, method)(64, 32)
-    assert str(e.value) == f"{kernel}: samplerate must be positive and finite, got {samplerate:g} MHz"
+    assert (
+        str(e.value) == f"{kernel}: samplerate must be positive and finite, got {samplerate:g} MHz"
+    )
     scan.header.samplerate = 1e-3  # small but valid
     assert np.isfinite(getattr(scan, method)(64, 32)[0]).all()
 
@@ -135,6 +148,13 @@ def test_thread_count_does_not_change_results(tmp_path):
         "out = [s._compute_stft(128, 32)[2], s.psd(100, 10)[1], s.power_spectrogram(64, 0)[2]]\n"
         "import sys; sys.stdout.buffer.write(b''.join(a.tobytes() for a in out))\n"
     )
-    runs = [subprocess.run([sys.executable, "-c", code], capture_output=True, check=True,
-                           env=dict(os.environ, OMP_NUM_THREADS=n)).stdout for n in ("1", "2", "3")]
+    runs = [
+        subprocess.run(
+            [sys.executable, "-c", code],
+            capture_output=True,
+            check=True,
+            env=dict(os.environ, OMP_NUM_THREADS=n),
+        ).stdout
+        for n in ("1", "2", "3")
+    ]
     assert runs[0] == runs[1] == runs[2]

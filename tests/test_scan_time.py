@@ -1,4 +1,5 @@
 """Downsampling, time-range selection and gating of scans."""
+
 import numpy as np
 import pytest
 import scipy.signal as ss
@@ -9,8 +10,14 @@ import _sonivex as sx
 def make_scan(data, samplerate=100.0, tzero=0, starts=None, nlines=1):
     data = np.asarray(data, dtype=np.int8)
     rows, cols = data.shape
-    header = sx.SAMHeader(scanspline=rows // nlines, nlines=nlines, scanlen=cols,
-                          samplerate=samplerate, tzero=tzero, resolution=1.0)
+    header = sx.SAMHeader(
+        scanspline=rows // nlines,
+        nlines=nlines,
+        scanlen=cols,
+        samplerate=samplerate,
+        tzero=tzero,
+        resolution=1.0,
+    )
     return sx.SAMScan.from_data(data, header, starts=starts)
 
 
@@ -68,14 +75,19 @@ def test_mean_and_median_against_numpy(rng):
 @pytest.mark.parametrize("q, cols", [(2, 28), (3, 1000), (4, 1025), (7, 300)])
 def test_decimate_matches_scipy(q, cols, rng):
     t = np.arange(cols)
-    data = np.clip(np.round(90 * np.sin(2 * np.pi * t / 37.0)[None, :] + rng.normal(0, 8, (12, cols))),
-                   -128, 127).astype(np.int8)
+    data = np.clip(
+        np.round(90 * np.sin(2 * np.pi * t / 37.0)[None, :] + rng.normal(0, 8, (12, cols))),
+        -128,
+        127,
+    ).astype(np.int8)
     ours = make_scan(data)._downsampled(q, "decimate").data
     used = data[:, : cols // q * q].astype(np.float64)
     ref = int8_rule(ss.decimate(used, q, ftype="iir", zero_phase=True, axis=1))
     assert ours.shape == ref.shape == (12, cols // q)
     diff = np.abs(ours.astype(int) - ref.astype(int))
-    assert diff.max() <= 1 and (diff == 0).mean() > 0.99  # truncation of values within rounding of an integer
+    assert (
+        diff.max() <= 1 and (diff == 0).mean() > 0.99
+    )  # truncation of values within rounding of an integer
 
 
 @pytest.mark.parametrize("value, expected", [(100, 98), (-100, -98), (88, 86)])
@@ -121,9 +133,14 @@ def test_time_range_select():
     assert scan.data[0].tolist() == [2, 3] and scan.path == "" and scan.starts is None
 
 
-@pytest.mark.parametrize("start, end, text", [(200.0, 100.0, "[200.000000, 100.000000]"),
-                                              (500.0, 600.0, "[500.000000, 600.000000]"),
-                                              (float("nan"), 100.0, "[nan, 100.000000]")])
+@pytest.mark.parametrize(
+    "start, end, text",
+    [
+        (200.0, 100.0, "[200.000000, 100.000000]"),
+        (500.0, 600.0, "[500.000000, 600.000000]"),
+        (float("nan"), 100.0, "[nan, 100.000000]"),
+    ],
+)
 def test_time_range_errors(start, end, text):
     scan = make_scan(np.zeros((1, 40)))
     with pytest.raises(ValueError) as info:
@@ -175,13 +192,18 @@ def test_zgate_threshold_edges(threshold, first):
     assert scan.header.tzero == round(first / 100.0 * 1000)
 
 
-@pytest.mark.parametrize("args, message", [((0.5, 0), "Length must be a positive integer."),
-                                           ((0.5, -3), "Length must be a positive integer."),
-                                           ((0.5, 11), "Zgate length cannot be greater than scan length."),
-                                           ((1.5, 5), "Threshold must be between 0.0 and 1.0."),
-                                           ((-0.1, 5), "Threshold must be between 0.0 and 1.0."),
-                                           ((float("nan"), 5), "Threshold must be between 0.0 and 1.0."),
-                                           ((float("inf"), 5), "Threshold must be between 0.0 and 1.0.")])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0.5, 0), "Length must be a positive integer."),
+        ((0.5, -3), "Length must be a positive integer."),
+        ((0.5, 11), "Zgate length cannot be greater than scan length."),
+        ((1.5, 5), "Threshold must be between 0.0 and 1.0."),
+        ((-0.1, 5), "Threshold must be between 0.0 and 1.0."),
+        ((float("nan"), 5), "Threshold must be between 0.0 and 1.0."),
+        ((float("inf"), 5), "Threshold must be between 0.0 and 1.0."),
+    ],
+)
 def test_zgate_errors(args, message):
     scan = make_scan(np.ones((2, 10)))
     with pytest.raises(ValueError) as info:
@@ -193,6 +215,8 @@ def test_time_axis_follows_the_samples():
     scan = make_scan(np.zeros((1, 4)), samplerate=2.0, tzero=100)
     np.testing.assert_array_equal(scan.timescale, [100, 600, 1100, 1600])
     big = make_scan(np.zeros((1, 1000)), samplerate=250.0, tzero=1200)
-    np.testing.assert_allclose(big.timescale, 1200 + np.arange(1000) * 1000 / 250.0, rtol=0, atol=1e-9)
+    np.testing.assert_allclose(
+        big.timescale, 1200 + np.arange(1000) * 1000 / 250.0, rtol=0, atol=1e-9
+    )
     cut = big._time_range_select(1300.0, 1400.0)
     np.testing.assert_allclose(cut.timescale, 1300 + np.arange(25) * 4.0, rtol=0, atol=1e-9)

@@ -1,6 +1,7 @@
 """The row kernels exist once per instruction set (baseline, AVX2 on x86-64 CPUs that
 have it, NEON on AArch64) and must give bit-identical results on every path and for
 every thread count, more threads than CPUs included."""
+
 import os
 import subprocess
 import sys
@@ -19,9 +20,13 @@ def child_env(**extra):
 
 def run_workload(tmp_path, threads):
     out = tmp_path / f"threads{threads}.npz"
-    child = subprocess.run([sys.executable, os.path.join(HERE, "simd_workload.py"), str(out)],
-                           capture_output=True, text=True, timeout=600,
-                           env=child_env(OMP_NUM_THREADS=str(threads)))
+    child = subprocess.run(
+        [sys.executable, os.path.join(HERE, "simd_workload.py"), str(out)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=child_env(OMP_NUM_THREADS=str(threads)),
+    )
     assert child.returncode == 0, child.stderr
     with np.load(out) as f:
         return {k: f[k] for k in f.files}
@@ -34,13 +39,17 @@ def test_every_path_and_thread_count_gives_the_baseline_bits(tmp_path):
         paths = sorted({k.split("/", 1)[0] for k in results})
         assert "baseline" in paths
         if reference is None:
-            reference = {k.split("/", 1)[1]: v for k, v in results.items() if k.startswith("baseline/")}
+            reference = {
+                k.split("/", 1)[1]: v for k, v in results.items() if k.startswith("baseline/")
+            }
             assert len(reference) > 80
         for key, value in results.items():
             path, case = key.split("/", 1)
             want = reference[case]
             assert value.dtype == want.dtype and value.shape == want.shape, (path, threads, case)
-            assert value.tobytes() == want.tobytes(), f"{case} differs on {path} with {threads} threads"
+            assert value.tobytes() == want.tobytes(), (
+                f"{case} differs on {path} with {threads} threads"
+            )
 
 
 def test_paths_report_and_switch():
@@ -65,15 +74,25 @@ def test_paths_report_and_switch():
 
 @pytest.mark.parametrize("value, expected", [("baseline", "baseline"), ("auto", None), ("", None)])
 def test_environment_variable_picks_the_path(value, expected):
-    child = subprocess.run([sys.executable, "-c", "import _sonivex as s; print(s._simd_path(), s._simd_paths()[-1])"],
-                           capture_output=True, text=True, timeout=60, env=child_env(SONIVEX_SIMD=value))
+    child = subprocess.run(
+        [sys.executable, "-c", "import _sonivex as s; print(s._simd_path(), s._simd_paths()[-1])"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=child_env(SONIVEX_SIMD=value),
+    )
     assert child.returncode == 0, child.stderr
     chosen, widest = child.stdout.split()
     assert chosen == (expected or widest)
 
 
 def test_unknown_path_in_the_environment_fails_the_import():
-    child = subprocess.run([sys.executable, "-c", "import _sonivex"], capture_output=True, text=True,
-                           timeout=60, env=child_env(SONIVEX_SIMD="avx9000"))
+    child = subprocess.run(
+        [sys.executable, "-c", "import _sonivex"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=child_env(SONIVEX_SIMD="avx9000"),
+    )
     assert child.returncode != 0
     assert "SIMD path 'avx9000' is not available" in child.stderr

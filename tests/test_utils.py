@@ -3,6 +3,7 @@
 Oracles: scipy.stats.kurtosis(fisher=False, bias=True), numpy.fft.rfft / rfftfreq, and
 NumPy transcriptions of the spectral descriptors (computed in float64).
 """
+
 import numpy as np
 import pytest
 import scipy.stats as st
@@ -89,7 +90,9 @@ def test_fft_spec_matches_numpy(n, d):
     mag, freqs = U.fft_spec(x, d)
     assert mag.dtype == np.float64 and freqs.dtype == np.float64
     assert mag.shape == freqs.shape == (n // 2 + 1,)
-    np.testing.assert_allclose(mag, np.abs(np.fft.rfft(x.astype(np.float64))), rtol=1e-12, atol=1e-12 * n)
+    np.testing.assert_allclose(
+        mag, np.abs(np.fft.rfft(x.astype(np.float64))), rtol=1e-12, atol=1e-12 * n
+    )
     np.testing.assert_allclose(freqs, np.fft.rfftfreq(n, d), rtol=1e-15)
 
 
@@ -147,7 +150,9 @@ def test_spectral_entropy_matches_numpy(base):
     p = psd_matrix()
     p[3] = 0
     p[4, ::2] = 0
-    np.testing.assert_allclose(U.spectral_entropy(p, base), entropy_ref(p, base), rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(
+        U.spectral_entropy(p, base), entropy_ref(p, base), rtol=1e-12, atol=1e-14
+    )
 
 
 def test_spectral_entropy_cases():
@@ -173,8 +178,10 @@ def test_spectral_flatness_long_and_extreme_rows(cols):
 
 
 def test_spectral_flatness_non_positive_and_non_finite_values():
-    p = np.array([[1, -1, 2, 3], [1, np.nan, 2, 3], [1, np.inf, 2, 3], [-1e-10, 1, 1, 1], [0, 0, 0, 1]],
-                 np.float32)
+    p = np.array(
+        [[1, -1, 2, 3], [1, np.nan, 2, 3], [1, np.inf, 2, 3], [-1e-10, 1, 1, 1], [0, 0, 0, 1]],
+        np.float32,
+    )
     with np.errstate(all="ignore"):
         ref = flatness_ref(p)
     np.testing.assert_allclose(U.spectral_flatness(p), ref, rtol=1e-12, equal_nan=True)
@@ -195,7 +202,10 @@ def test_spectral_centroid_matches_numpy():
 
 def test_spectral_centroid_cases():
     f = np.array([0, 1, 2], np.float32)
-    assert U.spectral_centroid(f, np.array([[1, 0, 1], [0, 0, 0]], np.float32)).tolist() == [1.0, 0.0]
+    assert U.spectral_centroid(f, np.array([[1, 0, 1], [0, 0, 0]], np.float32)).tolist() == [
+        1.0,
+        0.0,
+    ]
     assert U.spectral_centroid(freqs=f, psd=np.array([[0, 0, 4]], np.float32)).tolist() == [2.0]
 
 
@@ -203,7 +213,9 @@ def test_spectral_centroid_cases():
 def test_spectral_energy_ratio_matches_numpy(fc):
     p = psd_matrix(seed=3)
     f = freqs_for(p.shape[1])
-    np.testing.assert_allclose(U.spectral_energy_ratio(f, p, fc), energy_ratio_ref(f, p, fc), rtol=1e-12)
+    np.testing.assert_allclose(
+        U.spectral_energy_ratio(f, p, fc), energy_ratio_ref(f, p, fc), rtol=1e-12
+    )
 
 
 def test_spectral_energy_ratio_cases():
@@ -222,7 +234,10 @@ def test_spectral_energy_ratio_cases():
     "fn, msg",
     [
         (lambda f, p: U.spectral_centroid(f, p), "spectral_centroid: freqs/psd length mismatch"),
-        (lambda f, p: U.spectral_energy_ratio(f, p, 1.0), "spectral_energy_ratio: freqs/psd length mismatch"),
+        (
+            lambda f, p: U.spectral_energy_ratio(f, p, 1.0),
+            "spectral_energy_ratio: freqs/psd length mismatch",
+        ),
     ],
 )
 @pytest.mark.parametrize("nf", [0, 4, 6])
@@ -290,7 +305,8 @@ DOCS = {
     "spectral_entropy": (
         f"spectral_entropy(psd: {ND32}, base: float = 2.0) -> {ND64}",
         "Spectral entropy per row of a PSD matrix.\n\nNormalised Shannon entropy along the last axis; "
-        "silent rows return 0.\n\nParameters\n----------\n" + PSD
+        "silent rows return 0.\n\nParameters\n----------\n"
+        + PSD
         + "\nbase : float, optional\n    Logarithm base.",
     ),
     "spectral_flatness": (
@@ -305,7 +321,9 @@ DOCS = {
     "spectral_energy_ratio": (
         f"spectral_energy_ratio(freqs: {ND32}, psd: {ND32}, critical_freq: float) -> {ND64}",
         "Ratio of energy below ``critical_freq`` to the total energy per row.\n\nRows with zero "
-        "below-critical energy return 0.\n\nParameters\n----------\n" + FREQS + PSD
+        "below-critical energy return 0.\n\nParameters\n----------\n"
+        + FREQS
+        + PSD
         + "\ncritical_freq : float\n    Frequency separating the two energy bands.",
     ),
 }
@@ -321,6 +339,14 @@ def test_module_contents_and_order():
     names = [n for n in vars(U) if not n.startswith("__")]
     # The specified members in their order, then the additive building block of the
     # viewer's C-scans.
-    assert names == ["kurt", "time_index", "fft_spec", "spectral_entropy", "spectral_flatness",
-                     "spectral_centroid", "spectral_energy_ratio", "_gated_images"]
+    assert names == [
+        "kurt",
+        "time_index",
+        "fft_spec",
+        "spectral_entropy",
+        "spectral_flatness",
+        "spectral_centroid",
+        "spectral_energy_ratio",
+        "_gated_images",
+    ]
     assert U.__doc__ == "Utility functions for signal analysis."

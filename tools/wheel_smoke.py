@@ -12,6 +12,7 @@ of the interpreter or another installed package, or one of the allowed system
 libraries. It also runs the wheel's `sonivex` script, which without the cli
 extra must say in one line how to install it. Exits 1 otherwise.
 """
+
 from __future__ import annotations
 
 import importlib.util
@@ -40,8 +41,14 @@ def exercise() -> None:
     rng = np.random.default_rng(7)
     nlines, cols, scanlen, samplerate = 16, 32, 512, 100.0
     data = rng.integers(-128, 128, size=(nlines * cols, scanlen), dtype=np.int8)
-    header = sx.SAMHeader(scanspline=cols, nlines=nlines, scanlen=scanlen,
-                          samplerate=samplerate, tzero=0, resolution=10.0)
+    header = sx.SAMHeader(
+        scanspline=cols,
+        nlines=nlines,
+        scanlen=scanlen,
+        samplerate=samplerate,
+        tzero=0,
+        resolution=10.0,
+    )
     labels = sx.SAMLabels((np.arange(nlines * cols) % 2).astype(np.int8), ["healthy", "void"])
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "part.h5sam")
@@ -79,8 +86,9 @@ def command_line() -> None:
     done = subprocess.run([script, "--version"], capture_output=True, text=True)
     if importlib.util.find_spec("click") is None:
         assert done.returncode == 1 and done.stdout == "", done
-        assert done.stderr.strip() == ('sonivex: the command line needs the cli extra: '
-                                       'python -m pip install "sonivex[cli]"'), done.stderr
+        assert done.stderr.strip() == (
+            'sonivex: the command line needs the cli extra: python -m pip install "sonivex[cli]"'
+        ), done.stderr
     else:
         assert done.returncode == 0 and done.stdout.startswith("sonivex, version"), done
 
@@ -95,7 +103,8 @@ def origin_of(path: str, wheel_files: set[str], allowed: set[str]) -> str | None
         return "another installed package"
     own = [sysconfig.get_paths()["stdlib"], sysconfig.get_paths()["platstdlib"]]
     if any(real.startswith(os.path.realpath(d) + os.sep) for d in own) or (
-            os.path.basename(real).startswith("libpython")):
+        os.path.basename(real).startswith("libpython")
+    ):
         return "the interpreter"
     if os.path.basename(path) in allowed:
         return "system, allowed by the policy"

@@ -31,6 +31,8 @@ def mapping(urls: dict[str, str]) -> dict[str, tuple[str, str]]:
             found[name] = (url, str(path))
     missing = sorted(set(urls) - set(found))
     if missing:
-        print(f"intersphinx: no local inventory for {', '.join(missing)} in {directory()}; "
-              "their names are not linked")
+        print(
+            f"intersphinx: no local inventory for {', '.join(missing)} in {directory()}; "
+            "their names are not linked"
+        )
     return found

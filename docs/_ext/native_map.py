@@ -29,8 +29,16 @@ from typing import Any
 import _sonivex
 
 # The public modules of sonivex whose names the map lists, in this order.
-MODULES = ("sonivex", "sonivex.io", "sonivex.gates", "sonivex.preprocessing",
-           "sonivex.analysis", "sonivex.loader", "sonivex.dask", "sonivex.viewer")
+MODULES = (
+    "sonivex",
+    "sonivex.io",
+    "sonivex.gates",
+    "sonivex.preprocessing",
+    "sonivex.analysis",
+    "sonivex.loader",
+    "sonivex.dask",
+    "sonivex.viewer",
+)
 
 _DEPTH = 8
 
@@ -85,7 +93,8 @@ class _Use:
     def kept_on_path(self) -> bool:
         """Kept wherever on the path it is: a native call, or a native property written."""
         return (self.called and _is_callable_member(self.obj)) or (
-            self.stored and isinstance(self.obj, property))
+            self.stored and isinstance(self.obj, property)
+        )
 
 
 def _chain(node: ast.expr) -> tuple[ast.expr, list[str]]:
@@ -107,8 +116,11 @@ def _walk_native(start: object, name: str, attrs: list[str]) -> tuple[str, objec
             name = native_name(obj) or name
         if not isinstance(obj, type | types.ModuleType):
             break
-        member = inspect.getattr_static(obj, attr, None) if isinstance(obj, type) else \
-            getattr(obj, attr, None)
+        member = (
+            inspect.getattr_static(obj, attr, None)
+            if isinstance(obj, type)
+            else getattr(obj, attr, None)
+        )
         if member is None:
             break
         if isinstance(member, staticmethod | classmethod):
@@ -136,8 +148,13 @@ class _Analysis:
         self.sources[func] = tree
         return tree
 
-    def uses(self, func: object, owner: type | None, depth: int, seen: set[object],
-             ) -> Iterator[tuple[_Use, bool]]:
+    def uses(
+        self,
+        func: object,
+        owner: type | None,
+        depth: int,
+        seen: set[object],
+    ) -> Iterator[tuple[_Use, bool]]:
         """Native uses of ``func`` (``owner`` the class ``self`` belongs to), each with
         whether it is in ``func``'s own body."""
         if depth > _DEPTH or func in seen:
@@ -153,8 +170,9 @@ class _Analysis:
         aliases = _self_aliases(statements)
         for node in _nodes(statements):
             if isinstance(node, ast.Attribute | ast.Name) and not hasattr(node, "_parent_attr"):
-                target, target_owner = _package_target(node, scope, owner,
-                                                       getattr(node, "_called", False))
+                target, target_owner = _package_target(
+                    node, scope, owner, getattr(node, "_called", False)
+                )
                 if target is not None:
                     for use, _ in self.uses(target, target_owner, depth + 1, seen):
                         if use.kept_on_path:
@@ -165,8 +183,9 @@ class _Analysis:
                     use.stored = isinstance(node.ctx, ast.Store | ast.Del)
                     yield use, True
 
-    def _resolve(self, node: ast.expr, scope: dict[str, Any], owner: type | None,
-                 aliases: set[str]) -> _Use | None:
+    def _resolve(
+        self, node: ast.expr, scope: dict[str, Any], owner: type | None, aliases: set[str]
+    ) -> _Use | None:
         base, attrs = _chain(node)
         if not isinstance(base, ast.Name):
             return None
@@ -199,8 +218,11 @@ def _self_aliases(statements: list[ast.stmt]) -> set[str]:
             return is_self(value.body) or is_self(value.orelse)
         if isinstance(value, ast.Call):
             base, attrs = _chain(value.func)
-            return isinstance(base, ast.Name) and base.id in ("self", "cls") and \
-                attrs in ([], ["__new__"], ["copy"])
+            return (
+                isinstance(base, ast.Name)
+                and base.id in ("self", "cls")
+                and attrs in ([], ["__new__"], ["copy"])
+            )
         return False
 
     for statement in ast.walk(ast.Module(body=statements, type_ignores=[])):
@@ -226,8 +248,9 @@ def _annotated_type(owner: type, attribute: str, native: bool = True) -> object:
     return None
 
 
-def _package_target(node: ast.expr, scope: dict[str, Any], owner: type | None,
-                    called: bool) -> tuple[object, type | None]:
+def _package_target(
+    node: ast.expr, scope: dict[str, Any], owner: type | None, called: bool
+) -> tuple[object, type | None]:
     """The function of the package a call (or a reference, as a callback) runs, and the
     class of its ``self``, when the map follows it: private helpers, the same object's
     methods and, when called, constructors."""
@@ -245,8 +268,9 @@ def _package_target(node: ast.expr, scope: dict[str, Any], owner: type | None,
             member = member.__func__
         if isinstance(member, property):
             member = member.fget
-        return (member, owner) if inspect.isfunction(member) and _in_package(member) else \
-            (None, None)
+        return (
+            (member, owner) if inspect.isfunction(member) and _in_package(member) else (None, None)
+        )
     obj = scope.get(base.id)
     for attr in attrs:
         obj = getattr(obj, attr, None)
@@ -256,8 +280,9 @@ def _package_target(node: ast.expr, scope: dict[str, Any], owner: type | None,
         init = obj.__dict__.get("__init__")
         return (init, obj) if called and init is not None else (None, None)
     function = getattr(obj, "__func__", obj)
-    if inspect.isfunction(function) and (function.__name__.startswith("_") or
-                                         _private_module(function)):
+    if inspect.isfunction(function) and (
+        function.__name__.startswith("_") or _private_module(function)
+    ):
         holder = scope.get(base.id)
         return function, holder if attrs and isinstance(holder, type) else None
     return None, None
@@ -321,11 +346,19 @@ def public_members() -> Iterator[tuple[str, str, object, type | None, bool]]:
 
 
 def _class_members(shown: str, cls: type) -> Iterator[tuple[str, str, object, type | None, bool]]:
-    special = {"__init__": f"{shown}(...)", "__getitem__": f"{shown}[...]",
-               "__len__": f"len({shown})", "__call__": f"{shown}(...)(...)"}
+    special = {
+        "__init__": f"{shown}(...)",
+        "__getitem__": f"{shown}[...]",
+        "__len__": f"len({shown})",
+        "__call__": f"{shown}(...)(...)",
+    }
     for name in ["__init__", *sorted(dir(cls))]:
-        if name.startswith("_") and name not in special or \
-                name == "__init__" and "__init__" not in cls.__dict__:
+        if (
+            name.startswith("_")
+            and name not in special
+            or name == "__init__"
+            and "__init__" not in cls.__dict__
+        ):
             continue
         member = inspect.getattr_static(cls, name)
         if isinstance(member, staticmethod | classmethod):
@@ -351,5 +384,4 @@ def public_to_native() -> list[tuple[str, str, list[str]]]:
             keep = use.kept_on_path or (own and is_property and isinstance(use.obj, property))
             if keep and use.name not in found:
                 found.append(use.name)
-    return [(name, documented, natives) for name, (documented, natives) in rows.items()
-            if natives]
+    return [(name, documented, natives) for name, (documented, natives) in rows.items() if natives]

@@ -19,8 +19,10 @@ import _sonivex
 
 import native_map
 
-_MEMBER_OPTIONS = ("   :members:\n   :private-members:\n   :undoc-members:\n"
-                   "   :special-members: __init__, __getitem__, __len__, __hash__\n")
+_MEMBER_OPTIONS = (
+    "   :members:\n   :private-members:\n   :undoc-members:\n"
+    "   :special-members: __init__, __getitem__, __len__, __hash__\n"
+)
 
 
 def _title(text: str, underline: str = "=") -> str:
@@ -57,11 +59,13 @@ def _directives(prefix: str, module: types.ModuleType) -> str:
 
 def native_page() -> str:
     text = _title("The native module ``_sonivex``")
-    text += (".. automodule:: _sonivex\n   :no-members:\n\n"
-             "Everything below is generated from the compiled module: its docstrings, "
-             "signatures and members as they are, the underscore members (the building "
-             "blocks of :mod:`sonivex`) included. :doc:`native_map` shows which of them "
-             "each public name uses.\n\n")
+    text += (
+        ".. automodule:: _sonivex\n   :no-members:\n\n"
+        "Everything below is generated from the compiled module: its docstrings, "
+        "signatures and members as they are, the underscore members (the building "
+        "blocks of :mod:`sonivex`) included. :doc:`native_map` shows which of them "
+        "each public name uses.\n\n"
+    )
     text += _title("Classes, exceptions and functions", "-")
     text += _directives("_sonivex", _sonivex)
     for name in _members(_sonivex)[3]:
@@ -74,11 +78,15 @@ def native_page() -> str:
 def map_page() -> str:
     text = _title("Public names and the native members they use")
     text += inspect.cleandoc(native_map.__doc__ or "").split("\n\n", 1)[1] + "\n\n"
-    text += ("Public names that use no native member themselves (pure Python, such as "
-             ":class:`sonivex.Loader`, or running it in child processes, such as "
-             ":func:`sonivex.check_file`) are not listed.\n\n")
-    text += (".. list-table::\n   :header-rows: 1\n   :widths: 35 65\n   :class: native-map\n\n"
-             "   * - ``sonivex``\n     - ``_sonivex``\n")
+    text += (
+        "Public names that use no native member themselves (pure Python, such as "
+        ":class:`sonivex.Loader`, or running it in child processes, such as "
+        ":func:`sonivex.check_file`) are not listed.\n\n"
+    )
+    text += (
+        ".. list-table::\n   :header-rows: 1\n   :widths: 35 65\n   :class: native-map\n\n"
+        "   * - ``sonivex``\n     - ``_sonivex``\n"
+    )
     for shown, documented, natives in native_map.public_to_native():
         uses = ", ".join(f":py:obj:`{n} <_sonivex.{n}>`" for n in natives)
         text += f"   * - :py:obj:`{shown} <{documented}>`\n     - {uses}\n"
@@ -98,13 +106,22 @@ def write_pages(app: Any) -> None:
     _write(out / "native_map.rst", map_page())
 
 
-def _class_signature(app: Any, what: str, name: str, obj: object, options: Any,
-                     signature: str | None, annotation: str | None,
-                     ) -> tuple[str, str | None] | None:
+def _class_signature(
+    app: Any,
+    what: str,
+    name: str,
+    obj: object,
+    options: Any,
+    signature: str | None,
+    annotation: str | None,
+) -> tuple[str, str | None] | None:
     # Native classes have no signature of their own: their __init__ is documented
     # with its overloads right below.
-    if what in ("class", "exception") and name.startswith("_sonivex.") and \
-            signature == "(*args, **kwargs)":
+    if (
+        what in ("class", "exception")
+        and name.startswith("_sonivex.")
+        and signature == "(*args, **kwargs)"
+    ):
         return "", annotation
     return None
 
@@ -112,21 +129,24 @@ def _class_signature(app: Any, what: str, name: str, obj: object, options: Any,
 def remove_stale_gallery_pages(app: Any, config: Any) -> None:
     """Drops the generated pages of gallery examples that were renamed or removed (the
     gallery only ever adds pages, and Sphinx would warn about the orphans)."""
-    for examples, gallery in zip(config.sphinx_gallery_conf["examples_dirs"],
-                                 config.sphinx_gallery_conf["gallery_dirs"], strict=True):
+    for examples, gallery in zip(
+        config.sphinx_gallery_conf["examples_dirs"],
+        config.sphinx_gallery_conf["gallery_dirs"],
+        strict=True,
+    ):
         for page in Path(gallery).glob("plot_*.rst"):
             if not (Path(examples) / f"{page.stem}.py").exists():
                 for stale in Path(gallery).glob(f"{page.stem}.*"):
                     stale.unlink()
                 for stale in (Path(gallery) / "images").glob(f"sphx_glr_{page.stem}_*"):
                     stale.unlink()
-                for stale in (Path(gallery) / "images" / "thumb").glob(
-                        f"sphx_glr_{page.stem}_*"):
+                for stale in (Path(gallery) / "images" / "thumb").glob(f"sphx_glr_{page.stem}_*"):
                     stale.unlink()
 
 
-def _literal_bars(app: Any, what: str, name: str, obj: object, options: Any,
-                  lines: list[str]) -> None:
+def _literal_bars(
+    app: Any, what: str, name: str, obj: object, options: Any, lines: list[str]
+) -> None:
     # The native docstrings are plain text: a magnitude written |x| would be a
     # reStructuredText substitution. Bars outside ``literals`` are escaped.
     if not name.startswith("_sonivex"):

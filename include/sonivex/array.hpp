@@ -62,7 +62,9 @@ struct matrix_allocator {
     }
 
     template <class U>
-    bool operator==(const matrix_allocator<U>&) const noexcept { return true; }
+    bool operator==(const matrix_allocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 // Element storage of matrix / array3d.

@@ -29,15 +29,15 @@ struct cube_input {
 
 struct spatial_records {
     std::vector<std::int32_t> idx;  // cube id per row
-    std::vector<float> x;           // column position in mm
-    std::vector<float> y;           // row position in mm
+    std::vector<float> x;  // column position in mm
+    std::vector<float> y;  // row position in mm
 };
 
 struct sam_dataset {
     shared_matrix X = std::make_shared<matrix<float>>();
     std::optional<sam_labels> labels;
     std::vector<std::pair<std::int32_t, std::int32_t>> cube_shapes;  // (nlines, cols)
-    std::vector<double> cube_resolutions;                            // um per pixel
+    std::vector<double> cube_resolutions;  // um per pixel
     std::vector<std::int32_t> scanlens;
     float pad_value = 0.0f;
     bool unsupervised = false;
@@ -87,8 +87,7 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
 void require_labeled_cubes(const std::vector<const sam_labels*>& labels);
 
 // Decides the unsupervised flag: the given value, or true when any cube is unlabeled.
-bool resolve_unsupervised(std::optional<bool> requested,
-                          const std::vector<const sam_labels*>& labels);
+bool resolve_unsupervised(std::optional<bool> requested, const std::vector<const sam_labels*>& labels);
 
 // Merged labels of the cubes: merge_labels for two or more, a copy for one.
 sam_labels merged_cube_labels(const std::vector<const sam_labels*>& labels);
@@ -103,8 +102,8 @@ void record_cube(const sam_header& header,
 // (>= cols) values whose last width - cols values are `pad`: how every row of
 // a pooled matrix is laid out.
 template <class T>
-void widen_rows(const T* src, std::uint64_t rows, std::uint64_t cols, float* dst,
-                std::uint64_t width, float pad) {
+void widen_rows(const T* src, std::uint64_t rows, std::uint64_t cols, float* dst, std::uint64_t width,
+                float pad) {
     for (std::uint64_t i = 0; i < rows; ++i, src += cols, dst += width) {
         for (std::uint64_t j = 0; j < cols; ++j) dst[j] = static_cast<float>(src[j]);
         std::fill(dst + cols, dst + width, pad);

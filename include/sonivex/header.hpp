@@ -23,7 +23,7 @@ struct sam_header {
     std::int64_t nlines = 0;
     std::int64_t scanlen = 0;
     double samplerate = 0.0;  // MHz
-    std::int64_t tzero = 0;   // ns
+    std::int64_t tzero = 0;  // ns
     double resolution = 0.0;  // um per pixel
     bool interpolated = false;
     bool quality = true;
@@ -90,11 +90,11 @@ constexpr void for_each_header_field_in_record_order(F&& f) {
              if (field.record_position == P) f(field);
          }),
          ...);
-    }(std::make_index_sequence<header_field_count>{});
+    }
+    (std::make_index_sequence<header_field_count>{});
 }
 
 // MurmurHash64A with the module's fixed seed, over raw bytes.
-std::uint64_t murmur_hash64a(const void* bytes, std::size_t len,
-                             std::uint64_t seed = 0xc70f6907ULL);
+std::uint64_t murmur_hash64a(const void* bytes, std::size_t len, std::uint64_t seed = 0xc70f6907ULL);
 
 }  // namespace sonivex

@@ -86,7 +86,9 @@ template <class Body>
 class background_row_blocks {
 public:
     background_row_blocks(std::size_t n, std::size_t threshold, Body& body)
-        : n_(n), body_(body), job_(detail::start_row_blocks(n, threshold, &detail::call_block<Body>, context())) {}
+        : n_(n),
+          body_(body),
+          job_(detail::start_row_blocks(n, threshold, &detail::call_block<Body>, context())) {}
     background_row_blocks(const background_row_blocks&) = delete;
     background_row_blocks& operator=(const background_row_blocks&) = delete;
     ~background_row_blocks() {

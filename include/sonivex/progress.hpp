@@ -28,8 +28,7 @@ public:
     using check_fn = std::function<void()>;
 
     progress() = default;  // reports to nobody, never stops
-    progress(report_fn report, check_fn check)
-        : report_(std::move(report)), check_(std::move(check)) {}
+    progress(report_fn report, check_fn check) : report_(std::move(report)), check_(std::move(check)) {}
 
     // The amount of work is known: reports (0, total).
     void begin(std::uint64_t total) {

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "sonivex/io/file_identity.hpp"
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
+#include "sonivex/io/file_identity.hpp"
 #include "sonivex/labels.hpp"
 #include "sonivex/layout_error.hpp"
 #include "sonivex/shared_storage.hpp"
@@ -157,8 +157,8 @@ sam_scan rotated(const sam_scan& scan, std::int32_t degrees);
 void mirror(sam_scan& scan, const std::string& orientation);
 sam_scan mirrored(const sam_scan& scan, const std::string& orientation);
 sam_scan cropped_to_rectangle(const sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
-                          std::int64_t col_start, std::int64_t col_end);
+                              std::int64_t col_start, std::int64_t col_end);
 void crop_to_rectangle(sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
-                         std::int64_t col_start, std::int64_t col_end);
+                       std::int64_t col_start, std::int64_t col_end);
 
 }  // namespace sonivex

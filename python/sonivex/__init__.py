@@ -44,8 +44,17 @@ from ._runtime import get_num_threads, set_num_threads, threads
 from .dataset import Dataset, RowSubset
 from .gates import Gate, Interface
 from .header import Header
-from .io import (FileCheck, ProgressCallback, ScanWriter, check_file, convert, merge_datasets,
-                 open_dataset, open_scan, preprocess_file)
+from .io import (
+    FileCheck,
+    ProgressCallback,
+    ScanWriter,
+    check_file,
+    convert,
+    merge_datasets,
+    open_dataset,
+    open_scan,
+    preprocess_file,
+)
 from .labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
 from .loader import Loader

@@ -13,8 +13,9 @@ import numpy.typing as npt
 
 #: Rows of a signal matrix: one index, a slice or range, a 1-D sequence or array of indices
 #: (any order, repeats allowed; negative indices count from the end), or a boolean mask.
-RowSelection: TypeAlias = (int | slice | range | Sequence[int] | npt.NDArray[np.integer]
-                           | npt.NDArray[np.bool_])
+RowSelection: TypeAlias = (
+    int | slice | range | Sequence[int] | npt.NDArray[np.integer] | npt.NDArray[np.bool_]
+)
 
 
 def signals(data: npt.ArrayLike, name: str = "data") -> npt.NDArray[np.float32]:
@@ -106,8 +107,10 @@ def pad_value(value: object, name: str = "pad_value") -> float:
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     number = float(value)
     if not math.isfinite(number) or abs(number) > _FLOAT32_MAX:
-        raise ValueError(f"{name} must be finite in float32 (magnitude at most "
-                         f"{_FLOAT32_MAX:.7g}), got {number!r}")
+        raise ValueError(
+            f"{name} must be finite in float32 (magnitude at most "
+            f"{_FLOAT32_MAX:.7g}), got {number!r}"
+        )
     return number
 
 
@@ -125,8 +128,9 @@ def resolve_rows(rows: RowSelection, n: int) -> int | tuple[int, int] | npt.NDAr
     a selection that is not made of integers TypeError.
     """
     if isinstance(rows, slice | range):
-        start, stop, step = (rows if isinstance(rows, slice) else
-                             slice(rows.start, rows.stop, rows.step)).indices(n)
+        start, stop, step = (
+            rows if isinstance(rows, slice) else slice(rows.start, rows.stop, rows.step)
+        ).indices(n)
         if step == 1:
             return start, max(start, stop)
         return np.arange(start, stop, step, dtype=np.int64)

@@ -19,8 +19,7 @@ __all__ = ["Reduction", "peak_of", "reduce_blocks"]
 Reduction: TypeAlias = Literal["max", "min", "peak"]
 
 
-def reduce_blocks(values: npt.NDArray[Any], fy: int, fx: int,
-                  how: Reduction) -> npt.NDArray[Any]:
+def reduce_blocks(values: npt.NDArray[Any], fy: int, fx: int, how: Reduction) -> npt.NDArray[Any]:
     """One value per block of ``fy`` x ``fx`` values (partial blocks at the end included):
     the largest (``'max'``), the smallest (``'min'``) or the one of largest magnitude, sign
     kept, the positive one on a tie (``'peak'``). Booleans are reduced as 0 and 1."""
@@ -38,7 +37,7 @@ def reduce_blocks(values: npt.NDArray[Any], fy: int, fx: int,
         info = np.iinfo(values.dtype)
         fill = info.min if how == "max" else info.max
     padded = np.full((ny * fy, nx * fx), fill, values.dtype)
-    padded[:values.shape[0], :values.shape[1]] = values
+    padded[: values.shape[0], : values.shape[1]] = values
 
     # Element-wise steps over the block's offsets: far faster than reductions
     # over the short axes of a 4-D view.

@@ -16,8 +16,10 @@ def require_known_chunks(array: da.Array, name: str) -> None:
     """ValueError unless the block sizes of ``array`` are known (boolean masking and other
     data-dependent selections leave them unknown, as NaN)."""
     if any(math.isnan(size) for sizes in array.chunks for size in sizes):
-        raise ValueError(f"{name} has unknown chunk sizes (after boolean masking or another "
-                         f"data-dependent selection); call {name}.compute_chunk_sizes() first")
+        raise ValueError(
+            f"{name} has unknown chunk sizes (after boolean masking or another "
+            f"data-dependent selection); call {name}.compute_chunk_sizes() first"
+        )
 
 
 # Dask's array functions carry no annotations; these give them types.

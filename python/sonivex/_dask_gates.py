@@ -17,8 +17,7 @@ from dask.highlevelgraph import HighLevelGraph
 
 import _sonivex
 
-from .gates import (CScanKind, Gate, Interface, _as_image, _frequencies, _gate_arguments,
-                    _kind_list)
+from .gates import CScanKind, Gate, Interface, _as_image, _frequencies, _gate_arguments, _kind_list
 from ._dask_arrays import require_known_chunks, whole_rows
 from .header import Header
 
@@ -27,49 +26,83 @@ __all__ = ["cscan", "cscans", "frequency_cscan", "slices"]
 Measure = Callable[[npt.NDArray[np.int8]], list[npt.NDArray[Any]]]
 
 
-def _cscans_block(block: npt.NDArray[np.int8], tzero_ns: float, sample_rate_mhz: float,
-                  windows: list[tuple[float, float]], kinds: list[str],
-                  arguments: dict[str, Any]) -> list[npt.NDArray[Any]]:
-    return _sonivex.gates._cscans(np.ascontiguousarray(block), tzero_ns, sample_rate_mhz,
-                                  windows, kinds, **arguments)
+def _cscans_block(
+    block: npt.NDArray[np.int8],
+    tzero_ns: float,
+    sample_rate_mhz: float,
+    windows: list[tuple[float, float]],
+    kinds: list[str],
+    arguments: dict[str, Any],
+) -> list[npt.NDArray[Any]]:
+    return _sonivex.gates._cscans(
+        np.ascontiguousarray(block), tzero_ns, sample_rate_mhz, windows, kinds, **arguments
+    )
 
 
-def _frequency_block(block: npt.NDArray[np.int8], tzero_ns: float, sample_rate_mhz: float,
-                     start_ns: float, end_ns: float, freqs_hz: npt.NDArray[np.float64],
-                     follow: tuple[float, str, str, float, float] | None,
-                     ) -> list[npt.NDArray[Any]]:
-    return [_sonivex.gates._frequency_cscan(np.ascontiguousarray(block), tzero_ns,
-                                            sample_rate_mhz, start_ns, end_ns, freqs_hz, follow)]
+def _frequency_block(
+    block: npt.NDArray[np.int8],
+    tzero_ns: float,
+    sample_rate_mhz: float,
+    start_ns: float,
+    end_ns: float,
+    freqs_hz: npt.NDArray[np.float64],
+    follow: tuple[float, str, str, float, float] | None,
+) -> list[npt.NDArray[Any]]:
+    return [
+        _sonivex.gates._frequency_cscan(
+            np.ascontiguousarray(block),
+            tzero_ns,
+            sample_rate_mhz,
+            start_ns,
+            end_ns,
+            freqs_hz,
+            follow,
+        )
+    ]
 
 
 def _part(parts: list[npt.NDArray[Any]], index: int, kind: str) -> npt.NDArray[Any]:
     return _as_image(parts[index], kind)
 
 
-def _images(samples: da.Array, header: Header, measure: Callable[..., list[npt.NDArray[Any]]],
-            outputs: list[str], **arguments: Any) -> list[da.Array]:
+def _images(
+    samples: da.Array,
+    header: Header,
+    measure: Callable[..., list[npt.NDArray[Any]]],
+    outputs: list[str],
+    **arguments: Any,
+) -> list[da.Array]:
     """One lazy (n_windows, nlines, cols) image per result of ``measure`` (named by
     ``outputs``); each block of ``samples`` is measured once for all of them."""
 
     if not isinstance(samples, da.Array):
-        raise TypeError(f"samples must be a dask.array.Array (sonivex.dask.read_scan), got "
-                        f"{type(samples).__name__}")
+        raise TypeError(
+            f"samples must be a dask.array.Array (sonivex.dask.read_scan), got "
+            f"{type(samples).__name__}"
+        )
     if not isinstance(header, Header):
         raise TypeError(f"header must be a sonivex.Header, got {type(header).__name__}")
     if samples.dtype != np.int8:
         raise TypeError(f"samples must be int8 A-scans, got dtype {samples.dtype}")
     expected = (header.nlines * header.cols, header.scanlen)
     if samples.ndim != 2 or samples.shape != expected:
-        raise ValueError(f"samples of shape {samples.shape} do not match the header: "
-                         f"{header.nlines} x {header.cols} A-scans of {header.scanlen} samples "
-                         f"{expected}")
+        raise ValueError(
+            f"samples of shape {samples.shape} do not match the header: "
+            f"{header.nlines} x {header.cols} A-scans of {header.scanlen} samples "
+            f"{expected}"
+        )
     require_known_chunks(samples, "samples")
     samples = whole_rows(samples)
-    bound: Measure = functools.partial(measure, tzero_ns=float(header.tzero_ns),
-                                       sample_rate_mhz=header.sample_rate_mhz, **arguments)
+    bound: Measure = functools.partial(
+        measure,
+        tzero_ns=float(header.tzero_ns),
+        sample_rate_mhz=header.sample_rate_mhz,
+        **arguments,
+    )
     probe = bound(np.zeros((0, header.scanlen), np.int8))  # the checks, before any read
-    token = tokenize(samples, measure.__name__, header.tzero_ns, header.sample_rate_mhz,
-                     arguments, outputs)
+    token = tokenize(
+        samples, measure.__name__, header.tzero_ns, header.sample_rate_mhz, arguments, outputs
+    )
     measured = f"sonivex-gates-{token}"
     rows = samples.chunks[0]
     layers: dict[str, Any] = dict(samples.dask.layers)
@@ -83,16 +116,27 @@ def _images(samples: da.Array, header: Header, measure: Callable[..., list[npt.N
         dependencies[name] = {measured}
         meta = _as_image(part, kind)
         image: da.Array = da.Array(  # type: ignore[no-untyped-call]
-            HighLevelGraph(dict(layers), dict(dependencies)), name,
-            chunks=((part.shape[0],), rows), dtype=meta.dtype, meta=meta)
+            HighLevelGraph(dict(layers), dict(dependencies)),
+            name,
+            chunks=((part.shape[0],), rows),
+            dtype=meta.dtype,
+            meta=meta,
+        )
         shaped: da.Array = image.reshape(  # type: ignore[no-untyped-call]
-            part.shape[0], header.nlines, header.cols)
+            part.shape[0], header.nlines, header.cols
+        )
         images.append(shaped)
     return images
 
 
-def cscans(samples: da.Array, gate: Gate, kinds: Iterable[CScanKind | str], *, header: Header,
-           threshold: float | None = None) -> dict[str, da.Array]:
+def cscans(
+    samples: da.Array,
+    gate: Gate,
+    kinds: Iterable[CScanKind | str],
+    *,
+    header: Header,
+    threshold: float | None = None,
+) -> dict[str, da.Array]:
     """The images of :meth:`sonivex.Scan.cscans` of a Dask array of a scan, lazily.
 
     Parameters
@@ -116,37 +160,72 @@ def cscans(samples: da.Array, gate: Gate, kinds: Iterable[CScanKind | str], *, h
     """
     names = _kind_list(kinds)
     arguments = _gate_arguments(gate, names, threshold)
-    images = _images(samples, header, _cscans_block, names,
-                     windows=[(gate.start_ns, gate.end_ns)], kinds=names, arguments=arguments)
+    images = _images(
+        samples,
+        header,
+        _cscans_block,
+        names,
+        windows=[(gate.start_ns, gate.end_ns)],
+        kinds=names,
+        arguments=arguments,
+    )
     return {kind: image[0] for kind, image in zip(names, images, strict=True)}
 
 
-def cscan(samples: da.Array, gate: Gate, kind: CScanKind | str = "absmax", *, header: Header,
-          threshold: float | None = None) -> da.Array:
+def cscan(
+    samples: da.Array,
+    gate: Gate,
+    kind: CScanKind | str = "absmax",
+    *,
+    header: Header,
+    threshold: float | None = None,
+) -> da.Array:
     """One image of :func:`cscans`: (nlines, cols), lazily."""
     return cscans(samples, gate, [kind], header=header, threshold=threshold)[kind]
 
 
-def slices(samples: da.Array, start_ns: float, end_ns: float, n: int,
-           kind: CScanKind | str = "absmax", follow: Interface | None = None, *, header: Header,
-           threshold: float | None = None) -> da.Array:
+def slices(
+    samples: da.Array,
+    start_ns: float,
+    end_ns: float,
+    n: int,
+    kind: CScanKind | str = "absmax",
+    follow: Interface | None = None,
+    *,
+    header: Header,
+    threshold: float | None = None,
+) -> da.Array:
     """:meth:`sonivex.Scan.slices` of a Dask array of a scan: (n, nlines, cols), lazily."""
     names = _kind_list([kind])
     gate = Gate(start_ns, end_ns, follow=follow)
     windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
-    (stack,) = _images(samples, header, _cscans_block, names, windows=windows, kinds=names,
-                       arguments=_gate_arguments(gate, names, threshold))
+    (stack,) = _images(
+        samples,
+        header,
+        _cscans_block,
+        names,
+        windows=windows,
+        kinds=names,
+        arguments=_gate_arguments(gate, names, threshold),
+    )
     return stack
 
 
-def frequency_cscan(samples: da.Array, gate: Gate, freqs_hz: npt.ArrayLike, *,
-                    header: Header) -> da.Array:
+def frequency_cscan(
+    samples: da.Array, gate: Gate, freqs_hz: npt.ArrayLike, *, header: Header
+) -> da.Array:
     """:meth:`sonivex.Scan.frequency_cscan` of a Dask array of a scan: float32
     (len(freqs_hz), nlines, cols), lazily."""
     if not isinstance(gate, Gate):
         raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
-    (images,) = _images(samples, header, _frequency_block, ["frequency"],
-                        start_ns=gate.start_ns, end_ns=gate.end_ns,
-                        freqs_hz=_frequencies(freqs_hz),
-                        follow=None if gate.follow is None else gate.follow._native())
+    (images,) = _images(
+        samples,
+        header,
+        _frequency_block,
+        ["frequency"],
+        start_ns=gate.start_ns,
+        end_ns=gate.end_ns,
+        freqs_hz=_frequencies(freqs_hz),
+        follow=None if gate.follow is None else gate.follow._native(),
+    )
     return images

@@ -11,9 +11,19 @@ from typing import Any
 import _sonivex
 
 from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value
-from ._files import (DATASET_FILE, SCAN_FILE, FileFormatError, ProgressCallback, StrPath,
-                     check_dataset_layout, dataset_input, dataset_output, input_file,
-                     layout_errors, output_file)
+from ._files import (
+    DATASET_FILE,
+    SCAN_FILE,
+    FileFormatError,
+    ProgressCallback,
+    StrPath,
+    check_dataset_layout,
+    dataset_input,
+    dataset_output,
+    input_file,
+    layout_errors,
+    output_file,
+)
 from ._physics import Physics, concatenated
 from ._screening import require_ok
 from ._training import check_poolable, steps_pipeline
@@ -30,19 +40,32 @@ def read_dataset(text: str, progress: ProgressCallback | None = None) -> Dataset
     with layout_errors(text, DATASET_FILE):
         native = _sonivex.SAMDataset.load(text, progress=progress)
     labels = native.labels
-    check_dataset_layout(text, native.cube_shapes, native.cube_resolutions, native.scanlens,
-                         native.num_samples, None if labels is None else len(labels),
-                         None if native.Z is None else native.Z.shape[0],
-                         None if native.V is None else native.V.shape[0])
+    check_dataset_layout(
+        text,
+        native.cube_shapes,
+        native.cube_resolutions,
+        native.scanlens,
+        native.num_samples,
+        None if labels is None else len(labels),
+        None if native.Z is None else native.Z.shape[0],
+        None if native.V is None else native.V.shape[0],
+    )
     with layout_errors(text, DATASET_FILE):
         stored = _sonivex.io._read_h5samd_layout(text)["physics"]
-    return Dataset.from_native(native, path=text,
-                               physics=Physics.from_native(stored, len(native.cube_shapes)))
+    return Dataset.from_native(
+        native, path=text, physics=Physics.from_native(stored, len(native.cube_shapes))
+    )
 
 
-def preprocess_file(source: StrPath, output: StrPath, strategy: str | None = None, *,
-                    steps: Steps | Pipeline | None = None,
-                    progress: ProgressCallback | None = None, **params: Any) -> None:
+def preprocess_file(
+    source: StrPath,
+    output: StrPath,
+    strategy: str | None = None,
+    *,
+    steps: Steps | Pipeline | None = None,
+    progress: ProgressCallback | None = None,
+    **params: Any,
+) -> None:
     """Write a ``.h5samd`` file with functions of :mod:`sonivex.preprocessing` applied to
     every row of another's ``X``, a few chunks at a time.
 
@@ -110,20 +133,35 @@ def preprocess_file(source: StrPath, output: StrPath, strategy: str | None = Non
     physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]))
     pipeline = steps_pipeline(strategy, steps, params, physics, "preprocess_file")
     labels = layout["labels"]
-    check_dataset_layout(text, layout["cube_shapes"], layout["cube_resolutions"],
-                         layout["scanlens"], layout["shape"][0],
-                         None if labels is None else len(labels),
-                         None if layout["z_shape"] is None else layout["z_shape"][0],
-                         None if layout["v_shape"] is None else layout["v_shape"][0])
+    check_dataset_layout(
+        text,
+        layout["cube_shapes"],
+        layout["cube_resolutions"],
+        layout["scanlens"],
+        layout["shape"][0],
+        None if labels is None else len(labels),
+        None if layout["z_shape"] is None else layout["z_shape"][0],
+        None if layout["v_shape"] is None else layout["v_shape"][0],
+    )
     with layout_errors(text, DATASET_FILE):
         _sonivex.io._preprocess_h5samd(
-            text, target, pipeline.native_steps, progress,
-            None if physics is None else physics.shifted(pipeline.gate_offset).native())
+            text,
+            target,
+            pipeline.native_steps,
+            progress,
+            None if physics is None else physics.shifted(pipeline.gate_offset).native(),
+        )
 
 
-def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: float = 0.0,
-                   unsupervised: bool | None = None, progress: ProgressCallback | None = None,
-                   check: bool = False) -> None:
+def merge_datasets(
+    inputs: Iterable[StrPath],
+    output: StrPath,
+    *,
+    pad_value: float = 0.0,
+    unsupervised: bool | None = None,
+    progress: ProgressCallback | None = None,
+    check: bool = False,
+) -> None:
     """Merge ``.h5samd`` dataset files into one, streaming.
 
     ``X`` holds every input's rows in order, padded on the right with
@@ -195,14 +233,20 @@ def merge_datasets(inputs: Iterable[StrPath], output: StrPath, *, pad_value: flo
         n_cubes = len(layout["cube_shapes"])
         physics.append((Physics.from_native(layout["physics"], n_cubes), n_cubes))
         stored = layout["label_values"]
-        check_dataset_layout(p, layout["cube_shapes"], layout["cube_resolutions"],
-                             layout["scanlens"], layout["shape"][0],
-                             len(stored) if len(stored) else None,
-                             None if layout["z_shape"] is None else layout["z_shape"][0],
-                             None if layout["v_shape"] is None else layout["v_shape"][0])
+        check_dataset_layout(
+            p,
+            layout["cube_shapes"],
+            layout["cube_resolutions"],
+            layout["scanlens"],
+            layout["shape"][0],
+            len(stored) if len(stored) else None,
+            None if layout["z_shape"] is None else layout["z_shape"][0],
+            None if layout["v_shape"] is None else layout["v_shape"][0],
+        )
     merged = concatenated(physics)
-    _sonivex.io._merge_h5samd(paths, target, pad, resolved, progress,
-                              None if merged is None else merged.native())
+    _sonivex.io._merge_h5samd(
+        paths, target, pad, resolved, progress, None if merged is None else merged.native()
+    )
 
 
 def _conversion_paths(inputs: StrPath | Iterable[StrPath]) -> list[str]:
@@ -213,13 +257,13 @@ def _conversion_paths(inputs: StrPath | Iterable[StrPath]) -> list[str]:
         raise ValueError("convert needs at least one input file")
     for p in paths:
         if not p.endswith(".h5sam"):
-            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam "
-                             "(lower case)")
+            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam (lower case)")
     return paths
 
 
-def conversion_inputs(inputs: StrPath | Iterable[StrPath],
-                      ) -> tuple[list[str], float | None, Physics]:
+def conversion_inputs(
+    inputs: StrPath | Iterable[StrPath],
+) -> tuple[list[str], float | None, Physics]:
     """The checked paths of a conversion's scan files, their common sample rate in MHz and
     the physics of the cubes they become.
 
@@ -235,19 +279,29 @@ def conversion_inputs(inputs: StrPath | Iterable[StrPath],
         with layout_errors(p, SCAN_FILE):
             metadata = _sonivex.io._read_h5sam_metadata(p)
         header = metadata["header"]
-        if header.nlines < 0 or header.scanspline < 0 or \
-                header.nlines * header.scanspline != metadata["rows"]:
+        if (
+            header.nlines < 0
+            or header.scanspline < 0
+            or header.nlines * header.scanspline != metadata["rows"]
+        ):
             raise FileFormatError(
                 f"{p!r} is not a valid {SCAN_FILE}: its 'data' dataset has {metadata['rows']} "
                 f"rows, the header's grid of {header.nlines} x {header.scanspline} A-scans does "
-                "not match")
+                "not match"
+            )
         headers.append((repr(p), Header.from_native(header)))
     return paths, check_poolable(headers), Physics.from_headers([h for _, h in headers])
 
 
-def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: float = 0.0,
-            unsupervised: bool | None = None, progress: ProgressCallback | None = None,
-            check: bool = False) -> None:
+def convert(
+    inputs: Iterable[StrPath] | StrPath,
+    output: StrPath,
+    *,
+    pad_value: float = 0.0,
+    unsupervised: bool | None = None,
+    progress: ProgressCallback | None = None,
+    check: bool = False,
+) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files, one file at a time.
 
     The result is the file :meth:`Dataset.save` would write for
@@ -323,5 +377,6 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, *, pad_value: 
         for p in inputs:
             require_ok(p)
     paths, _, physics = conversion_inputs(inputs)
-    _sonivex.io._convert_h5sam_to_h5samd(paths, output_file(output), pad, resolved,
-                                         physics.native(), progress=progress)
+    _sonivex.io._convert_h5sam_to_h5samd(
+        paths, output_file(output), pad, resolved, physics.native(), progress=progress
+    )

@@ -66,8 +66,9 @@ def file_identity(path: str) -> FileIdentity:
     return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns)
 
 
-def require_same_file(context: str, identity: FileIdentity, opened: FileIdentity,
-                      remedy: str = "open it again") -> None:
+def require_same_file(
+    context: str, identity: FileIdentity, opened: FileIdentity, remedy: str = "open it again"
+) -> None:
     """FileChangedError unless ``identity`` is the one the file had when ``opened``."""
     if tuple(identity) != tuple(opened):
         raise FileChangedError(f"{context}: the file changed on disk since it was opened; {remedy}")
@@ -96,8 +97,9 @@ def input_file(path: StrPath, extensions: tuple[str, ...], kind: str) -> str:
     if not stat.S_ISREG(info.st_mode):  # a FIFO or device could block the signature read
         raise FileFormatError(f"{text!r} is not a {kind}: it is not a regular file")
     if not text.lower().endswith(extensions):
-        raise ValueError(f"{text!r} is not a {kind}: the file name must end in "
-                         + " or ".join(extensions))
+        raise ValueError(
+            f"{text!r} is not a {kind}: the file name must end in " + " or ".join(extensions)
+        )
     if not _has_hdf5_signature(text):
         raise FileFormatError(f"{text!r} is not a {kind}: it is not an HDF5 file")
     return text
@@ -120,8 +122,9 @@ def dataset_input(path: StrPath) -> str:
     """:func:`input_file` for a ``.h5samd`` dataset, whose name ends in lower case."""
     text = input_file(path, (".h5samd",), DATASET_FILE)
     if not text.endswith(".h5samd"):
-        raise ValueError(f"{text!r} is not a {DATASET_FILE}: the file name must end in "
-                         ".h5samd (lower case)")
+        raise ValueError(
+            f"{text!r} is not a {DATASET_FILE}: the file name must end in .h5samd (lower case)"
+        )
     return text
 
 
@@ -154,10 +157,16 @@ def layout_errors(path: str, kind: str) -> Iterator[None]:
         raise FileFormatError(f"{path!r} is not a valid {kind}: {e.problem}") from e
 
 
-def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions: list[float],
-                           scanlens: list[int], rows: int, labels: int | None,
-                           z_rows: int | None, v_rows: int | None,
-                           cols: int | None = None) -> str | None:
+def dataset_layout_problem(
+    cube_shapes: list[tuple[int, int]],
+    cube_resolutions: list[float],
+    scanlens: list[int],
+    rows: int,
+    labels: int | None,
+    z_rows: int | None,
+    v_rows: int | None,
+    cols: int | None = None,
+) -> str | None:
     """What is wrong with the bookkeeping of a ``.h5samd`` dataset, or None.
 
     The one rule set of the dataset readers (eager and lazy), the file-to-file
@@ -171,12 +180,15 @@ def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions:
     if not cube_shapes:
         return "it holds no cubes (no 'cube_shapes' dataset, or an empty one)"
     if len(cube_resolutions) != len(cube_shapes) or len(scanlens) != len(cube_shapes):
-        return (f"'cube_shapes', 'cube_resolutions' and 'scanlens' describe "
-                f"{len(cube_shapes)}, {len(cube_resolutions)} and {len(scanlens)} cubes")
+        return (
+            f"'cube_shapes', 'cube_resolutions' and 'scanlens' describe "
+            f"{len(cube_shapes)}, {len(cube_resolutions)} and {len(scanlens)} cubes"
+        )
     for k, (a, b) in enumerate(cube_shapes):
         if not (0 <= a <= _INT32_MAX and 0 <= b <= _INT32_MAX):
-            return (f"cube {k} has the shape ({a}, {b}); lines and columns must lie in "
-                    f"0..{_INT32_MAX}")
+            return (
+                f"cube {k} has the shape ({a}, {b}); lines and columns must lie in 0..{_INT32_MAX}"
+            )
     for k, length in enumerate(scanlens):
         if not 1 <= length <= _INT32_MAX:
             return f"cube {k} has the scan length {length}; it must lie in 1..{_INT32_MAX}"
@@ -184,8 +196,10 @@ def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions:
             return f"cube {k} has the scan length {length}, more than the {cols} columns of 'X'"
     for k, resolution in enumerate(cube_resolutions):
         if not (math.isnan(resolution) or (math.isfinite(resolution) and resolution >= 0.0)):
-            return (f"cube {k} has the resolution {resolution!r}; it must be finite and at "
-                    "least 0, or NaN")
+            return (
+                f"cube {k} has the resolution {resolution!r}; it must be finite and at "
+                "least 0, or NaN"
+            )
     held = sum(a * b for a, b in cube_shapes)
     if held != rows:
         return f"its cubes hold {held} A-scans but 'X' has {rows} rows"
@@ -197,13 +211,21 @@ def dataset_layout_problem(cube_shapes: list[tuple[int, int]], cube_resolutions:
     return None
 
 
-def check_dataset_layout(path: str, cube_shapes: list[tuple[int, int]],
-                         cube_resolutions: list[float], scanlens: list[int], rows: int,
-                         labels: int | None, z_rows: int | None, v_rows: int | None) -> None:
+def check_dataset_layout(
+    path: str,
+    cube_shapes: list[tuple[int, int]],
+    cube_resolutions: list[float],
+    scanlens: list[int],
+    rows: int,
+    labels: int | None,
+    z_rows: int | None,
+    v_rows: int | None,
+) -> None:
     """FileFormatError naming ``path`` unless the parts of a ``.h5samd`` file fit together
     (:func:`dataset_layout_problem`)."""
-    problem = dataset_layout_problem(cube_shapes, cube_resolutions, scanlens, rows, labels,
-                                     z_rows, v_rows)
+    problem = dataset_layout_problem(
+        cube_shapes, cube_resolutions, scanlens, rows, labels, z_rows, v_rows
+    )
     if problem is not None:
         raise FileFormatError(f"{path!r} is not a valid .h5samd dataset file: {problem}")
 

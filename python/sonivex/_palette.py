@@ -13,8 +13,16 @@ from typing import Final
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["CLASS_COLORS", "COLORMAPS", "DIVERGING", "class_color", "class_color_name",
-           "class_rgb", "colormap_rgb", "hex_color"]
+__all__ = [
+    "CLASS_COLORS",
+    "COLORMAPS",
+    "DIVERGING",
+    "class_color",
+    "class_color_name",
+    "class_rgb",
+    "colormap_rgb",
+    "hex_color",
+]
 
 #: Outline and legend colours of classes 1, 2, 3, ... (cycled), by name and RGB:
 #: chosen to stand out on the gray, viridis and diverging maps alike.
@@ -35,9 +43,17 @@ _UNLABELED = ("gray", (128, 128, 128))
 #: from blue through white (zero) to red.
 COLORMAPS: Final[dict[str, list[tuple[float, int, int, int]]]] = {
     "gray": [(0.0, 0, 0, 0), (1.0, 255, 255, 255)],
-    "viridis": [(0.0, 68, 1, 84), (0.125, 71, 44, 122), (0.25, 59, 81, 139),
-                (0.375, 44, 113, 142), (0.5, 33, 144, 141), (0.625, 39, 173, 129),
-                (0.75, 92, 200, 99), (0.875, 170, 220, 50), (1.0, 253, 231, 37)],
+    "viridis": [
+        (0.0, 68, 1, 84),
+        (0.125, 71, 44, 122),
+        (0.25, 59, 81, 139),
+        (0.375, 44, 113, 142),
+        (0.5, 33, 144, 141),
+        (0.625, 39, 173, 129),
+        (0.75, 92, 200, 99),
+        (0.875, 170, 220, 50),
+        (1.0, 253, 231, 37),
+    ],
     "diverging": [(0.0, 0, 0, 255), (0.5, 255, 255, 255), (1.0, 255, 0, 0)],
 }
 #: The map of signed values (the ``peak`` sample, ``polarity``, B-scans).

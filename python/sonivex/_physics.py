@@ -30,9 +30,11 @@ class Physics:
 
     @classmethod
     def from_headers(cls, headers: Sequence[Header]) -> Physics:
-        return cls(tuple(float(h.sample_rate_mhz) for h in headers),
-                   tuple(float(h.tzero_ns) for h in headers),
-                   tuple(h.to_json() for h in headers))
+        return cls(
+            tuple(float(h.sample_rate_mhz) for h in headers),
+            tuple(float(h.tzero_ns) for h in headers),
+            tuple(h.to_json() for h in headers),
+        )
 
     @classmethod
     def unknown(cls, n_cubes: int) -> Physics:
@@ -46,8 +48,11 @@ class Physics:
         rates, tzeros, headers = native
         if not len(rates) == len(tzeros) == len(headers) == n_cubes:
             return None
-        return cls(tuple(float(r) for r in rates), tuple(float(t) for t in tzeros),
-                   tuple(str(h) for h in headers))
+        return cls(
+            tuple(float(r) for r in rates),
+            tuple(float(t) for t in tzeros),
+            tuple(str(h) for h in headers),
+        )
 
     def native(self) -> NativePhysics:
         return list(self.sample_rates_mhz), list(self.tzeros_ns), list(self.headers)
@@ -72,20 +77,28 @@ class Physics:
         if len(groups) > 1:
             parts = []
             for rate, cubes in groups.items():
-                shown = ", ".join(map(str, cubes[:5])) + (f" and {len(cubes) - 5} more"
-                                                           if len(cubes) > 5 else "")
+                shown = ", ".join(map(str, cubes[:5])) + (
+                    f" and {len(cubes) - 5} more" if len(cubes) > 5 else ""
+                )
                 parts.append(f"{rate:g} MHz: cubes {shown}")
-            warn_user(f"{what}: the cubes were sampled at different rates ("
-                      + "; ".join(parts) + "); one fs_hz does not fit them all")
+            warn_user(
+                f"{what}: the cubes were sampled at different rates ("
+                + "; ".join(parts)
+                + "); one fs_hz does not fit them all"
+            )
 
     def shifted(self, samples: int) -> Physics:
         """The physics after the first ``samples`` of every row were cut off (a gate)."""
         if samples == 0:
             return self
-        return Physics(self.sample_rates_mhz,
-                       tuple(t + samples * 1000.0 / r for t, r in
-                             zip(self.tzeros_ns, self.sample_rates_mhz, strict=True)),
-                       self.headers)
+        return Physics(
+            self.sample_rates_mhz,
+            tuple(
+                t + samples * 1000.0 / r
+                for t, r in zip(self.tzeros_ns, self.sample_rates_mhz, strict=True)
+            ),
+            self.headers,
+        )
 
     def headers_of(self) -> list[Header | None]:
         return [None if not text else header_from_json(text) for text in self.headers]
@@ -107,11 +120,21 @@ def concatenated(parts: Sequence[tuple[Physics | None, int]]) -> Physics | None:
     return Physics(tuple(rates), tuple(tzeros), tuple(headers))
 
 
-_FIELDS = {"scanspline": "cols", "nlines": "nlines", "scanlen": "scanlen",
-           "samplerate": "sample_rate_mhz", "tzero": "tzero_ns", "resolution": "resolution_um",
-           "interpolated": "interpolated", "quality": "quality", "mode": "mode",
-           "transducer_in": "transducer_in", "transducer_through": "transducer_through",
-           "cellid": "cellid", "downsample_factor": "downsample_factor"}
+_FIELDS = {
+    "scanspline": "cols",
+    "nlines": "nlines",
+    "scanlen": "scanlen",
+    "samplerate": "sample_rate_mhz",
+    "tzero": "tzero_ns",
+    "resolution": "resolution_um",
+    "interpolated": "interpolated",
+    "quality": "quality",
+    "mode": "mode",
+    "transducer_in": "transducer_in",
+    "transducer_through": "transducer_through",
+    "cellid": "cellid",
+    "downsample_factor": "downsample_factor",
+}
 
 
 def header_from_json(text: str) -> Header:

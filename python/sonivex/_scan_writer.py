@@ -61,31 +61,43 @@ class ScanWriter:
 
     __slots__ = ("_native", "_rows", "_scanlen", "_path")
 
-    def __init__(self, path: StrPath, header: Header, *, labels: Labels | None = None,
-                 starts: npt.ArrayLike | None = None) -> None:
+    def __init__(
+        self,
+        path: StrPath,
+        header: Header,
+        *,
+        labels: Labels | None = None,
+        starts: npt.ArrayLike | None = None,
+    ) -> None:
         if not isinstance(header, Header):
             raise TypeError(f"header must be a sonivex.Header, got {type(header).__name__}")
         target = output_file(path)
         if header.nlines < 0 or header.cols < 0 or header.scanlen < 0:
-            raise ValueError(f"header: a grid of {header.nlines} x {header.cols} A-scans of "
-                             f"{header.scanlen} samples cannot be written")
+            raise ValueError(
+                f"header: a grid of {header.nlines} x {header.cols} A-scans of "
+                f"{header.scanlen} samples cannot be written"
+            )
         n = header.nlines * header.cols
         if labels is None:  # as a scan made without labels has them
             labels = Labels(np.full(n, -1, np.int8), ["healthy"])
         elif not isinstance(labels, Labels):
-            raise TypeError(f"labels must be a sonivex.Labels or None, got "
-                            f"{type(labels).__name__}")
+            raise TypeError(f"labels must be a sonivex.Labels or None, got {type(labels).__name__}")
         elif len(labels) != n:
-            raise ValueError(f"labels: {len(labels)} labels for {n} A-scans; one label per "
-                             "A-scan (nlines * cols) is needed")
+            raise ValueError(
+                f"labels: {len(labels)} labels for {n} A-scans; one label per "
+                "A-scan (nlines * cols) is needed"
+            )
         values = None if starts is None else _starts(starts)
         if values is not None and len(values) != n:
-            raise ValueError(f"starts: {len(values)} start indices for {n} A-scans; one per "
-                             "A-scan (nlines * cols) is needed")
+            raise ValueError(
+                f"starts: {len(values)} start indices for {n} A-scans; one per "
+                "A-scan (nlines * cols) is needed"
+            )
         self._path = target
         self._rows, self._scanlen = n, header.scanlen
         self._native: _sonivex.io._ScanWriter | None = _sonivex.io._ScanWriter(
-            target, header.native, labels.native, values, n, header.scanlen)
+            target, header.native, labels.native, values, n, header.scanlen
+        )
 
     @property
     def path(self) -> str:
@@ -141,15 +153,21 @@ class ScanWriter:
         if block.ndim == 1:
             block = block.reshape(1, -1)
         if block.ndim != 2 or block.shape[1] != self._scanlen:
-            raise ValueError(f"rows must have shape (count, {self._scanlen}) (A-scans of the "
-                             f"header's scanlen), got {np.shape(rows)}")
+            raise ValueError(
+                f"rows must have shape (count, {self._scanlen}) (A-scans of the "
+                f"header's scanlen), got {np.shape(rows)}"
+            )
         done = native.rows_written
         if first is not None and operator.index(first) != done:
-            raise ValueError(f"rows written out of order: the next row is {done}, got "
-                             f"first={operator.index(first)}")
+            raise ValueError(
+                f"rows written out of order: the next row is {done}, got "
+                f"first={operator.index(first)}"
+            )
         if len(block) > self._rows - done:
-            raise ValueError(f"{len(block)} rows given with {self._rows - done} of the "
-                             f"{self._rows} A-scans left to write")
+            raise ValueError(
+                f"{len(block)} rows given with {self._rows - done} of the "
+                f"{self._rows} A-scans left to write"
+            )
         native.append(np.ascontiguousarray(block))
 
     def close(self) -> None:
@@ -166,8 +184,10 @@ class ScanWriter:
         missing = self._rows - self._native.rows_written
         if missing:
             self.abort()
-            raise ValueError(f"ScanWriter({self._path!r}): {self._rows - missing} of "
-                             f"{self._rows} A-scans written; nothing was saved")
+            raise ValueError(
+                f"ScanWriter({self._path!r}): {self._rows - missing} of "
+                f"{self._rows} A-scans written; nothing was saved"
+            )
         self._native.commit()
 
     def abort(self) -> None:
@@ -178,8 +198,12 @@ class ScanWriter:
     def __enter__(self) -> ScanWriter:
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 trace: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        error: BaseException | None,
+        trace: TracebackType | None,
+    ) -> None:
         if kind is None:
             self.close()
         else:

@@ -75,8 +75,12 @@ class FileCheck:
         return self.ok
 
 
-def check_file(path: StrPath, *, timeout: float = DEFAULT_TIMEOUT,
-               memory_limit_mb: int = DEFAULT_MEMORY_LIMIT_MB) -> FileCheck:
+def check_file(
+    path: StrPath,
+    *,
+    timeout: float = DEFAULT_TIMEOUT,
+    memory_limit_mb: int = DEFAULT_MEMORY_LIMIT_MB,
+) -> FileCheck:
     """Screen a file that may be corrupt or hostile before reading it, in child processes.
 
     Debian's HDF5 1.10, which this module reads with, can crash, loop
@@ -167,8 +171,9 @@ def require_ok(path: str) -> None:
     """FileFormatError naming the file unless :func:`check_file` finds it sound."""
     result = check_file(path)
     if not result.ok:
-        raise FileFormatError(f"{path!r} did not pass the check of untrusted files: "
-                              f"{result.problem}")
+        raise FileFormatError(
+            f"{path!r} did not pass the check of untrusted files: {result.problem}"
+        )
 
 
 def _has_h5py() -> bool:
@@ -181,8 +186,10 @@ def _child_environment() -> dict[str, str]:
     # The child imports this very package and native module, wherever they came from.
     import sonivex
 
-    places = [str(Path(sonivex.__file__).resolve().parent.parent),
-              str(Path(_sonivex.__file__).resolve().parent)]
+    places = [
+        str(Path(sonivex.__file__).resolve().parent.parent),
+        str(Path(_sonivex.__file__).resolve().parent),
+    ]
     environment = dict(os.environ)
     existing = environment.get("PYTHONPATH")
     environment["PYTHONPATH"] = os.pathsep.join(places + ([existing] if existing else []))
@@ -205,9 +212,13 @@ class _Child:
 
     def __init__(self, stage: str, path: str) -> None:
         command = [sys.executable, "-m", "sonivex._screening_child", stage, path]
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=_child_environment())
+        self.process = subprocess.Popen(
+            command,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=_child_environment(),
+        )
         self.problem: str | None = None
         self.done = False
 
@@ -243,12 +254,15 @@ def _verdict(returncode: int, out: bytes, err: bytes) -> str | None:
         return None if verdict["ok"] else str(verdict["problem"])
     except (IndexError, ValueError, KeyError, TypeError):
         last = err.decode("utf-8", "replace").strip().splitlines()
-        return ("reading it ended the process without a verdict (exit status "
-                f"{returncode}): {last[-1] if last else 'no message'}")
+        return (
+            "reading it ended the process without a verdict (exit status "
+            f"{returncode}): {last[-1] if last else 'no message'}"
+        )
 
 
-def _run_children(stages: tuple[str, ...], path: str, deadline: float, seconds: float,
-                  limit_mb: int) -> str | None:
+def _run_children(
+    stages: tuple[str, ...], path: str, deadline: float, seconds: float, limit_mb: int
+) -> str | None:
     """Runs the stages' children side by side; None when none found anything wrong,
     else the problem of the first stage (in ``stages`` order) that did."""
     children = [_Child(stage, path) for stage in stages]
@@ -261,13 +275,15 @@ def _run_children(stages: tuple[str, ...], path: str, deadline: float, seconds: 
                 if child.done:
                     continue
                 if time.monotonic() > deadline:
-                    child.stop(f"reading it took longer than {seconds:g} s (the HDF5 library "
-                               "may loop forever on a corrupt file)")
+                    child.stop(
+                        f"reading it took longer than {seconds:g} s (the HDF5 library "
+                        "may loop forever on a corrupt file)"
+                    )
                 elif _resident_mib(child.process.pid) > limit_mb:
                     child.stop(f"reading it needed more than {limit_mb} MiB of memory")
             # The first stage's verdict decides as soon as it finds a problem.
             failed = [c for c in children if c.done and c.problem is not None]
-            if failed and all(c.done for c in children[:children.index(failed[0])]):
+            if failed and all(c.done for c in children[: children.index(failed[0])]):
                 return failed[0].problem
         return None
     finally:
@@ -275,7 +291,6 @@ def _run_children(stages: tuple[str, ...], path: str, deadline: float, seconds: 
             child.kill()
 
 
-def _run_child(stage: str, path: str, deadline: float, seconds: float,
-               limit_mb: int) -> str | None:
+def _run_child(stage: str, path: str, deadline: float, seconds: float, limit_mb: int) -> str | None:
     """One stage alone: None when its child found nothing wrong, else the problem."""
     return _run_children((stage,), path, deadline, seconds, limit_mb)

@@ -93,8 +93,10 @@ def _main(argv: list[str]) -> int:
         (_read_with_current_hdf5 if stage == "current" else _read_with_own_hdf5)(path)
         verdict: dict[str, object] = {"ok": True}
     except MemoryError:
-        verdict = {"ok": False, "problem": "reading it ran out of memory (the file declares "
-                                           "more than can be held)"}
+        verdict = {
+            "ok": False,
+            "problem": "reading it ran out of memory (the file declares more than can be held)",
+        }
     except Exception as error:  # every refusal of a reader is a verdict
         text = str(error) or type(error).__name__
         if stage == "current":

@@ -11,10 +11,22 @@ from typing import Any, Final, Literal, NamedTuple, TypeAlias
 from ._arrays import choice, count
 from ._units import check_frequencies
 
-__all__ = ["NORMALIZE_MODES", "RATE_STRATEGIES", "STRATEGIES", "NormalizeMode", "Strategy",
-           "bandpass_params", "gate_params", "lowpass_params", "medfilt_params",
-           "moving_average_params", "no_params", "normalize_params", "savgol_params",
-           "strategy_arguments"]
+__all__ = [
+    "NORMALIZE_MODES",
+    "RATE_STRATEGIES",
+    "STRATEGIES",
+    "NormalizeMode",
+    "Strategy",
+    "bandpass_params",
+    "gate_params",
+    "lowpass_params",
+    "medfilt_params",
+    "moving_average_params",
+    "no_params",
+    "normalize_params",
+    "savgol_params",
+    "strategy_arguments",
+]
 
 NormalizeMode: TypeAlias = Literal["max", "zscore", "minmax"]
 NORMALIZE_MODES: Final = ("max", "zscore", "minmax")
@@ -25,8 +37,10 @@ NORMALIZE_MODES: Final = ("max", "zscore", "minmax")
 def lowpass_params(cutoff_hz: float, fs_hz: float) -> dict[str, Any]:
     cutoff_hz, fs_hz = float(cutoff_hz), float(fs_hz)
     if not 0.0 < cutoff_hz < 0.5 * fs_hz:
-        raise ValueError(f"cutoff_hz must satisfy 0 < cutoff_hz < fs_hz / 2, got cutoff_hz="
-                         f"{cutoff_hz:g} and fs_hz={fs_hz:g}")
+        raise ValueError(
+            f"cutoff_hz must satisfy 0 < cutoff_hz < fs_hz / 2, got cutoff_hz="
+            f"{cutoff_hz:g} and fs_hz={fs_hz:g}"
+        )
     check_frequencies("lowpass", fs_hz, cutoff_hz=cutoff_hz)
     return {"cutoff": cutoff_hz, "fs": fs_hz}
 
@@ -34,15 +48,19 @@ def lowpass_params(cutoff_hz: float, fs_hz: float) -> dict[str, Any]:
 def bandpass_params(low_hz: float, high_hz: float, fs_hz: float) -> dict[str, Any]:
     low_hz, high_hz, fs_hz = float(low_hz), float(high_hz), float(fs_hz)
     if not 0.0 < low_hz < high_hz < 0.5 * fs_hz:
-        raise ValueError(f"the band must satisfy 0 < low_hz < high_hz < fs_hz / 2, got low_hz="
-                         f"{low_hz:g}, high_hz={high_hz:g} and fs_hz={fs_hz:g}")
+        raise ValueError(
+            f"the band must satisfy 0 < low_hz < high_hz < fs_hz / 2, got low_hz="
+            f"{low_hz:g}, high_hz={high_hz:g} and fs_hz={fs_hz:g}"
+        )
     check_frequencies("bandpass", fs_hz, low_hz=low_hz, high_hz=high_hz)
     return {"cutoff_low": low_hz, "cutoff_high": high_hz, "fs": fs_hz}
 
 
 def savgol_params(window_length: int = 5, polyorder: int = 2) -> dict[str, Any]:
-    return {"window_length": count("window_length", window_length, 1),
-            "polyorder": count("polyorder", polyorder)}
+    return {
+        "window_length": count("window_length", window_length, 1),
+        "polyorder": count("polyorder", polyorder),
+    }
 
 
 def medfilt_params(kernel_size: int = 3) -> dict[str, Any]:
@@ -110,10 +128,12 @@ def strategy_arguments(strategy: str, params: Mapping[str, Any]) -> tuple[str, d
         signature.bind(**params)
     except TypeError:
         unknown = sorted(set(params) - set(accepted))
-        missing = sorted(name for name, p in accepted.items()
-                         if p.default is inspect.Parameter.empty and name not in params)
-        problem = (f"unexpected {', '.join(unknown)}" if unknown
-                   else f"missing {', '.join(missing)}")
+        missing = sorted(
+            name
+            for name, p in accepted.items()
+            if p.default is inspect.Parameter.empty and name not in params
+        )
+        problem = f"unexpected {', '.join(unknown)}" if unknown else f"missing {', '.join(missing)}"
         takes = ", ".join(accepted) or "no parameters"
         raise TypeError(f"strategy {strategy!r} takes {takes}; {problem}") from None
     return native_name, make(**params)

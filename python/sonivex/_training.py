@@ -13,7 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 
-from ._arrays import (choice, flag, integer)
+from ._arrays import choice, flag, integer
 from ._physics import Physics
 from .header import Header
 from .loader import DEFAULT_BUFFER_BLOCKS, Loader, Shuffle
@@ -21,8 +21,17 @@ from ._strategies import RATE_STRATEGIES
 from .preprocessing import Pipeline, Steps
 
 
-__all__ = ["SUBSETS", "RowSubset", "Subset", "Training", "as_pipeline", "check_poolable",
-           "checked_rows", "split_rows", "steps_pipeline"]
+__all__ = [
+    "SUBSETS",
+    "RowSubset",
+    "Subset",
+    "Training",
+    "as_pipeline",
+    "check_poolable",
+    "checked_rows",
+    "split_rows",
+    "steps_pipeline",
+]
 
 Subset: TypeAlias = Literal["train", "test", "all"]
 SUBSETS = ("train", "test", "all")
@@ -54,8 +63,11 @@ def check_poolable(named_headers: Sequence[tuple[str, Header]]) -> float | None:
                 if len(names) > 5:
                     shown += f" and {len(names) - 5} more"
                 parts.append(f"{v:g} {unit}: {shown}" if unit != "x" else f"x{v:g}: {shown}")
-            warnings.warn(f"pooling scans with different {what}: " + "; ".join(parts),
-                          UserWarning, stacklevel=3)
+            warnings.warn(
+                f"pooling scans with different {what}: " + "; ".join(parts),
+                UserWarning,
+                stacklevel=3,
+            )
     return rates.pop() if len(rates) == 1 else None
 
 
@@ -71,13 +83,18 @@ def _test_count(test_size: float | int, n: int) -> int:
     else:
         raise TypeError("test_size must be a fraction (float) or a number of samples (int)")
     if not 0 < n_test < n:
-        raise ValueError(f"test_size={test_size} leaves {n_test} test and {n - n_test} training "
-                         f"samples of {n}; both must be at least 1")
+        raise ValueError(
+            f"test_size={test_size} leaves {n_test} test and {n - n_test} training "
+            f"samples of {n}; both must be at least 1"
+        )
     return n_test
 
 
-def _stratified_split(groups: npt.NDArray[Any], n_test: int, rng: np.random.Generator,
-                      ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+def _stratified_split(
+    groups: npt.NDArray[Any],
+    n_test: int,
+    rng: np.random.Generator,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Test rows drawn per group in proportion to its size (largest remainders get the rest)."""
     classes, inverse = np.unique(groups, return_inverse=True)
     members = [np.flatnonzero(inverse == k) for k in range(len(classes))]
@@ -99,9 +116,13 @@ def _sorted(rows: npt.NDArray[Any]) -> npt.NDArray[np.int64]:
     return np.sort(rows).astype(np.int64)
 
 
-def _group_split(group_of_row: npt.NDArray[Any], classes: npt.NDArray[Any] | None, n_test: int,
-                 shuffle: bool, rng: np.random.Generator,
-                 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+def _group_split(
+    group_of_row: npt.NDArray[Any],
+    classes: npt.NDArray[Any] | None,
+    n_test: int,
+    shuffle: bool,
+    rng: np.random.Generator,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Whole groups to the test set, their rows (per class when ``classes`` is given) as close
     to ``n_test`` rows in the classes' proportions as a greedy choice gets."""
     names, group = np.unique(group_of_row, return_inverse=True)
@@ -142,11 +163,16 @@ def checked_rows(value: npt.ArrayLike, n: int, name: str) -> npt.NDArray[np.int6
     return np.ascontiguousarray(rows, dtype=np.int64)
 
 
-def split_rows(n: int, label_values: Callable[[], npt.NDArray[np.int8]],
-               cube_ids: Callable[[], npt.NDArray[np.int32]],
-               test_size: float | int, shuffle: bool, seed: int | None,
-               stratify: bool | npt.ArrayLike | None, groups: str | npt.ArrayLike | None,
-               ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+def split_rows(
+    n: int,
+    label_values: Callable[[], npt.NDArray[np.int8]],
+    cube_ids: Callable[[], npt.NDArray[np.int32]],
+    test_size: float | int,
+    shuffle: bool,
+    seed: int | None,
+    stratify: bool | npt.ArrayLike | None,
+    groups: str | npt.ArrayLike | None,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Training and test rows of :meth:`Dataset.split`, each in row order."""
     shuffle = flag("shuffle", shuffle)
     n_test = _test_count(test_size, n)
@@ -158,8 +184,9 @@ def split_rows(n: int, label_values: Callable[[], npt.NDArray[np.int8]],
         else:
             group_of_row = np.asarray(groups)
             if group_of_row.shape != (n,):
-                raise ValueError(f"groups needs one group per row ({n}), got shape "
-                                 f"{group_of_row.shape}")
+                raise ValueError(
+                    f"groups needs one group per row ({n}), got shape {group_of_row.shape}"
+                )
         if stratify is None or stratify is True:
             labels = label_values()
             classes = labels if stratify is True or (labels >= 0).any() else None
@@ -168,8 +195,9 @@ def split_rows(n: int, label_values: Callable[[], npt.NDArray[np.int8]],
         else:
             classes = np.asarray(stratify)
             if classes.shape != (n,):
-                raise ValueError(f"stratify needs one group per row ({n}), got shape "
-                                 f"{classes.shape}")
+                raise ValueError(
+                    f"stratify needs one group per row ({n}), got shape {classes.shape}"
+                )
         return _group_split(group_of_row, classes, n_test, shuffle, rng)
     if stratify is not False and stratify is not None:
         if not shuffle:
@@ -182,7 +210,7 @@ def split_rows(n: int, label_values: Callable[[], npt.NDArray[np.int8]],
         order = rng.permutation(n).astype(np.int64)
         return _sorted(order[n_test:]), _sorted(order[:n_test])
     order = np.arange(n, dtype=np.int64)
-    return order[: n - n_test], order[n - n_test:]
+    return order[: n - n_test], order[n - n_test :]
 
 
 class Training:
@@ -218,8 +246,9 @@ class Training:
         """(train, test, split): the index sets and whether they were ever set."""
         raise NotImplementedError
 
-    def _set_index_sets(self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
-                        shuffled: bool) -> None:
+    def _set_index_sets(
+        self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64], shuffled: bool
+    ) -> None:
         raise NotImplementedError
 
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
@@ -269,9 +298,15 @@ class Training:
         return t0 + np.arange(self.maxlen, dtype=np.float64) * (1000.0 / rate)
 
     # Splits.
-    def split(self, test_size: float | int = 0.25, *, shuffle: bool = True,
-              seed: int | None = None, stratify: bool | npt.ArrayLike | None = None,
-              groups: Literal["cube"] | npt.ArrayLike | None = None) -> None:
+    def split(
+        self,
+        test_size: float | int = 0.25,
+        *,
+        shuffle: bool = True,
+        seed: int | None = None,
+        stratify: bool | npt.ArrayLike | None = None,
+        groups: Literal["cube"] | npt.ArrayLike | None = None,
+    ) -> None:
         """Divide the rows into :attr:`train_indices` and :attr:`test_indices` (both kept in
         row order; batches shuffle when they are drawn).
 
@@ -321,8 +356,16 @@ class Training:
         >>> np.unique(ds.cube_ids[ds.test_indices])
         array([0], dtype=int32)
         """
-        train, test = split_rows(len(self), self.label_values, lambda: self.cube_ids,
-                                 test_size, shuffle, seed, stratify, groups)
+        train, test = split_rows(
+            len(self),
+            self.label_values,
+            lambda: self.cube_ids,
+            test_size,
+            shuffle,
+            seed,
+            stratify,
+            groups,
+        )
         self._set_index_sets(train, test, bool(shuffle))
 
     def _subset_rows(self, subset: str) -> npt.NDArray[np.int64]:
@@ -332,9 +375,11 @@ class Training:
             return np.arange(len(self), dtype=np.int64)
         train, test, split = self._index_sets()
         if not split:
-            raise ValueError(f"subset {subset!r} of a dataset that was never split: call "
-                             "split() first (or assign train_indices and test_indices), or "
-                             "ask for subset='all'")
+            raise ValueError(
+                f"subset {subset!r} of a dataset that was never split: call "
+                "split() first (or assign train_indices and test_indices), or "
+                "ask for subset='all'"
+            )
         return checked_rows(train if subset == "train" else test, len(self), f"{subset}_indices")
 
     def _pipeline(self, transform: Steps | Pipeline | Callable[..., Any]) -> Callable[..., Any]:
@@ -344,12 +389,21 @@ class Training:
         return transform
 
     # Batches.
-    def loader(self, batch_size: int, subset: Subset = "train", *, shuffle: Shuffle = True,
-               seed: int | None = None, epoch: int = 0,
-               buffer_blocks: int = DEFAULT_BUFFER_BLOCKS, drop_last: bool = False,
-               rank: int = 0, world_size: int = 1,
-               transform: Steps | Pipeline | Callable[..., Any] | None = None,
-               label_dtype: npt.DTypeLike = np.int64) -> Loader:
+    def loader(
+        self,
+        batch_size: int,
+        subset: Subset = "train",
+        *,
+        shuffle: Shuffle = True,
+        seed: int | None = None,
+        epoch: int = 0,
+        buffer_blocks: int = DEFAULT_BUFFER_BLOCKS,
+        drop_last: bool = False,
+        rank: int = 0,
+        world_size: int = 1,
+        transform: Steps | Pipeline | Callable[..., Any] | None = None,
+        label_dtype: npt.DTypeLike = np.int64,
+    ) -> Loader:
         """A :class:`~sonivex.Loader`: batches of ``subset`` epoch after epoch, with
         ``set_epoch``, ``state_dict`` and ``load_state_dict``.
 
@@ -357,17 +411,36 @@ class Training:
         (what losses take). Wrap it in :class:`sonivex.torch.BatchDataset` for a
         ``torch.utils.data.DataLoader`` with workers.
         """
-        return Loader(self, batch_size, subset, shuffle=shuffle, seed=seed, epoch=epoch,
-                      buffer_blocks=buffer_blocks, drop_last=drop_last, rank=rank,
-                      world_size=world_size, transform=transform, label_dtype=label_dtype)
+        return Loader(
+            self,
+            batch_size,
+            subset,
+            shuffle=shuffle,
+            seed=seed,
+            epoch=epoch,
+            buffer_blocks=buffer_blocks,
+            drop_last=drop_last,
+            rank=rank,
+            world_size=world_size,
+            transform=transform,
+            label_dtype=label_dtype,
+        )
 
-    def batches(self, batch_size: int, subset: Subset = "train", *, shuffle: Shuffle = False,
-                seed: int | None = None, epoch: int = 0,
-                buffer_blocks: int = DEFAULT_BUFFER_BLOCKS, drop_last: bool = False,
-                rank: int = 0, world_size: int = 1,
-                transform: Steps | Pipeline | Callable[..., Any] | None = None,
-                label_dtype: npt.DTypeLike = np.int8,
-                ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[Any]]]:
+    def batches(
+        self,
+        batch_size: int,
+        subset: Subset = "train",
+        *,
+        shuffle: Shuffle = False,
+        seed: int | None = None,
+        epoch: int = 0,
+        buffer_blocks: int = DEFAULT_BUFFER_BLOCKS,
+        drop_last: bool = False,
+        rank: int = 0,
+        world_size: int = 1,
+        transform: Steps | Pipeline | Callable[..., Any] | None = None,
+        label_dtype: npt.DTypeLike = np.int8,
+    ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[Any]]]:
         """Yield ``(X, y)`` batches of a subset of the rows.
 
         Parameters
@@ -433,9 +506,19 @@ class Training:
         >>> bool((X >= 0).all())
         True
         """
-        loader = self.loader(batch_size, subset, shuffle=shuffle, seed=seed, epoch=epoch,
-                             buffer_blocks=buffer_blocks, drop_last=drop_last, rank=rank,
-                             world_size=world_size, transform=transform, label_dtype=label_dtype)
+        loader = self.loader(
+            batch_size,
+            subset,
+            shuffle=shuffle,
+            seed=seed,
+            epoch=epoch,
+            buffer_blocks=buffer_blocks,
+            drop_last=drop_last,
+            rank=rank,
+            world_size=world_size,
+            transform=transform,
+            label_dtype=label_dtype,
+        )
         return iter(loader)
 
     # One row at a time (map-style datasets).
@@ -511,9 +594,13 @@ class RowSubset:
         return f"<sonivex.RowSubset of {len(self._rows)} rows>"
 
 
-
-def steps_pipeline(strategy: str | None, steps: Steps | Pipeline | None, params: dict[str, Any],
-                   physics: Physics | None, what: str) -> Pipeline:
+def steps_pipeline(
+    strategy: str | None,
+    steps: Steps | Pipeline | None,
+    params: dict[str, Any],
+    physics: Physics | None,
+    what: str,
+) -> Pipeline:
     """The one strategy with ``params``, or the ``steps``, as a checked :class:`Pipeline`
     whose filters default ``fs_hz`` to the cubes' common rate; warns when a filter runs
     over cubes of different rates."""
@@ -524,17 +611,22 @@ def steps_pipeline(strategy: str | None, steps: Steps | Pipeline | None, params:
     elif params:
         raise TypeError(f"{what}: parameters go inside the steps, got {', '.join(params)}")
     rate = None if physics is None else physics.common_rate_mhz()
-    names = [name for name, _ in steps.steps] if isinstance(steps, Pipeline) else \
-        [step if isinstance(step, str) else step[0] for step in steps]
+    names = (
+        [name for name, _ in steps.steps]
+        if isinstance(steps, Pipeline)
+        else [step if isinstance(step, str) else step[0] for step in steps]
+    )
     needs_rate = [n for n in names if n in RATE_STRATEGIES]
     if needs_rate and physics is not None:
         physics.warn_if_mixed(f"{what} with {needs_rate[0]!r}")
     if not isinstance(steps, Pipeline):
         for name, p in ((s, {}) if isinstance(s, str) else s for s in steps):
             if name in RATE_STRATEGIES and "fs_hz" not in p and rate is None:
-                raise TypeError(f"strategy {name!r} needs fs_hz: the dataset does not know one "
-                                "sample rate of its A-scans (the cubes' rates differ, or the "
-                                "file does not record them)")
+                raise TypeError(
+                    f"strategy {name!r} needs fs_hz: the dataset does not know one "
+                    "sample rate of its A-scans (the cubes' rates differ, or the "
+                    "file does not record them)"
+                )
     return as_pipeline(steps, None if rate is None else rate * 1e6)
 
 

@@ -42,7 +42,9 @@ class NativeWrapper(Generic[N]):
     @classmethod
     def _wrap(cls, native: N) -> Self:
         if not isinstance(native, cls._NATIVE):
-            raise TypeError(f"expected a _sonivex.{cls._NATIVE.__name__}, got {type(native).__name__}")
+            raise TypeError(
+                f"expected a _sonivex.{cls._NATIVE.__name__}, got {type(native).__name__}"
+            )
         wrapper = cls.__new__(cls)
         wrapper._native = native
         return wrapper
@@ -76,6 +78,10 @@ class Closing:
     def __enter__(self) -> Self:
         return self
 
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 traceback: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
         self.close()

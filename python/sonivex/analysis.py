@@ -29,9 +29,23 @@ from ._arrays import count, signals, vector
 from ._units import check_frequencies
 from .gates import area_fraction as area_fraction, depth_mm as depth_mm  # with the gates
 
-__all__ = ["FEATURES", "FeatureMatrix", "MagnitudeSpectrum", "PowerSpectrum", "features", "kurtosis",
-           "magnitude_spectrum", "psd", "spectral_centroid", "spectral_energy_ratio",
-           "spectral_entropy", "spectral_flatness", "time_axis", "area_fraction", "depth_mm"]
+__all__ = [
+    "FEATURES",
+    "FeatureMatrix",
+    "MagnitudeSpectrum",
+    "PowerSpectrum",
+    "features",
+    "kurtosis",
+    "magnitude_spectrum",
+    "psd",
+    "spectral_centroid",
+    "spectral_energy_ratio",
+    "spectral_entropy",
+    "spectral_flatness",
+    "time_axis",
+    "area_fraction",
+    "depth_mm",
+]
 
 _native = _sonivex.utils
 
@@ -126,8 +140,9 @@ class PowerSpectrum(NamedTuple):
     psd: npt.NDArray[np.float64]
 
 
-def psd(data: npt.ArrayLike, fs_hz: float, nperseg: int = 256,
-        noverlap: int | None = None) -> PowerSpectrum:
+def psd(
+    data: npt.ArrayLike, fs_hz: float, nperseg: int = 256, noverlap: int | None = None
+) -> PowerSpectrum:
     """Power spectral density of every row by Welch's method.
 
     Periodic Hann window, segment spectra averaged, density scaling (per Hz),
@@ -163,11 +178,12 @@ def psd(data: npt.ArrayLike, fs_hz: float, nperseg: int = 256,
     if noverlap >= nperseg:
         raise ValueError(f"noverlap must be below nperseg ({nperseg}), got {noverlap}")
     step = nperseg - noverlap
-    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nperseg) / nperseg) if nperseg > 1 \
-        else np.ones(1)
+    window = (
+        0.5 - 0.5 * np.cos(2 * np.pi * np.arange(nperseg) / nperseg) if nperseg > 1 else np.ones(1)
+    )
     frames = np.lib.stride_tricks.sliding_window_view(x, nperseg, axis=1)[:, ::step]
     spectra = np.fft.rfft(frames * window, axis=-1)
-    density = (spectra.real ** 2 + spectra.imag ** 2).mean(axis=1) / (fs * np.square(window).sum())
+    density = (spectra.real**2 + spectra.imag**2).mean(axis=1) / (fs * np.square(window).sum())
     doubled = slice(1, None) if nperseg % 2 else slice(1, -1)
     density[:, doubled] *= 2
     return PowerSpectrum(np.fft.rfftfreq(nperseg, 1.0 / fs), density)
@@ -180,8 +196,9 @@ def _rate(fs_hz: float) -> float:
     return fs
 
 
-def _check_bins(freqs: npt.ArrayLike, psd: npt.ArrayLike) -> tuple[npt.NDArray[np.float32],
-                                                                   npt.NDArray[np.float32]]:
+def _check_bins(
+    freqs: npt.ArrayLike, psd: npt.ArrayLike
+) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
     f = vector(freqs, "freqs")
     p = signals(psd, "psd")
     if p.shape[1] != f.shape[0]:
@@ -189,8 +206,9 @@ def _check_bins(freqs: npt.ArrayLike, psd: npt.ArrayLike) -> tuple[npt.NDArray[n
     return f, p
 
 
-def spectral_entropy(freqs: npt.ArrayLike, psd: npt.ArrayLike,
-                     base: float = 2.0) -> npt.NDArray[np.float64]:
+def spectral_entropy(
+    freqs: npt.ArrayLike, psd: npt.ArrayLike, base: float = 2.0
+) -> npt.NDArray[np.float64]:
     """Shannon entropy of every PSD row, taken as a distribution over its bins.
 
     ``-sum(q * log(q)) / log(base)`` with ``q = p / sum(p)``, over the bins
@@ -251,8 +269,9 @@ def spectral_centroid(freqs: npt.ArrayLike, psd: npt.ArrayLike) -> npt.NDArray[n
     return _native.spectral_centroid(*_check_bins(freqs, psd))
 
 
-def spectral_energy_ratio(freqs: npt.ArrayLike, psd: npt.ArrayLike,
-                          critical_freq: float) -> npt.NDArray[np.float64]:
+def spectral_energy_ratio(
+    freqs: npt.ArrayLike, psd: npt.ArrayLike, critical_freq: float
+) -> npt.NDArray[np.float64]:
     """Energy at and above ``critical_freq`` divided by the energy below it, per PSD row.
 
     ``sum(p[f >= critical_freq]) / sum(p[f < critical_freq])`` (a ratio of the
@@ -273,12 +292,18 @@ def spectral_energy_ratio(freqs: npt.ArrayLike, psd: npt.ArrayLike,
     return _native.spectral_energy_ratio(*_check_bins(freqs, psd), float(critical_freq))
 
 
-
 # ------------------------------------------------------------ feature matrix
 
 #: The descriptors :func:`features` computes, in its default order.
-FEATURES: Final = ("kurtosis", "spectral_centroid_hz", "spectral_entropy", "spectral_flatness",
-                   "spectral_energy_ratio", "peak_amplitude", "peak_time_ns")
+FEATURES: Final = (
+    "kurtosis",
+    "spectral_centroid_hz",
+    "spectral_entropy",
+    "spectral_flatness",
+    "spectral_energy_ratio",
+    "peak_amplitude",
+    "peak_time_ns",
+)
 
 
 class FeatureMatrix(NamedTuple):
@@ -290,9 +315,15 @@ class FeatureMatrix(NamedTuple):
     values: npt.NDArray[np.float64]
 
 
-def features(data: npt.ArrayLike, fs_hz: float, names: Sequence[str] = FEATURES, *,
-             critical_hz: float | None = None, nperseg: int = 256, tzero_ns: float = 0.0,
-             ) -> FeatureMatrix:
+def features(
+    data: npt.ArrayLike,
+    fs_hz: float,
+    names: Sequence[str] = FEATURES,
+    *,
+    critical_hz: float | None = None,
+    nperseg: int = 256,
+    tzero_ns: float = 0.0,
+) -> FeatureMatrix:
     """The usual descriptors of every row side by side: a feature matrix for scikit-learn.
 
     Parameters
@@ -333,8 +364,11 @@ def features(data: npt.ArrayLike, fs_hz: float, names: Sequence[str] = FEATURES,
     chosen = tuple(names)
     unknown = [n for n in chosen if n not in FEATURES]
     if unknown or not chosen:
-        raise ValueError(f"unknown feature {unknown[0]!r}; valid: " + ", ".join(map(repr, FEATURES))
-                         if unknown else "features needs at least one name")
+        raise ValueError(
+            f"unknown feature {unknown[0]!r}; valid: " + ", ".join(map(repr, FEATURES))
+            if unknown
+            else "features needs at least one name"
+        )
     x = signals(data)
     fs = _rate(fs_hz)
     critical = fs / 8 if critical_hz is None else float(critical_hz)
@@ -355,6 +389,9 @@ def features(data: npt.ArrayLike, fs_hz: float, names: Sequence[str] = FEATURES,
         columns["peak_amplitude"] = magnitude.max(axis=1).astype(np.float64)
         columns["peak_time_ns"] = float(tzero_ns) + magnitude.argmax(axis=1) * (1e9 / fs)
     nan = np.full(x.shape[0], np.nan)
-    values = np.stack([columns.get(n, nan) for n in chosen], axis=1) if x.shape[0] else \
-        np.zeros((0, len(chosen)))
+    values = (
+        np.stack([columns.get(n, nan) for n in chosen], axis=1)
+        if x.shape[0]
+        else np.zeros((0, len(chosen)))
+    )
     return FeatureMatrix(chosen, values)

@@ -50,9 +50,19 @@ import _sonivex
 
 from . import preprocessing as _preprocessing
 from ._arrays import callback, count, integer, optional_flag, pad_value as checked_pad_value
-from ._files import (FileChangedError, FileFormatError, FileIdentity, ProgressCallback, StrPath,
-                     dataset_layout_problem, file_identity, input_file, layout_errors, output_file,
-                     require_same_file)
+from ._files import (
+    FileChangedError,
+    FileFormatError,
+    FileIdentity,
+    ProgressCallback,
+    StrPath,
+    dataset_layout_problem,
+    file_identity,
+    input_file,
+    layout_errors,
+    output_file,
+    require_same_file,
+)
 from .dataset import Dataset
 from ._datafiles import conversion_inputs
 from ._dask_arrays import from_array, require_known_chunks, whole_rows
@@ -62,8 +72,17 @@ from ._training import as_pipeline
 from .labels import Labels
 from .lazy import LazyDataset
 
-__all__ = ["convert", "cscan", "cscans", "frequency_cscan", "map_rows", "read_dataset",
-           "read_scan", "slices", "to_h5samd"]
+__all__ = [
+    "convert",
+    "cscan",
+    "cscans",
+    "frequency_cscan",
+    "map_rows",
+    "read_dataset",
+    "read_scan",
+    "slices",
+    "to_h5samd",
+]
 
 
 # ----------------------------------------------------------------- reading
@@ -75,14 +94,17 @@ __all__ = ["convert", "cscan", "cscans", "frequency_cscan", "map_rows", "read_da
 # handles, whose reads then overlap (they inflate without the interpreter
 # lock; one handle serves one read at a time). Dropped entries close when their
 # last reader is done.
-_OPEN_FILES: collections.OrderedDict[tuple[str, str, str, int], _sonivex.io._MatrixFile] = \
+_OPEN_FILES: collections.OrderedDict[tuple[str, str, str, int], _sonivex.io._MatrixFile] = (
     collections.OrderedDict()
+)
 _OPEN_FILES_LOCK = threading.Lock()
 _MAX_OPEN_FILES = 32
 _ARRAY_REMEDY = "make the array again"
 
 
-def _open_matrix(path: str, name: str, dtype: str, identity: FileIdentity) -> _sonivex.io._MatrixFile:
+def _open_matrix(
+    path: str, name: str, dtype: str, identity: FileIdentity
+) -> _sonivex.io._MatrixFile:
     require_same_file(f"read_rows({path})", file_identity(path), identity, _ARRAY_REMEDY)
     key = (path, name, dtype, threading.get_ident())
     with _OPEN_FILES_LOCK:
@@ -100,8 +122,9 @@ def _open_matrix(path: str, name: str, dtype: str, identity: FileIdentity) -> _s
         return matrix
 
 
-def _read_block(path: str, name: str, dtype: str, identity: FileIdentity, start: int,
-                stop: int) -> npt.NDArray[Any]:
+def _read_block(
+    path: str, name: str, dtype: str, identity: FileIdentity, start: int, stop: int
+) -> npt.NDArray[Any]:
     """One block of a file-backed array: rows ``start`` to ``stop - 1``."""
     try:
         return _open_matrix(path, name, dtype, identity).read(start, stop)
@@ -130,11 +153,14 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
     bounds = [(a, min(rows, a + step)) for a in starts]
     token = tokenize(path, name, dtype, identity, step)
     array_name = f"sonivex-{name.lower()}-{token}"
-    graph = {(array_name, i, 0): (_read_block, path, name, dtype, identity, a, b)
-             for i, (a, b) in enumerate(bounds)}
+    graph = {
+        (array_name, i, 0): (_read_block, path, name, dtype, identity, a, b)
+        for i, (a, b) in enumerate(bounds)
+    }
     block_rows = tuple(b - a for a, b in bounds)
     array: da.Array = da.Array(  # type: ignore[no-untyped-call]
-        graph, array_name, chunks=(block_rows, (cols,)), dtype=np.dtype(dtype))
+        graph, array_name, chunks=(block_rows, (cols,)), dtype=np.dtype(dtype)
+    )
     return array
 
 
@@ -162,8 +188,9 @@ def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array
         return _file_array(text, "data", "int8", chunks_per_block)
 
 
-def read_dataset(path: StrPath, name: str = "X", *,
-                 chunks_per_block: int | None = None) -> da.Array:
+def read_dataset(
+    path: StrPath, name: str = "X", *, chunks_per_block: int | None = None
+) -> da.Array:
     """A matrix of a ``.h5samd`` dataset file as a float32 Dask array.
 
     Parameters
@@ -194,11 +221,27 @@ def read_dataset(path: StrPath, name: str = "X", *,
 # parameter that receives the rows. Native functions cannot be pickled, so
 # they travel to workers as module and name.
 _NATIVE_ROW_KERNELS: Final = {
-    "_sonivex.preprocessing": {name: "data" for name in (
-        "lp", "bp", "savgol", "medfilt", "moving_average", "detrend", "normalize", "gate",
-        "envelope")},
-    "_sonivex.utils": {"kurt": "data", "spectral_entropy": "psd", "spectral_flatness": "psd",
-                       "spectral_centroid": "psd", "spectral_energy_ratio": "psd"},
+    "_sonivex.preprocessing": {
+        name: "data"
+        for name in (
+            "lp",
+            "bp",
+            "savgol",
+            "medfilt",
+            "moving_average",
+            "detrend",
+            "normalize",
+            "gate",
+            "envelope",
+        )
+    },
+    "_sonivex.utils": {
+        "kurt": "data",
+        "spectral_entropy": "psd",
+        "spectral_flatness": "psd",
+        "spectral_centroid": "psd",
+        "spectral_energy_ratio": "psd",
+    },
 }
 
 
@@ -247,8 +290,12 @@ def _shippable(func: Callable[..., Any]) -> Callable[..., Any]:
     return func if native is None else _ByName(native[0], native[1])
 
 
-def _apply_rows(block: npt.NDArray[Any], func: Callable[..., Any], row_argument: str | None,
-                params: Mapping[str, Any]) -> npt.NDArray[Any]:
+def _apply_rows(
+    block: npt.NDArray[Any],
+    func: Callable[..., Any],
+    row_argument: str | None,
+    params: Mapping[str, Any],
+) -> npt.NDArray[Any]:
     if row_argument is None:
         return np.asarray(func(block, **params))
     return np.asarray(func(**{row_argument: block}, **params))
@@ -308,15 +355,27 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
     empty = np.zeros((0, array.shape[1]), dtype=array.dtype)
     meta = _apply_rows(empty, func, row_argument, params)
     if meta.ndim not in (1, 2) or meta.shape[0] != 0:
-        raise ValueError(f"{getattr(func, '__name__', func)!r} is not row-wise: an empty block "
-                         f"gave shape {meta.shape}")
+        raise ValueError(
+            f"{getattr(func, '__name__', func)!r} is not row-wise: an empty block "
+            f"gave shape {meta.shape}"
+        )
     name = f"sonivex-map-rows-{tokenize(func, array, params)}"
     shape: dict[str, Any] = (
-        {"drop_axis": 1, "chunks": (array.chunks[0],)} if meta.ndim == 1
-        else {"chunks": (array.chunks[0], (meta.shape[1],))})
+        {"drop_axis": 1, "chunks": (array.chunks[0],)}
+        if meta.ndim == 1
+        else {"chunks": (array.chunks[0], (meta.shape[1],))}
+    )
     mapped: da.Array = da.map_blocks(  # type: ignore[no-untyped-call]
-        _apply_rows, array, _shippable(func), row_argument, params, dtype=meta.dtype, meta=meta,
-        name=name, **shape)
+        _apply_rows,
+        array,
+        _shippable(func),
+        row_argument,
+        params,
+        dtype=meta.dtype,
+        meta=meta,
+        name=name,
+        **shape,
+    )
     return mapped
 
 
@@ -373,7 +432,8 @@ class _Runner:
             compute: Callable[[da.Array], _Pending] = self.client.compute
             starts: list[Callable[[], _Pending]] = [
                 (lambda i=i: compute(array.blocks[i]))  # type: ignore[misc]
-                for i in range(count)]
+                for i in range(count)
+            ]
             yield from self.in_order(starts)
             return
         for first in range(0, count, self.slots):
@@ -397,8 +457,9 @@ def _default_client() -> Any:
 
 
 def _real(name: str, value: object) -> float:
-    if isinstance(value, bool | np.bool_) or not isinstance(value, int | float | np.integer
-                                                             | np.floating):
+    if isinstance(value, bool | np.bool_) or not isinstance(
+        value, int | float | np.integer | np.floating
+    ):
         raise TypeError(f"{name} must hold real numbers, got {type(value).__name__}")
     return float(value)
 
@@ -410,20 +471,27 @@ def _label_values(labels: Labels | npt.ArrayLike) -> tuple[npt.NDArray[np.int8],
         return np.ascontiguousarray(labels.values, np.int8), list(labels.names)
     array = np.asarray(labels)
     if array.ndim != 1 or (array.size and array.dtype.kind not in "iu"):
-        raise TypeError("labels must be a sonivex.Labels or a 1-D sequence of integers, got "
-                        f"{type(labels).__name__} of dtype {array.dtype} and shape {array.shape}")
+        raise TypeError(
+            "labels must be a sonivex.Labels or a 1-D sequence of integers, got "
+            f"{type(labels).__name__} of dtype {array.dtype} and shape {array.shape}"
+        )
     if array.size and (int(array.min()) < -128 or int(array.max()) > 127):
         bad = array[(array < -128) | (array > 127)][0]
         raise ValueError(f"labels must fit int8 (-128..127), got {int(bad)}")
     return np.ascontiguousarray(array, np.int8), []
 
 
-def _bookkeeping(target: str, rows: int, cols: int,
-                 like: Dataset | LazyDataset | StrPath | None,
-                 labels: Labels | npt.ArrayLike | None,
-                 cube_shapes: Sequence[tuple[int, int]] | None,
-                 cube_resolutions_um: Sequence[float] | None, scan_lengths: Sequence[int] | None,
-                 unsupervised: bool | None) -> dict[str, Any]:
+def _bookkeeping(
+    target: str,
+    rows: int,
+    cols: int,
+    like: Dataset | LazyDataset | StrPath | None,
+    labels: Labels | npt.ArrayLike | None,
+    cube_shapes: Sequence[tuple[int, int]] | None,
+    cube_resolutions_um: Sequence[float] | None,
+    scan_lengths: Sequence[int] | None,
+    unsupervised: bool | None,
+) -> dict[str, Any]:
     if like is not None and not isinstance(like, Dataset | LazyDataset):
         like = open_dataset(like, lazy=True)
     physics = None
@@ -432,18 +500,23 @@ def _bookkeeping(target: str, rows: int, cols: int,
         physics = like._physics if cube_shapes is None else None
         labels = like.labels if labels is None else labels
         cube_shapes = like.cube_shapes if cube_shapes is None else cube_shapes
-        cube_resolutions_um = (like.cube_resolutions_um if cube_resolutions_um is None
-                               else cube_resolutions_um)
+        cube_resolutions_um = (
+            like.cube_resolutions_um if cube_resolutions_um is None else cube_resolutions_um
+        )
         scan_lengths = like.scan_lengths if scan_lengths is None else scan_lengths
         unsupervised = like.unsupervised if unsupervised is None else unsupervised
     unsupervised = optional_flag("unsupervised", unsupervised)
     explicit_lengths = scan_lengths is not None
-    shapes = [(integer("cube_shapes", a), integer("cube_shapes", b))
-              for a, b in (cube_shapes if cube_shapes is not None else [(rows, 1)])]
+    shapes = [
+        (integer("cube_shapes", a), integer("cube_shapes", b))
+        for a, b in (cube_shapes if cube_shapes is not None else [(rows, 1)])
+    ]
     given = cube_resolutions_um if cube_resolutions_um is not None else [0.0] * len(shapes)
     resolutions = [_real("cube_resolutions_um", r) for r in given]
-    lengths = [integer("scan_lengths", n) for n in
-               (scan_lengths if scan_lengths is not None else [cols] * len(shapes))]
+    lengths = [
+        integer("scan_lengths", n)
+        for n in (scan_lengths if scan_lengths is not None else [cols] * len(shapes))
+    ]
     values: npt.NDArray[np.int8] | None = None
     names: list[str] = []
     if labels is not None:
@@ -455,17 +528,29 @@ def _bookkeeping(target: str, rows: int, cols: int,
     # The rules every reader applies to the file; scan lengths given here must
     # also fit in X (those of `like` stay as they are: a gated dataset keeps
     # the lengths of its scans).
-    problem = dataset_layout_problem(shapes, resolutions, lengths, rows,
-                                     None if values is None else len(values), None, None,
-                                     cols if explicit_lengths else None)
+    problem = dataset_layout_problem(
+        shapes,
+        resolutions,
+        lengths,
+        rows,
+        None if values is None else len(values),
+        None,
+        None,
+        cols if explicit_lengths else None,
+    )
     if problem is not None:
-        raise FileFormatError(f"{target!r} would not be a valid .h5samd dataset file: "
-                              f"{problem}")
+        raise FileFormatError(f"{target!r} would not be a valid .h5samd dataset file: {problem}")
     if unsupervised or values is None:
         values, names = np.full(rows, -1, np.int8), []
-    return {"labels": values, "label_names": names, "cube_shapes": shapes,
-            "cube_resolutions": resolutions, "scanlens": lengths,
-            "unsupervised": bool(unsupervised), "physics": physics}
+    return {
+        "labels": values,
+        "label_names": names,
+        "cube_shapes": shapes,
+        "cube_resolutions": resolutions,
+        "scanlens": lengths,
+        "unsupervised": bool(unsupervised),
+        "physics": physics,
+    }
 
 
 # Element types whose every value float32 holds exactly; others are checked
@@ -477,9 +562,15 @@ def _storable(array: da.Array, name: str) -> da.Array:
     """``array`` checked for what a ``.h5samd`` matrix can store (real numbers, known
     block sizes), blocks of whole rows."""
     if array.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers (stored as float32), got dtype "
-                        f"{array.dtype}" + (": keep the real part or the magnitude explicitly"
-                                            if array.dtype.kind == "c" else ""))
+        raise TypeError(
+            f"{name} must hold real numbers (stored as float32), got dtype "
+            f"{array.dtype}"
+            + (
+                ": keep the real part or the magnitude explicitly"
+                if array.dtype.kind == "c"
+                else ""
+            )
+        )
     require_known_chunks(array, name)
     return whole_rows(array)
 
@@ -494,8 +585,11 @@ def _as_float32(block: npt.NDArray[Any], name: str, first: int) -> npt.NDArray[n
     wide = out.astype(np.float64)
     if block.dtype.kind in "iu":
         bits = 8 * block.dtype.itemsize
-        low, high = (0.0, 2.0**bits) if block.dtype.kind == "u" else (-(2.0**(bits - 1)),
-                                                                        2.0**(bits - 1))
+        low, high = (
+            (0.0, 2.0**bits)
+            if block.dtype.kind == "u"
+            else (-(2.0 ** (bits - 1)), 2.0 ** (bits - 1))
+        )
         inside = (wide >= low) & (wide < high)
         exact = inside & (np.where(inside, wide, 0).astype(block.dtype) == block)
     else:
@@ -503,9 +597,11 @@ def _as_float32(block: npt.NDArray[Any], name: str, first: int) -> npt.NDArray[n
     if not exact.all():
         row, col = (int(i) for i in np.argwhere(~exact)[0])
         value = block[row, col].item()
-        raise ValueError(f"{name}[{first + row}, {col}] = {value!r} ({block.dtype}) "
-                         "is not exact in float32, the type a .h5samd file stores; convert "
-                         f"{name} with .astype('float32') to store rounded values")
+        raise ValueError(
+            f"{name}[{first + row}, {col}] = {value!r} ({block.dtype}) "
+            "is not exact in float32, the type a .h5samd file stores; convert "
+            f"{name} with .astype('float32') to store rounded values"
+        )
     return out
 
 
@@ -516,8 +612,13 @@ def _as_dask(matrix: da.Array | npt.ArrayLike, rows: int, name: str) -> da.Array
     return _storable(array, name)
 
 
-def _write_matrix(writer: _sonivex.io._DatasetWriter, runner: _Runner, name: str,
-                  array: da.Array, progress: Callable[[int], None]) -> None:
+def _write_matrix(
+    writer: _sonivex.io._DatasetWriter,
+    runner: _Runner,
+    name: str,
+    array: da.Array,
+    progress: Callable[[int], None],
+) -> None:
     rows, cols = array.shape
     writer.begin_matrix(name, rows, cols)
     first = 0
@@ -529,15 +630,21 @@ def _write_matrix(writer: _sonivex.io._DatasetWriter, runner: _Runner, name: str
     writer.end_matrix()
 
 
-def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,
-              like: Dataset | LazyDataset | StrPath | None = None,
-              labels: Labels | npt.ArrayLike | None = None,
-              cube_shapes: Sequence[tuple[int, int]] | None = None,
-              cube_resolutions_um: Sequence[float] | None = None,
-              scan_lengths: Sequence[int] | None = None, unsupervised: bool | None = None,
-              Z: da.Array | npt.ArrayLike | None = None,
-              V: da.Array | npt.ArrayLike | None = None,
-              client: Any = None, progress: ProgressCallback | None = None) -> None:
+def to_h5samd(
+    X: da.Array | npt.ArrayLike,
+    output: StrPath,
+    *,
+    like: Dataset | LazyDataset | StrPath | None = None,
+    labels: Labels | npt.ArrayLike | None = None,
+    cube_shapes: Sequence[tuple[int, int]] | None = None,
+    cube_resolutions_um: Sequence[float] | None = None,
+    scan_lengths: Sequence[int] | None = None,
+    unsupervised: bool | None = None,
+    Z: da.Array | npt.ArrayLike | None = None,
+    V: da.Array | npt.ArrayLike | None = None,
+    client: Any = None,
+    progress: ProgressCallback | None = None,
+) -> None:
     """Write a Dask array (with labels and cube bookkeeping) to a ``.h5samd`` dataset file.
 
     Blocks of rows are computed wherever the scheduler runs them (the workers
@@ -593,10 +700,20 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,
         raise ValueError(f"X must be 2-D (n_samples, maxlen), got shape {matrix.shape}")
     matrix = _storable(matrix, "X")
     rows, cols = (int(n) for n in matrix.shape)
-    tail = _bookkeeping(target, rows, cols, like, labels, cube_shapes, cube_resolutions_um,
-                        scan_lengths, unsupervised)
-    features = [(name, _as_dask(m, rows, name)) for name, m in (("Z", Z), ("V", V))
-                if m is not None]
+    tail = _bookkeeping(
+        target,
+        rows,
+        cols,
+        like,
+        labels,
+        cube_shapes,
+        cube_resolutions_um,
+        scan_lengths,
+        unsupervised,
+    )
+    features = [
+        (name, _as_dask(m, rows, name)) for name, m in (("Z", Z), ("V", V)) if m is not None
+    ]
     total = 4 * sum(int(np.prod(a.shape)) for a in [matrix] + [a for _, a in features])
     done = [0]
 
@@ -611,8 +728,14 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,
         if progress is not None:
             progress(0, total)
         _write_matrix(writer, runner, "X", matrix, advance)
-        writer.write_bookkeeping(tail["labels"], tail["label_names"], tail["cube_shapes"],
-                                 tail["cube_resolutions"], tail["scanlens"], tail["unsupervised"])
+        writer.write_bookkeeping(
+            tail["labels"],
+            tail["label_names"],
+            tail["cube_shapes"],
+            tail["cube_resolutions"],
+            tail["scanlens"],
+            tail["unsupervised"],
+        )
         for name, array in features:
             _write_matrix(writer, runner, name, array, advance)
         if tail["physics"] is not None:
@@ -626,10 +749,18 @@ def to_h5samd(X: da.Array | npt.ArrayLike, output: StrPath, *,
 # --------------------------------------------------------------- converting
 
 
-def _convert_part(path: str, identity: FileIdentity, first: int, rows: int, maxlen: int,
-                  pad_value: float, chunk_rows: int, level: int, last: bool,
-                  pipeline: _preprocessing.Pipeline | None,
-                  ) -> tuple[npt.NDArray[np.float32], Any, npt.NDArray[np.float32]]:
+def _convert_part(
+    path: str,
+    identity: FileIdentity,
+    first: int,
+    rows: int,
+    maxlen: int,
+    pad_value: float,
+    chunk_rows: int,
+    level: int,
+    last: bool,
+    pipeline: _preprocessing.Pipeline | None,
+) -> tuple[npt.NDArray[np.float32], Any, npt.NDArray[np.float32]]:
     """One input's rows of the output: those completing the chunk before them (head),
     the whole chunks they fill, compressed (with the output's last, partial chunk when
     this is the last input), and those starting the chunk after them (tail)."""
@@ -638,37 +769,57 @@ def _convert_part(path: str, identity: FileIdentity, first: int, rows: int, maxl
         # The file must be the one the plan was made from.
         require_same_file(f"read_h5sam({path})", source._identity, identity, "try again")
         block = np.full((rows, maxlen), pad_value, np.float32)
-        block[:, :source.shape[1]] = source.read(0, rows)
+        block[:, : source.shape[1]] = source.read(0, rows)
     finally:
         source.close()
     if pipeline is not None:
         block = pipeline(block)
     head = min(rows, (-first) % chunk_rows)
     body_end = rows if last else head + (rows - head) // chunk_rows * chunk_rows
-    packed = (_sonivex.io._deflate_chunks(block[head:body_end], chunk_rows, level)
-              if body_end > head else None)
+    packed = (
+        _sonivex.io._deflate_chunks(block[head:body_end], chunk_rows, level)
+        if body_end > head
+        else None
+    )
     return block[:head].copy(), packed, block[body_end:].copy()
 
 
-def _conversion_pipeline(preprocess: str | tuple[str, Mapping[str, Any]] | _preprocessing.Steps
-                         | _preprocessing.Pipeline | None,
-                         rate_mhz: float | None) -> _preprocessing.Pipeline | None:
+def _conversion_pipeline(
+    preprocess: str
+    | tuple[str, Mapping[str, Any]]
+    | _preprocessing.Steps
+    | _preprocessing.Pipeline
+    | None,
+    rate_mhz: float | None,
+) -> _preprocessing.Pipeline | None:
     """The ``preprocess=`` of :func:`convert` as a pipeline whose filters default to the
     inputs' common rate."""
     if preprocess is None:
         return None
     one_step = isinstance(preprocess, str) or (
-        isinstance(preprocess, tuple) and len(preprocess) == 2 and isinstance(preprocess[0], str))
+        isinstance(preprocess, tuple) and len(preprocess) == 2 and isinstance(preprocess[0], str)
+    )
     steps = [preprocess] if one_step else preprocess
-    return as_pipeline(steps,  # type: ignore[arg-type]
-                                      None if rate_mhz is None else rate_mhz * 1e6)
+    return as_pipeline(
+        steps,  # type: ignore[arg-type]
+        None if rate_mhz is None else rate_mhz * 1e6,
+    )
 
 
-def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = None, *,
-            pad_value: float = 0.0, unsupervised: bool | None = None,
-            preprocess: str | tuple[str, Mapping[str, Any]] | _preprocessing.Steps
-            | _preprocessing.Pipeline | None = None,
-            progress: ProgressCallback | None = None) -> None:
+def convert(
+    inputs: Iterable[StrPath] | StrPath,
+    output: StrPath,
+    client: Any = None,
+    *,
+    pad_value: float = 0.0,
+    unsupervised: bool | None = None,
+    preprocess: str
+    | tuple[str, Mapping[str, Any]]
+    | _preprocessing.Steps
+    | _preprocessing.Pipeline
+    | None = None,
+    progress: ProgressCallback | None = None,
+) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files on Dask workers.
 
     The file is the one :func:`sonivex.convert` writes (the same checks,
@@ -716,8 +867,9 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
     if os.path.exists(target):
         for p in paths:
             if os.path.samefile(p, target):
-                raise ValueError(f"Output path {target} is the input file {p}; the converter "
-                                 "would replace it.")
+                raise ValueError(
+                    f"Output path {target} is the input file {p}; the converter would replace it."
+                )
     pipeline = _conversion_pipeline(preprocess, rate)
     plan = _sonivex.io._plan_conversion(paths, unsupervised)
     total, maxlen = plan["total"], plan["maxlen"]
@@ -735,10 +887,23 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
         level = writer.level
         firsts = np.cumsum([0] + plan["rows"][:-1]).tolist()
         starts = [
-            (lambda k=k: runner.submit(_convert_part, paths[k], tuple(plan["identities"][k]),
-                                       firsts[k], plan["rows"][k], maxlen, pad, chunk_rows, level,
-                                       k == len(paths) - 1, pipeline))
-            for k in range(len(paths))]
+            (
+                lambda k=k: runner.submit(
+                    _convert_part,
+                    paths[k],
+                    tuple(plan["identities"][k]),
+                    firsts[k],
+                    plan["rows"][k],
+                    maxlen,
+                    pad,
+                    chunk_rows,
+                    level,
+                    k == len(paths) - 1,
+                    pipeline,
+                )
+            )
+            for k in range(len(paths))
+        ]
         done = 0
         if progress is not None:
             progress(0, work_total)
@@ -752,8 +917,14 @@ def convert(inputs: Iterable[StrPath] | StrPath, output: StrPath, client: Any = 
                 progress(done, work_total)
         writer.end_matrix()
         labels = plan["labels"]
-        writer.write_bookkeeping(labels.labels, labels.label_names, plan["cube_shapes"],
-                                 plan["cube_resolutions"], plan["scanlens"], plan["unsupervised"])
+        writer.write_bookkeeping(
+            labels.labels,
+            labels.label_names,
+            plan["cube_shapes"],
+            plan["cube_resolutions"],
+            plan["scanlens"],
+            plan["unsupervised"],
+        )
         writer.write_physics(physics.native())
         writer.commit()
     finally:

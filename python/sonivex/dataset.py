@@ -12,8 +12,7 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import (callback, flag, integer, optional_flag,
-                      pad_value as checked_pad_value)
+from ._arrays import callback, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._physics import Physics
 from ._files import ProgressCallback, StrPath, output_file
 from .labels import Labels
@@ -68,16 +67,18 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
     _physics: Physics | None
     _split: bool
 
-    def __init__(self, scans: Sequence[Scan], pad_value: float = 0.0,
-                 unsupervised: bool | None = None) -> None:
+    def __init__(
+        self, scans: Sequence[Scan], pad_value: float = 0.0, unsupervised: bool | None = None
+    ) -> None:
         pad = checked_pad_value(pad_value)
         resolved = optional_flag("unsupervised", unsupervised)
         scans = list(scans)
         for k, scan in enumerate(scans):
             if not isinstance(scan, Scan):
                 raise TypeError(f"scans[{k}] is a {type(scan).__name__}, not a sonivex.Scan")
-        named = [(repr(str(s.path)) if s.path else f"scan {k}", s.header)
-                 for k, s in enumerate(scans)]
+        named = [
+            (repr(str(s.path)) if s.path else f"scan {k}", s.header) for k, s in enumerate(scans)
+        ]
         if scans:
             check_poolable(named)
         self._native = _sonivex.SAMDataset([s.native for s in scans], pad, resolved)
@@ -86,9 +87,15 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         self._split = False
 
     @classmethod
-    def from_native(cls, native: _sonivex.SAMDataset, *, path: StrPath | None = None,
-                    sample_rate_mhz: float | None = None, physics: Physics | None = None,
-                    split: bool = False) -> Self:
+    def from_native(
+        cls,
+        native: _sonivex.SAMDataset,
+        *,
+        path: StrPath | None = None,
+        sample_rate_mhz: float | None = None,
+        physics: Physics | None = None,
+        split: bool = False,
+    ) -> Self:
         """Wrap a native dataset without copying it.
 
         ``path`` (the file it came from) and ``sample_rate_mhz`` (the rate of
@@ -100,8 +107,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         dataset._path = None if path is None else Path(path)
         n_cubes = len(native.cube_shapes)
         if physics is None and sample_rate_mhz is not None:
-            physics = Physics((float(sample_rate_mhz),) * n_cubes, (math.nan,) * n_cubes,
-                              ("",) * n_cubes)
+            physics = Physics(
+                (float(sample_rate_mhz),) * n_cubes, (math.nan,) * n_cubes, ("",) * n_cubes
+            )
         dataset._physics = physics if physics is not None and physics.n_cubes == n_cubes else None
         dataset._split = bool(split)
         return dataset
@@ -228,17 +236,41 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
 
     # Preprocessing.
     @overload
-    def preprocess(self, strategy: str | None = ..., *, steps: Steps | Pipeline | None = ...,
-                   inplace: Literal[False] = ..., **params: Any) -> Dataset: ...
+    def preprocess(
+        self,
+        strategy: str | None = ...,
+        *,
+        steps: Steps | Pipeline | None = ...,
+        inplace: Literal[False] = ...,
+        **params: Any,
+    ) -> Dataset: ...
     @overload
-    def preprocess(self, strategy: str | None = ..., *, steps: Steps | Pipeline | None = ...,
-                   inplace: Literal[True], **params: Any) -> None: ...
+    def preprocess(
+        self,
+        strategy: str | None = ...,
+        *,
+        steps: Steps | Pipeline | None = ...,
+        inplace: Literal[True],
+        **params: Any,
+    ) -> None: ...
     @overload
-    def preprocess(self, strategy: str | None = ..., *, steps: Steps | Pipeline | None = ...,
-                   inplace: bool, **params: Any) -> Dataset | None: ...
+    def preprocess(
+        self,
+        strategy: str | None = ...,
+        *,
+        steps: Steps | Pipeline | None = ...,
+        inplace: bool,
+        **params: Any,
+    ) -> Dataset | None: ...
 
-    def preprocess(self, strategy: str | None = None, *, steps: Steps | Pipeline | None = None,
-                   inplace: bool = False, **params: Any) -> Dataset | None:
+    def preprocess(
+        self,
+        strategy: str | None = None,
+        *,
+        steps: Steps | Pipeline | None = None,
+        inplace: bool = False,
+        **params: Any,
+    ) -> Dataset | None:
         """Apply functions of :mod:`sonivex.preprocessing` to every row of :attr:`X`.
 
         ``ds.preprocess(name, **params)`` gives :attr:`X` equal to
@@ -306,8 +338,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
             target._physics = target._physics.shifted(pipeline.gate_offset)
         return None if inplace else target
 
-    def _steps_of(self, strategy: str | None, steps: Steps | Pipeline | None,
-                  params: dict[str, Any]) -> Pipeline:
+    def _steps_of(
+        self, strategy: str | None, steps: Steps | Pipeline | None, params: dict[str, Any]
+    ) -> Pipeline:
         return steps_pipeline(strategy, steps, params, self._physics, "preprocess")
 
     # Splits and batches.
@@ -348,8 +381,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
     def _index_sets(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], bool]:
         return self._native.train_indices, self._native.test_indices, self._split
 
-    def _set_index_sets(self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
-                        shuffled: bool) -> None:
+    def _set_index_sets(
+        self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64], shuffled: bool
+    ) -> None:
         self._native.train_indices = train
         self._native.test_indices = test
         self._native.shuffled = shuffled
@@ -370,8 +404,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
     # Copies and files.
     def copy(self) -> Dataset:
         """An independent copy (matrices, labels, index sets and all)."""
-        return Dataset.from_native(self._native.copy(), path=self._path, physics=self._physics,
-                                   split=self._split)
+        return Dataset.from_native(
+            self._native.copy(), path=self._path, physics=self._physics, split=self._split
+        )
 
     def save(self, path: StrPath, *, progress: ProgressCallback | None = None) -> None:
         """Write the dataset to a ``.h5samd`` file.
@@ -411,8 +446,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         common = self.sample_rate_mhz
         rate = f", {common:g} MHz" if common is not None else ""
         shapes = list(zip(n.cube_shapes, n.scanlens, strict=False))
-        cubes = "; ".join(f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in
-                          enumerate(shapes[:4])) + ("; ..." if len(shapes) > 4 else "")
+        cubes = "; ".join(
+            f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in enumerate(shapes[:4])
+        ) + ("; ..." if len(shapes) > 4 else "")
         if n.labels is None:
             labels = "none (unsupervised)" if n.unsupervised else "none"
         else:
@@ -421,13 +457,19 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
             if len(counts) > 8:
                 labels += f", ... ({len(counts)} classes)"
         z, v = n.Z, n.V
-        return "\n".join([
-            f"<sonivex.Dataset {source}>",
-            f"X:        {n.num_samples} A-scans x {n.maxlen} samples (float32{rate}), "
-            f"padded with {n.pad_value:g}",
-            f"cubes:    {len(n.cube_shapes)} (lines x columns x samples) {cubes}",
-            f"labels:   {labels}",
-            (f"split:    {len(n.train_indices)} train, {len(n.test_indices)} test"
-             + (", shuffled" if n.shuffled else "") if self._split else "split:    none"),
-            f"features: Z {'none' if z is None else z.shape}, V {'none' if v is None else v.shape}",
-        ])
+        return "\n".join(
+            [
+                f"<sonivex.Dataset {source}>",
+                f"X:        {n.num_samples} A-scans x {n.maxlen} samples (float32{rate}), "
+                f"padded with {n.pad_value:g}",
+                f"cubes:    {len(n.cube_shapes)} (lines x columns x samples) {cubes}",
+                f"labels:   {labels}",
+                (
+                    f"split:    {len(n.train_indices)} train, {len(n.test_indices)} test"
+                    + (", shuffled" if n.shuffled else "")
+                    if self._split
+                    else "split:    none"
+                ),
+                f"features: Z {'none' if z is None else z.shape}, V {'none' if v is None else v.shape}",
+            ]
+        )

@@ -30,13 +30,24 @@ from ._arrays import callback, choice, count, flag
 from ._files import ProgressCallback
 from .labels import Labels
 
-__all__ = ["KINDS", "CScanKind", "Edge", "Gate", "Interface", "KindInfo", "Polarity",
-           "area_fraction", "depth_mm", "sample_index"]
+__all__ = [
+    "KINDS",
+    "CScanKind",
+    "Edge",
+    "Gate",
+    "Interface",
+    "KindInfo",
+    "Polarity",
+    "area_fraction",
+    "depth_mm",
+    "sample_index",
+]
 
 Polarity: TypeAlias = Literal["absolute", "positive", "negative"]
 Edge: TypeAlias = Literal["crossing", "peak"]
-CScanKind: TypeAlias = Literal["peak", "absmax", "max", "min", "power", "tof", "polarity",
-                               "crossing", "found", "interface"]
+CScanKind: TypeAlias = Literal[
+    "peak", "absmax", "max", "min", "power", "tof", "polarity", "crossing", "found", "interface"
+]
 
 POLARITIES: Final = ("absolute", "positive", "negative")
 EDGES: Final = ("crossing", "peak")
@@ -64,29 +75,56 @@ _I8, _F32, _F64, _BOOL = (np.dtype(t) for t in (np.int8, np.float32, np.float64,
 #: the scan's time axis (``tzero_ns + i * sample_spacing_ns``; start indices are
 #: not applied, as in :meth:`~sonivex.Scan.time_window`), or from the interface
 #: sample when the gate follows one.
-KINDS: Final[Mapping[str, KindInfo]] = MappingProxyType({
-    "peak": KindInfo(_I8, 0, "sample units",
-                     "the signed sample of largest magnitude in the gate (the first on ties)"),
-    "absmax": KindInfo(_I8, 0, "sample units",
-                       "the largest magnitude, clipped to 127 (as Scan.image('absmax'))"),
-    "max": KindInfo(_I8, 0, "sample units", "the largest sample (as Scan.image('max'))"),
-    "min": KindInfo(_I8, 0, "sample units", "the smallest sample"),
-    "power": KindInfo(_F32, math.nan, "sample units²",
-                      "the sum of squared samples (as Scan.image('power'))"),
-    "tof": KindInfo(_F64, math.nan, "ns",
-                    "the time of the peak (from the interface when the gate follows one)"),
-    "polarity": KindInfo(_I8, 0, "",
-                         "the sign of the peak, +1 or -1; 0 where |peak| is below threshold "
-                         "(or the peak is 0)"),
-    "crossing": KindInfo(_F64, math.nan, "ns",
-                         "the time of the first sample with |x| >= threshold (needs threshold; "
-                         "from the interface when following); NaN where none is"),
-    "found": KindInfo(_BOOL, False, "",
-                      "whether the gate holds samples: its interface was found and the gate "
-                      "was not clipped away (True everywhere for a fixed gate)"),
-    "interface": KindInfo(_F64, math.nan, "ns",
-                          "the time of the interface sample (gates that follow one only)"),
-})
+KINDS: Final[Mapping[str, KindInfo]] = MappingProxyType(
+    {
+        "peak": KindInfo(
+            _I8,
+            0,
+            "sample units",
+            "the signed sample of largest magnitude in the gate (the first on ties)",
+        ),
+        "absmax": KindInfo(
+            _I8,
+            0,
+            "sample units",
+            "the largest magnitude, clipped to 127 (as Scan.image('absmax'))",
+        ),
+        "max": KindInfo(_I8, 0, "sample units", "the largest sample (as Scan.image('max'))"),
+        "min": KindInfo(_I8, 0, "sample units", "the smallest sample"),
+        "power": KindInfo(
+            _F32, math.nan, "sample units²", "the sum of squared samples (as Scan.image('power'))"
+        ),
+        "tof": KindInfo(
+            _F64,
+            math.nan,
+            "ns",
+            "the time of the peak (from the interface when the gate follows one)",
+        ),
+        "polarity": KindInfo(
+            _I8,
+            0,
+            "",
+            "the sign of the peak, +1 or -1; 0 where |peak| is below threshold (or the peak is 0)",
+        ),
+        "crossing": KindInfo(
+            _F64,
+            math.nan,
+            "ns",
+            "the time of the first sample with |x| >= threshold (needs threshold; "
+            "from the interface when following); NaN where none is",
+        ),
+        "found": KindInfo(
+            _BOOL,
+            False,
+            "",
+            "whether the gate holds samples: its interface was found and the gate "
+            "was not clipped away (True everywhere for a fixed gate)",
+        ),
+        "interface": KindInfo(
+            _F64, math.nan, "ns", "the time of the interface sample (gates that follow one only)"
+        ),
+    }
+)
 
 
 def _real(name: str, value: object) -> float:
@@ -103,8 +141,10 @@ def _real(name: str, value: object) -> float:
 def _threshold(name: str, value: object) -> float:
     number = _real(name, value)
     if not 0.0 < number <= FULL_SCALE:
-        raise ValueError(f"{name} must be in (0, 128] sample units (int8 magnitudes; 128 is "
-                         f"full scale), got {number!r}")
+        raise ValueError(
+            f"{name} must be in (0, 128] sample units (int8 magnitudes; 128 is "
+            f"full scale), got {number!r}"
+        )
     return number
 
 
@@ -160,8 +200,9 @@ class Interface:
             try:
                 start, end = self.search
             except (TypeError, ValueError):
-                raise TypeError("Interface search must be None or (start_ns, end_ns), got "
-                                f"{self.search!r}") from None
+                raise TypeError(
+                    f"Interface search must be None or (start_ns, end_ns), got {self.search!r}"
+                ) from None
             object.__setattr__(self, "search", _window("Interface search", start, end))
 
     def _native(self) -> tuple[float, str, str, float, float]:
@@ -225,8 +266,9 @@ class Gate:
         object.__setattr__(self, "start_ns", start)
         object.__setattr__(self, "end_ns", end)
         if self.follow is not None and not isinstance(self.follow, Interface):
-            raise TypeError(f"Gate follow must be an Interface or None, got "
-                            f"{type(self.follow).__name__}")
+            raise TypeError(
+                f"Gate follow must be an Interface or None, got {type(self.follow).__name__}"
+            )
 
     @property
     def width_ns(self) -> float:
@@ -248,8 +290,9 @@ class Gate:
 def _kind_list(kinds: Iterable[str] | str) -> list[str]:
     """The kinds asked for, checked, in order, each once."""
     if isinstance(kinds, str):
-        raise TypeError(f"kinds must be a sequence of kind names, not a str ({kinds!r}); "
-                        "use cscan for one kind")
+        raise TypeError(
+            f"kinds must be a sequence of kind names, not a str ({kinds!r}); use cscan for one kind"
+        )
     names: list[str] = []
     for kind in kinds:
         if not isinstance(kind, str):
@@ -258,8 +301,7 @@ def _kind_list(kinds: Iterable[str] | str) -> list[str]:
         if kind not in names:
             names.append(kind)
     if not names:
-        raise ValueError("kinds must name at least one kind; valid: " +
-                         ", ".join(map(repr, KINDS)))
+        raise ValueError("kinds must name at least one kind; valid: " + ", ".join(map(repr, KINDS)))
     return names
 
 
@@ -273,8 +315,7 @@ def _gate_arguments(gate: object, kinds: list[str], threshold: object) -> dict[s
         raise ValueError("kind 'crossing' needs a threshold (sample units, in (0, 128])")
     if "interface" in kinds and gate.follow is None:
         raise ValueError("kind 'interface' needs a gate that follows an Interface")
-    return {"follow": None if gate.follow is None else gate.follow._native(),
-            "threshold": level}
+    return {"follow": None if gate.follow is None else gate.follow._native(), "threshold": level}
 
 
 def sample_index(t_ns: float, tzero_ns: float, sample_rate_mhz: float, scanlen: int) -> int:
@@ -321,9 +362,13 @@ def _frequencies(freqs_hz: npt.ArrayLike) -> npt.NDArray[np.float64]:
 _BlockMeasure: TypeAlias = Callable[[npt.NDArray[np.int8]], list[npt.NDArray[Any]]]
 
 
-def _over_rows(blocks: Iterable[tuple[int, npt.NDArray[np.int8]]], n_rows: int, scanlen: int,
-               measure: _BlockMeasure, progress: ProgressCallback | None,
-               ) -> list[npt.NDArray[Any]]:
+def _over_rows(
+    blocks: Iterable[tuple[int, npt.NDArray[np.int8]]],
+    n_rows: int,
+    scanlen: int,
+    measure: _BlockMeasure,
+    progress: ProgressCallback | None,
+) -> list[npt.NDArray[Any]]:
     """``measure`` over consecutive blocks of rows, its results (..., rows) joined along the
     rows. ``measure`` first runs on an empty block, so its checks come before any read; a
     single block holding every row gives its results as they are."""
@@ -343,7 +388,7 @@ def _over_rows(blocks: Iterable[tuple[int, npt.NDArray[np.int8]]], n_rows: int, 
             if joined is None:
                 joined = [np.empty(r.shape[:-1] + (n_rows,), r.dtype) for r in results]
             for out, part in zip(joined, parts, strict=True):
-                out[..., first:first + part.shape[-1]] = part
+                out[..., first : first + part.shape[-1]] = part
         done += block.size
         del block, parts  # before the next block is read
         if progress is not None:
@@ -396,8 +441,11 @@ def depth_mm(tof_ns: npt.ArrayLike, velocity_m_s: float) -> float | npt.NDArray[
     return depth
 
 
-def _selected(image: npt.NDArray[Any], threshold: float, above: bool,
-              ) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
+def _selected(
+    image: npt.NDArray[Any],
+    threshold: float,
+    above: bool,
+) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
     """(valid, selected) pixels: valid are not NaN, selected are valid and >= threshold
     (``above``) or < threshold."""
     valid = ~np.isnan(image) if image.dtype.kind in "fc" else np.ones(image.shape, np.bool_)
@@ -415,8 +463,9 @@ def _image(image: npt.ArrayLike, name: str = "image") -> npt.NDArray[Any]:
     return array
 
 
-def area_fraction(image: npt.ArrayLike, threshold: float, *, above: bool = True,
-                  mask: npt.ArrayLike | None = None) -> float:
+def area_fraction(
+    image: npt.ArrayLike, threshold: float, *, above: bool = True, mask: npt.ArrayLike | None = None
+) -> float:
     """Fraction of the pixels of an image at or above a threshold (or below it).
 
     Parameters
@@ -444,38 +493,54 @@ def area_fraction(image: npt.ArrayLike, threshold: float, *, above: bool = True,
     if mask is not None:
         region = np.asarray(mask)
         if region.dtype != np.bool_ or region.shape != array.shape:
-            raise ValueError(f"mask must be a boolean array of shape {array.shape}, got "
-                             f"{region.dtype} of shape {region.shape}")
+            raise ValueError(
+                f"mask must be a boolean array of shape {array.shape}, got "
+                f"{region.dtype} of shape {region.shape}"
+            )
         valid, hit = valid & region, hit & region
     n = int(valid.sum())
     return int(hit.sum()) / n if n else math.nan
 
 
-def _region_report(image: npt.ArrayLike, threshold: float, labels: Labels,
-                   shape: tuple[int, int], resolution_um: float, *,
-                   above: bool = True) -> list[dict[str, Any]]:
+def _region_report(
+    image: npt.ArrayLike,
+    threshold: float,
+    labels: Labels,
+    shape: tuple[int, int],
+    resolution_um: float,
+    *,
+    above: bool = True,
+) -> list[dict[str, Any]]:
     """The table of :meth:`sonivex.Scan.region_report`."""
     array = _image(image)
     if array.shape != shape:
         raise ValueError(f"image must have the scan's grid shape {shape}, got {array.shape}")
     level = _real("threshold", threshold)
     valid, hit = _selected(array, level, flag("above", above))
-    pixel_mm2 = (resolution_um * 1e-3) ** 2 if math.isfinite(resolution_um) and \
-        resolution_um > 0 else None
+    pixel_mm2 = (
+        (resolution_um * 1e-3) ** 2 if math.isfinite(resolution_um) and resolution_um > 0 else None
+    )
     values = labels.values
     if values.size != array.size:
-        raise ValueError(f"{values.size} labels for a grid of {array.size} pixels; the labels "
-                         "must match the scan")
+        raise ValueError(
+            f"{values.size} labels for a grid of {array.size} pixels; the labels "
+            "must match the scan"
+        )
     grid = values.reshape(shape)
 
     def row(region: str, label: int | None, where: npt.NDArray[np.bool_]) -> dict[str, Any]:
         pixels, n_valid = int(where.sum()), int((valid & where).sum())
         selected = int((hit & where).sum())
-        return {"region": region, "label": label, "pixels": pixels,
-                "area_mm2": None if pixel_mm2 is None else pixels * pixel_mm2,
-                "valid_pixels": n_valid, "selected_pixels": selected,
-                "selected_area_mm2": None if pixel_mm2 is None else selected * pixel_mm2,
-                "fraction": selected / n_valid if n_valid else None}
+        return {
+            "region": region,
+            "label": label,
+            "pixels": pixels,
+            "area_mm2": None if pixel_mm2 is None else pixels * pixel_mm2,
+            "valid_pixels": n_valid,
+            "selected_pixels": selected,
+            "selected_area_mm2": None if pixel_mm2 is None else selected * pixel_mm2,
+            "fraction": selected / n_valid if n_valid else None,
+        }
 
     report = [row("all", None, np.ones(shape, np.bool_))]
     for value in sorted(int(v) for v in np.unique(values)):

@@ -66,22 +66,41 @@ class Header(NativeWrapper[_sonivex.SAMHeader]):
     _native: _sonivex.SAMHeader
     _BY_VALUE = True
 
-    def __init__(self, *, nlines: int, cols: int, scanlen: int, sample_rate_mhz: float,
-                 tzero_ns: int = 0, resolution_um: float = 0.0, interpolated: bool = False,
-                 quality: bool = True, mode: str = "", transducer_in: str = "",
-                 transducer_through: str = "", cellid: str = "", downsample_factor: int = 1,
-                 extra: Mapping[str, ExtraValue] | None = None) -> None:
+    def __init__(
+        self,
+        *,
+        nlines: int,
+        cols: int,
+        scanlen: int,
+        sample_rate_mhz: float,
+        tzero_ns: int = 0,
+        resolution_um: float = 0.0,
+        interpolated: bool = False,
+        quality: bool = True,
+        mode: str = "",
+        transducer_in: str = "",
+        transducer_through: str = "",
+        cellid: str = "",
+        downsample_factor: int = 1,
+        extra: Mapping[str, ExtraValue] | None = None,
+    ) -> None:
         self._native = _sonivex.SAMHeader(
-            scanspline=integer("cols", cols), nlines=integer("nlines", nlines),
-            scanlen=integer("scanlen", scanlen), samplerate=float(sample_rate_mhz),
-            tzero=integer("tzero_ns", tzero_ns), resolution=float(resolution_um),
-            interpolated=flag("interpolated", interpolated), quality=flag("quality", quality),
-            mode=mode, transducer_in=transducer_in, transducer_through=transducer_through,
-            cellid=cellid, downsample_factor=integer("downsample_factor", downsample_factor),
-            extra=None if extra is None else dict(extra))
+            scanspline=integer("cols", cols),
+            nlines=integer("nlines", nlines),
+            scanlen=integer("scanlen", scanlen),
+            samplerate=float(sample_rate_mhz),
+            tzero=integer("tzero_ns", tzero_ns),
+            resolution=float(resolution_um),
+            interpolated=flag("interpolated", interpolated),
+            quality=flag("quality", quality),
+            mode=mode,
+            transducer_in=transducer_in,
+            transducer_through=transducer_through,
+            cellid=cellid,
+            downsample_factor=integer("downsample_factor", downsample_factor),
+            extra=None if extra is None else dict(extra),
+        )
         check_rate_mhz("sample_rate_mhz", self._native.samplerate)
-
-
 
     # Grid.
     @property

@@ -22,16 +22,33 @@ import _sonivex
 
 from ._arrays import callback, flag
 from ._datafiles import convert, merge_datasets, preprocess_file, read_dataset
-from ._files import (SCAN_FILE, FileFormatError, ProgressCallback, StrPath,
-                     dataset_input, input_file, layout_errors)
+from ._files import (
+    SCAN_FILE,
+    FileFormatError,
+    ProgressCallback,
+    StrPath,
+    dataset_input,
+    input_file,
+    layout_errors,
+)
 from ._scan_writer import ScanWriter
 from ._screening import FileCheck, check_file, require_ok
 from .dataset import Dataset
 from .lazy import LazyDataset
 from .scan import Scan
 
-__all__ = ["FileCheck", "FileFormatError", "ProgressCallback", "ScanWriter", "check_file",
-           "convert", "merge_datasets", "open_dataset", "open_scan", "preprocess_file"]
+__all__ = [
+    "FileCheck",
+    "FileFormatError",
+    "ProgressCallback",
+    "ScanWriter",
+    "check_file",
+    "convert",
+    "merge_datasets",
+    "open_dataset",
+    "open_scan",
+    "preprocess_file",
+]
 
 
 def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
@@ -94,19 +111,34 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
 
 
 @overload
-def open_dataset(path: StrPath, lazy: Literal[False] = ..., *,
-                 progress: ProgressCallback | None = None, check: bool = False) -> Dataset: ...
+def open_dataset(
+    path: StrPath,
+    lazy: Literal[False] = ...,
+    *,
+    progress: ProgressCallback | None = None,
+    check: bool = False,
+) -> Dataset: ...
 @overload
-def open_dataset(path: StrPath, lazy: Literal[True], *,
-                 progress: ProgressCallback | None = None, check: bool = False) -> LazyDataset: ...
+def open_dataset(
+    path: StrPath,
+    lazy: Literal[True],
+    *,
+    progress: ProgressCallback | None = None,
+    check: bool = False,
+) -> LazyDataset: ...
 @overload
-def open_dataset(path: StrPath, lazy: bool, *,
-                 progress: ProgressCallback | None = None,
-                 check: bool = False) -> Dataset | LazyDataset: ...
+def open_dataset(
+    path: StrPath, lazy: bool, *, progress: ProgressCallback | None = None, check: bool = False
+) -> Dataset | LazyDataset: ...
 
 
-def open_dataset(path: StrPath, lazy: bool = False, *, progress: ProgressCallback | None = None,
-                 check: bool = False) -> Dataset | LazyDataset:
+def open_dataset(
+    path: StrPath,
+    lazy: bool = False,
+    *,
+    progress: ProgressCallback | None = None,
+    check: bool = False,
+) -> Dataset | LazyDataset:
     """Open a ``.h5samd`` dataset file, into memory or (``lazy=True``) leaving it on disk.
 
     Parameters

@@ -28,8 +28,7 @@ def _label_values(values: npt.ArrayLike) -> npt.NDArray[np.int8]:
     if array.size and not np.issubdtype(array.dtype, np.integer):
         raise TypeError(f"label values must be integers, got dtype {array.dtype}")
     if array.size and (array.min() < -128 or array.max() > 127):
-        raise ValueError("label values must lie in -128..127 (int8); -1 marks unlabeled, "
-                         "0 healthy")
+        raise ValueError("label values must lie in -128..127 (int8); -1 marks unlabeled, 0 healthy")
     return array.astype(np.int8, copy=False)
 
 
@@ -79,11 +78,10 @@ class Labels(NativeWrapper[_sonivex.SAMLabels]):
     def __init__(self, values: npt.ArrayLike, names: Sequence[str] = ()) -> None:
         names = list(names)
         if names and names[0].lower() != "healthy":
-            raise ValueError(f"names[0] must be 'healthy' (value 0 is always healthy), "
-                             f"got {names[0]!r}")
+            raise ValueError(
+                f"names[0] must be 'healthy' (value 0 is always healthy), got {names[0]!r}"
+            )
         self._native = _sonivex.SAMLabels(_label_values(values), names)
-
-
 
     @property
     def values(self) -> npt.NDArray[np.int8]:
@@ -139,8 +137,9 @@ class Labels(NativeWrapper[_sonivex.SAMLabels]):
         """Number of A-scans per class name present, ``'unlabeled'`` included, in the order
         of the class values (-1 unlabeled, 0 healthy, 1, 2, ...)."""
         values, counts = np.unique(self._native.labels, return_counts=True)
-        return {self._native.label_name_val(int(v)): int(c)
-                for v, c in zip(values, counts, strict=True)}
+        return {
+            self._native.label_name_val(int(v)): int(c) for v, c in zip(values, counts, strict=True)
+        }
 
     def mask(self, label: int | str) -> npt.NDArray[np.bool_]:
         """Boolean mask, shape (n,): True where the value is ``label`` (a value or a name).
@@ -189,17 +188,21 @@ class Labels(NativeWrapper[_sonivex.SAMLabels]):
         return None if inplace else Labels.from_native(target)
 
     @overload
-    def relabel(self, mapping: Mapping[int | str, int | str], *,
-                inplace: Literal[False] = ...) -> Labels: ...
+    def relabel(
+        self, mapping: Mapping[int | str, int | str], *, inplace: Literal[False] = ...
+    ) -> Labels: ...
     @overload
-    def relabel(self, mapping: Mapping[int | str, int | str], *,
-                inplace: Literal[True]) -> None: ...
+    def relabel(
+        self, mapping: Mapping[int | str, int | str], *, inplace: Literal[True]
+    ) -> None: ...
     @overload
-    def relabel(self, mapping: Mapping[int | str, int | str], *,
-                inplace: bool) -> Labels | None: ...
+    def relabel(
+        self, mapping: Mapping[int | str, int | str], *, inplace: bool
+    ) -> Labels | None: ...
 
-    def relabel(self, mapping: Mapping[int | str, int | str], *,
-                inplace: bool = False) -> Labels | None:
+    def relabel(
+        self, mapping: Mapping[int | str, int | str], *, inplace: bool = False
+    ) -> Labels | None:
         """Map classes to other values or names, then :meth:`compact`.
 
         Parameters
@@ -227,8 +230,9 @@ class Labels(NativeWrapper[_sonivex.SAMLabels]):
         Names are compared in any letter case; classes new to the result are
         appended in order of appearance. The inputs are not changed.
         """
-        return Labels.from_native(_sonivex.merge_labels(
-            [self._native, other._native, *(m._native for m in more)]))
+        return Labels.from_native(
+            _sonivex.merge_labels([self._native, other._native, *(m._native for m in more)])
+        )
 
     def take(self, indices: npt.ArrayLike) -> Labels:
         """New labels holding the values at ``indices`` (repeats and negative indices allowed),

@@ -13,9 +13,17 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import RowSelection, block_rows, integer, resolve_rows
-from ._files import (DATASET_FILE, FileIdentity, ProgressCallback, StrPath, check_dataset_layout,
-                     dataset_input, file_identity, layout_errors,
-                     require_same_file)
+from ._files import (
+    DATASET_FILE,
+    FileIdentity,
+    ProgressCallback,
+    StrPath,
+    check_dataset_layout,
+    dataset_input,
+    file_identity,
+    layout_errors,
+    require_same_file,
+)
 from ._physics import Physics
 from ._datafiles import preprocess_file, read_dataset
 from ._training import Training, checked_rows
@@ -101,8 +109,10 @@ class LazyMatrix(Closing):
             return selected[cols] if selected.ndim == 1 else selected[:, cols]
         return self.read_rows(key)
 
-    def blocks(self, rows_per_block: int | None = None,
-               ) -> Iterator[tuple[int, npt.NDArray[Any]]]:
+    def blocks(
+        self,
+        rows_per_block: int | None = None,
+    ) -> Iterator[tuple[int, npt.NDArray[Any]]]:
         """Iterate over all rows in consecutive blocks: ``(first_row, block)``, each a new array.
 
         The default block is whole stored chunks of about 16 MiB together, so
@@ -116,8 +126,9 @@ class LazyMatrix(Closing):
         for first in range(0, n, step):
             yield first, self._file.read(first, min(n, first + step))
 
-    def __array__(self, dtype: npt.DTypeLike | None = None,
-                  copy: bool | None = None) -> npt.NDArray[Any]:
+    def __array__(
+        self, dtype: npt.DTypeLike | None = None, copy: bool | None = None
+    ) -> npt.NDArray[Any]:
         whole = self._file.read(0, len(self))
         return whole if dtype is None else whole.astype(dtype, copy=False)
 
@@ -131,8 +142,10 @@ class LazyMatrix(Closing):
 
     def __repr__(self) -> str:
         rows, cols = self.shape
-        return (f"<sonivex.LazyMatrix {self._file.path!r}/{self.name}: {rows} x {cols} "
-                f"{self.dtype}, {self.chunk_rows or 'not'} rows per chunk, on disk>")
+        return (
+            f"<sonivex.LazyMatrix {self._file.path!r}/{self.name}: {rows} x {cols} "
+            f"{self.dtype}, {self.chunk_rows or 'not'} rows per chunk, on disk>"
+        )
 
 
 class LazyDataset(Training, Closing):
@@ -156,8 +169,17 @@ class LazyDataset(Training, Closing):
     The file stays open until :meth:`close`; ``with`` closes it on leaving the block.
     """
 
-    __slots__ = ("_path", "_x", "_features", "_layout", "_train", "_test", "_shuffled", "_split",
-                 "_physics")
+    __slots__ = (
+        "_path",
+        "_x",
+        "_features",
+        "_layout",
+        "_train",
+        "_test",
+        "_shuffled",
+        "_split",
+        "_physics",
+    )
     _path: Path
     _x: LazyMatrix
     _features: dict[str, LazyMatrix]
@@ -172,10 +194,16 @@ class LazyDataset(Training, Closing):
         layout = _sonivex.io._read_h5samd_layout(text)
         rows, _ = layout["shape"]
         labels = layout["labels"]
-        check_dataset_layout(text, layout["cube_shapes"], layout["cube_resolutions"],
-                             layout["scanlens"], rows, None if labels is None else len(labels),
-                             None if layout["z_shape"] is None else layout["z_shape"][0],
-                             None if layout["v_shape"] is None else layout["v_shape"][0])
+        check_dataset_layout(
+            text,
+            layout["cube_shapes"],
+            layout["cube_resolutions"],
+            layout["scanlens"],
+            rows,
+            None if labels is None else len(labels),
+            None if layout["z_shape"] is None else layout["z_shape"][0],
+            None if layout["v_shape"] is None else layout["v_shape"][0],
+        )
         self._path = Path(text)
         self._layout = layout
         self._x = self._matrix("X")
@@ -222,8 +250,7 @@ class LazyDataset(Training, Closing):
         # A matrix opened after the layout was read must come from the same file.
         matrix = LazyMatrix(self._path, name)
         try:
-            require_same_file(f"read_h5samd({self._path})", matrix._file._identity,
-                              self._identity)
+            require_same_file(f"read_h5samd({self._path})", matrix._file._identity, self._identity)
         except BaseException:
             matrix.close()
             raise
@@ -309,17 +336,21 @@ class LazyDataset(Training, Closing):
         (position of the A-scan in its cube in mm, column and line, float32)."""
         ids, xs, ys = [], [], []
         for k, ((nlines, cols), resolution) in enumerate(
-                zip(self._layout["cube_shapes"], self._layout["cube_resolutions"], strict=True)):
+            zip(self._layout["cube_shapes"], self._layout["cube_resolutions"], strict=True)
+        ):
             j = np.arange(nlines * cols, dtype=np.int64)
             step = resolution * 0.001
             ids.append(np.full(j.size, k, np.int32))
             xs.append(((j % cols).astype(np.float64) * step).astype(np.float32))
             ys.append(((j // cols).astype(np.float64) * step).astype(np.float32))
         out = np.rec.fromarrays(
-            [np.concatenate(ids or [np.empty(0, np.int32)]),
-             np.concatenate(xs or [np.empty(0, np.float32)]),
-             np.concatenate(ys or [np.empty(0, np.float32)])],
-            dtype=[("idx", "<i4"), ("x", "<f4"), ("y", "<f4")])
+            [
+                np.concatenate(ids or [np.empty(0, np.int32)]),
+                np.concatenate(xs or [np.empty(0, np.float32)]),
+                np.concatenate(ys or [np.empty(0, np.float32)]),
+            ],
+            dtype=[("idx", "<i4"), ("x", "<f4"), ("y", "<f4")],
+        )
         return out
 
     def _cube_rows(self, matrix: LazyMatrix | None, name: str, k: int) -> npt.NDArray[np.float32]:
@@ -385,8 +416,9 @@ class LazyDataset(Training, Closing):
     def _index_sets(self) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], bool]:
         return self._train, self._test, self._split
 
-    def _set_index_sets(self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
-                        shuffled: bool) -> None:
+    def _set_index_sets(
+        self, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64], shuffled: bool
+    ) -> None:
         self._train, self._test, self._shuffled, self._split = train, test, shuffled, True
 
     def _carry_split(self, other: LazyDataset | Dataset) -> None:
@@ -410,10 +442,15 @@ class LazyDataset(Training, Closing):
         return "block"
 
     # Processing and loading.
-    def preprocess(self, strategy: str | None = None, *, output: StrPath,
-                   steps: Steps | Pipeline | None = None,
-                   progress: ProgressCallback | None = None,
-                   **params: Any) -> LazyDataset:
+    def preprocess(
+        self,
+        strategy: str | None = None,
+        *,
+        output: StrPath,
+        steps: Steps | Pipeline | None = None,
+        progress: ProgressCallback | None = None,
+        **params: Any,
+    ) -> LazyDataset:
         """Write the dataset with functions of :mod:`sonivex.preprocessing` applied to every
         row of ``X`` to a new ``.h5samd`` file, and open that one lazily, with this
         dataset's index sets.
@@ -453,14 +490,17 @@ class LazyDataset(Training, Closing):
     def __reduce__(self) -> tuple[Any, ...]:
         # Pickles as its path, row count and index sets; the file is reopened
         # where it is unpickled, and must still hold those rows.
-        return (_reopen, (str(self._path), self._train, self._test, self._shuffled, len(self),
-                          self._split))
+        return (
+            _reopen,
+            (str(self._path), self._train, self._test, self._shuffled, len(self), self._split),
+        )
 
     def __repr__(self) -> str:
         rows, maxlen = self._layout["shape"]
         shapes = list(zip(self._layout["cube_shapes"], self._layout["scanlens"], strict=False))
-        cubes = "; ".join(f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in
-                          enumerate(shapes[:4])) + ("; ..." if len(shapes) > 4 else "")
+        cubes = "; ".join(
+            f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in enumerate(shapes[:4])
+        ) + ("; ..." if len(shapes) > 4 else "")
         native = self._layout["labels"]
         if native is None:
             labels = "none (unsupervised)" if self.unsupervised else "none"
@@ -470,31 +510,47 @@ class LazyDataset(Training, Closing):
             if len(counts) > 8:
                 labels += f", ... ({len(counts)} classes)"
         z, v = self._layout["z_shape"], self._layout["v_shape"]
-        return "\n".join([
-            f"<sonivex.LazyDataset {str(self._path)!r}, matrices on disk>",
-            f"X:        {rows} A-scans x {maxlen} samples (float32), "
-            f"{self._x.chunk_rows or 'not'} rows per chunk",
-            f"cubes:    {len(shapes)} (lines x columns x samples) {cubes}",
-            f"labels:   {labels}",
-            (f"split:    {len(self._train)} train, {len(self._test)} test"
-             + (", shuffled" if self._shuffled else "") if self._split else "split:    none"),
-            f"features: Z {'none' if z is None else tuple(z)}, V {'none' if v is None else tuple(v)}",
-        ])
+        return "\n".join(
+            [
+                f"<sonivex.LazyDataset {str(self._path)!r}, matrices on disk>",
+                f"X:        {rows} A-scans x {maxlen} samples (float32), "
+                f"{self._x.chunk_rows or 'not'} rows per chunk",
+                f"cubes:    {len(shapes)} (lines x columns x samples) {cubes}",
+                f"labels:   {labels}",
+                (
+                    f"split:    {len(self._train)} train, {len(self._test)} test"
+                    + (", shuffled" if self._shuffled else "")
+                    if self._split
+                    else "split:    none"
+                ),
+                f"features: Z {'none' if z is None else tuple(z)}, V {'none' if v is None else tuple(v)}",
+            ]
+        )
 
 
-def _reopen(path: str, train: npt.NDArray[np.int64], test: npt.NDArray[np.int64],
-            shuffled: bool, rows: int | None = None, split: bool = True) -> LazyDataset:
+def _reopen(
+    path: str,
+    train: npt.NDArray[np.int64],
+    test: npt.NDArray[np.int64],
+    shuffled: bool,
+    rows: int | None = None,
+    split: bool = True,
+) -> LazyDataset:
     dataset = LazyDataset._opened(dataset_input(path))
     n = len(dataset)
     if rows is not None and n != rows:
-        raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans now, {rows} when the "
-                           "dataset was pickled")
+        raise RuntimeError(
+            f"LazyDataset: {path!r} holds {n} A-scans now, {rows} when the dataset was pickled"
+        )
     for name, indices in (("train_indices", train), ("test_indices", test)):
         indices = np.asarray(indices)
         if indices.size and (indices.min() < 0 or indices.max() >= n):
-            raise RuntimeError(f"LazyDataset: {path!r} holds {n} A-scans, fewer than the "
-                               f"pickled {name} refer to (up to row {int(indices.max())})")
-    dataset._set_index_sets(checked_rows(train, n, "train_indices"),
-                            checked_rows(test, n, "test_indices"), shuffled)
+            raise RuntimeError(
+                f"LazyDataset: {path!r} holds {n} A-scans, fewer than the "
+                f"pickled {name} refer to (up to row {int(indices.max())})"
+            )
+    dataset._set_index_sets(
+        checked_rows(train, n, "train_indices"), checked_rows(test, n, "test_indices"), shuffled
+    )
     dataset._split = split
     return dataset

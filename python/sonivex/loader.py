@@ -79,8 +79,14 @@ def _resolve_seed(seed: int | None) -> int:
     return count("seed", seed)
 
 
-def _epoch_order(rows: npt.NDArray[np.int64], mode: str | None, seed: int, epoch: int,
-                block_rows: int, buffer_rows: int) -> npt.NDArray[np.int64]:
+def _epoch_order(
+    rows: npt.NDArray[np.int64],
+    mode: str | None,
+    seed: int,
+    epoch: int,
+    block_rows: int,
+    buffer_rows: int,
+) -> npt.NDArray[np.int64]:
     """Every row of ``rows`` (in row order) once, in the visiting order of ``epoch``."""
     if mode is None or len(rows) == 0:
         return rows
@@ -95,8 +101,9 @@ def _epoch_order(rows: npt.NDArray[np.int64], mode: str | None, seed: int, epoch
     lengths = np.diff(np.r_[starts, len(rows)])
     picked = rng.permutation(len(starts))
     first = np.repeat(starts[picked], lengths[picked])
-    offsets = np.arange(len(rows)) - np.repeat(np.cumsum(lengths[picked]) - lengths[picked],
-                                               lengths[picked])
+    offsets = np.arange(len(rows)) - np.repeat(
+        np.cumsum(lengths[picked]) - lengths[picked], lengths[picked]
+    )
     stream = rows[first + offsets]
     # Rows shuffled inside each buffer: a random key per row, sorted within buffers.
     buffer = np.arange(len(rows)) // buffer_rows
@@ -127,12 +134,22 @@ class Loader:
     per epoch.
     """
 
-    def __init__(self, dataset: Source, batch_size: int, subset: str = "train", *,
-                 shuffle: Shuffle = True, seed: int | None = None, epoch: int = 0,
-                 buffer_blocks: int = DEFAULT_BUFFER_BLOCKS, drop_last: bool = False,
-                 rank: int = 0, world_size: int = 1,
-                 transform: Steps | Pipeline | Callable[..., Any] | None = None,
-                 label_dtype: npt.DTypeLike = np.int64) -> None:
+    def __init__(
+        self,
+        dataset: Source,
+        batch_size: int,
+        subset: str = "train",
+        *,
+        shuffle: Shuffle = True,
+        seed: int | None = None,
+        epoch: int = 0,
+        buffer_blocks: int = DEFAULT_BUFFER_BLOCKS,
+        drop_last: bool = False,
+        rank: int = 0,
+        world_size: int = 1,
+        transform: Steps | Pipeline | Callable[..., Any] | None = None,
+        label_dtype: npt.DTypeLike = np.int64,
+    ) -> None:
         self._dataset = dataset
         self._batch_size = count("batch_size", batch_size, 1)
         self._subset = subset
@@ -141,11 +158,15 @@ class Loader:
         self._world_size = count("world_size", world_size, 1)
         self._rank = count("rank", rank)
         if self._rank >= self._world_size:
-            raise ValueError(f"rank must lie in 0..{self._world_size - 1} (world_size="
-                             f"{self._world_size}), got {self._rank}")
+            raise ValueError(
+                f"rank must lie in 0..{self._world_size - 1} (world_size="
+                f"{self._world_size}), got {self._rank}"
+            )
         if seed is None and self._world_size > 1 and self._mode is not None:
-            raise ValueError("shuffling across world_size > 1 ranks needs a seed: every rank "
-                             "must draw the same order")
+            raise ValueError(
+                "shuffling across world_size > 1 ranks needs a seed: every rank "
+                "must draw the same order"
+            )
         self._seed = _resolve_seed(seed)
         self._epoch = count("epoch", epoch)
         self._buffer_blocks = count("buffer_blocks", buffer_blocks, 1)
@@ -153,7 +174,9 @@ class Loader:
         self._transform = None if transform is None else dataset._pipeline(transform)
         self._label_dtype = np.dtype(label_dtype)
         if self._label_dtype.kind not in "iu" and self._label_dtype.kind != "f":
-            raise TypeError(f"label_dtype must be an integer or float type, got {self._label_dtype}")
+            raise TypeError(
+                f"label_dtype must be an integer or float type, got {self._label_dtype}"
+            )
         self._block_rows = max(1, dataset._block_rows())
         self._position = 0
         self._labels: npt.NDArray[np.int8] | None = None
@@ -185,12 +208,13 @@ class Loader:
 
     def _plan(self) -> _Plan:
         segment = self._segment_rows()
-        order = _epoch_order(self._rows, self._mode, self._seed, self._epoch, self._block_rows,
-                            segment)
+        order = _epoch_order(
+            self._rows, self._mode, self._seed, self._epoch, self._block_rows, segment
+        )
         if self._world_size > 1:
             n_segments = math.ceil(len(order) / segment)
             mine = np.arange(self._rank, n_segments, self._world_size)
-            pieces = [order[k * segment:(k + 1) * segment] for k in mine]
+            pieces = [order[k * segment : (k + 1) * segment] for k in mine]
             stream = np.concatenate(pieces) if pieces else order[:0]
         else:
             stream = order
@@ -201,7 +225,7 @@ class Loader:
     def order(self) -> npt.NDArray[np.int64]:
         """The rows this rank visits in the current epoch, in order (no data is read)."""
         plan = self._plan()
-        return plan.stream[:plan.n_batches * plan.batch_size]
+        return plan.stream[: plan.n_batches * plan.batch_size]
 
     def __len__(self) -> int:
         """Batches of this rank per epoch."""
@@ -211,11 +235,19 @@ class Loader:
     def state_dict(self) -> dict[str, Any]:
         """Where the loader stands: seed, epoch and batches consumed in that epoch (plus what
         must match when resuming)."""
-        return {"seed": self._seed, "epoch": self._epoch, "batches": self._position,
-                "batch_size": self._batch_size, "subset": self._subset,
-                "shuffle": self._mode or False, "rows": len(self._rows),
-                "rank": self._rank, "world_size": self._world_size,
-                "buffer_blocks": self._buffer_blocks, "drop_last": self._drop_last}
+        return {
+            "seed": self._seed,
+            "epoch": self._epoch,
+            "batches": self._position,
+            "batch_size": self._batch_size,
+            "subset": self._subset,
+            "shuffle": self._mode or False,
+            "rows": len(self._rows),
+            "rank": self._rank,
+            "world_size": self._world_size,
+            "buffer_blocks": self._buffer_blocks,
+            "drop_last": self._drop_last,
+        }
 
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
         """Resume from a :meth:`state_dict`: the next iteration starts at the batch after the
@@ -228,11 +260,21 @@ class Loader:
             shuffle mode, buffer, rank or world size (its order would differ).
         """
         mine = self.state_dict()
-        for key in ("batch_size", "subset", "shuffle", "rows", "rank", "world_size",
-                    "buffer_blocks", "drop_last"):
+        for key in (
+            "batch_size",
+            "subset",
+            "shuffle",
+            "rows",
+            "rank",
+            "world_size",
+            "buffer_blocks",
+            "drop_last",
+        ):
             if key in state and state[key] != mine[key]:
-                raise ValueError(f"the state was taken with {key}={state[key]!r}, this loader "
-                                 f"has {key}={mine[key]!r}")
+                raise ValueError(
+                    f"the state was taken with {key}={state[key]!r}, this loader "
+                    f"has {key}={mine[key]!r}"
+                )
         self._seed = count("seed", state["seed"])
         self._epoch = count("epoch", state["epoch"])
         self._position = count("batches", state["batches"])
@@ -264,15 +306,15 @@ class Loader:
                 batches = [mine[k]]
             else:
                 segment = mine[k] // per_segment
-                batches = [j for j in mine[k:k + per_segment] if j // per_segment == segment]
+                batches = [j for j in mine[k : k + per_segment] if j // per_segment == segment]
             k += len(batches)
-            rows = np.concatenate([plan.stream[j * size:(j + 1) * size] for j in batches])
+            rows = np.concatenate([plan.stream[j * size : (j + 1) * size] for j in batches])
             block = self._dataset._take_rows(rows)
             offset = 0
             for j in batches:
                 n = min(size, len(plan.stream) - j * size)
-                chosen = rows[offset:offset + n]
-                X = block[offset:offset + n]
+                chosen = rows[offset : offset + n]
+                X = block[offset : offset + n]
                 offset += n
                 if self._transform is not None:
                     X = np.asarray(self._transform(X), dtype=np.float32)
@@ -280,7 +322,8 @@ class Loader:
 
     def __repr__(self) -> str:
         mode = self._mode or "row order"
-        return (f"<sonivex.Loader {self._subset!r}: {len(self._rows)} rows, batches of "
-                f"{self._batch_size}, {mode}, seed {self._seed}, epoch {self._epoch}, "
-                f"rank {self._rank}/{self._world_size}, at batch {self._position}>")
-
+        return (
+            f"<sonivex.Loader {self._subset!r}: {len(self._rows)} rows, batches of "
+            f"{self._batch_size}, {mode}, seed {self._seed}, epoch {self._epoch}, "
+            f"rank {self._rank}/{self._world_size}, at batch {self._position}>"
+        )

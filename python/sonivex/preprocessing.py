@@ -18,12 +18,36 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import signals
-from ._strategies import (NORMALIZE_MODES, RATE_STRATEGIES, NormalizeMode, bandpass_params,
-                          gate_params, lowpass_params, medfilt_params, moving_average_params,
-                          normalize_params, savgol_params, strategy_arguments)
+from ._strategies import (
+    NORMALIZE_MODES,
+    RATE_STRATEGIES,
+    NormalizeMode,
+    bandpass_params,
+    gate_params,
+    lowpass_params,
+    medfilt_params,
+    moving_average_params,
+    normalize_params,
+    savgol_params,
+    strategy_arguments,
+)
 
-__all__ = ["NORMALIZE_MODES", "NormalizeMode", "Pipeline", "Step", "Steps", "bandpass", "detrend",
-           "envelope", "gate", "lowpass", "medfilt", "moving_average", "normalize", "savgol"]
+__all__ = [
+    "NORMALIZE_MODES",
+    "NormalizeMode",
+    "Pipeline",
+    "Step",
+    "Steps",
+    "bandpass",
+    "detrend",
+    "envelope",
+    "gate",
+    "lowpass",
+    "medfilt",
+    "moving_average",
+    "normalize",
+    "savgol",
+]
 
 
 _native = _sonivex.preprocessing
@@ -61,8 +85,9 @@ def lowpass(data: npt.ArrayLike, cutoff_hz: float, fs_hz: float) -> npt.NDArray[
     return _native.lp(signals(data), **lowpass_params(cutoff_hz, fs_hz))
 
 
-def bandpass(data: npt.ArrayLike, low_hz: float, high_hz: float,
-             fs_hz: float) -> npt.NDArray[np.float32]:
+def bandpass(
+    data: npt.ArrayLike, low_hz: float, high_hz: float, fs_hz: float
+) -> npt.NDArray[np.float32]:
     """Butterworth band-pass filter (order 3 prototype, 6 poles), one causal pass per row.
 
     The same as ``scipy.signal.lfilter(*scipy.signal.butter(3, [low_hz,
@@ -94,8 +119,9 @@ def bandpass(data: npt.ArrayLike, low_hz: float, high_hz: float,
     return _native.bp(signals(data), **bandpass_params(low_hz, high_hz, fs_hz))
 
 
-def savgol(data: npt.ArrayLike, window_length: int = 5,
-           polyorder: int = 2) -> npt.NDArray[np.float32]:
+def savgol(
+    data: npt.ArrayLike, window_length: int = 5, polyorder: int = 2
+) -> npt.NDArray[np.float32]:
     """Savitzky-Golay smoothing, edges fitted by a polynomial (scipy's ``mode='interp'``).
 
     Parameters
@@ -325,11 +351,13 @@ class Pipeline:
     _native_steps: tuple[tuple[str, dict[str, Any]], ...]
 
     def __init__(self, steps: Steps, *, fs_hz: float | None = None) -> None:
-        if isinstance(steps, str | tuple) and (isinstance(steps, str) or
-                                               (len(steps) == 2 and isinstance(steps[0], str)
-                                                and isinstance(steps[1], Mapping))):
-            raise TypeError("steps must be a sequence of steps, e.g. [('envelope', {})], not "
-                            "one step")
+        if isinstance(steps, str | tuple) and (
+            isinstance(steps, str)
+            or (len(steps) == 2 and isinstance(steps[0], str) and isinstance(steps[1], Mapping))
+        ):
+            raise TypeError(
+                "steps must be a sequence of steps, e.g. [('envelope', {})], not one step"
+            )
         public, native = [], []
         for k, step in enumerate(steps):
             name, params = _step(step, k)
@@ -378,13 +406,16 @@ class Pipeline:
         return hash(repr(self._native_steps))
 
     def __repr__(self) -> str:
-        shown = ", ".join(name + ("(" + ", ".join(f"{k}={v!r}" for k, v in p.items()) + ")"
-                                  if p else "") for name, p in self._steps)
+        shown = ", ".join(
+            name + ("(" + ", ".join(f"{k}={v!r}" for k, v in p.items()) + ")" if p else "")
+            for name, p in self._steps
+        )
         return f"<sonivex.preprocessing.Pipeline {shown}>"
 
 
-def _restore_pipeline(steps: tuple[tuple[str, dict[str, Any]], ...],
-                      native: tuple[tuple[str, dict[str, Any]], ...]) -> Pipeline:
+def _restore_pipeline(
+    steps: tuple[tuple[str, dict[str, Any]], ...], native: tuple[tuple[str, dict[str, Any]], ...]
+) -> Pipeline:
     pipeline = Pipeline.__new__(Pipeline)
     pipeline._steps = steps
     pipeline._native_steps = native
@@ -394,7 +425,11 @@ def _restore_pipeline(steps: tuple[tuple[str, dict[str, Any]], ...],
 def _step(step: object, k: int) -> tuple[str, Mapping[str, Any]]:
     if isinstance(step, str):
         return step, {}
-    if (isinstance(step, tuple | list) and len(step) == 2 and isinstance(step[0], str)
-            and isinstance(step[1], Mapping)):
+    if (
+        isinstance(step, tuple | list)
+        and len(step) == 2
+        and isinstance(step[0], str)
+        and isinstance(step[1], Mapping)
+    ):
         return step[0], step[1]
     raise TypeError(f"steps[{k}] must be a strategy name or (name, parameters), got {step!r}")

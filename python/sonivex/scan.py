@@ -14,14 +14,31 @@ import _sonivex
 
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, output_file
-from .gates import (CScanKind, Gate, Interface, _as_image, _frequencies, _gate_arguments,
-                    _kind_list, _over_rows, _region_report)
+from .gates import (
+    CScanKind,
+    Gate,
+    Interface,
+    _as_image,
+    _frequencies,
+    _gate_arguments,
+    _kind_list,
+    _over_rows,
+    _region_report,
+)
 from .header import Header
 from .labels import Labels
 from ._wrapper import Closing, NativeWrapper
 
-__all__ = ["DOWNSAMPLE_MODES", "IMAGE_MODES", "PSD", "STFT", "DownsampleMode", "ImageMode", "Scan",
-           "Spectrogram"]
+__all__ = [
+    "DOWNSAMPLE_MODES",
+    "IMAGE_MODES",
+    "PSD",
+    "STFT",
+    "DownsampleMode",
+    "ImageMode",
+    "Scan",
+    "Spectrogram",
+]
 
 ImageMode: TypeAlias = Literal["max", "absmax", "power"]
 DownsampleMode: TypeAlias = Literal["decimate", "mean", "median", "sample"]
@@ -114,17 +131,23 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
     _NATIVE = _sonivex.SAMScan
     _native: _sonivex.SAMScan
 
-    def __init__(self, data: npt.ArrayLike, header: Header, *, labels: Labels | None = None,
-                 starts: npt.ArrayLike | None = None) -> None:
+    def __init__(
+        self,
+        data: npt.ArrayLike,
+        header: Header,
+        *,
+        labels: Labels | None = None,
+        starts: npt.ArrayLike | None = None,
+    ) -> None:
         samples = np.asarray(data)
         if samples.ndim != 2:
             raise ValueError(f"data must be 2-D (n_ascans, scanlen), got shape {samples.shape}")
         self._native = _sonivex.SAMScan.from_data(
-            np.ascontiguousarray(samples), header.native,
+            np.ascontiguousarray(samples),
+            header.native,
             None if starts is None else _starts(starts),
-            None if labels is None else labels.native)
-
-
+            None if labels is None else labels.native,
+        )
 
     # Contents.
     @property
@@ -289,8 +312,11 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
                 raise IndexError("scan index out of range")
             self._require_grid()
             return self.read_rows(line * self.cols + col)
-        if self.loaded and isinstance(key, int | np.integer | slice) and \
-                not isinstance(key, bool | np.bool_):
+        if (
+            self.loaded
+            and isinstance(key, int | np.integer | slice)
+            and not isinstance(key, bool | np.bool_)
+        ):
             return self._native[key if isinstance(key, slice) else operator.index(key)]
         return self.read_rows(key)
 
@@ -347,8 +373,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         col = self._grid_index("column", col, self.cols)
         return self.read_rows(slice(col, self.nlines * self.cols, self.cols))
 
-    def blocks(self, rows_per_block: int | None = None,
-               ) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
+    def blocks(
+        self,
+        rows_per_block: int | None = None,
+    ) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
         """Iterate over the A-scans in consecutive blocks of rows, with bounded memory.
 
         Parameters
@@ -459,25 +487,59 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
     # Gated C-scans.
     @overload
-    def cscan(self, gate: Gate, kind: Literal["peak", "absmax", "max", "min", "polarity"] = ...,
-              *, threshold: float | None = ..., progress: ProgressCallback | None = ...,
-              ) -> npt.NDArray[np.int8]: ...
+    def cscan(
+        self,
+        gate: Gate,
+        kind: Literal["peak", "absmax", "max", "min", "polarity"] = ...,
+        *,
+        threshold: float | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> npt.NDArray[np.int8]: ...
     @overload
-    def cscan(self, gate: Gate, kind: Literal["power"], *, threshold: float | None = ...,
-              progress: ProgressCallback | None = ...) -> npt.NDArray[np.float32]: ...
+    def cscan(
+        self,
+        gate: Gate,
+        kind: Literal["power"],
+        *,
+        threshold: float | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> npt.NDArray[np.float32]: ...
     @overload
-    def cscan(self, gate: Gate, kind: Literal["tof", "crossing", "interface"], *,
-              threshold: float | None = ..., progress: ProgressCallback | None = ...,
-              ) -> npt.NDArray[np.float64]: ...
+    def cscan(
+        self,
+        gate: Gate,
+        kind: Literal["tof", "crossing", "interface"],
+        *,
+        threshold: float | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> npt.NDArray[np.float64]: ...
     @overload
-    def cscan(self, gate: Gate, kind: Literal["found"], *, threshold: float | None = ...,
-              progress: ProgressCallback | None = ...) -> npt.NDArray[np.bool_]: ...
+    def cscan(
+        self,
+        gate: Gate,
+        kind: Literal["found"],
+        *,
+        threshold: float | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> npt.NDArray[np.bool_]: ...
     @overload
-    def cscan(self, gate: Gate, kind: str, *, threshold: float | None = ...,
-              progress: ProgressCallback | None = ...) -> npt.NDArray[Any]: ...
+    def cscan(
+        self,
+        gate: Gate,
+        kind: str,
+        *,
+        threshold: float | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> npt.NDArray[Any]: ...
 
-    def cscan(self, gate: Gate, kind: str = "absmax", *, threshold: float | None = None,
-              progress: ProgressCallback | None = None) -> npt.NDArray[Any]:
+    def cscan(
+        self,
+        gate: Gate,
+        kind: str = "absmax",
+        *,
+        threshold: float | None = None,
+        progress: ProgressCallback | None = None,
+    ) -> npt.NDArray[Any]:
         """C-scan of one kind over a gate: every A-scan's gated samples reduced to one value.
 
         ``cscans(gate, [kind], ...)[kind]``; see :meth:`cscans`. A fixed gate
@@ -503,9 +565,14 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         """
         return self.cscans(gate, [kind], threshold=threshold, progress=progress)[kind]
 
-    def cscans(self, gate: Gate, kinds: Iterable[CScanKind | str], *,
-               threshold: float | None = None, progress: ProgressCallback | None = None,
-               ) -> dict[str, npt.NDArray[Any]]:
+    def cscans(
+        self,
+        gate: Gate,
+        kinds: Iterable[CScanKind | str],
+        *,
+        threshold: float | None = None,
+        progress: ProgressCallback | None = None,
+    ) -> dict[str, npt.NDArray[Any]]:
         """C-scans of several kinds over a gate, in one pass over the samples.
 
         Parameters
@@ -550,13 +617,25 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         """
         names = _kind_list(kinds)
         arguments = _gate_arguments(gate, names, threshold)
-        images = self._gate_pass(lambda samples, t0, fs: _sonivex.gates._cscans(
-            samples, t0, fs, [(gate.start_ns, gate.end_ns)], names, **arguments), progress)
+        images = self._gate_pass(
+            lambda samples, t0, fs: _sonivex.gates._cscans(
+                samples, t0, fs, [(gate.start_ns, gate.end_ns)], names, **arguments
+            ),
+            progress,
+        )
         return {k: _as_image(v, k).reshape(self.shape) for k, v in zip(names, images, strict=True)}
 
-    def slices(self, start_ns: float, end_ns: float, n: int, kind: CScanKind | str = "absmax",
-               follow: Interface | None = None, *, threshold: float | None = None,
-               progress: ProgressCallback | None = None) -> npt.NDArray[Any]:
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = "absmax",
+        follow: Interface | None = None,
+        *,
+        threshold: float | None = None,
+        progress: ProgressCallback | None = None,
+    ) -> npt.NDArray[Any]:
         """A depth stack: C-scans of ``n`` consecutive equal gates, in one pass.
 
         Slice ``k`` is ``cscan(g, kind)`` for ``g = Gate(start_ns, end_ns,
@@ -596,12 +675,17 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         gate = Gate(start_ns, end_ns, follow=follow)
         windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
         arguments = _gate_arguments(gate, names, threshold)
-        (stack,) = self._gate_pass(lambda samples, t0, fs: _sonivex.gates._cscans(
-            samples, t0, fs, windows, names, **arguments), progress)
+        (stack,) = self._gate_pass(
+            lambda samples, t0, fs: _sonivex.gates._cscans(
+                samples, t0, fs, windows, names, **arguments
+            ),
+            progress,
+        )
         return _as_image(stack, names[0]).reshape(len(windows), *self.shape)
 
-    def frequency_cscan(self, gate: Gate, freqs_hz: npt.ArrayLike, *,
-                        progress: ProgressCallback | None = None) -> npt.NDArray[np.float32]:
+    def frequency_cscan(
+        self, gate: Gate, freqs_hz: npt.ArrayLike, *, progress: ProgressCallback | None = None
+    ) -> npt.NDArray[np.float32]:
         """Amplitude at chosen frequencies of every A-scan's gated samples.
 
         For the m samples ``x`` of an A-scan's gate, Hann-windowed (the
@@ -639,12 +723,19 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
         freqs = _frequencies(freqs_hz)
         follow = None if gate.follow is None else gate.follow._native()
-        (images,) = self._gate_pass(lambda samples, t0, fs: [_sonivex.gates._frequency_cscan(
-            samples, t0, fs, gate.start_ns, gate.end_ns, freqs, follow)], progress)
+        (images,) = self._gate_pass(
+            lambda samples, t0, fs: [
+                _sonivex.gates._frequency_cscan(
+                    samples, t0, fs, gate.start_ns, gate.end_ns, freqs, follow
+                )
+            ],
+            progress,
+        )
         return images.reshape(len(freqs), *self.shape)
 
-    def region_report(self, image: npt.ArrayLike, threshold: float, *,
-                      above: bool = True) -> list[dict[str, Any]]:
+    def region_report(
+        self, image: npt.ArrayLike, threshold: float, *, above: bool = True
+    ) -> list[dict[str, Any]]:
         """Pixel counts, areas and the fraction beyond a threshold, per class and for the grid.
 
         Parameters
@@ -670,12 +761,15 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             (0 or NaN); ``fraction`` is None without valid pixels. Plain
             Python values: ``json.dumps`` takes the list as it is.
         """
-        return _region_report(image, threshold, self.labels, self.shape, self.resolution_um,
-                             above=above)
+        return _region_report(
+            image, threshold, self.labels, self.shape, self.resolution_um, above=above
+        )
 
-    def _gate_pass(self, measure: Callable[[npt.NDArray[np.int8], float, float],
-                                           list[npt.NDArray[Any]]],
-                   progress: ProgressCallback | None) -> list[npt.NDArray[Any]]:
+    def _gate_pass(
+        self,
+        measure: Callable[[npt.NDArray[np.int8], float, float], list[npt.NDArray[Any]]],
+        progress: ProgressCallback | None,
+    ) -> list[npt.NDArray[Any]]:
         """``measure(samples, tzero_ns, sample_rate_mhz)`` over every A-scan: the samples at
         once when loaded, block by block when lazy. Results are (..., n_ascans)."""
         self._require_grid()
@@ -684,8 +778,9 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         return _over_rows(blocks, len(self), self.scanlen, lambda b: measure(b, t0, fs), progress)
 
     # Spatial operations.
-    def crop(self, lines: tuple[int, int] | None = None,
-             cols: tuple[int, int] | None = None) -> Scan:
+    def crop(
+        self, lines: tuple[int, int] | None = None, cols: tuple[int, int] | None = None
+    ) -> Scan:
         """A new scan holding a rectangle of the grid.
 
         Parameters
@@ -701,9 +796,14 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         """
         line_start, line_end = (0, self.nlines) if lines is None else lines
         col_start, col_end = (0, self.cols) if cols is None else cols
-        return Scan.from_native(self._native._rectangle_select(
-            integer("lines", line_start), integer("lines", line_end),
-            integer("cols", col_start), integer("cols", col_end)))
+        return Scan.from_native(
+            self._native._rectangle_select(
+                integer("lines", line_start),
+                integer("lines", line_end),
+                integer("cols", col_start),
+                integer("cols", col_end),
+            )
+        )
 
     @overload
     def rotate(self, degrees: int, *, inplace: Literal[False] = ...) -> Scan: ...
@@ -761,17 +861,21 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
     # Time-axis operations.
     @overload
-    def downsample(self, factor: int, mode: DownsampleMode = ..., *,
-                   inplace: Literal[False] = ...) -> Scan: ...
+    def downsample(
+        self, factor: int, mode: DownsampleMode = ..., *, inplace: Literal[False] = ...
+    ) -> Scan: ...
     @overload
-    def downsample(self, factor: int, mode: DownsampleMode = ..., *,
-                   inplace: Literal[True]) -> None: ...
+    def downsample(
+        self, factor: int, mode: DownsampleMode = ..., *, inplace: Literal[True]
+    ) -> None: ...
     @overload
-    def downsample(self, factor: int, mode: DownsampleMode = ..., *,
-                   inplace: bool) -> Scan | None: ...
+    def downsample(
+        self, factor: int, mode: DownsampleMode = ..., *, inplace: bool
+    ) -> Scan | None: ...
 
-    def downsample(self, factor: int, mode: DownsampleMode = "decimate", *,
-                   inplace: bool = False) -> Scan | None:
+    def downsample(
+        self, factor: int, mode: DownsampleMode = "decimate", *, inplace: bool = False
+    ) -> Scan | None:
         """Reduce the sampling rate by an integer factor.
 
         Parameters
@@ -833,15 +937,17 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         return Scan.from_native(self._native._time_range_select(float(start_ns), float(end_ns)))
 
     @overload
-    def threshold_gate(self, threshold: float, length: int, *,
-                       inplace: Literal[False] = ...) -> Scan: ...
+    def threshold_gate(
+        self, threshold: float, length: int, *, inplace: Literal[False] = ...
+    ) -> Scan: ...
     @overload
     def threshold_gate(self, threshold: float, length: int, *, inplace: Literal[True]) -> None: ...
     @overload
     def threshold_gate(self, threshold: float, length: int, *, inplace: bool) -> Scan | None: ...
 
-    def threshold_gate(self, threshold: float, length: int, *,
-                       inplace: bool = False) -> Scan | None:
+    def threshold_gate(
+        self, threshold: float, length: int, *, inplace: bool = False
+    ) -> Scan | None:
         """Cut every A-scan to a window that starts at its first strong sample.
 
         Parameters
@@ -996,15 +1102,20 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         if len(counts) > 8:
             labels += f", ... ({len(counts)} classes)"
         starts = n.starts
-        return "\n".join([
-            f"<sonivex.Scan {source}, {state}>",
-            f"grid:     {h.nlines} lines x {h.scanspline} columns = {len(n)} A-scans, "
-            f"{h.resolution:g} um/pixel",
-            f"samples:  {h.scanlen} per A-scan (int8) at {h.samplerate:g} MHz "
-            f"({n.samplespacing:g} ns apart), tzero {h.tzero} ns, "
-            f"downsample factor {h.downsample_factor}",
-            f"labels:   {labels or 'none'}",
-            "starts:   " + ("none" if starts is None
-                            else f"{int((starts >= 0).sum())} aligned, {int((starts < 0).sum())} "
-                                 "unaligned"),
-        ])
+        return "\n".join(
+            [
+                f"<sonivex.Scan {source}, {state}>",
+                f"grid:     {h.nlines} lines x {h.scanspline} columns = {len(n)} A-scans, "
+                f"{h.resolution:g} um/pixel",
+                f"samples:  {h.scanlen} per A-scan (int8) at {h.samplerate:g} MHz "
+                f"({n.samplespacing:g} ns apart), tzero {h.tzero} ns, "
+                f"downsample factor {h.downsample_factor}",
+                f"labels:   {labels or 'none'}",
+                "starts:   "
+                + (
+                    "none"
+                    if starts is None
+                    else f"{int((starts >= 0).sum())} aligned, {int((starts < 0).sum())} unaligned"
+                ),
+            ]
+        )

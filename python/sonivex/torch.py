@@ -86,8 +86,10 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
 
     def __init__(self, loader: Loader, **options: Any) -> None:
         if options.get("persistent_workers"):
-            raise ValueError("persistent_workers=True would keep the epoch and position the "
-                             "workers started with; leave it False")
+            raise ValueError(
+                "persistent_workers=True would keep the epoch and position the "
+                "workers started with; leave it False"
+            )
         for name in ("batch_size", "shuffle", "sampler", "batch_sampler", "drop_last"):
             if name in options:
                 raise ValueError(f"{name} is the loader's: make the sonivex.Loader with it")

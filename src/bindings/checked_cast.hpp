@@ -22,8 +22,8 @@ namespace sonivex::bindings {
 namespace nb = nanobind;
 
 inline std::string python_type_name(nb::handle value) {
-    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))
-                                     .attr("__name__"));
+    return nb::cast<std::string>(
+        nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
 }
 
 [[noreturn]] inline void throw_wrong_type(nb::handle value, const std::string& what,

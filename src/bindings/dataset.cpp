@@ -13,8 +13,8 @@
 #include "exact_convert.hpp"
 #include "labels_convert.hpp"
 #include "numpy_convert.hpp"
-#include "pickling.hpp"
 #include "physics_convert.hpp"
+#include "pickling.hpp"
 #include "progress_hooks.hpp"
 #include "sonivex/dataset.hpp"
 #include "sonivex/dsp/dispatch.hpp"
@@ -85,8 +85,6 @@ sam_dataset& native(nb::handle self) { return nb::cast<sam_dataset&>(self); }
 
 void bind_dataset_pickling(dataset_class& cls);
 
-
-
 constexpr const char* init_doc =
     "Build a dataset from a list of scans.\n"
     "\n"
@@ -149,7 +147,6 @@ sam_dataset dataset_from_scans(const nb::sequence& items, float pad_value,
     return assemble_dataset(cubes, pad_value, unsupervised);
 }
 
-
 // Construction from scans.
 void bind_dataset_construction(dataset_class& cls) {
     using namespace nb::literals;
@@ -157,8 +154,8 @@ void bind_dataset_construction(dataset_class& cls) {
         "__init__",
         [](sam_dataset* self, const nb::sequence& scans, double pad_value,
            std::optional<bool> unsupervised) {
-            new (self) sam_dataset(
-                dataset_from_scans(scans, checked_pad_value(pad_value), unsupervised));
+            new (self)
+                sam_dataset(dataset_from_scans(scans, checked_pad_value(pad_value), unsupervised));
         },
         "handlers"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
         nb::sig("def __init__(self, handlers: collections.abc.Sequence[SAMScan], pad_value: float "
@@ -172,8 +169,8 @@ void bind_dataset_processing(dataset_class& cls) {
         "_preprocess",
         [](sam_dataset& d, const std::string& strategy, double cutoff, double cutoff_low,
            double cutoff_high, double fs, const std::string& mode, std::uint64_t window_length,
-           std::uint64_t polyorder, std::uint64_t kernel_size, std::uint64_t start,
-           std::uint64_t end, std::uint64_t window) {
+           std::uint64_t polyorder, std::uint64_t kernel_size, std::uint64_t start, std::uint64_t end,
+           std::uint64_t window) {
             preprocess_options o;
             o.cutoff = cutoff;
             o.cutoff_low = cutoff_low;
@@ -233,8 +230,7 @@ void bind_dataset_storage(dataset_class& cls) {
                                         checked_pad_value(pad_value), python_progress({}));
                 return read_h5samd(output_path, python_progress({}));
             },
-            "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0,
-            "unsupervised"_a.none() = nb::none(),
+            "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
             nb::sig("def convert_from_paths(input_paths: collections.abc.Sequence[str], "
                     "output_path: str, pad_value: float = 0.0, unsupervised: bool | None = None) "
                     "-> SAMDataset"),
@@ -253,8 +249,7 @@ void bind_dataset(nb::module_& m) {
            nb::sig("def X(self) -> numpy.typing.NDArray[numpy.float32]"),
            "Signal matrix (num_samples, maxlen) float32.")
         .def_prop_ro(
-            "labels",
-            [](sam_dataset& d) -> sam_labels* { return d.labels ? &*d.labels : nullptr; },
+            "labels", [](sam_dataset& d) -> sam_labels* { return d.labels ? &*d.labels : nullptr; },
             nb::rv_policy::reference_internal, nb::sig("def labels(self) -> SAMLabels | None"),
             "Merged labels, or None for unsupervised datasets.")
         .def_prop_rw(
@@ -269,10 +264,12 @@ void bind_dataset(nb::module_& m) {
             nb::for_setter(nb::arg("value").none()),
             nb::for_getter(nb::sig("def V(self) -> numpy.typing.NDArray[numpy.float32] | None")),
             "Optional extra per-sample vectors (num_samples, features) float32, or None.")
-        .def_prop_ro("unsupervised", [](const sam_dataset& d) { return d.unsupervised; },
-                     "Whether the dataset carries no labels.")
-        .def_prop_ro("pad_value", [](const sam_dataset& d) { return static_cast<double>(d.pad_value); },
-                     "Value used to pad shorter scans.")
+        .def_prop_ro(
+            "unsupervised", [](const sam_dataset& d) { return d.unsupervised; },
+            "Whether the dataset carries no labels.")
+        .def_prop_ro(
+            "pad_value", [](const sam_dataset& d) { return static_cast<double>(d.pad_value); },
+            "Value used to pad shorter scans.")
         .def_prop_ro("num_samples", &sam_dataset::num_samples,
                      "Total number of signals across all cubes.")
         .def_prop_ro(
@@ -284,26 +281,37 @@ void bind_dataset(nb::module_& m) {
             nb::sig("def num_features(self) -> int | None"),
             "Number of columns of ``Z``, or None if not set.")
         .def_prop_ro("maxlen", &sam_dataset::maxlen, "Common (padded) scan length of ``X``.")
-        .def_prop_ro("num_classes",
-                     [](const sam_dataset& d) { return d.require_labels().num_classes(); },
-                     "Number of labeled classes.")
-        .def_prop_ro("cube_shapes", [](const sam_dataset& d) { return d.cube_shapes; },
-                     "Spatial shape ``(nlines, cols)`` of each cube.")
-        .def_prop_ro("cube_resolutions", [](const sam_dataset& d) { return d.cube_resolutions; },
-                     "Lateral resolution (um/pixel) of each cube.")
-        .def_prop_ro("scanlens", [](const sam_dataset& d) { return d.scanlens; },
-                     "Original scan length of each cube.")
+        .def_prop_ro(
+            "num_classes", [](const sam_dataset& d) { return d.require_labels().num_classes(); },
+            "Number of labeled classes.")
+        .def_prop_ro(
+            "cube_shapes", [](const sam_dataset& d) { return d.cube_shapes; },
+            "Spatial shape ``(nlines, cols)`` of each cube.")
+        .def_prop_ro(
+            "cube_resolutions", [](const sam_dataset& d) { return d.cube_resolutions; },
+            "Lateral resolution (um/pixel) of each cube.")
+        .def_prop_ro(
+            "scanlens", [](const sam_dataset& d) { return d.scanlens; },
+            "Original scan length of each cube.")
         .def_prop_rw(
             "train_indices",
-            [](const sam_dataset& d) { return owned_vector(std::vector<std::int64_t>(d.train_indices)); },
-            [](sam_dataset& d, const index_input& v) { d.train_indices = indices_from(v, "train_indices"); },
-            nb::for_getter(nb::rv_policy::move), "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
+            [](const sam_dataset& d) {
+                return owned_vector(std::vector<std::int64_t>(d.train_indices));
+            },
+            [](sam_dataset& d, const index_input& v) {
+                d.train_indices = indices_from(v, "train_indices");
+            },
+            nb::for_getter(nb::rv_policy::move),
+            "Row indices of ``X`` used for training.  Returns a fresh copy: in-place numpy "
             "mutation is not persisted.")
         .def_prop_rw(
             "test_indices",
             [](const sam_dataset& d) { return owned_vector(std::vector<std::int64_t>(d.test_indices)); },
-            [](sam_dataset& d, const index_input& v) { d.test_indices = indices_from(v, "test_indices"); },
-            nb::for_getter(nb::rv_policy::move), "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy "
+            [](sam_dataset& d, const index_input& v) {
+                d.test_indices = indices_from(v, "test_indices");
+            },
+            nb::for_getter(nb::rv_policy::move),
+            "Row indices of ``X`` used for testing.  Returns a fresh copy: in-place numpy "
             "mutation is not persisted.")
         .def_rw("shuffled", &sam_dataset::shuffled,
                 "Whether the last split randomized the sample indices (informational; reset to "
@@ -321,70 +329,76 @@ void bind_dataset(nb::module_& m) {
             },
             nb::sig("def spatial(self) -> numpy.recarray"),
             "Recarray with fields ``idx`` (cube id), ``x`` and ``y`` (position in mm) per signal.")
-        .def_prop_ro("dataset_label_names",
-                     [](const sam_dataset& d) { return d.require_labels().label_names; },
-                     "The list of class label names (requires labels).")
-        .def_prop_ro("handler_ids",
-                     [](const sam_dataset& d) { return owned_vector(d.spatial(false).idx); },
-                     nb::rv_policy::move, nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
-                     "Cube id of each signal (int32).")
+        .def_prop_ro(
+            "dataset_label_names", [](const sam_dataset& d) { return d.require_labels().label_names; },
+            "The list of class label names (requires labels).")
+        .def_prop_ro(
+            "handler_ids", [](const sam_dataset& d) { return owned_vector(d.spatial(false).idx); },
+            nb::rv_policy::move, nb::sig("def handler_ids(self) -> numpy.typing.NDArray[numpy.int32]"),
+            "Cube id of each signal (int32).")
         .def_prop_ro(
             "cube_counts",
             [](const sam_dataset& d) -> nb::typed<nb::dict, int, int> {
                 nb::dict counts;
                 for (std::size_t k = 0; k < d.cube_shapes.size(); ++k)
-                    counts[nb::int_(k)] = static_cast<std::int64_t>(d.cube_shapes[k].first) *
-                                          d.cube_shapes[k].second;
+                    counts[nb::int_(k)] =
+                        static_cast<std::int64_t>(d.cube_shapes[k].first) * d.cube_shapes[k].second;
                 return counts;
             },
             "Number of signals per cube id.")
         .def("copy", &sam_dataset::copy, "Return a deep copy of the dataset.")
-        .def("get_cube_X",
-             [](const sam_dataset& d, std::int32_t idx) { return owned_cube(d.cube_of(*d.X, idx)); },
-             "idx"_a, nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-             "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.")
-        .def("get_cube_Z",
-             [](const sam_dataset& d, std::int32_t idx) {
-                 if (!d.Z) throw std::runtime_error("Z has not been built yet.");
-                 return owned_cube(d.cube_of(*d.Z, idx));
-             },
-             "idx"_a, nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-             "Cube ``idx`` of the transformed features ``Z``.")
-        .def("get_cube_V",
-             [](const sam_dataset& d, std::int32_t idx) {
-                 if (!d.V) throw std::runtime_error("V has not been set.");
-                 return owned_cube(d.cube_of(*d.V, idx));
-             },
-             "idx"_a, nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
-             "Cube ``idx`` of the extra per-sample vectors ``V``.")
-        .def("get_cube_labels",
-             [](const sam_dataset& d, std::int32_t idx) { return owned_matrix(d.cube_labels(idx)); },
-             "idx"_a,
-             nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
-             "Cube ``idx`` labels as a (nlines, cols) int8 array.")
-        .def("class_distribution",
-             [](const sam_dataset& d) { return class_distribution_to_python(d.require_labels()); },
-             "Counts of each label name across the dataset (requires labels).")
-        .def("to_binary",
-             [](const sam_dataset& d, const std::variant<std::int8_t, std::string>& positive) {
-                 return binary_to_python(d.require_labels(), positive);
-             },
-             "positive_label"_a,
-             nb::sig("def to_binary(self, positive_label: int | str) -> "
-                     "numpy.typing.NDArray[numpy.int8]"),
-             "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts "
-             "a numeric value or a name.")
-        .def("to_one_hot",
-             [](const sam_dataset& d) { return one_hot_to_python(d.require_labels()); },
-             nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
-             "One-hot matrix (num_samples, num_classes) float32.")
-        .def("_relabel",
-             [](sam_dataset& d, const nb::dict& mapping) {
-                 relabel_mapping converted = relabel_mapping_from_python(mapping);
-                 relabel(d.require_labels(), converted);
-             },
-             nb::sig("def _relabel(self, mapping: dict[int | str, int | str], /) -> None"),
-             "Remap the dataset labels according to ``mapping``.");
+        .def(
+            "get_cube_X",
+            [](const sam_dataset& d, std::int32_t idx) { return owned_cube(d.cube_of(*d.X, idx)); },
+            "idx"_a, nb::sig("def get_cube_X(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+            "Cube ``idx`` as a (nlines, cols, scanlen) float32 array.")
+        .def(
+            "get_cube_Z",
+            [](const sam_dataset& d, std::int32_t idx) {
+                if (!d.Z) throw std::runtime_error("Z has not been built yet.");
+                return owned_cube(d.cube_of(*d.Z, idx));
+            },
+            "idx"_a, nb::sig("def get_cube_Z(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+            "Cube ``idx`` of the transformed features ``Z``.")
+        .def(
+            "get_cube_V",
+            [](const sam_dataset& d, std::int32_t idx) {
+                if (!d.V) throw std::runtime_error("V has not been set.");
+                return owned_cube(d.cube_of(*d.V, idx));
+            },
+            "idx"_a, nb::sig("def get_cube_V(self, idx: int) -> numpy.typing.NDArray[numpy.float32]"),
+            "Cube ``idx`` of the extra per-sample vectors ``V``.")
+        .def(
+            "get_cube_labels",
+            [](const sam_dataset& d, std::int32_t idx) { return owned_matrix(d.cube_labels(idx)); },
+            "idx"_a, nb::sig("def get_cube_labels(self, idx: int) -> numpy.typing.NDArray[numpy.int8]"),
+            "Cube ``idx`` labels as a (nlines, cols) int8 array.")
+        .def(
+            "class_distribution",
+            [](const sam_dataset& d) { return class_distribution_to_python(d.require_labels()); },
+            "Counts of each label name across the dataset (requires labels).")
+        .def(
+            "to_binary",
+            [](const sam_dataset& d, const std::variant<std::int8_t, std::string>& positive) {
+                return binary_to_python(d.require_labels(), positive);
+            },
+            "positive_label"_a,
+            nb::sig("def to_binary(self, positive_label: int | str) -> "
+                    "numpy.typing.NDArray[numpy.int8]"),
+            "Binary labels: 1 for the positive class, 0 for healthy, -1 for unlabeled.  Accepts "
+            "a numeric value or a name.")
+        .def(
+            "to_one_hot", [](const sam_dataset& d) { return one_hot_to_python(d.require_labels()); },
+            nb::sig("def to_one_hot(self) -> numpy.typing.NDArray[numpy.float32]"),
+            "One-hot matrix (num_samples, num_classes) float32.")
+        .def(
+            "_relabel",
+            [](sam_dataset& d, const nb::dict& mapping) {
+                relabel_mapping converted = relabel_mapping_from_python(mapping);
+                relabel(d.require_labels(), converted);
+            },
+            nb::sig("def _relabel(self, mapping: dict[int | str, int | str], /) -> None"),
+            "Remap the dataset labels according to ``mapping``.");
     bind_dataset_processing(cls);
     bind_dataset_storage(cls);
     bind_dataset_pickling(cls);
@@ -402,8 +416,8 @@ nb::tuple dataset_state(nb::handle self) {
     nb::object labels = d.labels ? nb::cast(sam_labels(*d.labels)) : nb::none();
     return nb::make_tuple(dataset_state_version, self.attr("X"), labels, d.cube_shapes,
                           d.cube_resolutions, d.scanlens, static_cast<double>(d.pad_value),
-                          d.unsupervised, self.attr("Z"), self.attr("V"),
-                          self.attr("train_indices"), self.attr("test_indices"), d.shuffled);
+                          d.unsupervised, self.attr("Z"), self.attr("V"), self.attr("train_indices"),
+                          self.attr("test_indices"), d.shuffled);
 }
 
 constexpr const char* float_matrix = "a float32 2-D array";
@@ -414,8 +428,9 @@ std::optional<input_matrix<float>> optional_matrix(nb::handle h, const std::stri
 }
 
 std::vector<std::int64_t> index_vector(nb::handle h, const std::string& what) {
-    const auto v = checked_value<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig,
-                                             nb::device::cpu>>(h, what, "an int64 1-D array");
+    const auto v =
+        checked_value<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
+            h, what, "an int64 1-D array");
     return std::vector<std::int64_t>(v.data(), v.data() + v.shape(0));
 }
 
@@ -430,10 +445,11 @@ void set_dataset_state(sam_dataset* self, const nb::tuple& state) {
     if (!state[2].is_none())
         d.labels = state_object<sam_labels>(state[2], dataset_item(2, "labels"), "a SAMLabels or None");
     d.cube_shapes = checked_integer_pairs<std::int32_t>(state[3], dataset_item(3, "cube_shapes"));
-    d.cube_resolutions = checked_value<std::vector<double>>(state[4], dataset_item(4, "cube_resolutions"),
-                                                            "a sequence of floats");
+    d.cube_resolutions = checked_value<std::vector<double>>(
+        state[4], dataset_item(4, "cube_resolutions"), "a sequence of floats");
     d.scanlens = checked_integers<std::int32_t>(state[5], dataset_item(5, "scanlens"));
-    d.pad_value = checked_pad_value(checked_value<double>(state[6], dataset_item(6, "pad_value"), "a float"));
+    d.pad_value =
+        checked_pad_value(checked_value<double>(state[6], dataset_item(6, "pad_value"), "a float"));
     d.unsupervised = checked_value<bool>(state[7], dataset_item(7, "unsupervised"), "a bool");
     d.Z = copy_matrix(optional_matrix(state[8], dataset_item(8, "Z")));
     d.V = copy_matrix(optional_matrix(state[9], dataset_item(9, "V")));

@@ -9,8 +9,8 @@
 
 namespace sonivex::bindings {
 
-void require_exact_conversion(nb::handle source, const char* target, std::int64_t lo,
-                              std::int64_t hi, const char* name) {
+void require_exact_conversion(nb::handle source, const char* target, std::int64_t lo, std::int64_t hi,
+                              const char* name) {
     nb::object numpy = nb::module_::import_("numpy");
     nb::object a = numpy.attr("asarray")(source);
     nb::object dtype = a.attr("dtype");
@@ -25,7 +25,8 @@ void require_exact_conversion(nb::handle source, const char* target, std::int64_
     } else if (kind == "f") {
         // Compared in at least double precision, where the bounds are exact
         // (hi + 1 is a power of two).
-        if (nb::cast<std::int64_t>(dtype.attr("itemsize")) < 8) a = a.attr("astype")(numpy.attr("float64"));
+        if (nb::cast<std::int64_t>(dtype.attr("itemsize")) < 8)
+            a = a.attr("astype")(numpy.attr("float64"));
         const double below = static_cast<double>(lo);
         const double above = static_cast<double>(hi) + 1.0;
         bad = numpy.attr("logical_not")(numpy.attr("isfinite")(a));
@@ -39,9 +40,9 @@ void require_exact_conversion(nb::handle source, const char* target, std::int64_
     if (nb::len(offending) == 0) return;
     nb::object first = offending[0];
     nb::object value = a.attr("flat")[first].attr("item")();
-    throw std::invalid_argument(std::string(name) + ": cannot convert " + from + " to " + target +
-                                " exactly (first offending value: " +
-                                nb::cast<std::string>(nb::repr(value)) + ")");
+    throw std::invalid_argument(
+        std::string(name) + ": cannot convert " + from + " to " + target +
+        " exactly (first offending value: " + nb::cast<std::string>(nb::repr(value)) + ")");
 }
 
 }  // namespace sonivex::bindings

@@ -20,8 +20,8 @@ namespace sonivex::bindings {
 // when they are finite, integral and in the range. The message names the
 // parameter, both dtypes and the first offending value:
 // "<name>: cannot convert int16 to int8 exactly (first offending value: 300)".
-void require_exact_conversion(nb::handle source, const char* target, std::int64_t lo,
-                              std::int64_t hi, const char* name);
+void require_exact_conversion(nb::handle source, const char* target, std::int64_t lo, std::int64_t hi,
+                              const char* name);
 
 // An integer array argument (read-only, C-contiguous, CPU; `Extra` adds for
 // example nb::ndim<2>). An array of element type T is viewed as it is; an
@@ -64,14 +64,14 @@ struct type_caster<sonivex::bindings::exact_array<T, Extra...>> {
 
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
         typed_caster typed;
-        if (typed.from_python(src, flags & ~(uint8_t) cast_flags::convert, cleanup)) {
+        if (typed.from_python(src, flags & ~(uint8_t)cast_flags::convert, cleanup)) {
             value.array = typed.value;
             value.source = object();
             return true;
         }
-        if (!(flags & (uint8_t) cast_flags::convert)) return false;
+        if (!(flags & (uint8_t)cast_flags::convert)) return false;
         any_caster any;
-        if (!any.from_python(src, flags & ~(uint8_t) cast_flags::convert, cleanup)) return false;
+        if (!any.from_python(src, flags & ~(uint8_t)cast_flags::convert, cleanup)) return false;
         value.array = {};
         value.source = borrow(src);
         return true;

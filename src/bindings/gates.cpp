@@ -29,15 +29,21 @@ interface_spec interface_of(const follow_tuple& t) {
     const auto& [threshold, polarity, edge, search_start, search_end] = t;
     interface_spec f;
     f.threshold = threshold;
-    if (polarity == "absolute") f.polarity = interface_polarity::absolute;
-    else if (polarity == "positive") f.polarity = interface_polarity::positive;
-    else if (polarity == "negative") f.polarity = interface_polarity::negative;
+    if (polarity == "absolute")
+        f.polarity = interface_polarity::absolute;
+    else if (polarity == "positive")
+        f.polarity = interface_polarity::positive;
+    else if (polarity == "negative")
+        f.polarity = interface_polarity::negative;
     else
         throw std::invalid_argument("unknown interface polarity '" + polarity +
                                     "'; valid: 'absolute', 'positive', 'negative'");
-    if (edge == "crossing") f.edge = interface_edge::crossing;
-    else if (edge == "peak") f.edge = interface_edge::peak;
-    else throw std::invalid_argument("unknown interface edge '" + edge + "'; valid: 'crossing', 'peak'");
+    if (edge == "crossing")
+        f.edge = interface_edge::crossing;
+    else if (edge == "peak")
+        f.edge = interface_edge::peak;
+    else
+        throw std::invalid_argument("unknown interface edge '" + edge + "'; valid: 'crossing', 'peak'");
     f.search_start_ns = search_start;
     f.search_end_ns = search_end;
     return f;

@@ -67,8 +67,10 @@ nb::object plain_value(const extra_value& v) {
     return std::visit(
         [](const auto& x) -> nb::object {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, std::string>) return nb::str(x.data(), x.size());
-            else return nb::cast(x);
+            if constexpr (std::is_same_v<T, std::string>)
+                return nb::str(x.data(), x.size());
+            else
+                return nb::cast(x);
         },
         v);
 }
@@ -206,9 +208,8 @@ void bind_header(nb::module_& m) {
     cls.def(nb::init<>());
     bind_header_constructor(cls);
     // Properties in record order.
-    for_each_header_field_in_record_order([&](const auto& field) {
-        cls.def_rw(field.name, field.member, property_doc(field.name));
-    });
+    for_each_header_field_in_record_order(
+        [&](const auto& field) { cls.def_rw(field.name, field.member, property_doc(field.name)); });
     cls.def_prop_rw(
            "extra", [](const sam_header& h) { return extra_to_python(h.extra); },
            [](sam_header& h, nb::object value) { h.extra = extra_from_python(value); },
@@ -225,16 +226,16 @@ void bind_header(nb::module_& m) {
             nb::sig("def time(self, start: int = 0, end: int = -1) -> "
                     "numpy.typing.NDArray[numpy.float64]"),
             time_doc)
-        .def("copy", [](const sam_header& h) { return sam_header(h); },
-             "Return a copy of the header.")
+        .def(
+            "copy", [](const sam_header& h) { return sam_header(h); }, "Return a copy of the header.")
         .def("__str__", &json_str, "JSON string representation of the header.")
-        .def("__eq__",
-             [](const sam_header& h, nb::handle other) {
-                 if (!nb::isinstance<sam_header>(other)) return false;
-                 return h == nb::cast<const sam_header&>(other);
-             },
-             nb::sig("def __eq__(self, other: object) -> bool"),
-             "Compare two headers for equality.")
+        .def(
+            "__eq__",
+            [](const sam_header& h, nb::handle other) {
+                if (!nb::isinstance<sam_header>(other)) return false;
+                return h == nb::cast<const sam_header&>(other);
+            },
+            nb::sig("def __eq__(self, other: object) -> bool"), "Compare two headers for equality.")
         .def("__hash__", &sam_header::stable_hash, "Stable hash of the header.");
     bind_header_pickling(cls);
 }
@@ -275,10 +276,10 @@ void set_header_state(sam_header* self, const nb::tuple& state) {
     std::size_t i = 1;
     for_each_header_field([&](const auto& field) {
         using T = typename std::decay_t<decltype(field)>::value_type;
-        const char* expected = std::is_same_v<T, bool>          ? "a bool"
-                               : std::is_integral_v<T>         ? "an integer"
-                               : std::is_floating_point_v<T>   ? "a float"
-                                                               : "a str";
+        const char* expected = std::is_same_v<T, bool>       ? "a bool"
+                               : std::is_integral_v<T>       ? "an integer"
+                               : std::is_floating_point_v<T> ? "a float"
+                                                             : "a str";
         h.*field.member = checked_value<T>(state[i], state_item("SAMHeader", i, field.name), expected);
         ++i;
     });

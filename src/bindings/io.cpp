@@ -44,11 +44,9 @@ void bind_io(nb::module_& m) {
     m.def(
         "write_h5sam",
         [](const std::string& path, const exact_array<std::int8_t, nb::ndim<2>>& samples,
-           const sam_header& header, const sam_labels& samlabels,
-           std::optional<int32_sequence> starts) {
+           const sam_header& header, const sam_labels& samlabels, std::optional<int32_sequence> starts) {
             const input_matrix<std::int8_t> data = samples.checked("data");
-            write_h5sam(path, view_of(data), header, samlabels,
-                        starts_from_python(std::move(starts)));
+            write_h5sam(path, view_of(data), header, samlabels, starts_from_python(std::move(starts)));
         },
         "path"_a, "data"_a, "header"_a, "samlabels"_a, "starts"_a.none() = nb::none(),
         nb::sig("def write_h5sam(path: str, data: numpy.typing.NDArray[numpy.int8], header: "
@@ -66,11 +64,9 @@ void bind_io(nb::module_& m) {
         "Read a .h5samd file as a :class:`SAMDataset`.");
     m.def(
         "convert_h5sam_to_h5samd",
-        [](const std::vector<std::string>& input_paths, const std::string& output_path,
-           double pad_value, std::optional<bool> unsupervised,
-           std::optional<nb::callable> progress) {
-            convert_h5sam_to_h5samd(input_paths, output_path, unsupervised,
-                                    checked_pad_value(pad_value),
+        [](const std::vector<std::string>& input_paths, const std::string& output_path, double pad_value,
+           std::optional<bool> unsupervised, std::optional<nb::callable> progress) {
+            convert_h5sam_to_h5samd(input_paths, output_path, unsupervised, checked_pad_value(pad_value),
                                     python_progress(std::move(progress)));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
@@ -82,8 +78,8 @@ void bind_io(nb::module_& m) {
         "length.");
     m.def(
         "_convert_h5sam_to_h5samd",
-        [](const std::vector<std::string>& input_paths, const std::string& output_path,
-           double pad_value, std::optional<bool> unsupervised, std::optional<physics_tuple> physics,
+        [](const std::vector<std::string>& input_paths, const std::string& output_path, double pad_value,
+           std::optional<bool> unsupervised, std::optional<physics_tuple> physics,
            std::optional<nb::callable> progress) {
             const std::optional<dataset_physics> p = physics_from(std::move(physics));
             convert_h5sam_to_h5samd(input_paths, output_path, unsupervised, checked_pad_value(pad_value),
@@ -92,8 +88,9 @@ void bind_io(nb::module_& m) {
         "input_paths"_a, "output_path"_a, "pad_value"_a, "unsupervised"_a.none(), "physics"_a.none(),
         nb::kw_only(), "progress"_a.none() = nb::none(),
         nb::sig("def _convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], "
-                "output_path: str, pad_value: float, unsupervised: bool | None, physics: "
-                SONIVEX_PHYSICS_TYPE " | None, *, progress: collections.abc.Callable[[int, int], "
+                "output_path: str, pad_value: float, unsupervised: bool | None, "
+                "physics: " SONIVEX_PHYSICS_TYPE
+                " | None, *, progress: collections.abc.Callable[[int, int], "
                 "object] | None = None) -> None"),
         "``convert_h5sam_to_h5samd`` that also writes the cubes' physics (one entry per input) "
         "after everything else.");
@@ -140,9 +137,8 @@ void bind_io(nb::module_& m) {
         "'float32', ..., 'string' or 'other'), ``element_bytes``, ``chunks`` (tuple or None), "
         "``filters`` (list of str such as 'deflate 3') and ``stored_bytes`` (on disk).");
     m.def(
-        "_screen_file",
-        [](const std::string& path) { screen_file(path); },
-        "path"_a, nb::sig("def _screen_file(path: str) -> None"),
+        "_screen_file", [](const std::string& path) { screen_file(path); }, "path"_a,
+        nb::sig("def _screen_file(path: str) -> None"),
         "Walk everything an HDF5 file declares: every object reachable from the root group, "
         "every attribute decoded and read, every dataset of at most 16 MiB read whole, and the "
         "storage of every larger one (each allocated chunk, or its contiguous block) checked to "

@@ -8,15 +8,15 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "bindings.hpp"
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
-#include "pickling.hpp"
 #include "physics_convert.hpp"
+#include "pickling.hpp"
 #include "progress_hooks.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/io/h5samd.hpp"
@@ -80,7 +80,8 @@ void bind_matrix_file(nb::module_& io) {
                             "stored chunks that hold them are read, inflated on every core.")
         .def(
             "__init__",
-            [](matrix_file* self, const std::string& path, const std::string& name, const std::string& dtype) {
+            [](matrix_file* self, const std::string& path, const std::string& name,
+               const std::string& dtype) {
                 new (self) matrix_file(path, name, element_of(dtype));
                 // Inflating runs without the interpreter lock: threads reading
                 // files (a threaded Dask scheduler) overlap there, while every
@@ -94,17 +95,20 @@ void bind_matrix_file(nb::module_& io) {
             "Open dataset ``name`` of ``path`` read-only, read as ``dtype`` ('int8' or 'float32').")
         .def_prop_ro("path", &matrix_file::path)
         .def_prop_ro("name", &matrix_file::name)
-        .def_prop_ro("dtype", [](const matrix_file& m) {
-            return m.element() == matrix_element::int8 ? "int8" : "float32";
-        })
+        .def_prop_ro("dtype",
+                     [](const matrix_file& m) {
+                         return m.element() == matrix_element::int8 ? "int8" : "float32";
+                     })
         .def_prop_ro("shape", [](const matrix_file& m) { return std::make_pair(m.rows(), m.cols()); })
         .def_prop_ro("chunk_rows", &matrix_file::chunk_rows,
                      "Rows per stored chunk; 0 when the dataset is not stored in whole-row chunks.")
         .def_prop_ro("is_open", &matrix_file::is_open)
-        .def_prop_ro("_identity", [](const matrix_file& m) { return identity_tuple(m.identity()); },
-                     nb::sig("def _identity(self) -> tuple[int, int, int, int]"),
-                     "The file as it was opened: (device, inode, size, modification time in ns). Reads refuse to go on once the file differs "
-                     "(FileChangedError).")
+        .def_prop_ro(
+            "_identity", [](const matrix_file& m) { return identity_tuple(m.identity()); },
+            nb::sig("def _identity(self) -> tuple[int, int, int, int]"),
+            "The file as it was opened: (device, inode, size, modification time in ns). Reads refuse to "
+            "go on once the file differs "
+            "(FileChangedError).")
         .def(
             "read",
             [](matrix_file& m, std::uint64_t start, std::uint64_t stop) {
@@ -112,8 +116,7 @@ void bind_matrix_file(nb::module_& io) {
                 return read_matrix_rows(m, stop - start,
                                         [&](void* out) { m.read_range(start, stop - start, out); });
             },
-            "start"_a, "stop"_a,
-            nb::sig("def read(self, start: int, stop: int) -> " SONIVEX_ROWS_ARRAY),
+            "start"_a, "stop"_a, nb::sig("def read(self, start: int, stop: int) -> " SONIVEX_ROWS_ARRAY),
             "Rows ``start`` to ``stop - 1`` as a new array (IndexError past the end).")
         .def(
             "take",
@@ -155,13 +158,14 @@ void bind_packed_chunks(nb::module_& io) {
         .def_ro("cols", &packed_chunks::cols)
         .def_ro("chunk_rows", &packed_chunks::chunk_rows)
         .def_ro("level", &packed_chunks::level)
-        .def_prop_ro("nbytes",
-                     [](const packed_chunks& p) {
-                         std::size_t n = 0;
-                         for (const auto& c : p.chunks) n += c.size();
-                         return n;
-                     },
-                     "Compressed size in bytes.")
+        .def_prop_ro(
+            "nbytes",
+            [](const packed_chunks& p) {
+                std::size_t n = 0;
+                for (const auto& c : p.chunks) n += c.size();
+                return n;
+            },
+            "Compressed size in bytes.")
         .def(
             "__getstate__",
             [](const packed_chunks& p) {
@@ -176,17 +180,20 @@ void bind_packed_chunks(nb::module_& io) {
             [](packed_chunks* self, const nb::tuple& state) {
                 require_state(state, packed_state_version, 6, "_PackedChunks");
                 packed_chunks p;
-                p.rows = checked_integer<std::uint64_t>(state[1], state_item("_PackedChunks", 1, "rows"));
-                p.cols = checked_integer<std::uint64_t>(state[2], state_item("_PackedChunks", 2, "cols"));
-                p.chunk_rows =
-                    checked_integer<std::uint64_t>(state[3], state_item("_PackedChunks", 3, "chunk_rows"));
+                p.rows =
+                    checked_integer<std::uint64_t>(state[1], state_item("_PackedChunks", 1, "rows"));
+                p.cols =
+                    checked_integer<std::uint64_t>(state[2], state_item("_PackedChunks", 2, "cols"));
+                p.chunk_rows = checked_integer<std::uint64_t>(
+                    state[3], state_item("_PackedChunks", 3, "chunk_rows"));
                 p.level = checked_integer<int>(state[4], state_item("_PackedChunks", 4, "level"));
                 const std::string chunks = state_item("_PackedChunks", 5, "chunks");
                 if (!PyList_Check(state[5].ptr())) throw_wrong_type(state[5], chunks, "a list of bytes");
                 for (nb::handle c : nb::borrow<nb::list>(state[5])) {
                     if (!PyBytes_Check(c.ptr())) throw_wrong_type(c, chunks + " entries", "bytes");
                     const nb::bytes b = nb::borrow<nb::bytes>(c);
-                    const auto* data = static_cast<const unsigned char*>(static_cast<const void*>(b.c_str()));
+                    const auto* data =
+                        static_cast<const unsigned char*>(static_cast<const void*>(b.c_str()));
                     p.chunks.emplace_back(data, data + b.size());
                 }
                 new (self) packed_chunks(std::move(p));
@@ -260,22 +267,23 @@ void bind_commit_abort(nb::class_<piecewise_writer<Writer, Operation>>& cls, con
                d.writer.reset();
            },
            commit_doc)
-        .def("abort", [](binding& d) { d.writer.reset(); },
-             "Discard the temporary file (nothing happens after ``commit``).");
+        .def(
+            "abort", [](binding& d) { d.writer.reset(); },
+            "Discard the temporary file (nothing happens after ``commit``).");
 }
 
 void bind_dataset_writer(nb::module_& io) {
     nb::class_<dataset_writer> cls(io, "_DatasetWriter",
-                               "A .h5samd file written piece by piece into a temporary file that "
-                               "``commit`` renames over the target; ``abort`` (or any failure) "
-                               "removes it and leaves the target as it was.");
+                                   "A .h5samd file written piece by piece into a temporary file that "
+                                   "``commit`` renames over the target; ``abort`` (or any failure) "
+                                   "removes it and leaves the target as it was.");
     cls.def(
-            "__init__",
-            [](dataset_writer* self, const std::string& path) {
-                auto writer = std::make_unique<h5samd_writer>(path);
-                new (self) dataset_writer{path, std::move(writer)};
-            },
-            "path"_a)
+           "__init__",
+           [](dataset_writer* self, const std::string& path) {
+               auto writer = std::make_unique<h5samd_writer>(path);
+               new (self) dataset_writer{path, std::move(writer)};
+           },
+           "path"_a)
         .def_ro("path", &dataset_writer::path)
         .def_prop_ro("is_open", [](const dataset_writer& d) { return d.writer != nullptr; })
         .def(
@@ -289,8 +297,9 @@ void bind_dataset_writer(nb::module_& io) {
                      [](dataset_writer& d) {
                          return writer_step(d, [](h5samd_writer& w) { return w.chunk_rows(); });
                      })
-        .def_prop_ro("level",
-                     [](dataset_writer& d) { return writer_step(d, [](h5samd_writer& w) { return w.level(); }); })
+        .def_prop_ro(
+            "level",
+            [](dataset_writer& d) { return writer_step(d, [](h5samd_writer& w) { return w.level(); }); })
         .def_prop_ro("rows_written",
                      [](dataset_writer& d) {
                          return writer_step(d, [](h5samd_writer& w) { return w.rows_written(); });
@@ -311,7 +320,8 @@ void bind_dataset_writer(nb::module_& io) {
             "append_packed",
             [](dataset_writer& d, const packed_chunks& p) {
                 writer_step(d, [&](h5samd_writer& w) {
-                    if (p.cols != w.matrix_cols() || p.chunk_rows != w.chunk_rows() || p.level != w.level())
+                    if (p.cols != w.matrix_cols() || p.chunk_rows != w.chunk_rows() ||
+                        p.level != w.level())
                         throw std::invalid_argument(
                             "append_packed: chunks of " + std::to_string(p.chunk_rows) + " rows x " +
                             std::to_string(p.cols) + " columns at level " + std::to_string(p.level) +
@@ -323,7 +333,8 @@ void bind_dataset_writer(nb::module_& io) {
             "chunks"_a,
             "Append the next rows as chunks compressed by ``_deflate_chunks`` (at a chunk boundary).")
         .def(
-            "end_matrix", [](dataset_writer& d) { writer_step(d, [](h5samd_writer& w) { w.end_matrix(); }); },
+            "end_matrix",
+            [](dataset_writer& d) { writer_step(d, [](h5samd_writer& w) { w.end_matrix(); }); },
             "Close the current matrix once all its rows were appended.")
         .def(
             "write_bookkeeping",
@@ -356,24 +367,24 @@ void bind_dataset_writer(nb::module_& io) {
 
 void bind_scan_writer(nb::module_& io) {
     nb::class_<scan_writer> cls(io, "_ScanWriter",
-                            "A .h5sam file written piece by piece into a temporary file that "
-                            "``commit`` renames over the target; ``abort`` (or any failure) removes "
-                            "it and leaves the target as it was. The file is the one "
-                            "``write_h5sam`` writes for the same content, byte for byte.");
+                                "A .h5sam file written piece by piece into a temporary file that "
+                                "``commit`` renames over the target; ``abort`` (or any failure) removes "
+                                "it and leaves the target as it was. The file is the one "
+                                "``write_h5sam`` writes for the same content, byte for byte.");
     cls.def(
-            "__init__",
-            [](scan_writer* self, const std::string& path, const sam_header& header,
-               const sam_labels& samlabels, std::optional<int32_sequence> starts, std::uint64_t rows,
-               std::uint64_t cols) {
-                auto writer = std::make_unique<h5sam_writer>(path, header, samlabels,
-                                                             starts_from_python(std::move(starts)), rows, cols);
-                new (self) scan_writer{path, std::move(writer)};
-            },
-            "path"_a, "header"_a, "samlabels"_a, "starts"_a.none(), "rows"_a, "cols"_a,
-            nb::sig("def __init__(self, path: str, header: _sonivex.SAMHeader, samlabels: "
-                    "_sonivex.SAMLabels, starts: numpy.typing.NDArray[numpy.int32] | "
-                    "collections.abc.Sequence[int] | None, rows: int, cols: int) -> None"),
-            "Create the temporary file with the header and an empty ``data`` of rows x cols.")
+           "__init__",
+           [](scan_writer* self, const std::string& path, const sam_header& header,
+              const sam_labels& samlabels, std::optional<int32_sequence> starts, std::uint64_t rows,
+              std::uint64_t cols) {
+               auto writer = std::make_unique<h5sam_writer>(
+                   path, header, samlabels, starts_from_python(std::move(starts)), rows, cols);
+               new (self) scan_writer{path, std::move(writer)};
+           },
+           "path"_a, "header"_a, "samlabels"_a, "starts"_a.none(), "rows"_a, "cols"_a,
+           nb::sig("def __init__(self, path: str, header: _sonivex.SAMHeader, samlabels: "
+                   "_sonivex.SAMLabels, starts: numpy.typing.NDArray[numpy.int32] | "
+                   "collections.abc.Sequence[int] | None, rows: int, cols: int) -> None"),
+           "Create the temporary file with the header and an empty ``data`` of rows x cols.")
         .def_ro("path", &scan_writer::path)
         .def_prop_ro("is_open", [](const scan_writer& d) { return d.writer != nullptr; })
         .def_prop_ro("rows_written",
@@ -387,14 +398,16 @@ void bind_scan_writer(nb::module_& io) {
                 writer_step(d, [&](h5sam_writer& w) {
                     if (block.shape(1) != w.cols())
                         throw std::invalid_argument("append: rows of " + std::to_string(block.shape(1)) +
-                                                    " samples for A-scans of " + std::to_string(w.cols()));
+                                                    " samples for A-scans of " +
+                                                    std::to_string(w.cols()));
                     w.append(block.data(), block.shape(0));
                 });
             },
             "rows"_a, nb::sig("def append(self, rows: numpy.typing.NDArray[numpy.int8]) -> None"),
             "Append the next rows (int8, ``cols`` samples each).");
-    bind_commit_abort(cls, "Write labels, label names and starts once every row came, close the file and "
-                           "rename it over the target.");
+    bind_commit_abort(cls,
+                      "Write labels, label names and starts once every row came, close the file and "
+                      "rename it over the target.");
 }
 
 // ------------------------------------------------------------ file to file
@@ -405,18 +418,30 @@ preprocess_options options_from(const nb::dict& kwargs) {
         const std::string k = nb::cast<std::string>(key);
         const auto real = [&] { return checked_value<double>(value, k, "a real number"); };
         const auto count = [&] { return checked_integer<std::uint64_t>(value, k); };
-        if (k == "cutoff") o.cutoff = real();
-        else if (k == "cutoff_low") o.cutoff_low = real();
-        else if (k == "cutoff_high") o.cutoff_high = real();
-        else if (k == "fs") o.fs = real();
-        else if (k == "mode") o.mode = checked_value<std::string>(value, k, "a str");
-        else if (k == "window_length") o.window_length = count();
-        else if (k == "polyorder") o.polyorder = count();
-        else if (k == "kernel_size") o.kernel_size = count();
-        else if (k == "start") o.start = count();
-        else if (k == "end") o.end = count();
-        else if (k == "window") o.window = count();
-        else throw nb::type_error(("unexpected preprocessing parameter '" + k + "'").c_str());
+        if (k == "cutoff")
+            o.cutoff = real();
+        else if (k == "cutoff_low")
+            o.cutoff_low = real();
+        else if (k == "cutoff_high")
+            o.cutoff_high = real();
+        else if (k == "fs")
+            o.fs = real();
+        else if (k == "mode")
+            o.mode = checked_value<std::string>(value, k, "a str");
+        else if (k == "window_length")
+            o.window_length = count();
+        else if (k == "polyorder")
+            o.polyorder = count();
+        else if (k == "kernel_size")
+            o.kernel_size = count();
+        else if (k == "start")
+            o.start = count();
+        else if (k == "end")
+            o.end = count();
+        else if (k == "window")
+            o.window = count();
+        else
+            throw nb::type_error(("unexpected preprocessing parameter '" + k + "'").c_str());
     }
     return o;
 }
@@ -446,7 +471,8 @@ void bind_file_operations(nb::module_& io) {
             d["scanlens"] = l.scanlens;
             d["unsupervised"] = l.unsupervised;
             if (l.physics)
-                d["physics"] = nb::make_tuple(l.physics->sample_rates_mhz, l.physics->tzeros_ns, l.physics->headers);
+                d["physics"] = nb::make_tuple(l.physics->sample_rates_mhz, l.physics->tzeros_ns,
+                                              l.physics->headers);
             else
                 d["physics"] = nb::none();
             d["identity"] = identity_tuple(l.identity);
@@ -464,16 +490,19 @@ void bind_file_operations(nb::module_& io) {
            const std::vector<std::pair<std::string, nb::dict>>& steps,
            std::optional<nb::callable> progress_callback, std::optional<physics_tuple> physics) {
             std::vector<preprocess_step> native;
-            for (const auto& [strategy, options] : steps) native.emplace_back(strategy, options_from(options));
+            for (const auto& [strategy, options] : steps)
+                native.emplace_back(strategy, options_from(options));
             const std::optional<dataset_physics> p = physics_from(std::move(physics));
             preprocess_h5samd(source, output, native, python_progress(std::move(progress_callback)),
                               physics_pointer(p));
         },
-        "source"_a, "output"_a, "steps"_a, "progress"_a.none() = nb::none(), "physics"_a.none() = nb::none(),
-        nb::sig("def _preprocess_h5samd(source: str, output: str, steps: "
-                "collections.abc.Sequence[tuple[str, dict[str, typing.Any]]], progress: "
-                "collections.abc.Callable[[int, int], object] | None = None, physics: "
-                SONIVEX_PHYSICS_TYPE " | None = None) -> None"),
+        "source"_a, "output"_a, "steps"_a, "progress"_a.none() = nb::none(),
+        "physics"_a.none() = nb::none(),
+        nb::sig(
+            "def _preprocess_h5samd(source: str, output: str, steps: "
+            "collections.abc.Sequence[tuple[str, dict[str, typing.Any]]], progress: "
+            "collections.abc.Callable[[int, int], object] | None = None, physics: " SONIVEX_PHYSICS_TYPE
+            " | None = None) -> None"),
         "Write to ``output`` the file that loading ``source``, ``_preprocess``-ing it with each "
         "(strategy, keyword arguments) step in turn and saving would write, all steps applied "
         "to a few chunks at a time. ``progress(done, total)`` receives bytes of X processed; "
@@ -489,10 +518,11 @@ void bind_file_operations(nb::module_& io) {
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
         "progress"_a.none() = nb::none(), "physics"_a.none() = nb::none(),
-        nb::sig("def _merge_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
-                "pad_value: float = 0.0, unsupervised: bool | None = None, progress: "
-                "collections.abc.Callable[[int, int], object] | None = None, physics: "
-                SONIVEX_PHYSICS_TYPE " | None = None) -> None"),
+        nb::sig(
+            "def _merge_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
+            "pad_value: float = 0.0, unsupervised: bool | None = None, progress: "
+            "collections.abc.Callable[[int, int], object] | None = None, physics: " SONIVEX_PHYSICS_TYPE
+            " | None = None) -> None"),
         "Merge .h5samd files into one, streaming: rows in order padded with ``pad_value``, labels "
         "merged cube by cube as the converter merges its scans', cube bookkeeping concatenated. "
         "``progress(done, total)`` receives bytes of X written.");
@@ -519,7 +549,8 @@ void bind_file_operations(nb::module_& io) {
                 "bool | None = None) -> dict[str, typing.Any]"),
         "The converter's first pass without reading samples: per input ``rows``, "
         "``cube_shapes``, ``cube_resolutions``, ``scanlens``; the merged ``labels``, the resolved "
-        "``unsupervised`` flag, ``total`` rows and ``maxlen``; ``identities``, each input's file as it was read "
+        "``unsupervised`` flag, ``total`` rows and ``maxlen``; ``identities``, each input's file as it "
+        "was read "
         "(as ``_MatrixFile._identity``).");
     io.def("_h5samd_chunk_rows", &h5samd_chunk_rows, "rows"_a, "cols"_a,
            "Rows per stored chunk of a float32 matrix of rows x cols in a .h5samd file.");

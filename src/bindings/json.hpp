@@ -12,8 +12,7 @@ namespace nb = nanobind;
 inline nb::object json_dumps_sorted(nb::handle obj) {
     using namespace nb::literals;
     nb::object json = nb::module_::import_("json");
-    return json.attr("dumps")(obj, "sort_keys"_a = true,
-                              "separators"_a = nb::make_tuple(",", ":"));
+    return json.attr("dumps")(obj, "sort_keys"_a = true, "separators"_a = nb::make_tuple(",", ":"));
 }
 
 }  // namespace sonivex::bindings

@@ -38,15 +38,16 @@ relabel_mapping relabel_mapping_from_python(const nb::dict& mapping) {
 
 nb::typed<nb::dict, nb::str, int> class_distribution_to_python(const sam_labels& l) {
     nb::dict d;
-    for (const auto& [name, count] : l.class_distribution()) d[nb::str(name.data(), name.size())] = count;
+    for (const auto& [name, count] : l.class_distribution())
+        d[nb::str(name.data(), name.size())] = count;
     return d;
 }
 
 numpy_array<float> one_hot_to_python(const sam_labels& l) {
     std::uint64_t rows = 0, cols = 0;
     std::vector<float> values = l.to_one_hot(rows, cols);
-    return owned_array<float, 2>(std::move(values), {static_cast<std::size_t>(rows),
-                                                      static_cast<std::size_t>(cols)});
+    return owned_array<float, 2>(std::move(values),
+                                 {static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)});
 }
 
 numpy_array<std::int8_t> binary_to_python(const sam_labels& l,
@@ -150,21 +151,25 @@ void bind_labels(nb::module_& m) {
                 return shared_view<std::int8_t, 1>(nb::find(&l), v, v->data(), {v->size()});
             },
             nb::rv_policy::automatic, "The per-scan label values as an int8 array.")
-        .def_prop_ro("label_names", [](const sam_labels& l) { return l.label_names; },
-                     "The list of class label names.")
+        .def_prop_ro(
+            "label_names", [](const sam_labels& l) { return l.label_names; },
+            "The list of class label names.")
         .def_prop_ro("num_classes", &sam_labels::num_classes,
                      "Number of distinct labeled classes (excludes unlabeled).")
         .def_prop_ro("unique_labels", &sam_labels::unique_labels,
                      "The distinct numeric label values present.")
-        .def("__len__", [](const sam_labels& l) { return l.labels->size(); }, "Number of labels.")
-        .def("__getitem__",
-             [](const sam_labels& l, std::int64_t i) { return (*l.labels)[checked_index(l, i, true)]; },
-             "i"_a, "Label value at index ``i`` (negative indices count from the end).")
-        .def("label_name",
-             [](const sam_labels& l, std::int64_t index) {
-                 return l.label_name_val((*l.labels)[checked_index(l, index, false)]);
-             },
-             "index"_a, "Name of the label of the scan at ``index``.")
+        .def(
+            "__len__", [](const sam_labels& l) { return l.labels->size(); }, "Number of labels.")
+        .def(
+            "__getitem__",
+            [](const sam_labels& l, std::int64_t i) { return (*l.labels)[checked_index(l, i, true)]; },
+            "i"_a, "Label value at index ``i`` (negative indices count from the end).")
+        .def(
+            "label_name",
+            [](const sam_labels& l, std::int64_t index) {
+                return l.label_name_val((*l.labels)[checked_index(l, index, false)]);
+            },
+            "index"_a, "Name of the label of the scan at ``index``.")
         .def("label_name_val", &sam_labels::label_name_val, "label_value"_a,
              "Name of the given numeric label value.")
         .def("name_to_value", &sam_labels::name_to_value, "name"_a,
@@ -234,34 +239,36 @@ void bind_labels(nb::module_& m) {
              "``label_names``.  Every other value that appears is remapped to 1, 2, 3, ... in "
              "ascending order, carrying over the corresponding name; names that never occur are "
              "dropped.")
-        .def("relabel",
-             [](sam_labels& l, const nb::dict& mapping) {
-                 relabel_mapping converted = relabel_mapping_from_python(mapping);
-                 try {
-                     relabel(l, converted);
-                 } catch (const std::out_of_range& e) {
-                     throw nb::key_error(e.what());
-                 }
-             },
-             nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
-             "Remap label values and/or names according to ``mapping`` (keys and values may be "
-             "integers or names).\n"
-             "\n"
-             "Parameters\n"
-             "----------\n"
-             "mapping : dict\n"
-             "    Old label value or name to new value or name.\n"
-             "\n"
-             "Raises\n"
-             "------\n"
-             "KeyError\n"
-             "    If a mapping key is a name that is not registered.")
-        .def("merge",
-             [](const sam_labels& self, const sam_labels& other) {
-                 return merge_labels({self.copy(), other.copy()});
-             },
-             "Merge ``other`` into this object by label name (case-insensitive); labels sharing a "
-             "name keep the same value in the result.")
+        .def(
+            "relabel",
+            [](sam_labels& l, const nb::dict& mapping) {
+                relabel_mapping converted = relabel_mapping_from_python(mapping);
+                try {
+                    relabel(l, converted);
+                } catch (const std::out_of_range& e) {
+                    throw nb::key_error(e.what());
+                }
+            },
+            nb::sig("def relabel(self, mapping: dict[int | str, int | str]) -> None"),
+            "Remap label values and/or names according to ``mapping`` (keys and values may be "
+            "integers or names).\n"
+            "\n"
+            "Parameters\n"
+            "----------\n"
+            "mapping : dict\n"
+            "    Old label value or name to new value or name.\n"
+            "\n"
+            "Raises\n"
+            "------\n"
+            "KeyError\n"
+            "    If a mapping key is a name that is not registered.")
+        .def(
+            "merge",
+            [](const sam_labels& self, const sam_labels& other) {
+                return merge_labels({self.copy(), other.copy()});
+            },
+            "Merge ``other`` into this object by label name (case-insensitive); labels sharing a "
+            "name keep the same value in the result.")
         .def("copy", &sam_labels::copy, "Return a deep copy of the labels.")
         .def("take", &sam_labels::take, "Return the labels at the given scan indices.")
         .def_static("create_unlabeled", &sam_labels::create_unlabeled, "num_signals"_a,

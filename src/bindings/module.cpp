@@ -66,9 +66,10 @@ NB_MODULE(_sonivex, m) {
     bind_scan(m);
     bind_dataset(m);
     nb::exception<sonivex::file_changed_error>(m, "FileChangedError", PyExc_RuntimeError)
-        .attr("__doc__") = "A file changed on disk (rewritten in place, truncated, replaced) while a "
-                           "reader kept it open or between the passes of an operation; nothing read "
-                           "from the changed file is returned. Open the file again.";
+        .attr("__doc__") =
+        "A file changed on disk (rewritten in place, truncated, replaced) while a "
+        "reader kept it open or between the passes of an operation; nothing read "
+        "from the changed file is returned. Open the file again.";
     bind_layout_errors(m);
 
     nb::module_ preprocessing = m.def_submodule(
@@ -82,7 +83,8 @@ NB_MODULE(_sonivex, m) {
     nb::module_ io = m.def_submodule("io", "Reading and writing .h5sam / .h5samd files.");
     bind_io(io);
     nb::module_ gates = m.def_submodule(
-        "gates", "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans).");
+        "gates",
+        "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans).");
     bind_gates(gates);
     bind_simd(m);
     bind_threads(m);

@@ -71,9 +71,8 @@ numpy_array<T> owned_matrix(matrix<T>&& m) {
 
 template <class T>
 numpy_array<T> owned_cube(array3d<T>&& a) {
-    const std::array<std::size_t, 3> shape{static_cast<std::size_t>(a.d0),
-                                           static_cast<std::size_t>(a.d1),
-                                           static_cast<std::size_t>(a.d2)};
+    const std::array<std::size_t, 3> shape{
+        static_cast<std::size_t>(a.d0), static_cast<std::size_t>(a.d1), static_cast<std::size_t>(a.d2)};
     return owned_array(std::move(a.data), shape);
 }
 

@@ -26,16 +26,14 @@ inline void require_state(const nb::tuple& state, int version, std::size_t items
                           const char* class_name) {
     if (state.size() != items || !PyLong_CheckExact(state[0].ptr()) ||
         !state[0].equal(nb::int_(version)))
-        throw std::invalid_argument(std::string(class_name) +
-                                    ".__setstate__: not a state of this version (expected " +
-                                    std::to_string(items) + " items, version " +
-                                    std::to_string(version) + ")");
+        throw std::invalid_argument(
+            std::string(class_name) + ".__setstate__: not a state of this version (expected " +
+            std::to_string(items) + " items, version " + std::to_string(version) + ")");
 }
 
 // What item `index` of a `class_name` state is called in error messages.
 inline std::string state_item(const char* class_name, std::size_t index, const char* field) {
-    return std::string(class_name) + ".__setstate__: item " + std::to_string(index) + " (" +
-           field + ")";
+    return std::string(class_name) + ".__setstate__: item " + std::to_string(index) + " (" + field + ")";
 }
 
 // An object of a bound class held in a state (not None).

@@ -109,13 +109,13 @@ void bind_preprocessing(nb::module_& m) {
             return owned_matrix(without_gil([&] { return butter_lowpass(view_of(data), cutoff, fs); }));
         },
         nb::arg("data"), nb::arg("cutoff"), nb::arg("fs"),
-        nb::sig("def lp(data: " SONIVEX_NDF32 ", cutoff: float, fs: float) -> " SONIVEX_NDF32),
-        lp_doc);
+        nb::sig("def lp(data: " SONIVEX_NDF32 ", cutoff: float, fs: float) -> " SONIVEX_NDF32), lp_doc);
     m.def(
         "bp",
         [](const input_matrix<float>& data, double cutoff_low, double cutoff_high,
            double fs) -> matrix_result {
-            return owned_matrix(without_gil([&] { return butter_bandpass(view_of(data), cutoff_low, cutoff_high, fs); }));
+            return owned_matrix(without_gil(
+                [&] { return butter_bandpass(view_of(data), cutoff_low, cutoff_high, fs); }));
         },
         nb::arg("data"), nb::arg("cutoff_low"), nb::arg("cutoff_high"), nb::arg("fs"),
         nb::sig("def bp(data: " SONIVEX_NDF32
@@ -125,7 +125,8 @@ void bind_preprocessing(nb::module_& m) {
         "savgol",
         [](const input_matrix<float>& data, std::uint64_t window_length,
            std::uint64_t polyorder) -> matrix_result {
-            return owned_matrix(without_gil([&] { return savgol(view_of(data), window_length, polyorder); }));
+            return owned_matrix(
+                without_gil([&] { return savgol(view_of(data), window_length, polyorder); }));
         },
         nb::arg("data"), nb::arg("window_length") = 5, nb::arg("polyorder") = 2,
         nb::sig("def savgol(data: " SONIVEX_NDF32
@@ -152,12 +153,12 @@ void bind_preprocessing(nb::module_& m) {
         [](const input_matrix<float>& data) -> matrix_result {
             return owned_matrix(without_gil([&] { return detrend(view_of(data)); }));
         },
-        nb::arg("data"), nb::sig("def detrend(data: " SONIVEX_NDF32 ") -> " SONIVEX_NDF32),
-        detrend_doc);
+        nb::arg("data"), nb::sig("def detrend(data: " SONIVEX_NDF32 ") -> " SONIVEX_NDF32), detrend_doc);
     m.def(
         "normalize",
         [](const input_matrix<float>& data, const std::string& mode) -> matrix_result {
-            return owned_matrix(without_gil([&] { return normalize(view_of(data), std::string_view(mode)); }));
+            return owned_matrix(
+                without_gil([&] { return normalize(view_of(data), std::string_view(mode)); }));
         },
         nb::arg("data"), nb::arg("mode") = "minmax",
         nb::sig("def normalize(data: " SONIVEX_NDF32 ", mode: str = 'minmax') -> " SONIVEX_NDF32),

@@ -23,7 +23,8 @@ void require_factor(std::size_t q) {
 // preprocessing.lp (high None) or .bp, one row at a time through filter_tf.
 matrix<float> butter_reference(matrix_view<float> x, double fs, double low, std::optional<double> high) {
     require_nonempty_rows(x.cols);
-    const transfer_function tf = high ? butter_bandpass_design(low, *high, fs) : butter_lowpass_design(low, fs);
+    const transfer_function tf =
+        high ? butter_bandpass_design(low, *high, fs) : butter_lowpass_design(low, fs);
     matrix<float> out(x.rows, x.cols);
     std::vector<double> row(x.cols);
     for (std::uint64_t r = 0; r < x.rows; ++r) {

@@ -13,8 +13,8 @@
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
 #include "pickling.hpp"
-#include "sonivex/io/h5sam.hpp"
 #include "sonivex/dsp/short_time.hpp"
+#include "sonivex/io/h5sam.hpp"
 #include "sonivex/scan.hpp"
 #include "sonivex/scan_time.hpp"
 #include "starts_convert.hpp"
@@ -150,9 +150,8 @@ constexpr const char* rectangle_doc =
     "------\n"
     "ValueError\n    If a range is empty or leaves the grid.";
 
-sam_scan scan_from_data(const exact_array<std::int8_t, nb::ndim<2>>& samples,
-                        const sam_header& header, std::optional<int32_sequence> starts,
-                        const sam_labels* labels) {
+sam_scan scan_from_data(const exact_array<std::int8_t, nb::ndim<2>>& samples, const sam_header& header,
+                        std::optional<int32_sequence> starts, const sam_labels* labels) {
     const input_matrix<std::int8_t> data = samples.checked("data");
     matrix<std::int8_t> m;
     m.rows = data.shape(0);
@@ -167,8 +166,7 @@ sam_scan scan_from_data(const exact_array<std::int8_t, nb::ndim<2>>& samples,
 // swaps in a new matrix leaves them valid (reading the old samples).
 numpy_array<std::int8_t> row_view(sam_scan& s, std::uint64_t r) {
     const std::shared_ptr<matrix<std::int8_t>> m = s.data.share();
-    return shared_view<std::int8_t, 1>(nb::find(&s), m, m->row(r),
-                                       {static_cast<std::size_t>(m->cols)});
+    return shared_view<std::int8_t, 1>(nb::find(&s), m, m->row(r), {static_cast<std::size_t>(m->cols)});
 }
 
 numpy_array<std::int8_t> rows_view(sam_scan& s, std::uint64_t first, std::uint64_t count) {
@@ -199,7 +197,7 @@ nb::object slice_rows(sam_scan& s, const nb::slice& slice) {
     const matrix<std::int8_t>& samples = *s.data;
     if (samples.rows != n) resolved = slice.compute(static_cast<std::size_t>(samples.rows));
     auto [start, stop, step, count] = resolved;
-    (void) stop;
+    (void)stop;
     if (count == 0 || step == 1)
         return nb::cast(rows_view(s, count == 0 ? 0 : static_cast<std::uint64_t>(start), count));
     matrix<std::int8_t> out(count, samples.cols);
@@ -287,17 +285,14 @@ void bind_scan(nb::module_& m) {
             },
             "path"_a, "mmap"_a = false, init_doc)
         .def_static(
-            "from_file",
-            [](const std::string& path, bool mmap) { return load_scan_file(path, mmap); },
+            "from_file", [](const std::string& path, bool mmap) { return load_scan_file(path, mmap); },
             "path"_a, "mmap"_a = false, from_file_doc)
-        .def_static("from_data", &scan_from_data, "data"_a, "header"_a,
-                    "starts"_a.none() = nb::none(), "samlabels"_a.none() = nb::none(),
-                    nb::sig(from_data_sig), from_data_doc)
+        .def_static("from_data", &scan_from_data, "data"_a, "header"_a, "starts"_a.none() = nb::none(),
+                    "samlabels"_a.none() = nb::none(), nb::sig(from_data_sig), from_data_doc)
         .def_static("handler_from_data", &scan_from_data, "data"_a, "header"_a,
                     "starts"_a.none() = nb::none(), "samlabels"_a.none() = nb::none(),
                     nb::sig(handler_from_data_sig), handler_from_data_doc)
-        .def("_load_file",
-             [](sam_scan& s, const std::string& path) { s = load_scan_file(path, false); })
+        .def("_load_file", [](sam_scan& s, const std::string& path) { s = load_scan_file(path, false); })
         // Properties.
         .def_prop_ro(
             "data",
@@ -319,8 +314,9 @@ void bind_scan(nb::module_& m) {
                 return shared_view<std::int8_t, 1>(nb::find(&s), v, v->data(), {v->size()});
             },
             view, "Per-scan label values as an int8 array.")
-        .def_prop_ro("label_names", [](const sam_scan& s) { return s.samlabels.label_names; },
-                     "The list of class label names.")
+        .def_prop_ro(
+            "label_names", [](const sam_scan& s) { return s.samlabels.label_names; },
+            "The list of class label names.")
         .def_prop_rw(
             "starts",
             [](const sam_scan& s) -> nb::object {
@@ -334,33 +330,34 @@ void bind_scan(nb::module_& m) {
             nb::for_getter(nb::sig("def starts(self) -> numpy.typing.NDArray[numpy.int32] | None")),
             "Per-scan start indices (int32) or None; -1 marks an unaligned scan.")
         .def_prop_ro(
-            "timescale",
-            [](const sam_scan& s) { return nb::cast(owned_vector(s.header.time(0, -1))); },
+            "timescale", [](const sam_scan& s) { return nb::cast(owned_vector(s.header.time(0, -1))); },
             nb::for_getter(nb::sig("def timescale(self) -> numpy.typing.NDArray[numpy.float64]")),
             "Time axis in ns for the full scan length.")
-        .def_prop_ro("downsample_factor",
-                     [](const sam_scan& s) { return s.header.downsample_factor; },
-                     "Downsampling factor of the acquisition.")
+        .def_prop_ro(
+            "downsample_factor", [](const sam_scan& s) { return s.header.downsample_factor; },
+            "Downsampling factor of the acquisition.")
         .def_rw("path", &sam_scan::path, "Source file path (empty if built from data).")
         .def_prop_ro("loaded", &sam_scan::loaded,
                      "Whether the signal data has been loaded into memory (mmap mode).")
-        .def_prop_ro("nlines", [](const sam_scan& s) { return s.header.nlines; },
-                     "Number of grid lines (rows).")
-        .def_prop_ro("rows", [](const sam_scan& s) { return s.header.nlines; },
-                     "Number of grid lines (rows), identical to ``nlines``.")
-        .def_prop_ro("cols", [](const sam_scan& s) { return s.header.scanspline; },
-                     "Number of scans per line (grid columns).")
-        .def_prop_ro("scanlen", [](const sam_scan& s) { return s.header.scanlen; },
-                     "Samples per A-scan.")
-        .def_prop_ro("samplerate", [](const sam_scan& s) { return s.header.samplerate; },
-                     "Sampling rate in MHz.")
+        .def_prop_ro(
+            "nlines", [](const sam_scan& s) { return s.header.nlines; }, "Number of grid lines (rows).")
+        .def_prop_ro(
+            "rows", [](const sam_scan& s) { return s.header.nlines; },
+            "Number of grid lines (rows), identical to ``nlines``.")
+        .def_prop_ro(
+            "cols", [](const sam_scan& s) { return s.header.scanspline; },
+            "Number of scans per line (grid columns).")
+        .def_prop_ro(
+            "scanlen", [](const sam_scan& s) { return s.header.scanlen; }, "Samples per A-scan.")
+        .def_prop_ro(
+            "samplerate", [](const sam_scan& s) { return s.header.samplerate; }, "Sampling rate in MHz.")
         .def_prop_ro(
             "shape",
             [](const sam_scan& s) { return std::make_pair(s.header.nlines, s.header.scanspline); },
             "Grid shape as ``(nlines, cols)``.")
-        .def_prop_ro("samplespacing",
-                     [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
-                     "Time between two samples in ns.")
+        .def_prop_ro(
+            "samplespacing", [](const sam_scan& s) { return 1000.0 / s.header.samplerate; },
+            "Time between two samples in ns.")
         // Methods.
         .def("load", &sam_scan::ensure_loaded, "Load the signal data into memory (mmap mode).")
         .def(
@@ -390,8 +387,7 @@ void bind_scan(nb::module_& m) {
             },
             "A-scan at grid position ``(line, col)`` as a view.")
         .def(
-            "scan",
-            [](sam_scan& s, std::uint64_t index) { return row_view(s, s.checked_row(index)); },
+            "scan", [](sam_scan& s, std::uint64_t index) { return row_view(s, s.checked_row(index)); },
             "A-scan with the given row index as a view.")
         .def(
             "scan",
@@ -442,13 +438,14 @@ void bind_scan(nb::module_& m) {
                     "numpy.typing.NDArray[numpy.float64]"),
             "Time axis in ns for the scan (or for one A-scan when ``index`` is given, offset by "
             "its start).")
-        .def("header_hash", [](const sam_scan& s) { return s.header.stable_hash(); },
-             "Stable hash of the header.")
-        .def("normalized_data",
-             [](const sam_scan& s) { return owned_matrix(normalized_data(s)); },
-             nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
-             "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided "
-             "by 128).")
+        .def(
+            "header_hash", [](const sam_scan& s) { return s.header.stable_hash(); },
+            "Stable hash of the header.")
+        .def(
+            "normalized_data", [](const sam_scan& s) { return owned_matrix(normalized_data(s)); },
+            nb::sig("def normalized_data(self) -> numpy.typing.NDArray[numpy.float32]"),
+            "Signal data normalized to the range [-1, 127/128] as float32 (int8 samples divided "
+            "by 128).")
         .def(
             "set_labels",
             [](sam_scan& s, const exact_array<std::int8_t, nb::ndim<1>>& values,
@@ -471,9 +468,11 @@ void bind_scan(nb::module_& m) {
             "------\n"
             "ValueError\n    If the labels do not fit the scan or are inconsistent with the "
             "names.")
-        .def("to_h5sam", [](const sam_scan& s, const std::string& path) { write_scan_file(path, s); },
-             "Write the scan (data, header, labels, starts) to a .h5sam file.")
-        .def("copy", [](const sam_scan& s) { return sam_scan(s); }, "Return a deep copy of the scan.")
+        .def(
+            "to_h5sam", [](const sam_scan& s, const std::string& path) { write_scan_file(path, s); },
+            "Write the scan (data, header, labels, starts) to a .h5sam file.")
+        .def(
+            "copy", [](const sam_scan& s) { return sam_scan(s); }, "Return a deep copy of the scan.")
         .def("_assign", [](sam_scan& s, const sam_scan& other) { s = other; })
         // C-scan image and grid operations.
         .def(
@@ -495,21 +494,23 @@ void bind_scan(nb::module_& m) {
              "Return a copy mirrored across the 'x' or 'y' axis (see ``_mirror``).")
         .def("_rectangle_select", &cropped_to_rectangle, "line_start"_a, "line_end"_a, "col_start"_a,
              "col_end"_a, rectangle_doc)
-        .def("_rectangle_select_ip", &crop_to_rectangle, "line_start"_a, "line_end"_a,
-             "col_start"_a, "col_end"_a,
+        .def("_rectangle_select_ip", &crop_to_rectangle, "line_start"_a, "line_end"_a, "col_start"_a,
+             "col_end"_a,
              "Keep only the given sub-rectangle of the spatial grid in place (see "
              "``_rectangle_select``).")
         // Time-axis operations.
-        .def("_downsample",
-             [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
-                 downsample(s, factor, parse_downsample_mode(mode));
-             },
-             "factor"_a, "mode"_a = "decimate", downsample_doc)
-        .def("_downsampled",
-             [](const sam_scan& s, std::uint64_t factor, const std::string& mode) {
-                 return downsampled(s, factor, downsample_mode_or_decimate(mode));
-             },
-             "factor"_a, "mode"_a = "decimate", "Return a downsampled copy of the scan.")
+        .def(
+            "_downsample",
+            [](sam_scan& s, std::uint64_t factor, const std::string& mode) {
+                downsample(s, factor, parse_downsample_mode(mode));
+            },
+            "factor"_a, "mode"_a = "decimate", downsample_doc)
+        .def(
+            "_downsampled",
+            [](const sam_scan& s, std::uint64_t factor, const std::string& mode) {
+                return downsampled(s, factor, downsample_mode_or_decimate(mode));
+            },
+            "factor"_a, "mode"_a = "decimate", "Return a downsampled copy of the scan.")
         .def("_time_range_select", &cropped_to_time_range, "start_time"_a, "end_time"_a,
              "Return a copy truncated to the given time range in nanoseconds.")
         .def("_time_range_select_ip", &crop_to_time_range, "start_time"_a, "end_time"_a,
@@ -522,8 +523,8 @@ void bind_scan(nb::module_& m) {
             "_compute_stft",
             [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
                 s.ensure_loaded();
-                stft_result r = stft(*s.data, s.header.samplerate, first_sample_time(s.header),
-                                     nperseg, noverlap);
+                stft_result r =
+                    stft(*s.data, s.header.samplerate, first_sample_time(s.header), nperseg, noverlap);
                 return std::make_tuple(owned_vector(std::move(r.freqs)),
                                        owned_vector(std::move(r.times)), owned_cube(std::move(r.zxx)));
             },
@@ -576,8 +577,8 @@ nb::tuple scan_state(nb::handle self) {
     if (!s.loaded())
         return nb::make_tuple(scan_state_version, "deferred", s.path, header, labels,
                               self.attr("starts"), s.size());
-    return nb::make_tuple(scan_state_version, "loaded", s.path, header, labels,
-                          self.attr("starts"), self.attr("data"));
+    return nb::make_tuple(scan_state_version, "loaded", s.path, header, labels, self.attr("starts"),
+                          self.attr("data"));
 }
 
 void set_scan_state(sam_scan* self, const nb::tuple& state) {

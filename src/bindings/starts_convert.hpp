@@ -37,7 +37,7 @@ struct type_caster<sonivex::bindings::int32_sequence> {
     bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
         using array_t = sonivex::bindings::input_vector<std::int32_t>;
         make_caster<array_t> array;
-        if (array.from_python(src, flags & ~(uint8_t) cast_flags::convert, cleanup)) {
+        if (array.from_python(src, flags & ~(uint8_t)cast_flags::convert, cleanup)) {
             const array_t& a = array.value;
             try {
                 value.values.assign(a.data(), a.data() + a.shape(0));

@@ -14,8 +14,8 @@ void bind_threads(nb::module_& m) {
         "_set_num_threads",
         [](std::size_t n) {
             if (n > max_thread_count)
-                throw nb::value_error(("n must be at most " + std::to_string(max_thread_count) + ", got " +
-                                       std::to_string(n))
+                throw nb::value_error(("n must be at most " + std::to_string(max_thread_count) +
+                                       ", got " + std::to_string(n))
                                           .c_str());
             // Retired workers finish their block before they are joined.
             nb::gil_scoped_release unlocked;

@@ -151,12 +151,13 @@ void bind_utils(nb::module_& m) {
         [](const input_matrix<float>& psd) -> vector_result {
             return owned_vector(without_gil([&] { return spectral_flatness(view_of(psd)); }));
         },
-        nb::arg("psd"),
-        nb::sig("def spectral_flatness(psd: " SONIVEX_NDF32 ") -> " SONIVEX_NDF64), flatness_doc);
+        nb::arg("psd"), nb::sig("def spectral_flatness(psd: " SONIVEX_NDF32 ") -> " SONIVEX_NDF64),
+        flatness_doc);
     m.def(
         "spectral_centroid",
         [](const input_vector<float>& freqs, const input_matrix<float>& psd) -> vector_result {
-            return owned_vector(without_gil([&] { return spectral_centroid(span_of(freqs), view_of(psd)); }));
+            return owned_vector(
+                without_gil([&] { return spectral_centroid(span_of(freqs), view_of(psd)); }));
         },
         nb::arg("freqs"), nb::arg("psd"),
         nb::sig("def spectral_centroid(freqs: " SONIVEX_NDF32 ", psd: " SONIVEX_NDF32
@@ -166,7 +167,8 @@ void bind_utils(nb::module_& m) {
         "spectral_energy_ratio",
         [](const input_vector<float>& freqs, const input_matrix<float>& psd,
            double critical_freq) -> vector_result {
-            return owned_vector(without_gil([&] { return spectral_energy_ratio(span_of(freqs), view_of(psd), critical_freq); }));
+            return owned_vector(without_gil(
+                [&] { return spectral_energy_ratio(span_of(freqs), view_of(psd), critical_freq); }));
         },
         nb::arg("freqs"), nb::arg("psd"), nb::arg("critical_freq"),
         nb::sig("def spectral_energy_ratio(freqs: " SONIVEX_NDF32 ", psd: " SONIVEX_NDF32
@@ -175,8 +177,7 @@ void bind_utils(nb::module_& m) {
     // Additive: the viewer's C-scan passes (sonivex.viewer).
     m.def(
         "_gated_images",
-        [](const input_matrix<std::int8_t>& data, std::uint64_t start,
-           std::uint64_t stop) -> nb::tuple {
+        [](const input_matrix<std::int8_t>& data, std::uint64_t start, std::uint64_t stop) -> nb::tuple {
             gated_images_result images;
             {
                 nb::gil_scoped_release unlocked;  // `data` is kept alive by the call
@@ -187,8 +188,8 @@ void bind_utils(nb::module_& m) {
                                   owned_vector(std::move(images.power)));
         },
         nb::arg("data"), nb::arg("start"), nb::arg("stop"),
-        nb::sig("def _gated_images(data: " SONIVEX_NDI8 ", start: int, stop: int) -> tuple["
-                SONIVEX_NDI8 ", " SONIVEX_NDI8 ", " SONIVEX_NDF32 "]"),
+        nb::sig("def _gated_images(data: " SONIVEX_NDI8 ", start: int, stop: int) -> tuple[" SONIVEX_NDI8
+                ", " SONIVEX_NDI8 ", " SONIVEX_NDF32 "]"),
         gated_images_doc);
 }
 

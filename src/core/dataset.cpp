@@ -14,9 +14,7 @@ namespace sonivex {
 
 namespace {
 
-shared_matrix clone(const shared_matrix& m) {
-    return m ? std::make_shared<matrix<float>>(*m) : nullptr;
-}
+shared_matrix clone(const shared_matrix& m) { return m ? std::make_shared<matrix<float>>(*m) : nullptr; }
 
 }  // namespace
 
@@ -87,8 +85,7 @@ array3d<float> sam_dataset::cube_of(matrix_view<float> signals, std::int32_t k) 
                        signals.cols);
     // A cube that reaches past the matrix (an inconsistent file, or a Z/V with
     // fewer rows) is refused rather than read out of bounds.
-    if (r.end > signals.rows)
-        throw std::out_of_range("cube rows exceed the rows of the matrix");
+    if (r.end > signals.rows) throw std::out_of_range("cube rows exceed the rows of the matrix");
     if (!out.data.empty())
         std::memcpy(out.data.data(), signals.row(r.start), out.data.size() * sizeof(float));
     return out;
@@ -98,8 +95,7 @@ matrix<std::int8_t> sam_dataset::cube_labels(std::int32_t k) const {
     const sam_labels& l = require_labels();
     const cube_range r = cube(k);
     matrix<std::int8_t> out(static_cast<std::uint64_t>(r.nlines), static_cast<std::uint64_t>(r.cols));
-    if (r.end > l.labels->size())
-        throw std::out_of_range("cube rows exceed the number of labels");
+    if (r.end > l.labels->size()) throw std::out_of_range("cube rows exceed the number of labels");
     std::copy(l.labels->begin() + static_cast<std::ptrdiff_t>(r.start),
               l.labels->begin() + static_cast<std::ptrdiff_t>(r.end), out.data.begin());
     return out;
@@ -128,8 +124,7 @@ void require_labeled_cubes(const std::vector<const sam_labels*>& labels) {
                 "all cubes have labels.");
 }
 
-bool resolve_unsupervised(std::optional<bool> requested,
-                          const std::vector<const sam_labels*>& labels) {
+bool resolve_unsupervised(std::optional<bool> requested, const std::vector<const sam_labels*>& labels) {
     if (requested) return *requested;
     return std::any_of(labels.begin(), labels.end(),
                        [](const sam_labels* l) { return !l->is_labeled(); });
@@ -145,7 +140,8 @@ sam_labels merged_cube_labels(const std::vector<const sam_labels*>& labels) {
 
 void record_cube(const sam_header& h, std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
                  std::vector<double>& cube_resolutions, std::vector<std::int32_t>& scanlens) {
-    cube_shapes.emplace_back(static_cast<std::int32_t>(h.nlines), static_cast<std::int32_t>(h.scanspline));
+    cube_shapes.emplace_back(static_cast<std::int32_t>(h.nlines),
+                             static_cast<std::int32_t>(h.scanspline));
     cube_resolutions.push_back(h.resolution);
     scanlens.push_back(static_cast<std::int32_t>(h.scanlen));
 }
@@ -170,8 +166,7 @@ sam_dataset assemble_dataset(const std::vector<cube_input>& cubes, float pad_val
         if (h.nlines < 0 || h.scanspline < 0 || h.scanlen < 0 ||
             static_cast<std::uint64_t>(h.scanlen) != c.cols ||
             checked_product(static_cast<std::uint64_t>(h.nlines),
-                            static_cast<std::uint64_t>(h.scanspline),
-                            matrix_overflow_message) != c.rows)
+                            static_cast<std::uint64_t>(h.scanspline), matrix_overflow_message) != c.rows)
             throw data_mismatch_error();
         checked_product(c.rows, c.cols, matrix_overflow_message);
         total += c.rows;

@@ -24,13 +24,27 @@ std::uint64_t murmur_hash64a(const void* bytes, std::size_t len, std::uint64_t s
     }
     const unsigned char* tail = p + 8 * blocks;
     switch (len & 7) {
-        case 7: h ^= std::uint64_t(tail[6]) << 48; [[fallthrough]];
-        case 6: h ^= std::uint64_t(tail[5]) << 40; [[fallthrough]];
-        case 5: h ^= std::uint64_t(tail[4]) << 32; [[fallthrough]];
-        case 4: h ^= std::uint64_t(tail[3]) << 24; [[fallthrough]];
-        case 3: h ^= std::uint64_t(tail[2]) << 16; [[fallthrough]];
-        case 2: h ^= std::uint64_t(tail[1]) << 8; [[fallthrough]];
-        case 1: h ^= std::uint64_t(tail[0]); h *= m;
+        case 7:
+            h ^= std::uint64_t(tail[6]) << 48;
+            [[fallthrough]];
+        case 6:
+            h ^= std::uint64_t(tail[5]) << 40;
+            [[fallthrough]];
+        case 5:
+            h ^= std::uint64_t(tail[4]) << 32;
+            [[fallthrough]];
+        case 4:
+            h ^= std::uint64_t(tail[3]) << 24;
+            [[fallthrough]];
+        case 3:
+            h ^= std::uint64_t(tail[2]) << 16;
+            [[fallthrough]];
+        case 2:
+            h ^= std::uint64_t(tail[1]) << 8;
+            [[fallthrough]];
+        case 1:
+            h ^= std::uint64_t(tail[0]);
+            h *= m;
     }
     h ^= h >> r;
     h *= m;
@@ -40,9 +54,7 @@ std::uint64_t murmur_hash64a(const void* bytes, std::size_t len, std::uint64_t s
 
 namespace {
 
-void combine(std::uint64_t& h, std::uint64_t v) {
-    h ^= v + 0x9e3779b9ULL + (h << 6) + (h >> 2);
-}
+void combine(std::uint64_t& h, std::uint64_t v) { h ^= v + 0x9e3779b9ULL + (h << 6) + (h >> 2); }
 
 std::uint64_t hash_of(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 std::uint64_t hash_of(bool v) { return v ? 1 : 0; }
@@ -77,8 +89,7 @@ std::vector<double> sam_header::time(std::int64_t start, std::int64_t end) const
     // Element i is the time of sample start + i (divide, then multiply).
     const double t0 = static_cast<double>(tzero);
     for (std::int64_t i = 0; i < n; ++i)
-        axis[static_cast<std::size_t>(i)] =
-            t0 + static_cast<double>(start + i) / samplerate * 1000.0;
+        axis[static_cast<std::size_t>(i)] = t0 + static_cast<double>(start + i) / samplerate * 1000.0;
     return axis;
 }
 

@@ -135,8 +135,7 @@ void sam_labels::verify_integrity() const {
     if (m >= 0 && static_cast<std::size_t>(m) >= label_names.size())
         throw std::invalid_argument("Label names list does not cover all label indices.");
     if (label_names[0] != label_name_healthy)
-        throw std::invalid_argument(
-            "First label name must be 'healthy' if label names are provided.");
+        throw std::invalid_argument("First label name must be 'healthy' if label names are provided.");
     std::set<std::string> seen;
     for (const auto& name : label_names)
         if (!seen.insert(name).second)
@@ -206,7 +205,8 @@ std::vector<float> sam_labels::to_one_hot(std::uint64_t& rows, std::uint64_t& co
     std::vector<float> one_hot(checked_product(rows, cols, matrix_overflow_message), 0.0f);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::int8_t v = values[i];
-        if (v >= 0 && static_cast<std::uint64_t>(v) < k) one_hot[i * cols + static_cast<std::size_t>(v)] = 1.0f;
+        if (v >= 0 && static_cast<std::uint64_t>(v) < k)
+            one_hot[i * cols + static_cast<std::size_t>(v)] = 1.0f;
     }
     return one_hot;
 }

@@ -15,8 +15,8 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
     const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-    (void) p;
-    (void) bytes;
+    (void)p;
+    (void)bytes;
 #endif
 }
 

@@ -71,7 +71,7 @@ struct job {
     // Range k: blocks [front, back) packed as back << 32 | front.
     std::unique_ptr<std::atomic<std::uint64_t>[]> range;
     std::atomic<std::size_t> taken{0};  // blocks taken so far
-    std::size_t joined = 1;             // range of the next helper; under the pool's lock
+    std::size_t joined = 1;  // range of the next helper; under the pool's lock
     // Workers on this job; changed under the pool's lock, read without it.
     std::atomic<std::size_t> helpers{0};
     bool caller_sleeping = false;  // under the pool's lock
@@ -81,8 +81,13 @@ struct job {
     job* prev = nullptr;
     job* next = nullptr;
 
-    job(std::size_t items, std::size_t block_count, std::size_t threads, block_function function, void* ctx)
-        : n(items), blocks(block_count), ranges(threads), f(function), context(ctx),
+    job(std::size_t items, std::size_t block_count, std::size_t threads, block_function function,
+        void* ctx)
+        : n(items),
+          blocks(block_count),
+          ranges(threads),
+          f(function),
+          context(ctx),
           range(new std::atomic<std::uint64_t>[threads]) {
         for (std::size_t k = 0; k < ranges; ++k) {
             const std::uint64_t front = k * blocks / ranges, back = (k + 1) * blocks / ranges;
@@ -142,7 +147,8 @@ void work_on(job& j, std::size_t own) noexcept {
         try {
             j.f(j.context, begin, end);
         } catch (...) {
-            if (!j.failed.exchange(true, std::memory_order_acq_rel)) j.failure = std::current_exception();
+            if (!j.failed.exchange(true, std::memory_order_acq_rel))
+                j.failure = std::current_exception();
             return;
         }
     }
@@ -156,9 +162,9 @@ struct pool {
     std::mutex lock;
     std::condition_variable wake;
     std::vector<std::thread> workers;  // worker i ends once i >= wanted
-    std::size_t wanted = 0;            // thread_count() - 1
-    std::size_t limit = 1;             // threads running blocks at most
-    std::size_t running = 0;           // threads running blocks: callers and helpers
+    std::size_t wanted = 0;  // thread_count() - 1
+    std::size_t limit = 1;  // threads running blocks at most
+    std::size_t running = 0;  // threads running blocks: callers and helpers
     std::size_t sleeping = 0;
     job* first = nullptr;
     job* last = nullptr;
@@ -205,7 +211,8 @@ struct pool {
     void leave(job& j) {
         const bool caller_sleeping = j.caller_sleeping;
         --running;
-        if (j.helpers.fetch_sub(1, std::memory_order_acq_rel) == 1 && caller_sleeping) j.finished.notify_one();
+        if (j.helpers.fetch_sub(1, std::memory_order_acq_rel) == 1 && caller_sleeping)
+            j.finished.notify_one();
     }
 
     void work(std::size_t index) {
@@ -237,7 +244,8 @@ struct pool {
                 if (news) continue;
             }
             ++sleeping;
-            wake.wait(held, [&] { return posted.load(std::memory_order_relaxed) != seen || index >= wanted; });
+            wake.wait(held,
+                      [&] { return posted.load(std::memory_order_relaxed) != seen || index >= wanted; });
             --sleeping;
         }
     }
@@ -336,7 +344,8 @@ void resize(pool& p, std::size_t threads) {
         p.wanted = threads - 1;
         p.limit = threads;
         if (p.workers.size() > p.wanted) {
-            for (std::size_t i = p.wanted; i < p.workers.size(); ++i) retired.push_back(std::move(p.workers[i]));
+            for (std::size_t i = p.wanted; i < p.workers.size(); ++i)
+                retired.push_back(std::move(p.workers[i]));
             p.workers.resize(p.wanted);
         }
         p.grow();
@@ -394,7 +403,8 @@ void set_thread_count(std::size_t n) {
     explicit_count = n;
     const std::size_t threads = n ? n : default_count();
     current_count.store(threads, std::memory_order_relaxed);
-    if (the_pool.load(std::memory_order_relaxed) || threads > 1) resize(pool_under_settings_lock(), threads);
+    if (the_pool.load(std::memory_order_relaxed) || threads > 1)
+        resize(pool_under_settings_lock(), threads);
 }
 
 std::size_t thread_count_setting() noexcept {
@@ -415,7 +425,8 @@ namespace {
 
 // Blocks for n items: a few per thread, each of at least `threshold` items where n allows.
 std::size_t block_count(std::size_t n, std::size_t threshold, std::size_t threads) {
-    return std::min({n, threads * blocks_per_thread, std::max(threads, n / std::max<std::size_t>(threshold, 1))});
+    return std::min(
+        {n, threads * blocks_per_thread, std::max(threads, n / std::max<std::size_t>(threshold, 1))});
 }
 
 // Makes `j` available to the workers and wakes as many as can help; the

@@ -10,16 +10,15 @@ namespace sonivex {
 
 bool geometry_matches(const sam_header& h, std::uint64_t rows, std::uint64_t cols) noexcept {
     if (h.nlines < 0 || h.scanspline < 0 || h.scanlen < 0) return false;
-    const unsigned __int128 grid = static_cast<unsigned __int128>(h.nlines) *
-                                   static_cast<std::uint64_t>(h.scanspline);
+    const unsigned __int128 grid =
+        static_cast<unsigned __int128>(h.nlines) * static_cast<std::uint64_t>(h.scanspline);
     return grid == rows && static_cast<std::uint64_t>(h.scanlen) == cols;
 }
 
-sam_scan::sam_scan(matrix<std::int8_t> d, sam_header h,
-                   std::optional<std::vector<std::int32_t>> s, std::optional<sam_labels> l)
+sam_scan::sam_scan(matrix<std::int8_t> d, sam_header h, std::optional<std::vector<std::int32_t>> s,
+                   std::optional<sam_labels> l)
     : data(std::move(d)), header(std::move(h)), starts(std::move(s)) {
-    if (!geometry_matches(header, data->rows, data->cols))
-        throw data_mismatch_error();
+    if (!geometry_matches(header, data->rows, data->cols)) throw data_mismatch_error();
     samlabels = l ? std::move(*l) : sam_labels::create_unlabeled(data->rows);
 }
 
@@ -56,8 +55,7 @@ void sam_scan::ensure_loaded() const {
 std::uint64_t sam_scan::size() const noexcept { return lazy ? lazy_source_rows(*lazy) : data->rows; }
 
 void sam_scan::require_geometry() const {
-    if (!geometry_matches(header, data->rows, data->cols))
-        throw data_mismatch_error();
+    if (!geometry_matches(header, data->rows, data->cols)) throw data_mismatch_error();
 }
 
 void sam_scan::require_starts_length() const {
@@ -132,8 +130,7 @@ void set_labels(sam_scan& scan, std::vector<std::int8_t> values, std::vector<std
     sam_labels labels(std::move(values), std::move(names));
     scan.ensure_loaded();
     if (labels.labels->size() != scan.data->rows)
-        throw std::invalid_argument(
-            "Length of labels must match the number of scans (nlines * cols).");
+        throw std::invalid_argument("Length of labels must match the number of scans (nlines * cols).");
     if (!labels.label_names.empty()) {
         const int m = labels.max_label();
         if (static_cast<std::int64_t>(labels.label_names.size()) < m + 1)

@@ -77,15 +77,13 @@ matrix<T> reduce_rows(const sam_scan& scan, Reduce reduce) {
     const matrix<std::int8_t>& samples = *scan.data;
     const std::size_t len = static_cast<std::size_t>(samples.cols);
     T* pixels = out.mutable_base();
-    parallel_rows(static_cast<std::size_t>(samples.rows), rows_threshold, [&](std::size_t r) {
-        pixels[r] = reduce(samples.row(r), len);
-    });
+    parallel_rows(static_cast<std::size_t>(samples.rows), rows_threshold,
+                  [&](std::size_t r) { pixels[r] = reduce(samples.row(r), len); });
     return out;
 }
 
 // Copies the rows of `src` listed in `rows` (in order) into a new matrix.
-matrix<std::int8_t> gather_rows(matrix_view<std::int8_t> src,
-                                 const std::vector<std::uint64_t>& rows) {
+matrix<std::int8_t> gather_rows(matrix_view<std::int8_t> src, const std::vector<std::uint64_t>& rows) {
     matrix<std::int8_t> out(rows.size(), src.cols);
     const std::size_t bytes = static_cast<std::size_t>(src.cols);
     for (std::size_t k = 0; k < rows.size(); ++k)
@@ -109,8 +107,8 @@ void require_grid(const sam_scan& scan) {
 
 // New row k takes old row map[k]. Everything is built before the scan changes;
 // the samples and labels get new storage (views of the old stay valid).
-void apply_index_map(sam_scan& scan, const std::vector<std::uint64_t>& map,
-                     std::int64_t new_nlines, std::int64_t new_scanspline) {
+void apply_index_map(sam_scan& scan, const std::vector<std::uint64_t>& map, std::int64_t new_nlines,
+                     std::int64_t new_scanspline) {
     matrix<std::int8_t> data = gather_rows(*scan.data, map);
     const bool move_labels = scan.samlabels.labels->size() == map.size();
     std::vector<std::int8_t> labels;
@@ -153,9 +151,8 @@ scan_image image(const sam_scan& scan, const std::string& mode) {
     scan.require_geometry();
     switch (m) {
         case image_mode::max:
-            return reduce_rows<std::int8_t>(scan, [](const std::int8_t* s, std::size_t len) {
-                return row_extremes(s, len).hi;
-            });
+            return reduce_rows<std::int8_t>(
+                scan, [](const std::int8_t* s, std::size_t len) { return row_extremes(s, len).hi; });
         case image_mode::absmax:
             return reduce_rows<std::int8_t>(scan, [](const std::int8_t* s, std::size_t len) {
                 return absmax_of(row_extremes(s, len));
@@ -191,8 +188,7 @@ void rotate(sam_scan& scan, std::int32_t degrees) {
     int r = degrees % 360;
     if (r < 0) r += 360;
     if (r == 0) return;
-    if (r != 90 && r != 180 && r != 270)
-        throw std::invalid_argument("degrees must be 90, 180, or 270.");
+    if (r != 90 && r != 180 && r != 270) throw std::invalid_argument("degrees must be 90, 180, or 270.");
     require_grid(scan);
     const std::uint64_t n = static_cast<std::uint64_t>(scan.header.nlines);
     const std::uint64_t w = static_cast<std::uint64_t>(scan.header.scanspline);
@@ -231,7 +227,7 @@ sam_scan mirrored(const sam_scan& scan, const std::string& orientation) {
 }
 
 sam_scan cropped_to_rectangle(const sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
-                          std::int64_t col_start, std::int64_t col_end) {
+                              std::int64_t col_start, std::int64_t col_end) {
     scan.ensure_loaded();
     const std::int64_t n = scan.header.nlines;
     const std::int64_t w = scan.header.scanspline;
@@ -259,7 +255,7 @@ sam_scan cropped_to_rectangle(const sam_scan& scan, std::int64_t line_start, std
 }
 
 void crop_to_rectangle(sam_scan& scan, std::int64_t line_start, std::int64_t line_end,
-                         std::int64_t col_start, std::int64_t col_end) {
+                       std::int64_t col_start, std::int64_t col_end) {
     scan = cropped_to_rectangle(scan, line_start, line_end, col_start, col_end);
 }
 

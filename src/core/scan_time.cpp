@@ -36,7 +36,7 @@ std::int64_t rounded(double v) {
 std::int8_t truncated(double v) { return static_cast<std::int8_t>(static_cast<int>(v)); }
 
 matrix<std::int8_t> downsample_matrix(matrix_view<std::int8_t> in, std::uint64_t f,
-                                       downsample_mode mode) {
+                                      downsample_mode mode) {
     const std::uint64_t out_cols = in.cols / f;
     matrix<std::int8_t> out(in.rows, out_cols);
     switch (mode) {
@@ -72,7 +72,8 @@ matrix<std::int8_t> downsample_matrix(matrix_view<std::int8_t> in, std::uint64_t
                         std::nth_element(segment.begin(), segment.begin() + mid, segment.end());
                         double m = segment[static_cast<std::size_t>(mid)];
                         if (f % 2 == 0) {
-                            const double below = *std::max_element(segment.begin(), segment.begin() + mid);
+                            const double below =
+                                *std::max_element(segment.begin(), segment.begin() + mid);
                             m = (below + m) * 0.5;
                         }
                         y[j] = truncated(m);
@@ -120,8 +121,7 @@ downsample_mode parse_downsample_mode(const std::string& name) {
     if (name == "mean") return downsample_mode::mean;
     if (name == "median") return downsample_mode::median;
     if (name == "sample") return downsample_mode::sample;
-    throw std::invalid_argument(
-        "Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
+    throw std::invalid_argument("Invalid mode. Choose from 'decimate', 'mean', 'median', or 'sample'.");
 }
 
 downsample_mode downsample_mode_or_decimate(const std::string& name) {
@@ -145,10 +145,9 @@ void downsample(sam_scan& scan, std::uint64_t factor, downsample_mode mode) {
     // changes when the product no longer fits it.
     std::int64_t total_factor = 0;
     if (__builtin_mul_overflow(scan.header.downsample_factor, factor, &total_factor))
-        throw std::overflow_error("Downsampling by " + std::to_string(factor) +
-                                  " makes the header's downsample_factor (" +
-                                  std::to_string(scan.header.downsample_factor) +
-                                  ") overflow a 64-bit integer.");
+        throw std::overflow_error(
+            "Downsampling by " + std::to_string(factor) + " makes the header's downsample_factor (" +
+            std::to_string(scan.header.downsample_factor) + ") overflow a 64-bit integer.");
 
     scan.data = downsample_matrix(*scan.data, factor, mode);
     scan.header.scanlen = static_cast<std::int64_t>(out_cols);
@@ -186,8 +185,7 @@ sam_scan cropped_to_time_range(const sam_scan& scan, double start_ns, double end
     const auto width = static_cast<std::uint64_t>(i1 - i0);
     const matrix<std::int8_t>& in = *scan.data;
     matrix<std::int8_t> out(in.rows, width);
-    for (std::uint64_t row = 0; row < in.rows; ++row)
-        std::memcpy(out.row(row), in.row(row) + i0, width);
+    for (std::uint64_t row = 0; row < in.rows; ++row) std::memcpy(out.row(row), in.row(row) + i0, width);
     sam_header header = h;
     header.scanlen = static_cast<std::int64_t>(width);
     header.tzero = rounded(std::fma(static_cast<double>(i0), 1000.0 / fs, t0));
@@ -202,8 +200,7 @@ void zgate(sam_scan& scan, double threshold, std::int64_t length) {
     prepare(scan);
     const std::int64_t L = scan.header.scanlen;
     if (length < 1) throw std::invalid_argument("Length must be a positive integer.");
-    if (length > L)
-        throw std::invalid_argument("Zgate length cannot be greater than scan length.");
+    if (length > L) throw std::invalid_argument("Zgate length cannot be greater than scan length.");
     if (!(threshold >= 0.0 && threshold <= 1.0))  // NaN included
         throw std::invalid_argument("Threshold must be between 0.0 and 1.0.");
     const double T = threshold * 127.0;
@@ -240,9 +237,8 @@ void zgate(sam_scan& scan, double threshold, std::int64_t length) {
         scan.starts = std::move(gate);
     }
     const std::vector<std::int32_t>& s = *scan.starts;
-    if (!s.empty() && s.front() >= 0 && std::all_of(s.begin(), s.end(), [&](std::int32_t v) {
-            return v == s.front();
-        })) {
+    if (!s.empty() && s.front() >= 0 &&
+        std::all_of(s.begin(), s.end(), [&](std::int32_t v) { return v == s.front(); })) {
         // A common offset moves into the header's tzero when it is a finite time.
         const double offset = static_cast<double>(s.front()) / scan.header.samplerate * 1000.0;
         if (std::isfinite(offset) && std::fabs(offset) < 9.0e18) {

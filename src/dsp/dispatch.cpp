@@ -10,7 +10,7 @@
 namespace sonivex {
 
 matrix<float> preprocess(matrix_view<float> x, const std::string& strategy,
-                          const preprocess_options& o) {
+                         const preprocess_options& o) {
     if (strategy == "lp") {
         // Only non-positive values count as missing; the filter design refuses NaN.
         if (o.cutoff <= 0.0 || o.fs <= 0.0)
@@ -19,8 +19,7 @@ matrix<float> preprocess(matrix_view<float> x, const std::string& strategy,
     }
     if (strategy == "bp") {
         if (o.cutoff_low <= 0.0 || o.cutoff_high <= 0.0 || o.fs <= 0.0)
-            throw std::invalid_argument(
-                "'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
+            throw std::invalid_argument("'cutoff_low', 'cutoff_high' and 'fs' are required for 'bp'.");
         return butter_bandpass(x, o.cutoff_low, o.cutoff_high, o.fs);
     }
     if (strategy == "normalize") return normalize(x, o.mode);

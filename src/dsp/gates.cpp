@@ -50,16 +50,16 @@ resolved_gate resolve(std::uint64_t scanlen, const sample_axis& axis, const gate
     const double t0 = axis.tzero_ns, spacing = 1000.0 / fs;
     const auto span = [&] {
         return "the A-scans hold samples at " + number(t0) + " to " +
-               number(t0 + static_cast<double>(std::max<std::int64_t>(L - 1, 0)) * spacing) +
-               " ns, " + number(spacing) + " ns apart";
+               number(t0 + static_cast<double>(std::max<std::int64_t>(L - 1, 0)) * spacing) + " ns, " +
+               number(spacing) + " ns apart";
     };
     const auto check_window = [](double a, double b, const char* what) {
         if (!std::isfinite(a) || !std::isfinite(b))
             refuse(std::string(what) + ": start_ns and end_ns must be finite, got " + number(a) +
                    " and " + number(b));
         if (!(b > a))
-            refuse(std::string(what) + ": end_ns (" + number(b) +
-                   ") must be greater than start_ns (" + number(a) + ")");
+            refuse(std::string(what) + ": end_ns (" + number(b) + ") must be greater than start_ns (" +
+                   number(a) + ")");
     };
     resolved_gate out;
     out.follows = gate.follow.has_value();
@@ -76,7 +76,8 @@ resolved_gate resolve(std::uint64_t scanlen, const sample_axis& axis, const gate
         } else {
             i0 = rounded_clamped((a - t0) * r, 0, L);
             i1 = rounded_clamped((b - t0) * r, 0, L);
-            if (i0 >= i1) refuse("gate " + number(a) + " to " + number(b) + " ns holds no sample: " + span());
+            if (i0 >= i1)
+                refuse("gate " + number(a) + " to " + number(b) + " ns holds no sample: " + span());
         }
         out.begin.push_back(i0);
         out.end.push_back(i1);
@@ -100,9 +101,9 @@ resolved_gate resolve(std::uint64_t scanlen, const sample_axis& axis, const gate
         }
         if (g.search_begin >= g.search_end)
             refuse("interface search window " +
-                   (std::isnan(f.search_start_ns) ? std::string("(the whole A-scan)")
-                                                  : number(f.search_start_ns) + " to " +
-                                                        number(f.search_end_ns) + " ns") +
+                   (std::isnan(f.search_start_ns)
+                        ? std::string("(the whole A-scan)")
+                        : number(f.search_start_ns) + " to " + number(f.search_end_ns) + " ns") +
                    " holds no sample: " + span());
     }
     return out;
@@ -122,8 +123,8 @@ void for_each_batch(matrix_view<std::int8_t> samples, const simd::gate_setup& se
         std::vector<std::int64_t> interface(batch_rows, -1);
         for (std::size_t r0 = begin; r0 < end; r0 += batch_rows) {
             const std::size_t count = std::min(batch_rows, end - r0);
-            kernels.gate_rows(samples.row(r0), samples.cols, count, end - r0, samples.cols,
-                              setup, interface.data(), stats.data());
+            kernels.gate_rows(samples.row(r0), samples.cols, count, end - r0, samples.cols, setup,
+                              interface.data(), stats.data());
             body(r0, count, interface.data(), stats.data());
         }
     });
@@ -140,10 +141,14 @@ gate_image empty_image(gate_kind kind, std::size_t windows, std::size_t rows) {
         case gate_kind::absmax:
         case gate_kind::max:
         case gate_kind::min:
-        case gate_kind::polarity: return matrix<std::int8_t>::uninitialized(windows, rows);
-        case gate_kind::power: return matrix<float>::uninitialized(windows, rows);
-        case gate_kind::found: return matrix<std::uint8_t>::uninitialized(windows, rows);
-        default: return matrix<double>::uninitialized(windows, rows);
+        case gate_kind::polarity:
+            return matrix<std::int8_t>::uninitialized(windows, rows);
+        case gate_kind::power:
+            return matrix<float>::uninitialized(windows, rows);
+        case gate_kind::found:
+            return matrix<std::uint8_t>::uninitialized(windows, rows);
+        default:
+            return matrix<double>::uninitialized(windows, rows);
     }
 }
 
@@ -153,7 +158,8 @@ gate_kind parse_gate_kind(std::string_view name) {
     for (std::size_t k = 0; k < gate_kind_names.size(); ++k)
         if (name == gate_kind_names[k]) return static_cast<gate_kind>(k);
     std::string valid;
-    for (std::string_view n : gate_kind_names) valid += (valid.empty() ? "'" : ", '") + std::string(n) + "'";
+    for (std::string_view n : gate_kind_names)
+        valid += (valid.empty() ? "'" : ", '") + std::string(n) + "'";
     refuse("unknown C-scan kind '" + std::string(name) + "'; valid: " + valid);
 }
 
@@ -168,11 +174,17 @@ std::vector<gate_image> gate_images(matrix_view<std::int8_t> samples, const samp
         switch (k) {
             case gate_kind::peak:
             case gate_kind::tof:
-            case gate_kind::polarity: g.peak = true; break;
+            case gate_kind::polarity:
+                g.peak = true;
+                break;
             case gate_kind::absmax:
             case gate_kind::max:
-            case gate_kind::min: g.extremes = true; break;
-            case gate_kind::power: g.power = true; break;
+            case gate_kind::min:
+                g.extremes = true;
+                break;
+            case gate_kind::power:
+                g.power = true;
+                break;
             case gate_kind::crossing:
                 if (!has_threshold) refuse("kind 'crossing' needs a threshold");
                 g.crossing_threshold = level;
@@ -180,7 +192,8 @@ std::vector<gate_image> gate_images(matrix_view<std::int8_t> samples, const samp
             case gate_kind::interface:
                 if (!plan.follows) refuse("kind 'interface' needs a gate that follows an interface");
                 break;
-            case gate_kind::found: break;
+            case gate_kind::found:
+                break;
         }
     }
     const std::size_t rows = samples.rows, windows = g.windows;
@@ -198,76 +211,85 @@ std::vector<gate_image> gate_images(matrix_view<std::int8_t> samples, const samp
         return follows ? static_cast<double>(i - interface) / fs * 1000.0
                        : t0 + static_cast<double>(i) / fs * 1000.0;
     };
-    for_each_batch(samples, g, [&](std::size_t r0, std::size_t count, const std::int64_t* iface,
-                                   const simd::gate_stats* stats) {
-        for (std::size_t k = 0; k < kinds.size(); ++k) {
-            gate_image& image = images[k];
-            for (std::size_t w = 0; w < windows; ++w) {
-                const auto each = [&](auto&& pixel, auto* out) {
-                    for (std::size_t i = 0; i < count; ++i) {
-                        const simd::gate_stats& s = stats[i * windows + w];
-                        out[i] = pixel(s, follows ? iface[i] : 0, s.begin < s.end);
+    for_each_batch(
+        samples, g,
+        [&](std::size_t r0, std::size_t count, const std::int64_t* iface,
+            const simd::gate_stats* stats) {
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                gate_image& image = images[k];
+                for (std::size_t w = 0; w < windows; ++w) {
+                    const auto each = [&](auto&& pixel, auto* out) {
+                        for (std::size_t i = 0; i < count; ++i) {
+                            const simd::gate_stats& s = stats[i * windows + w];
+                            out[i] = pixel(s, follows ? iface[i] : 0, s.begin < s.end);
+                        }
+                    };
+                    switch (kinds[k]) {
+                        case gate_kind::peak:
+                            each([](const auto& s, auto, bool) { return s.peak_value; },
+                                 image_of<std::int8_t>(image).row(w) + r0);
+                            break;
+                        case gate_kind::absmax:
+                            each(
+                                [](const auto& s, auto, bool) {
+                                    return static_cast<std::int8_t>(
+                                        std::min(127, std::max(int{s.hi}, -int{s.lo})));
+                                },
+                                image_of<std::int8_t>(image).row(w) + r0);
+                            break;
+                        case gate_kind::max:
+                            each([](const auto& s, auto, bool) { return s.hi; },
+                                 image_of<std::int8_t>(image).row(w) + r0);
+                            break;
+                        case gate_kind::min:
+                            each([](const auto& s, auto, bool) { return s.lo; },
+                                 image_of<std::int8_t>(image).row(w) + r0);
+                            break;
+                        case gate_kind::power:
+                            // The integer sum rounded once to float32, as image('power').
+                            each(
+                                [](const auto& s, auto, bool ok) {
+                                    return ok ? static_cast<float>(static_cast<double>(s.power))
+                                              : std::numeric_limits<float>::quiet_NaN();
+                                },
+                                image_of<float>(image).row(w) + r0);
+                            break;
+                        case gate_kind::tof:
+                            each([&](const auto& s, std::int64_t f,
+                                     bool ok) { return ok ? time_of(s.peak, f) : nan; },
+                                 image_of<double>(image).row(w) + r0);
+                            break;
+                        case gate_kind::polarity:
+                            each(
+                                [&](const auto& s, auto, bool) {
+                                    const int v = s.peak_value;
+                                    if (v == 0 || (has_threshold && std::abs(v) < threshold))
+                                        return std::int8_t{0};
+                                    return static_cast<std::int8_t>(v > 0 ? 1 : -1);
+                                },
+                                image_of<std::int8_t>(image).row(w) + r0);
+                            break;
+                        case gate_kind::crossing:
+                            each([&](const auto& s, std::int64_t f,
+                                     bool) { return s.crossing >= 0 ? time_of(s.crossing, f) : nan; },
+                                 image_of<double>(image).row(w) + r0);
+                            break;
+                        case gate_kind::found:
+                            each(
+                                [](const auto&, auto, bool ok) { return static_cast<std::uint8_t>(ok); },
+                                image_of<std::uint8_t>(image).row(w) + r0);
+                            break;
+                        case gate_kind::interface:
+                            each(
+                                [&](const auto&, std::int64_t f, bool) {
+                                    return f >= 0 ? t0 + static_cast<double>(f) / fs * 1000.0 : nan;
+                                },
+                                image_of<double>(image).row(w) + r0);
+                            break;
                     }
-                };
-                switch (kinds[k]) {
-                    case gate_kind::peak:
-                        each([](const auto& s, auto, bool) { return s.peak_value; },
-                             image_of<std::int8_t>(image).row(w) + r0);
-                        break;
-                    case gate_kind::absmax:
-                        each([](const auto& s, auto, bool) {
-                                 return static_cast<std::int8_t>(std::min(127, std::max(int{s.hi}, -int{s.lo})));
-                             },
-                             image_of<std::int8_t>(image).row(w) + r0);
-                        break;
-                    case gate_kind::max:
-                        each([](const auto& s, auto, bool) { return s.hi; },
-                             image_of<std::int8_t>(image).row(w) + r0);
-                        break;
-                    case gate_kind::min:
-                        each([](const auto& s, auto, bool) { return s.lo; },
-                             image_of<std::int8_t>(image).row(w) + r0);
-                        break;
-                    case gate_kind::power:
-                        // The integer sum rounded once to float32, as image('power').
-                        each([](const auto& s, auto, bool ok) {
-                                 return ok ? static_cast<float>(static_cast<double>(s.power))
-                                           : std::numeric_limits<float>::quiet_NaN();
-                             },
-                             image_of<float>(image).row(w) + r0);
-                        break;
-                    case gate_kind::tof:
-                        each([&](const auto& s, std::int64_t f, bool ok) { return ok ? time_of(s.peak, f) : nan; },
-                             image_of<double>(image).row(w) + r0);
-                        break;
-                    case gate_kind::polarity:
-                        each([&](const auto& s, auto, bool) {
-                                 const int v = s.peak_value;
-                                 if (v == 0 || (has_threshold && std::abs(v) < threshold)) return std::int8_t{0};
-                                 return static_cast<std::int8_t>(v > 0 ? 1 : -1);
-                             },
-                             image_of<std::int8_t>(image).row(w) + r0);
-                        break;
-                    case gate_kind::crossing:
-                        each([&](const auto& s, std::int64_t f, bool) {
-                                 return s.crossing >= 0 ? time_of(s.crossing, f) : nan;
-                             },
-                             image_of<double>(image).row(w) + r0);
-                        break;
-                    case gate_kind::found:
-                        each([](const auto&, auto, bool ok) { return static_cast<std::uint8_t>(ok); },
-                             image_of<std::uint8_t>(image).row(w) + r0);
-                        break;
-                    case gate_kind::interface:
-                        each([&](const auto&, std::int64_t f, bool) {
-                                 return f >= 0 ? t0 + static_cast<double>(f) / fs * 1000.0 : nan;
-                             },
-                             image_of<double>(image).row(w) + r0);
-                        break;
                 }
             }
-        }
-    });
+        });
     return images;
 }
 
@@ -338,7 +360,8 @@ matrix<float> frequency_images(matrix_view<std::int8_t> samples, const sample_ax
                 const simd::gate_stats& s = stats[i];
                 const std::size_t r = r0 + i;
                 if (s.begin >= s.end) {
-                    for (std::size_t f = 0; f < nf; ++f) out.row(f)[r] = std::numeric_limits<float>::quiet_NaN();
+                    for (std::size_t f = 0; f < nf; ++f)
+                        out.row(f)[r] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
                 const auto m = static_cast<std::size_t>(s.end - s.begin);

@@ -53,11 +53,10 @@ std::vector<cdouble> butter3_prototype() {
 template <std::size_t M>
 matrix<float> apply_tf(const transfer_function& tf, matrix_view<float> signals) {
     const simd::kernel_table& kernels = simd::active();
-    return detail::map_row_blocks(signals, signals.cols, rows_threshold,
-                                  [&](const float* src, float* dst, std::size_t count) {
-                                      kernels.iir_rows(tf.b.data(), tf.a.data(), M, src, dst, count,
-                                                       signals.cols);
-                                  });
+    return detail::map_row_blocks(
+        signals, signals.cols, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
+            kernels.iir_rows(tf.b.data(), tf.a.data(), M, src, dst, count, signals.cols);
+        });
 }
 
 }  // namespace
@@ -145,8 +144,8 @@ matrix<float> butter_lowpass(matrix_view<float> signals, double cutoff, double f
     return apply_tf<3>(tf, signals);
 }
 
-matrix<float> butter_bandpass(matrix_view<float> signals, double cutoff_low,
-                               double cutoff_high, double fs) {
+matrix<float> butter_bandpass(matrix_view<float> signals, double cutoff_low, double cutoff_high,
+                              double fs) {
     require_nonempty_rows(signals.cols);
     const transfer_function tf = butter_bandpass_design(cutoff_low, cutoff_high, fs);
     return apply_tf<6>(tf, signals);
@@ -226,8 +225,8 @@ std::vector<sos_state> sections_initial_state(const std::vector<sos_section>& so
     return zi;
 }
 
-std::vector<double> filter_sections_zero_phase(const std::vector<sos_section>& sos,
-                                               const double* x, std::size_t n) {
+std::vector<double> filter_sections_zero_phase(const std::vector<sos_section>& sos, const double* x,
+                                               std::size_t n) {
     const std::size_t p = zero_phase_padlen(sos.size());
     if (p >= n) throw std::invalid_argument("decimate: input too short");
     std::vector<double> ext(n + 2 * p);

@@ -31,9 +31,8 @@ struct segmentation {
         if (noverlap >= nperseg)
             throw std::invalid_argument(std::string(kernel) + ": invalid nperseg/noverlap");
         if (cols < nperseg)
-            throw std::invalid_argument(
-                std::string(kernel) +
-                ": nperseg cannot be greater than the length of the signals.");
+            throw std::invalid_argument(std::string(kernel) +
+                                        ": nperseg cannot be greater than the length of the signals.");
         // Frequencies and densities in Hz need a positive, finite rate (a
         // scan's header may say 0 or NaN).
         if (!(samplerate > 0.0) || !std::isfinite(samplerate)) {
@@ -76,9 +75,7 @@ struct segmentation {
 
     // One-sided spectra carry the power of the negative frequencies: every bin
     // but 0 is doubled, and the Nyquist bin too unless nperseg is even.
-    bool doubled(std::uint64_t f) const {
-        return f >= 1 && !(nperseg % 2 == 0 && f == n_freqs - 1);
-    }
+    bool doubled(std::uint64_t f) const { return f >= 1 && !(nperseg % 2 == 0 && f == n_freqs - 1); }
 
     // Frames every row (int8 samples times the window, float32), transforms
     // the frames with real FFTs and hands each row's spectra (n_frames x
@@ -106,8 +103,7 @@ struct segmentation {
 }  // namespace
 
 stft_result stft(matrix_view<std::int8_t> signals, double samplerate,
-                 std::optional<double> first_time_ns, std::uint64_t nperseg,
-                 std::uint64_t noverlap) {
+                 std::optional<double> first_time_ns, std::uint64_t nperseg, std::uint64_t noverlap) {
     const segmentation seg("stft", signals.cols, samplerate, nperseg, noverlap);
     float s1 = 0.0f;
     for (float w : seg.window) s1 += w;
@@ -156,8 +152,8 @@ spectrogram_result spectrogram_psd(matrix_view<std::int8_t> signals, double samp
     return out;
 }
 
-psd_result welch_psd(matrix_view<std::int8_t> signals, double samplerate,
-                     std::uint64_t nperseg, std::uint64_t noverlap) {
+psd_result welch_psd(matrix_view<std::int8_t> signals, double samplerate, std::uint64_t nperseg,
+                     std::uint64_t noverlap) {
     const segmentation seg("welch_psd", signals.cols, samplerate, nperseg, noverlap);
     const float scale =
         static_cast<float>(seg.density_scale(samplerate)) / static_cast<float>(seg.n_frames);

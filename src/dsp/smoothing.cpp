@@ -23,10 +23,10 @@ namespace {
 // would perform on the right-hand side.
 struct elimination {
     std::size_t m = 0;
-    std::vector<double> u;          // reduced (upper triangular) matrix, row-major
+    std::vector<double> u;  // reduced (upper triangular) matrix, row-major
     std::vector<std::size_t> swap;  // pivot row chosen at step k
-    std::vector<double> factor;     // factor[i * m + k]: multiplier of row k for row i
-    bool usable = true;             // no zero or non-finite pivot, finite entries
+    std::vector<double> factor;  // factor[i * m + k]: multiplier of row k for row i
+    bool usable = true;  // no zero or non-finite pivot, finite entries
 
     // check_pivot: throw "solve_linear: singular system" on a zero (or non-finite) pivot;
     // otherwise such a pivot only marks the elimination unusable.
@@ -90,9 +90,7 @@ inline std::int32_t float_key(float v) {
     return b < 0 ? (b ^ 0x7FFFFFFF) : b;
 }
 
-inline float key_float(std::int32_t k) {
-    return std::bit_cast<float>(k < 0 ? (k ^ 0x7FFFFFFF) : k);
-}
+inline float key_float(std::int32_t k) { return std::bit_cast<float>(k < 0 ? (k ^ 0x7FFFFFFF) : k); }
 
 inline std::size_t count_less(const std::int32_t* w, std::size_t k, std::int32_t v) {
     std::size_t c = 0;
@@ -118,8 +116,8 @@ std::size_t mirror_index(std::int64_t i, std::size_t n) {
 std::int32_t weighted_rank(const std::vector<std::int32_t>& cycle, std::uint64_t copies,
                            const std::int32_t* w, std::size_t m, std::uint64_t rank) {
     const auto at_or_below = [&](std::int32_t v) {
-        const auto in_cycle = static_cast<std::uint64_t>(
-            std::upper_bound(cycle.begin(), cycle.end(), v) - cycle.begin());
+        const auto in_cycle =
+            static_cast<std::uint64_t>(std::upper_bound(cycle.begin(), cycle.end(), v) - cycle.begin());
         const auto in_window = static_cast<std::uint64_t>(std::upper_bound(w, w + m, v) - w);
         return copies * in_cycle + in_window;
     };
@@ -140,8 +138,7 @@ std::vector<double> solve_linear(std::vector<double> a, std::vector<double> rhs,
 }
 
 // ---------------------------------------------------------------------------
-matrix<float> savgol(matrix_view<float> data, std::uint64_t window_length,
-                      std::uint64_t polyorder) {
+matrix<float> savgol(matrix_view<float> data, std::uint64_t window_length, std::uint64_t polyorder) {
     require_nonempty_rows(data.cols);
     const std::size_t n = data.cols;
     if (n < window_length)
@@ -201,59 +198,63 @@ matrix<float> savgol(matrix_view<float> data, std::uint64_t window_length,
     const elimination edge(edge_normal, p1, false);
 
     const simd::kernel_table& kernels = simd::active();
-    return detail::map_row_blocks(data, n, savgol_threshold, [&](const float* first, float* first_out,
-                                                                 std::size_t count) {
-        std::vector<double> x(n), y(n), r(p1);
-        for (std::size_t row = 0; row < count; ++row) {
-            const float* src = first + row * n;
-            float* dst = first_out + row * n;
-            // Main pass. Interior (every index in range): straight into the
-            // result, with x converted to double on the way.
-            const std::size_t lo = h, hi = n - w + h;  // inclusive interior range
-            kernels.savgol_interior(src, x.data(), dst, n, coef.data(), w);
-            // Outside the interior: terms with indices outside the row omitted.
-            const auto edge_main = [&](std::size_t j) {
-                double s = 0.0;
-                for (std::size_t k = 0; k < w; ++k) {
-                    const std::int64_t idx = static_cast<std::int64_t>(j + k) - static_cast<std::int64_t>(h);
-                    if (idx >= 0 && idx < static_cast<std::int64_t>(n)) s += coef[k] * x[static_cast<std::size_t>(idx)];
-                }
-                y[j] = s;
-            };
-            for (std::size_t j = 0; j < lo; ++j) edge_main(j);
-            for (std::size_t j = hi + 1; j < n; ++j) edge_main(j);
-            // An even window's right fit starts inside the interior; where it
-            // keeps the main pass's value, that value comes back unchanged from
-            // its float form.
-            const std::size_t right = n - h;
-            for (std::size_t j = std::max(right, lo); j <= hi; ++j) y[j] = static_cast<double>(dst[j]);
-
-            // Edge passes: left (window start 0) then right (window start n - W).
-            const auto fit = [&](std::size_t w0, std::size_t from, std::size_t to) {
-                if (!edge.usable || from >= to) return;
-                bool finite = true;
-                for (std::size_t a = 0; a < p1; ++a) {
+    return detail::map_row_blocks(
+        data, n, savgol_threshold, [&](const float* first, float* first_out, std::size_t count) {
+            std::vector<double> x(n), y(n), r(p1);
+            for (std::size_t row = 0; row < count; ++row) {
+                const float* src = first + row * n;
+                float* dst = first_out + row * n;
+                // Main pass. Interior (every index in range): straight into the
+                // result, with x converted to double on the way.
+                const std::size_t lo = h, hi = n - w + h;  // inclusive interior range
+                kernels.savgol_interior(src, x.data(), dst, n, coef.data(), w);
+                // Outside the interior: terms with indices outside the row omitted.
+                const auto edge_main = [&](std::size_t j) {
                     double s = 0.0;
-                    for (std::size_t t = 0; t < w; ++t) s += pw[t * ne + a] * x[w0 + t];
-                    r[a] = s;
-                }
-                for (std::size_t t = 0; t < w; ++t) finite = finite && std::isfinite(x[w0 + t]);
-                edge.solve(r.data());
-                for (std::size_t pos = from; pos < to; ++pos) {
-                    const double tau = static_cast<double>(pos - w0);
-                    double v = r[p1 - 1];
-                    for (std::size_t i = p1 - 1; i-- > 0;) v = v * tau + r[i];
-                    // A finite window never yields a non-finite edge value.
-                    if (std::isfinite(v) || !finite) y[pos] = v;
-                }
-            };
-            fit(0, 0, h);
-            fit(n - w, right, n);
+                    for (std::size_t k = 0; k < w; ++k) {
+                        const std::int64_t idx =
+                            static_cast<std::int64_t>(j + k) - static_cast<std::int64_t>(h);
+                        if (idx >= 0 && idx < static_cast<std::int64_t>(n))
+                            s += coef[k] * x[static_cast<std::size_t>(idx)];
+                    }
+                    y[j] = s;
+                };
+                for (std::size_t j = 0; j < lo; ++j) edge_main(j);
+                for (std::size_t j = hi + 1; j < n; ++j) edge_main(j);
+                // An even window's right fit starts inside the interior; where it
+                // keeps the main pass's value, that value comes back unchanged from
+                // its float form.
+                const std::size_t right = n - h;
+                for (std::size_t j = std::max(right, lo); j <= hi; ++j)
+                    y[j] = static_cast<double>(dst[j]);
 
-            for (std::size_t j = 0; j < lo; ++j) dst[j] = static_cast<float>(y[j]);
-            for (std::size_t j = std::min(hi + 1, right); j < n; ++j) dst[j] = static_cast<float>(y[j]);
-        }
-    });
+                // Edge passes: left (window start 0) then right (window start n - W).
+                const auto fit = [&](std::size_t w0, std::size_t from, std::size_t to) {
+                    if (!edge.usable || from >= to) return;
+                    bool finite = true;
+                    for (std::size_t a = 0; a < p1; ++a) {
+                        double s = 0.0;
+                        for (std::size_t t = 0; t < w; ++t) s += pw[t * ne + a] * x[w0 + t];
+                        r[a] = s;
+                    }
+                    for (std::size_t t = 0; t < w; ++t) finite = finite && std::isfinite(x[w0 + t]);
+                    edge.solve(r.data());
+                    for (std::size_t pos = from; pos < to; ++pos) {
+                        const double tau = static_cast<double>(pos - w0);
+                        double v = r[p1 - 1];
+                        for (std::size_t i = p1 - 1; i-- > 0;) v = v * tau + r[i];
+                        // A finite window never yields a non-finite edge value.
+                        if (std::isfinite(v) || !finite) y[pos] = v;
+                    }
+                };
+                fit(0, 0, h);
+                fit(n - w, right, n);
+
+                for (std::size_t j = 0; j < lo; ++j) dst[j] = static_cast<float>(y[j]);
+                for (std::size_t j = std::min(hi + 1, right); j < n; ++j)
+                    dst[j] = static_cast<float>(y[j]);
+            }
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -278,52 +279,50 @@ matrix<float> medfilt(matrix_view<float> data, std::uint64_t kernel_size) {
         source[i] = mirror_index(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(h), n);
 
     const simd::kernel_table& kernels = simd::active();
-    return detail::map_row_blocks(data, n, rows_threshold, [&](const float* first, float* first_out,
-                                                               std::size_t count) {
-        std::vector<std::int32_t> keys(n), ext(ext_len), win(m), cycle(q == 0 ? 0 : period);
-        for (std::size_t row = 0; row < count; ++row) {
-            const float* src = first + row * n;
-            float* dst = first_out + row * n;
-            for (std::size_t j = 0; j < n; ++j) keys[j] = float_key(src[j]);
-            for (std::size_t i = 0; i < ext_len; ++i) ext[i] = keys[source[i]];
-            if (q == 0 && k <= simd::small_median_max) {
-                kernels.small_median_row(ext.data(), dst, n, k);
-                continue;
-            }
-            std::copy(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(m), win.begin());
-            std::sort(win.begin(), win.end());
-            if (q != 0) {
-                for (std::size_t i = 0; i < period; ++i)
-                    cycle[i] = keys[mirror_index(static_cast<std::int64_t>(i), n)];
-                std::sort(cycle.begin(), cycle.end());
-            }
-            std::int32_t* wp = win.data();
-            // Rank h of the window: the sliding part alone, or merged with the
-            // q periods.
-            const auto median = [&]() {
-                return q == 0 ? wp[h] : weighted_rank(cycle, q, wp, m, h);
-            };
-            dst[0] = key_float(median());
-            for (std::size_t j = 1; j < n; ++j) {
-                // Slide: remove ext[j - 1], insert ext[j + m - 1], keep sorted.
-                const std::int32_t old = ext[j - 1], nw = ext[j + m - 1];
-                if (nw != old) {
-                    const std::size_t io = count_less(wp, m, old);
-                    const std::size_t p = count_less(wp, m, nw);
-                    // Shift the elements between the two positions by one (short
-                    // runs: a plain loop beats a memmove call).
-                    if (nw > old) {
-                        for (std::size_t i = io; i + 1 < p; ++i) wp[i] = wp[i + 1];
-                        wp[p - 1] = nw;
-                    } else {
-                        for (std::size_t i = io; i > p; --i) wp[i] = wp[i - 1];
-                        wp[p] = nw;
-                    }
+    return detail::map_row_blocks(
+        data, n, rows_threshold, [&](const float* first, float* first_out, std::size_t count) {
+            std::vector<std::int32_t> keys(n), ext(ext_len), win(m), cycle(q == 0 ? 0 : period);
+            for (std::size_t row = 0; row < count; ++row) {
+                const float* src = first + row * n;
+                float* dst = first_out + row * n;
+                for (std::size_t j = 0; j < n; ++j) keys[j] = float_key(src[j]);
+                for (std::size_t i = 0; i < ext_len; ++i) ext[i] = keys[source[i]];
+                if (q == 0 && k <= simd::small_median_max) {
+                    kernels.small_median_row(ext.data(), dst, n, k);
+                    continue;
                 }
-                dst[j] = key_float(median());
+                std::copy(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(m), win.begin());
+                std::sort(win.begin(), win.end());
+                if (q != 0) {
+                    for (std::size_t i = 0; i < period; ++i)
+                        cycle[i] = keys[mirror_index(static_cast<std::int64_t>(i), n)];
+                    std::sort(cycle.begin(), cycle.end());
+                }
+                std::int32_t* wp = win.data();
+                // Rank h of the window: the sliding part alone, or merged with the
+                // q periods.
+                const auto median = [&]() { return q == 0 ? wp[h] : weighted_rank(cycle, q, wp, m, h); };
+                dst[0] = key_float(median());
+                for (std::size_t j = 1; j < n; ++j) {
+                    // Slide: remove ext[j - 1], insert ext[j + m - 1], keep sorted.
+                    const std::int32_t old = ext[j - 1], nw = ext[j + m - 1];
+                    if (nw != old) {
+                        const std::size_t io = count_less(wp, m, old);
+                        const std::size_t p = count_less(wp, m, nw);
+                        // Shift the elements between the two positions by one (short
+                        // runs: a plain loop beats a memmove call).
+                        if (nw > old) {
+                            for (std::size_t i = io; i + 1 < p; ++i) wp[i] = wp[i + 1];
+                            wp[p - 1] = nw;
+                        } else {
+                            for (std::size_t i = io; i > p; --i) wp[i] = wp[i - 1];
+                            wp[p] = nw;
+                        }
+                    }
+                    dst[j] = key_float(median());
+                }
             }
-        }
-    });
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -334,10 +333,11 @@ matrix<float> moving_average(matrix_view<float> data, std::uint64_t window) {
     if (n < window) return matrix<float>::copy_of(data);
     const std::size_t w = window;
     const simd::kernel_table& kernels = simd::active();
-    return detail::map_row_blocks(data, n, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
-        std::vector<double> padded(n + w - 1);
-        kernels.moving_average_rows(src, dst, count, n, w, padded.data());
-    });
+    return detail::map_row_blocks(data, n, rows_threshold,
+                                  [&](const float* src, float* dst, std::size_t count) {
+                                      std::vector<double> padded(n + w - 1);
+                                      kernels.moving_average_rows(src, dst, count, n, w, padded.data());
+                                  });
 }
 
 // ---------------------------------------------------------------------------
@@ -360,9 +360,10 @@ matrix<float> detrend(matrix_view<float> data) {
         c[i] = t[i] - tbar;
     }
     const simd::kernel_table& kernels = simd::active();
-    return detail::map_row_blocks(data, n, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
-        kernels.detrend_rows(src, dst, count, n, t.data(), c.data(), tbar, inv_n, inv_s);
-    });
+    return detail::map_row_blocks(
+        data, n, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
+            kernels.detrend_rows(src, dst, count, n, t.data(), c.data(), tbar, inv_n, inv_s);
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -382,9 +383,10 @@ matrix<float> normalize(matrix_view<float> data, normalize_mode mode) {
     if (n == 0) return matrix<float>::uninitialized(data.rows, 0);
     const int code = mode == normalize_mode::max ? 0 : mode == normalize_mode::zscore ? 1 : 2;
     const simd::kernel_table& kernels = simd::active();
-    return detail::map_row_blocks(data, n, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
-        kernels.normalize_rows(src, dst, count, n, code);
-    });
+    return detail::map_row_blocks(data, n, rows_threshold,
+                                  [&](const float* src, float* dst, std::size_t count) {
+                                      kernels.normalize_rows(src, dst, count, n, code);
+                                  });
 }
 
 // ---------------------------------------------------------------------------
@@ -393,14 +395,15 @@ matrix<float> gate(matrix_view<float> data, std::uint64_t start, std::uint64_t e
     const std::uint64_t e = end != 0 ? end : n;
     if (n < std::max(e, start) || start >= e)
         throw std::invalid_argument("Invalid gate range [" + std::to_string(start) + ":" +
-                                    std::to_string(e) + "] for signal length " +
-                                    std::to_string(n) + ".");
+                                    std::to_string(e) + "] for signal length " + std::to_string(n) +
+                                    ".");
     const std::size_t width = e - start;
     // A plain copy of whole column ranges, rows spread over the threads.
-    return detail::map_row_blocks(data, width, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
-        for (std::size_t row = 0; row < count; ++row)
-            std::memcpy(dst + row * width, src + row * n + start, width * sizeof(float));
-    });
+    return detail::map_row_blocks(
+        data, width, rows_threshold, [&](const float* src, float* dst, std::size_t count) {
+            for (std::size_t row = 0; row < count; ++row)
+                std::memcpy(dst + row * width, src + row * n + start, width * sizeof(float));
+        });
 }
 
 }  // namespace sonivex

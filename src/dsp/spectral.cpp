@@ -28,7 +28,9 @@ matrix<float> envelope(matrix_view<float> data) {
     // (one per vector lane) stay full.
     return detail::map_row_blocks(
         data, n, rows_threshold,
-        [&](const float* src, float* dst, std::size_t count) { kernels.envelope_rows(src, dst, count, n); },
+        [&](const float* src, float* dst, std::size_t count) {
+            kernels.envelope_rows(src, dst, count, n);
+        },
         8);
 }
 
@@ -58,8 +60,7 @@ std::vector<double> time_index(double tzero, double delta_t, std::uint64_t num) 
     return t;
 }
 
-std::pair<std::vector<double>, std::vector<double>> fft_spec(std::span<const float> signal,
-                                                             double d) {
+std::pair<std::vector<double>, std::vector<double>> fft_spec(std::span<const float> signal, double d) {
     const std::size_t n = signal.size();
     if (n == 0) throw std::invalid_argument("fft_spec: empty signal");
     std::vector<double> x(signal.begin(), signal.end());
@@ -198,8 +199,10 @@ std::vector<double> spectral_energy_ratio(std::span<const float> freqs, matrix_v
     for (std::size_t j = 0; j < m; ++j) upper[j] = static_cast<double>(freqs[j]) >= critical_freq;
     parallel_rows(psd.rows, rows_threshold, [&](std::size_t row) {
         const float* p = psd.row(row);
-        const double u = lane_sum(m, [&](std::size_t j) { return upper[j] ? static_cast<double>(p[j]) : 0.0; });
-        const double b = lane_sum(m, [&](std::size_t j) { return upper[j] ? 0.0 : static_cast<double>(p[j]); });
+        const double u =
+            lane_sum(m, [&](std::size_t j) { return upper[j] ? static_cast<double>(p[j]) : 0.0; });
+        const double b =
+            lane_sum(m, [&](std::size_t j) { return upper[j] ? 0.0 : static_cast<double>(p[j]); });
         out[row] = b == 0.0 ? 0.0 : u / b;
     });
     return out;

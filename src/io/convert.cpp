@@ -69,9 +69,9 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
     return plan;
 }
 
-void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
-                             const std::string& output_path, std::optional<bool> unsupervised,
-                             float pad_value, progress work, const dataset_physics* physics) {
+void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
+                             std::optional<bool> unsupervised, float pad_value, progress work,
+                             const dataset_physics* physics) {
     h5::require_pooling_paths(input_paths, output_path, h5::h5sam_extension, "the converter");
     if (physics) require_physics_of(*physics, input_paths.size());
 
@@ -94,10 +94,11 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
         work.begin(input_bytes);
         h5::file f = out.create();
         const std::uint64_t maxlen = plan.maxlen;
-        h5::dataset X = h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, plan.total, maxlen,
-                                               4 * maxlen);
+        h5::dataset X =
+            h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, plan.total, maxlen, 4 * maxlen);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
-        const std::uint64_t batch = std::min(writer.batch_rows(), std::max<std::uint64_t>(plan.total, 1));
+        const std::uint64_t batch =
+            std::min(writer.batch_rows(), std::max<std::uint64_t>(plan.total, 1));
         matrix<float> widened(batch, maxlen);
         for (std::size_t k = 0; k < input_paths.size(); ++k) {
             const std::string& p = input_paths[k];
@@ -117,7 +118,8 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
             const std::uint64_t wanted = batch * 4 * maxlen / std::max<std::uint64_t>(1, cols);
             const std::uint64_t block_rows = std::max<std::uint64_t>(1, wanted / chunk) * chunk;
             for (std::uint64_t first = 0; first < r; first += block_rows) {
-                const matrix<std::int8_t> block = read_lazy_rows(source, first, std::min(block_rows, r - first));
+                const matrix<std::int8_t> block =
+                    read_lazy_rows(source, first, std::min(block_rows, r - first));
                 for (std::uint64_t row = 0; row < block.rows; row += batch) {
                     const std::uint64_t count = std::min(batch, block.rows - row);
                     widen_rows(block.row(row), count, cols, widened.mutable_base(), maxlen, pad_value);

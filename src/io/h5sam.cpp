@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "io/file_names.hpp"
-#include "io/read_only_file.hpp"
 #include "io/hdf5_util.hpp"
+#include "io/read_only_file.hpp"
 #include "io/row_chunks.hpp"
 #include "io/row_reader.hpp"
 #include "io/safe_output.hpp"
@@ -35,7 +35,9 @@ void lazy_source_deleter::operator()(lazy_source* source) const noexcept {
 
 std::uint64_t lazy_source_rows(const lazy_source& source) noexcept { return source.rows; }
 std::uint64_t lazy_source_cols(const lazy_source& source) noexcept { return source.cols; }
-const file_identity& lazy_source_identity(const lazy_source& source) noexcept { return source.file.identity; }
+const file_identity& lazy_source_identity(const lazy_source& source) noexcept {
+    return source.file.identity;
+}
 
 namespace {
 
@@ -78,7 +80,9 @@ scan_metadata read_metadata(hid_t file_id, std::uint64_t rows) {
 
 namespace {
 
-std::string deferred_context(const lazy_source& source) { return source.operation + "(" + source.path + ")"; }
+std::string deferred_context(const lazy_source& source) {
+    return source.operation + "(" + source.path + ")";
+}
 
 void require_open(const lazy_source& source) {
     if (!source.file.handle)
@@ -246,9 +250,8 @@ void h5sam_writer::commit(const progress* p) {
 
 void h5sam_writer::rethrow_error(const std::string& context) const { s_->out.rethrow_error(context); }
 
-void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
-                 const sam_header& header, const sam_labels& labels,
-                 const std::optional<std::vector<std::int32_t>>& starts) {
+void write_h5sam(const std::string& path, matrix_view<std::int8_t> data, const sam_header& header,
+                 const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts) {
     h5sam_writer w(path, header, labels, starts, data.rows, data.cols);
     try {
         // The writer compresses a few dozen chunks at a time, whatever the count.
@@ -301,8 +304,7 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
         source->cols = e.cols;
         // Refused here, before labels are sized by a row count the header
         // does not vouch for.
-        if (check_geometry && !geometry_matches(header, e.rows, e.cols))
-            throw data_mismatch_error();
+        if (check_geometry && !geometry_matches(header, e.rows, e.cols)) throw data_mismatch_error();
         scan_metadata m = read_metadata(source->file.get(), e.rows);
         return {std::move(header), std::move(m.labels), std::move(m.starts), std::move(source)};
     } catch (...) {
@@ -327,12 +329,12 @@ sam_scan load_scan_file(const std::string& path, bool deferred) {
     sam_scan scan;
     if (deferred) {
         lazy_scan_contents c = read_h5sam_lazy(path);
-        scan = sam_scan(std::move(c.header), std::move(c.labels), std::move(c.starts),
-                        std::move(c.source));
+        scan =
+            sam_scan(std::move(c.header), std::move(c.labels), std::move(c.starts), std::move(c.source));
     } else {
         scan_file_contents c = read_h5sam(path);
-        scan = sam_scan(std::move(c.data), std::move(c.header), std::move(c.starts),
-                        std::move(c.labels));
+        scan =
+            sam_scan(std::move(c.data), std::move(c.header), std::move(c.starts), std::move(c.labels));
     }
     scan.path = path;
     return scan;

@@ -22,8 +22,7 @@ void require_h5samd(const std::string& path) {
 }
 
 void write_float_matrix(hid_t loc, const char* name, matrix_view<float> m, progress& p) {
-    h5::dataset d = h5::create_row_chunked(loc, name, H5T_NATIVE_FLOAT, m.rows, m.cols,
-                                           4 * m.cols);
+    h5::dataset d = h5::create_row_chunked(loc, name, H5T_NATIVE_FLOAT, m.rows, m.cols, 4 * m.cols);
     h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, 4 * m.cols, &p);
 }
 
@@ -38,11 +37,13 @@ std::uint64_t matrix_bytes(const shared_matrix& m) { return m ? 4 * m->rows * m-
 // unreadable (the read that follows reports that in its usual order).
 std::uint64_t stored_matrix_bytes(hid_t loc, const char* name) {
     try {
-        return h5::read_if_present(loc, name, [](hid_t d) -> std::uint64_t {
-                   const h5::matrix_extents e = h5::matrix_extents_of(d, matrix_not_2d);
-                   if (e.cols != 0 && e.rows > UINT64_MAX / 4 / e.cols) return 0;
-                   return 4 * e.rows * e.cols;
-               })
+        return h5::read_if_present(loc, name,
+                                   [](hid_t d) -> std::uint64_t {
+                                       const h5::matrix_extents e =
+                                           h5::matrix_extents_of(d, matrix_not_2d);
+                                       if (e.cols != 0 && e.rows > UINT64_MAX / 4 / e.cols) return 0;
+                                       return 4 * e.rows * e.cols;
+                                   })
             .value_or(0);
     } catch (const std::exception&) {
         H5Eclear2(H5E_DEFAULT);
@@ -69,8 +70,7 @@ void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_val
     const hsize_t shape_dims[2] = {cube_shapes.size(), 2};
     h5::write_contiguous(file_id, "cube_shapes", H5T_NATIVE_INT32, 2, shape_dims, flat.data());
     const hsize_t n_res[1] = {resolutions.size()};
-    h5::write_contiguous(file_id, "cube_resolutions", H5T_NATIVE_DOUBLE, 1, n_res,
-                         resolutions.data());
+    h5::write_contiguous(file_id, "cube_resolutions", H5T_NATIVE_DOUBLE, 1, n_res, resolutions.data());
     const hsize_t n_len[1] = {scanlens.size()};
     h5::write_contiguous(file_id, "scanlens", H5T_NATIVE_INT32, 1, n_len, scanlens.data());
     const std::uint8_t flag = unsupervised ? 1 : 0;
@@ -83,14 +83,16 @@ void require_physics_of(const dataset_physics& physics, std::size_t n_cubes) {
         throw std::invalid_argument("physics: " + std::to_string(physics.sample_rates_mhz.size()) +
                                     " sample rates, " + std::to_string(physics.tzeros_ns.size()) +
                                     " time origins and " + std::to_string(physics.headers.size()) +
-                                    " headers for " + std::to_string(n_cubes) + " cubes; one of each per cube");
+                                    " headers for " + std::to_string(n_cubes) +
+                                    " cubes; one of each per cube");
 }
 
 void write_dataset_physics(hid_t file_id, const dataset_physics& physics) {
     const hsize_t dims[1] = {physics.sample_rates_mhz.size()};
     h5::write_contiguous(file_id, "cube_sample_rates_mhz", H5T_NATIVE_DOUBLE, 1, dims,
                          physics.sample_rates_mhz.data());
-    h5::write_contiguous(file_id, "cube_tzeros_ns", H5T_NATIVE_DOUBLE, 1, dims, physics.tzeros_ns.data());
+    h5::write_contiguous(file_id, "cube_tzeros_ns", H5T_NATIVE_DOUBLE, 1, dims,
+                         physics.tzeros_ns.data());
     h5::write_string_dataset(file_id, "cube_headers", physics.headers);
 }
 
@@ -152,7 +154,8 @@ void read_bookkeeping(hid_t id, std::uint64_t x_cols, bool keep_stored, h5samd_l
         out.label_values = values;
         out.label_names = names;
     }
-    if (!out.unsupervised && !values.empty()) out.labels = sam_labels(std::move(values), std::move(names));
+    if (!out.unsupervised && !values.empty())
+        out.labels = sam_labels(std::move(values), std::move(names));
     h5::read_if_present(id, "cube_shapes", [&](hid_t d) {
         const auto [n, width] = h5::matrix_extents_of(d, cube_shapes_not_2d);
         // Only (n, 2) holds shape pairs; anything wider or narrower is refused
@@ -166,10 +169,11 @@ void read_bookkeeping(hid_t id, std::uint64_t x_cols, bool keep_stored, h5samd_l
                                return h5::read_all_elements<double>(d, H5T_NATIVE_DOUBLE);
                            }).value_or(std::vector<double>{});
     // Files of an older writer have no scan lengths: every cube has the padded length.
-    out.scanlens = h5::read_if_present(id, "scanlens", [](hid_t d) {
-                       return h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32);
-                   }).value_or(std::vector<std::int32_t>(out.cube_shapes.size(),
-                                                         static_cast<std::int32_t>(x_cols)));
+    out.scanlens = h5::read_if_present(
+                       id, "scanlens",
+                       [](hid_t d) { return h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32); })
+                       .value_or(std::vector<std::int32_t>(out.cube_shapes.size(),
+                                                           static_cast<std::int32_t>(x_cols)));
 }
 
 }  // namespace
@@ -182,7 +186,8 @@ h5samd_layout read_h5samd_layout(const std::string& path) {
         const h5::read_only_file f = h5::open_read_only(path);
         const hid_t id = f.get();
         f.read_unchanged("read_h5samd(" + path + ")", [&] {
-            if (const auto x = h5::read_if_present(id, "X", extents_of)) std::tie(out.rows, out.cols) = *x;
+            if (const auto x = h5::read_if_present(id, "X", extents_of))
+                std::tie(out.rows, out.cols) = *x;
             read_bookkeeping(id, out.cols, true, out);
             out.z_extents = h5::read_if_present(id, "Z", extents_of);
             out.v_extents = h5::read_if_present(id, "V", extents_of);

@@ -30,7 +30,8 @@ struct h5samd_writer::state {
 
 h5samd_writer::h5samd_writer(const std::string& path) {
     h5::require_c_path(path);
-    h5::require_extension(path, h5::h5samd_extension, h5::letter_case::exact, "Path must end with .h5samd");
+    h5::require_extension(path, h5::h5samd_extension, h5::letter_case::exact,
+                          "Path must end with .h5samd");
     s_ = std::make_unique<state>(path);
     try {
         h5::library_start();
@@ -50,8 +51,8 @@ h5samd_writer::~h5samd_writer() {
 void h5samd_writer::begin_matrix(const std::string& name, std::uint64_t rows, std::uint64_t cols) {
     if (s_->writer) throw std::logic_error("begin_matrix: " + s_->name + " is not complete");
     if (!s_->file) throw std::logic_error("begin_matrix: the file was committed");
-    s_->matrix = h5::create_row_chunked(s_->file.get(), name.c_str(), H5T_NATIVE_FLOAT, rows, cols,
-                                        4 * cols);
+    s_->matrix =
+        h5::create_row_chunked(s_->file.get(), name.c_str(), H5T_NATIVE_FLOAT, rows, cols, 4 * cols);
     s_->writer.emplace(s_->matrix.get(), H5T_NATIVE_FLOAT);
     s_->name = name;
     s_->rows = rows;
@@ -97,11 +98,11 @@ void h5samd_writer::end_matrix() {
     s_->matrix.reset();
 }
 
-void h5samd_writer::write_bookkeeping(const std::vector<std::int8_t>& label_values,
-                                      const std::vector<std::string>& label_names,
-                                      const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
-                                      const std::vector<double>& cube_resolutions,
-                                      const std::vector<std::int32_t>& scanlens, bool unsupervised) {
+void h5samd_writer::write_bookkeeping(
+    const std::vector<std::int8_t>& label_values, const std::vector<std::string>& label_names,
+    const std::vector<std::pair<std::int32_t, std::int32_t>>& cube_shapes,
+    const std::vector<double>& cube_resolutions, const std::vector<std::int32_t>& scanlens,
+    bool unsupervised) {
     if (s_->writer) throw std::logic_error("write_bookkeeping: " + s_->name + " is not complete");
     write_dataset_tail(s_->file.get(), label_values, label_names, cube_shapes, cube_resolutions,
                        scanlens, unsupervised);
@@ -120,8 +121,8 @@ void h5samd_writer::commit(const progress* p) {
 void h5samd_writer::rethrow_error(const std::string& context) const { s_->out.rethrow_error(context); }
 
 std::vector<std::vector<unsigned char>> deflate_chunks(const void* data, std::uint64_t rows,
-                                                       std::uint64_t row_bytes,
-                                                       std::uint64_t chunk_rows, int level) {
+                                                       std::uint64_t row_bytes, std::uint64_t chunk_rows,
+                                                       int level) {
     return h5::deflate_row_chunks(data, rows, row_bytes, chunk_rows, level);
 }
 
@@ -136,8 +137,10 @@ namespace {
 // compresses while memory holds a few blocks whatever the size of the file.
 std::uint64_t block_rows(const matrix_file& m) {
     const std::uint64_t row_bytes = std::max<std::uint64_t>(1, m.cols() * m.element_size());
-    const std::uint64_t chunk = m.chunk_rows() > 0 ? m.chunk_rows() : h5::chunk_rows_for(m.rows(), row_bytes);
-    const std::uint64_t chunks = std::max<std::uint64_t>(8, 2 * static_cast<std::uint64_t>(thread_count()));
+    const std::uint64_t chunk =
+        m.chunk_rows() > 0 ? m.chunk_rows() : h5::chunk_rows_for(m.rows(), row_bytes);
+    const std::uint64_t chunks =
+        std::max<std::uint64_t>(8, 2 * static_cast<std::uint64_t>(thread_count()));
     return std::max<std::uint64_t>(1, chunks * chunk);
 }
 
@@ -145,7 +148,8 @@ std::uint64_t block_rows(const matrix_file& m) {
 // is no longer the one that pass read (rewritten or replaced in between).
 matrix_file reopen_matrix(const std::string& path, const char* name, const h5samd_layout& layout) {
     matrix_file m(path, name, matrix_element::float32);
-    if (m.identity() != layout.identity) throw file_changed_error("read_h5samd(" + path + ")", "try again");
+    if (m.identity() != layout.identity)
+        throw file_changed_error("read_h5samd(" + path + ")", "try again");
     return m;
 }
 
@@ -163,8 +167,8 @@ void copy_rows(matrix_file& source, h5samd_writer& w) {
 // Z and V of a file copied unchanged after the bookkeeping, as write_h5samd
 // writes them.
 void copy_features(const std::string& source, const h5samd_layout& layout, h5samd_writer& w) {
-    const std::pair<const char*, const std::optional<std::pair<std::uint64_t, std::uint64_t>>*> parts[] = {
-        {"Z", &layout.z_extents}, {"V", &layout.v_extents}};
+    const std::pair<const char*, const std::optional<std::pair<std::uint64_t, std::uint64_t>>*> parts[] =
+        {{"Z", &layout.z_extents}, {"V", &layout.v_extents}};
     for (const auto& [name, extents] : parts) {
         if (!*extents) continue;
         matrix_file m = reopen_matrix(source, name, layout);
@@ -186,7 +190,8 @@ namespace {
 matrix<float> run_steps(matrix_view<float> block, const std::vector<preprocess_step>& steps) {
     matrix<float> out = preprocess(block, steps.front().first, steps.front().second);
     for (std::size_t i = 1; i < steps.size(); ++i)
-        out = preprocess(matrix_view<float>{out.rows, out.cols, out.base()}, steps[i].first, steps[i].second);
+        out = preprocess(matrix_view<float>{out.rows, out.cols, out.base()}, steps[i].first,
+                         steps[i].second);
     return out;
 }
 
@@ -196,7 +201,8 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
                        const std::vector<preprocess_step>& steps, progress p,
                        const dataset_physics* physics) {
     h5::require_c_path(output, "output");
-    h5::require_extension(output, h5::h5samd_extension, h5::letter_case::exact, "Path must end with .h5samd");
+    h5::require_extension(output, h5::h5samd_extension, h5::letter_case::exact,
+                          "Path must end with .h5samd");
     if (steps.empty()) throw std::invalid_argument("preprocessing needs at least one step");
     h5::require_output_is_not_an_input({source}, output, "preprocessing");
     const h5samd_layout layout = read_h5samd_layout(source);
@@ -220,7 +226,8 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
             for (std::uint64_t first = 0; first < layout.rows; first += step) {
                 const std::uint64_t count = std::min(step, layout.rows - first);
                 X.read_range(first, count, block.mutable_base());
-                const matrix<float> done = run_steps(matrix_view<float>{count, layout.cols, block.base()}, steps);
+                const matrix<float> done =
+                    run_steps(matrix_view<float>{count, layout.cols, block.base()}, steps);
                 w->append(done.base(), count);
                 p.advance(count * layout.cols * 4);
             }
@@ -259,8 +266,9 @@ merge_input inspect_merge_input(const std::string& path) {
     const std::size_t n = l.cube_shapes.size();
     if (l.cube_resolutions.size() != n || l.scanlens.size() != n)
         refuse_merge_input(path, "'cube_shapes', 'cube_resolutions' and 'scanlens' describe " +
-                                     std::to_string(n) + ", " + std::to_string(l.cube_resolutions.size()) +
-                                     " and " + std::to_string(l.scanlens.size()) + " cubes");
+                                     std::to_string(n) + ", " +
+                                     std::to_string(l.cube_resolutions.size()) + " and " +
+                                     std::to_string(l.scanlens.size()) + " cubes");
     std::uint64_t rows = 0;
     for (const auto& [nl, nc] : l.cube_shapes) {
         if (nl < 0 || nc < 0) refuse_merge_input(path, "a cube has a negative shape");
@@ -286,8 +294,9 @@ merge_input inspect_merge_input(const std::string& path) {
         if (l.label_values.empty())
             *cube.labels = std::vector<std::int8_t>(count, label_unlabeled);
         else
-            *cube.labels = std::vector<std::int8_t>(l.label_values.begin() + static_cast<std::ptrdiff_t>(start),
-                                                    l.label_values.begin() + static_cast<std::ptrdiff_t>(start + count));
+            *cube.labels = std::vector<std::int8_t>(
+                l.label_values.begin() + static_cast<std::ptrdiff_t>(start),
+                l.label_values.begin() + static_cast<std::ptrdiff_t>(start + count));
         cube.label_names = l.label_names;
         in.cubes.push_back(std::move(cube));
         start += count;
@@ -297,17 +306,21 @@ merge_input inspect_merge_input(const std::string& path) {
 
 // Z or V of the merged file: present when every input has it, with one width.
 std::optional<std::uint64_t> merged_feature_width(const std::vector<merge_input>& inputs, bool z) {
-    const auto extents = [z](const merge_input& in) { return z ? in.layout.z_extents : in.layout.v_extents; };
+    const auto extents = [z](const merge_input& in) {
+        return z ? in.layout.z_extents : in.layout.v_extents;
+    };
     const char* name = z ? "'Z'" : "'V'";
-    const std::size_t with = static_cast<std::size_t>(
-        std::count_if(inputs.begin(), inputs.end(), [&](const merge_input& in) { return extents(in).has_value(); }));
+    const std::size_t with = static_cast<std::size_t>(std::count_if(
+        inputs.begin(), inputs.end(), [&](const merge_input& in) { return extents(in).has_value(); }));
     if (with == 0) return std::nullopt;
     for (const merge_input& in : inputs) {
         if (!extents(in))
-            refuse_merge_input(in.path, std::string("it has no ") + name + " while other inputs have one");
+            refuse_merge_input(in.path,
+                               std::string("it has no ") + name + " while other inputs have one");
         if (extents(in)->second != extents(inputs.front())->second)
-            refuse_merge_input(in.path, std::string("its ") + name + " has " + std::to_string(extents(in)->second) +
-                                            " columns, that of " + inputs.front().path + " " +
+            refuse_merge_input(in.path, std::string("its ") + name + " has " +
+                                            std::to_string(extents(in)->second) + " columns, that of " +
+                                            inputs.front().path + " " +
                                             std::to_string(extents(inputs.front())->second));
     }
     return extents(inputs.front())->second;
@@ -335,7 +348,8 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
     for (const merge_input& in : parts) {
         for (const sam_labels& cube : in.cubes) label_sets.push_back(&cube);
         shapes.insert(shapes.end(), in.layout.cube_shapes.begin(), in.layout.cube_shapes.end());
-        resolutions.insert(resolutions.end(), in.layout.cube_resolutions.begin(), in.layout.cube_resolutions.end());
+        resolutions.insert(resolutions.end(), in.layout.cube_resolutions.begin(),
+                           in.layout.cube_resolutions.end());
         scanlens.insert(scanlens.end(), in.layout.scanlens.begin(), in.layout.scanlens.end());
     }
     if (label_sets.empty()) throw std::invalid_argument("The inputs hold no cubes.");
@@ -373,7 +387,8 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
             }
         }
         w->end_matrix();
-        w->write_bookkeeping(*merged.labels, merged.label_names, shapes, resolutions, scanlens, resolved);
+        w->write_bookkeeping(*merged.labels, merged.label_names, shapes, resolutions, scanlens,
+                             resolved);
         for (const auto& [name, feature_width] : {std::pair{"Z", z_width}, std::pair{"V", v_width}}) {
             if (!feature_width) continue;
             w->begin_matrix(name, total, *feature_width);

@@ -150,8 +150,8 @@ void require_storage_fits(hid_t dataset_id, std::uint64_t elements) {
             if (fits && cls == H5T_FLOAT) {
                 std::size_t spos = 0, epos = 0, esize = 0, mpos = 0, msize = 0;
                 fits = H5Tget_fields(type.get(), &spos, &epos, &esize, &mpos, &msize) >= 0 &&
-                       spos < precision && esize > 0 && epos + esize <= precision &&
-                       msize > 0 && mpos + msize <= precision;
+                       spos < precision && esize > 0 && epos + esize <= precision && msize > 0 &&
+                       mpos + msize <= precision;
             }
             if (!fits) throw hdf5_error("H5Dread", "invalid number type");
         }
@@ -172,8 +172,7 @@ void require_storage_fits(hid_t dataset_id, std::uint64_t elements) {
 
 matrix_extents matrix_extents_of(hid_t dataset_id, const layout_rule& rank_rule) {
     dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
-    const int rank =
-        check_status(H5Sget_simple_extent_ndims(space.get()), "H5Sget_simple_extent_ndims");
+    const int rank = check_status(H5Sget_simple_extent_ndims(space.get()), "H5Sget_simple_extent_ndims");
     if (rank != 2) throw layout_error(rank_rule);
     hsize_t dims[2] = {0, 0}, limits[2] = {0, 0};
     check_status(H5Sget_simple_extent_dims(space.get(), dims, limits), "H5Sget_simple_extent_dims");
@@ -181,10 +180,10 @@ matrix_extents matrix_extents_of(hid_t dataset_id, const layout_rule& rank_rule)
     // releases refuse it as corrupt); its extents are then not to be trusted.
     for (int k = 0; k < 2; ++k)
         if (limits[k] != H5S_UNLIMITED && dims[k] > limits[k])
-            throw hdf5_error("H5Sget_simple_extent_dims",
-                             "dataspace dim " + std::to_string(k) + " size of " +
-                                 std::to_string(dims[k]) + " is greater than maxdim size of " +
-                                 std::to_string(limits[k]));
+            throw hdf5_error("H5Sget_simple_extent_dims", "dataspace dim " + std::to_string(k) +
+                                                              " size of " + std::to_string(dims[k]) +
+                                                              " is greater than maxdim size of " +
+                                                              std::to_string(limits[k]));
     std::uint64_t elements = 0;
     if (!__builtin_mul_overflow(dims[0], dims[1], &elements)) require_storage_fits(dataset_id, elements);
     return {dims[0], dims[1]};
@@ -224,21 +223,20 @@ void write_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::
                      std::uint64_t cols, const void* block) {
     if (rows == 0 || cols == 0) return;
     const row_block_spaces spaces = select_row_block(dataset_id, row0, rows, cols);
-    check_status(H5Dwrite(dataset_id, mem_type, spaces.memory.get(), spaces.file.get(), H5P_DEFAULT,
-                          block),
-                 "H5Dwrite");
+    check_status(
+        H5Dwrite(dataset_id, mem_type, spaces.memory.get(), spaces.file.get(), H5P_DEFAULT, block),
+        "H5Dwrite");
 }
 
 void read_row_block(hid_t dataset_id, hid_t mem_type, std::uint64_t row0, std::uint64_t rows,
                     std::uint64_t cols, void* block) {
     const row_block_spaces spaces = select_row_block(dataset_id, row0, rows, cols);
-    check_status(H5Dread(dataset_id, mem_type, spaces.memory.get(), spaces.file.get(), H5P_DEFAULT,
-                         block),
-                 "H5Dread");
+    check_status(
+        H5Dread(dataset_id, mem_type, spaces.memory.get(), spaces.file.get(), H5P_DEFAULT, block),
+        "H5Dread");
 }
 
 namespace {
-
 
 datatype string_type(std::size_t size, H5T_cset_t cset) {
     datatype t(H5Tcopy(H5T_C_S1), "H5Tcopy");
@@ -355,8 +353,7 @@ namespace {
 
 void write_scalar_attribute(hid_t group_id, const char* name, hid_t type, const void* value) {
     dataspace space(H5Screate(H5S_SCALAR), "H5Screate");
-    attribute a(H5Acreate2(group_id, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT),
-                "H5Acreate2");
+    attribute a(H5Acreate2(group_id, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), "H5Acreate2");
     check_status(H5Awrite(a.get(), type, value), "H5Awrite");
 }
 
@@ -385,9 +382,9 @@ std::optional<attribute_value> read_attribute_value(hid_t attr_id) {
     datatype ftype(H5Aget_type(attr_id), "H5Aget_type");
     const H5T_class_t cls = H5Tget_class(ftype.get());
     if (cls == H5T_STRING) {
-        return read_strings(ftype.get(), n, [&](hid_t mem, void* buf) {
-                   check_status(H5Aread(attr_id, mem, buf), "H5Aread");
-               })
+        return read_strings(
+                   ftype.get(), n,
+                   [&](hid_t mem, void* buf) { check_status(H5Aread(attr_id, mem, buf), "H5Aread"); })
             .front();
     }
     if (cls == H5T_FLOAT) {

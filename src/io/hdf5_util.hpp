@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -172,7 +172,8 @@ T read_first_element(hid_t dataset_id, hid_t mem_type) {
     if (element_count(dataset_id) == 0) return T{};
     T value{};
     if (rank > 0) {
-        std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0), count(static_cast<std::size_t>(rank), 1);
+        std::vector<hsize_t> start(static_cast<std::size_t>(rank), 0),
+            count(static_cast<std::size_t>(rank), 1);
         check_status(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start.data(), nullptr,
                                          count.data(), nullptr),
                      "H5Sselect_hyperslab");

@@ -15,14 +15,13 @@ void require_output_is_not_an_input(const std::vector<std::string>& input_paths,
     for (const std::string& p : input_paths) {
         struct stat in;
         if (::stat(p.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-            throw std::invalid_argument("Output path " + output_path + " is the input file " + p +
-                                        "; " + who + " would replace it.");
+            throw std::invalid_argument("Output path " + output_path + " is the input file " + p + "; " +
+                                        who + " would replace it.");
     }
 }
 
-void require_pooling_paths(const std::vector<std::string>& input_paths,
-                           const std::string& output_path, std::string_view input_extension,
-                           const char* who) {
+void require_pooling_paths(const std::vector<std::string>& input_paths, const std::string& output_path,
+                           std::string_view input_extension, const char* who) {
     require_c_path(output_path, "output_path");
     for (const std::string& p : input_paths) require_c_path(p, "input_paths");
     require_extension(output_path, h5samd_extension, letter_case::exact,

@@ -18,8 +18,7 @@ void require_output_is_not_an_input(const std::vector<std::string>& input_paths,
 // the order its errors are reported: C-string safety of every path, the
 // output's ".h5samd", at least one input, each input's `input_extension`
 // (exact letter case), and the output not being one of the inputs.
-void require_pooling_paths(const std::vector<std::string>& input_paths,
-                           const std::string& output_path, std::string_view input_extension,
-                           const char* who);
+void require_pooling_paths(const std::vector<std::string>& input_paths, const std::string& output_path,
+                           std::string_view input_extension, const char* who);
 
 }  // namespace sonivex::h5

@@ -16,7 +16,8 @@ struct read_only_file {
     hid_t get() const noexcept { return handle.get(); }
     // Throws file_changed_error(context, remedy) when the open file's size or
     // times differ from those it was opened with (it was written to since).
-    void require_unchanged(const std::string& context, const std::string& remedy = "open it again") const;
+    void require_unchanged(const std::string& context,
+                           const std::string& remedy = "open it again") const;
 
     // Runs `read` between two such checks, so that nothing read from a file
     // changed before or during the read is returned; a read that fails on a

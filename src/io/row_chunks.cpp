@@ -75,7 +75,6 @@ chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) 
     return out;
 }
 
-
 row_chunk_writer::row_chunk_writer(hid_t dataset_id, hid_t mem_type)
     : dataset_(dataset_id), mem_type_(mem_type) {
     const matrix_extents e = matrix_extents_of(dataset_id, matrix_not_2d);
@@ -142,7 +141,8 @@ std::uint64_t row_chunk_writer::batch_rows() const noexcept {
     // for the batch's last one: eight chunks per thread keep that wait a small
     // part of a batch. One thread waits for nobody and takes four.
     const std::uint64_t threads = thread_count();
-    const std::uint64_t chunks = threads == 1 ? 4 : std::min<std::uint64_t>(8 * threads, chunks_per_step);
+    const std::uint64_t chunks =
+        threads == 1 ? 4 : std::min<std::uint64_t>(8 * threads, chunks_per_step);
     if (chunk_rows_ > 0) return chunk_rows_ * chunks;
     return row_bytes_ == 0 ? 1 : std::max<std::uint64_t>(1, (chunks << 20) / row_bytes_);
 }
@@ -210,9 +210,9 @@ void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
     const std::vector<std::vector<unsigned char>> packed = compress_chunks(chunks, chunk_bytes_, level_);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const hsize_t offset[2] = {next_chunk_row_, 0};
-        check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, packed[i].size(),
-                                    packed[i].data()),
-                     "H5Dwrite_chunk");
+        check_status(
+            H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, packed[i].size(), packed[i].data()),
+            "H5Dwrite_chunk");
         next_chunk_row_ += chunk_rows_;
     }
     chunks.clear();
@@ -253,7 +253,8 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
     std::mutex library;
     std::atomic<bool> failed{false};
     for (std::uint64_t c0 = 0; c0 < n_chunks; c0 += chunks_per_step) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunks_per_step, n_chunks - c0));
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunks_per_step, n_chunks - c0));
         parallel_row_blocks(count, 1, [&](std::size_t begin, std::size_t end) {
             decompressor d = make_decompressor();
             std::vector<unsigned char> stored, scratch;

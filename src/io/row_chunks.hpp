@@ -23,17 +23,16 @@ namespace sonivex::h5 {
 // page faults of a fresh buffer are paid by the reading threads, step by step,
 // not by a fill before the read. Throws matrix_overflow_message.
 template <class T>
-matrix<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols,
-                                const progress* p = nullptr) {
+matrix<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols, const progress* p = nullptr) {
     if (p) p->check();
     return matrix<T>::uninitialized(rows, cols);
 }
 
 // How a dataset is stored, as far as the direct chunk path cares.
 struct chunk_layout {
-    bool usable = false;         // whole-row chunks, file type == memory type
-    bool deflated = false;       // exactly one filter, deflate (else: no filter)
-    int level = 0;               // deflate level of that filter
+    bool usable = false;  // whole-row chunks, file type == memory type
+    bool deflated = false;  // exactly one filter, deflate (else: no filter)
+    int level = 0;  // deflate level of that filter
     std::uint64_t chunk_rows = 0;
 };
 chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes);
@@ -86,9 +85,9 @@ private:
     std::uint64_t chunk_rows_ = 0, chunk_bytes_ = 0;
     int level_ = 0;
     bool direct_ = false;
-    std::uint64_t next_row_ = 0;           // first row not yet handed over
-    std::uint64_t next_chunk_row_ = 0;     // first row of the next chunk to write
-    std::vector<unsigned char> pending_;   // rows of a chunk still being filled
+    std::uint64_t next_row_ = 0;  // first row not yet handed over
+    std::uint64_t next_chunk_row_ = 0;  // first row of the next chunk to write
+    std::vector<unsigned char> pending_;  // rows of a chunk still being filled
     std::uint64_t pending_rows_ = 0;
 };
 
@@ -121,7 +120,7 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
 // is read; the plain H5Dread path is one step.
 template <class T>
 matrix<T> read_matrix(hid_t dataset_id, hid_t mem_type, const layout_rule& rank_rule,
-                       progress* p = nullptr) {
+                      progress* p = nullptr) {
     const matrix_extents e = matrix_extents_of(dataset_id, rank_rule);
     matrix<T> m = allocate_read_matrix<T>(e.rows, e.cols, p);
     if (e.rows == 0 || e.cols == 0) return m;

@@ -59,7 +59,8 @@ void row_reader::read_rows(std::span<const std::uint64_t> rows, void* out) {
         if (r >= rows_) throw std::out_of_range("row index out of range");
     if (rows.empty() || row_bytes_ == 0) return;
     bool consecutive = true;
-    for (std::size_t i = 1; i < rows.size() && consecutive; ++i) consecutive = rows[i] == rows[i - 1] + 1;
+    for (std::size_t i = 1; i < rows.size() && consecutive; ++i)
+        consecutive = rows[i] == rows[i - 1] + 1;
     if (consecutive) return read_range(rows.front(), rows.size(), out);
     std::vector<row_target> targets(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) targets[i] = {rows[i], i};
@@ -125,7 +126,8 @@ bool row_reader::read_step(const std::vector<chunk_job>& jobs, std::size_t& next
     st.order.clear();
     std::size_t scratch = 0;
     const std::size_t max_scratch = scratch_per_step();
-    for (; next_job < jobs.size() && st.order.size() < jobs_per_step && scratch < max_scratch; ++next_job) {
+    for (; next_job < jobs.size() && st.order.size() < jobs_per_step && scratch < max_scratch;
+         ++next_job) {
         st.order.push_back(next_job);
         if (!jobs[next_job].direct && cached(jobs[next_job].chunk)) continue;
         step::stored s;
@@ -185,7 +187,8 @@ void row_reader::deliver(const request& r, std::uint64_t chunk, const unsigned c
     if (r.range()) {
         const std::uint64_t a = std::max(lo, r.first);
         const std::uint64_t b = std::min({lo + cr, r.first + r.count, rows_});
-        std::memcpy(r.out + (a - r.first) * row_bytes_, bytes + (a - lo) * row_bytes_, (b - a) * row_bytes_);
+        std::memcpy(r.out + (a - r.first) * row_bytes_, bytes + (a - lo) * row_bytes_,
+                    (b - a) * row_bytes_);
         return;
     }
     for (; next_target < r.targets.size() && r.targets[next_target].row < lo + cr; ++next_target) {
@@ -207,10 +210,13 @@ bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint6
     step current, next;
     if (!read_step(jobs, next_job, current)) return false;
     while (!current.order.empty()) {
-        const auto inflate_blocks = [&](std::size_t begin, std::size_t end) { inflate(current, begin, end); };
+        const auto inflate_blocks = [&](std::size_t begin, std::size_t end) {
+            inflate(current, begin, end);
+        };
         bool next_read = true;
         {
-            background_row_blocks<decltype(inflate_blocks)> inflating(current.chunks.size(), 1, inflate_blocks);
+            background_row_blocks<decltype(inflate_blocks)> inflating(current.chunks.size(), 1,
+                                                                      inflate_blocks);
             if (next_job < jobs.size())
                 next_read = read_step(jobs, next_job, next);
             else
@@ -258,7 +264,8 @@ void row_reader::read_plain(const std::vector<row_target>& targets, unsigned cha
         const std::uint64_t first = targets[i].row;
         std::size_t end = i;
         std::uint64_t last = first;
-        while (end < targets.size() && targets[end].row <= last + 1 && targets[end].row - first < max_rows) {
+        while (end < targets.size() && targets[end].row <= last + 1 &&
+               targets[end].row - first < max_rows) {
             last = targets[end].row;
             ++end;
         }
@@ -266,8 +273,8 @@ void row_reader::read_plain(const std::vector<row_target>& targets, unsigned cha
         block.resize(count * row_bytes_);
         read_row_block(dataset_, mem_type_, first, count, cols_, block.data());
         for (; i < end; ++i)
-            std::memcpy(out + targets[i].slot * row_bytes_, block.data() + (targets[i].row - first) * row_bytes_,
-                        row_bytes_);
+            std::memcpy(out + targets[i].slot * row_bytes_,
+                        block.data() + (targets[i].row - first) * row_bytes_, row_bytes_);
     }
 }
 

@@ -15,8 +15,8 @@
 #include <climits>
 #include <cstring>
 #include <random>
-#include <tuple>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace sonivex::h5 {
@@ -53,9 +53,9 @@ int sync_file_in_steps(const std::string& path, const progress* p) {
     constexpr off_t step = off_t{8} << 20;
     for (off_t offset = 0; p && offset < st.st_size; offset += step) {
         p->check();
-        if (::sync_file_range(g.fd, offset, step, SYNC_FILE_RANGE_WAIT_BEFORE |
-                                                      SYNC_FILE_RANGE_WRITE |
-                                                      SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        if (::sync_file_range(
+                g.fd, offset, step,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
             return errno;
     }
     if (p) p->check();
@@ -140,8 +140,7 @@ const guarded_file* as_file(const H5FD_t* f) { return reinterpret_cast<const gua
 constexpr haddr_t driver_maxaddr = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
 constexpr unsigned long driver_features =
     H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_ACCUMULATE_METADATA | H5FD_FEAT_DATA_SIEVE |
-    H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE |
-    H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_POSIX_COMPAT_HANDLE | H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
 
 void record_failure(guarded_file* f, int err) {
     if (f->error) return;
@@ -238,8 +237,10 @@ herr_t driver_write(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t addr, size_t s
     while (!f->error && done < size) {
         const ssize_t n = ::pwrite(f->fd, in + done, size - done, static_cast<off_t>(addr + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) record_failure(f, n < 0 ? errno : ENOSPC);
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            record_failure(f, n < 0 ? errno : ENOSPC);
+        else
+            done += static_cast<std::size_t>(n);
     }
     if (done < size && type != H5FD_MEM_DRAW) {
         try {
@@ -309,8 +310,8 @@ safe_output::~safe_output() {
 file safe_output::create() {
     final_path_ = resolved_target(target_);
     const std::size_t slash = final_path_.rfind('/');
-    const std::string stem = final_path_.substr(0, slash + 1) + "." +
-                             final_path_.substr(slash + 1) + ".tmp-";  // npos + 1 == 0
+    const std::string stem = final_path_.substr(0, slash + 1) + "." + final_path_.substr(slash + 1) +
+                             ".tmp-";  // npos + 1 == 0
     remove_stale_temporaries(stem);
     struct stat existing;
     const bool keep_mode = ::stat(final_path_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
@@ -358,8 +359,7 @@ void safe_output::commit(file& f, const progress* p) {
     if (closed >= 0) f.release();
     check_status(closed, "H5Fclose");
     if (write_error_) throw_errno(write_error_, "cannot write the output file");
-    if (const int err = sync_file_in_steps(temp_, p))
-        throw_errno(err, "cannot write the output file");
+    if (const int err = sync_file_in_steps(temp_, p)) throw_errno(err, "cannot write the output file");
     if (::rename(temp_.c_str(), final_path_.c_str()) != 0)
         throw_errno(errno, "cannot replace the output file");
     committed_ = true;

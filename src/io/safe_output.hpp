@@ -54,10 +54,10 @@ public:
     [[noreturn]] void rethrow_error(const std::string& context) const;
 
 private:
-    std::string target_;      // as given, for messages
+    std::string target_;  // as given, for messages
     std::string final_path_;  // where the result goes (symbolic link resolved)
     std::string temp_;
-    int lock_fd_ = -1;     // holds the exclusive flock on temp_ (see create())
+    int lock_fd_ = -1;  // holds the exclusive flock on temp_ (see create())
     int write_error_ = 0;  // first errno of a failed write, set by the driver
     bool committed_ = false;
 };

@@ -80,9 +80,8 @@ sam_header read_header_attributes(hid_t group_id) {
 }
 
 sam_labels read_scan_labels(hid_t loc, std::uint64_t n) {
-    std::optional<std::vector<std::int8_t>> values = read_if_present(loc, "labels", [](hid_t d) {
-        return read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8);
-    });
+    std::optional<std::vector<std::int8_t>> values = read_if_present(
+        loc, "labels", [](hid_t d) { return read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8); });
     if (!values) return sam_labels::create_unlabeled(n);
     std::vector<std::string> names =
         read_if_present(loc, "label_names", read_string_dataset).value_or(std::vector<std::string>{});
@@ -90,11 +89,11 @@ sam_labels read_scan_labels(hid_t loc, std::uint64_t n) {
     return sam_labels(std::move(*values), std::move(names));
 }
 
-
 void require_storable_header(const sam_header& h) {
     const auto check = [](const std::string& text, std::string field) {
         if (text.find('\0') == std::string::npos) return;
-        for (std::size_t at; (at = field.find('\0')) != std::string::npos;) field.replace(at, 1, "\\x00");
+        for (std::size_t at; (at = field.find('\0')) != std::string::npos;)
+            field.replace(at, 1, "\\x00");
         throw std::invalid_argument("header " + field + " contains a NUL character");
     };
     for_each_header_field([&](const auto& field) {
@@ -106,6 +105,5 @@ void require_storable_header(const sam_header& h) {
         if (const auto* text = std::get_if<std::string>(&value)) check(*text, "extra '" + key + "'");
     }
 }
-
 
 }  // namespace sonivex::h5

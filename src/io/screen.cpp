@@ -2,8 +2,8 @@
 #include "sonivex/io/screen.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -61,9 +61,9 @@ void screen_attributes(hid_t object, const std::string& name, const screen_limit
     H5O_info_t info{};
     h5::check_status(H5Oget_info2(object, &info, H5O_INFO_NUM_ATTRS), "H5Oget_info2");
     for (hsize_t k = 0; k < info.num_attrs; ++k) {
-        h5::attribute a(H5Aopen_by_idx(object, ".", H5_INDEX_NAME, H5_ITER_INC, k, H5P_DEFAULT,
-                                       H5P_DEFAULT),
-                        "H5Aopen_by_idx");
+        h5::attribute a(
+            H5Aopen_by_idx(object, ".", H5_INDEX_NAME, H5_ITER_INC, k, H5P_DEFAULT, H5P_DEFAULT),
+            "H5Aopen_by_idx");
         h5::datatype stored(H5Aget_type(a.get()), "H5Aget_type");
         h5::dataspace space(H5Aget_space(a.get()), "H5Aget_space");
         h5::datatype memory = native_type_of(stored.get());
@@ -81,10 +81,12 @@ void screen_attributes(hid_t object, const std::string& name, const screen_limit
 // looked up by position, as the readers do.
 void screen_chunks(hid_t d, hid_t space_id, hid_t dcpl, std::uint64_t file_size,
                    std::uint64_t element_bytes, const std::string& name) {
-    const int rank = h5::check_status(H5Sget_simple_extent_ndims(space_id), "H5Sget_simple_extent_ndims");
+    const int rank =
+        h5::check_status(H5Sget_simple_extent_ndims(space_id), "H5Sget_simple_extent_ndims");
     if (rank == 0) return;
     std::vector<hsize_t> dims(static_cast<std::size_t>(rank)), chunk(static_cast<std::size_t>(rank));
-    h5::check_status(H5Sget_simple_extent_dims(space_id, dims.data(), nullptr), "H5Sget_simple_extent_dims");
+    h5::check_status(H5Sget_simple_extent_dims(space_id, dims.data(), nullptr),
+                     "H5Sget_simple_extent_dims");
     if (H5Pget_chunk(dcpl, rank, chunk.data()) != rank) h5::check_status(-1, "H5Pget_chunk");
     std::uint64_t chunk_bytes = element_bytes;
     for (int k = 0; k < rank; ++k) {
@@ -213,8 +215,8 @@ void screen_file(const std::string& path, const screen_limits& limits) {
         const h5::read_only_file f = h5::open_read_only(path);
         const std::uint64_t file_size = f.identity.size;
         walk w{file_size, limits, nullptr};
-        const herr_t status = H5Ovisit2(f.get(), H5_INDEX_NAME, H5_ITER_NATIVE, visit, &w,
-                                        H5O_INFO_BASIC);
+        const herr_t status =
+            H5Ovisit2(f.get(), H5_INDEX_NAME, H5_ITER_NATIVE, visit, &w, H5O_INFO_BASIC);
         if (w.failure) std::rethrow_exception(w.failure);
         h5::check_status(status, "H5Ovisit2");
         f.require_unchanged(context);

@@ -27,14 +27,18 @@ std::string filter_name(H5Z_filter_t id, const unsigned* values, std::size_t nva
     switch (id) {
         case H5Z_FILTER_DEFLATE:
             return nvalues > 0 ? "deflate " + std::to_string(values[0]) : "deflate";
-        case H5Z_FILTER_SHUFFLE: return "shuffle";
-        case H5Z_FILTER_FLETCHER32: return "fletcher32";
-        case H5Z_FILTER_SZIP: return "szip";
-        case H5Z_FILTER_NBIT: return "nbit";
-        case H5Z_FILTER_SCALEOFFSET: return "scaleoffset";
+        case H5Z_FILTER_SHUFFLE:
+            return "shuffle";
+        case H5Z_FILTER_FLETCHER32:
+            return "fletcher32";
+        case H5Z_FILTER_SZIP:
+            return "szip";
+        case H5Z_FILTER_NBIT:
+            return "nbit";
+        case H5Z_FILTER_SCALEOFFSET:
+            return "scaleoffset";
         default:
-            return registered[0] != '\0' ? std::string(registered)
-                                         : "filter " + std::to_string(id);
+            return registered[0] != '\0' ? std::string(registered) : "filter " + std::to_string(id);
     }
 }
 
@@ -44,8 +48,8 @@ stored_dataset describe(hid_t file_id, const std::string& name) {
     h5::dataset d = h5::open_dataset(file_id, name.c_str());
     {
         h5::dataspace space(H5Dget_space(d.get()), "H5Dget_space");
-        const int rank = h5::check_status(H5Sget_simple_extent_ndims(space.get()),
-                                          "H5Sget_simple_extent_ndims");
+        const int rank =
+            h5::check_status(H5Sget_simple_extent_ndims(space.get()), "H5Sget_simple_extent_ndims");
         std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
         if (rank > 0)
             h5::check_status(H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr),
@@ -68,9 +72,8 @@ stored_dataset describe(hid_t file_id, const std::string& name) {
         unsigned flags = 0, values[8] = {};
         std::size_t nvalues = 8;
         char registered[64] = {};
-        const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags,
-                                               &nvalues, values, sizeof registered, registered,
-                                               nullptr);
+        const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &nvalues,
+                                               values, sizeof registered, registered, nullptr);
         if (id < 0) h5::check_status(-1, "H5Pget_filter2");
         out.filters.push_back(filter_name(id, values, std::min<std::size_t>(nvalues, 8), registered));
     }
@@ -87,15 +90,15 @@ std::vector<stored_dataset> describe_storage(const std::string& path) {
         const h5::read_only_file f = h5::open_read_only(path);
         std::vector<std::string> names;
         hsize_t index = 0;
-        h5::check_status(
-            H5Literate(f.get(), H5_INDEX_NAME, H5_ITER_INC, &index,
-                       [](hid_t, const char* name, const H5L_info_t* info, void* data) -> herr_t {
-                           if (info->type == H5L_TYPE_HARD)
-                               static_cast<std::vector<std::string>*>(data)->emplace_back(name);
-                           return 0;
-                       },
-                       &names),
-            "H5Literate");
+        h5::check_status(H5Literate(
+                             f.get(), H5_INDEX_NAME, H5_ITER_INC, &index,
+                             [](hid_t, const char* name, const H5L_info_t* info, void* data) -> herr_t {
+                                 if (info->type == H5L_TYPE_HARD)
+                                     static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+                                 return 0;
+                             },
+                             &names),
+                         "H5Literate");
         std::vector<stored_dataset> out;
         for (const std::string& name : names) {
             h5::handle<H5Oclose> object(H5Oopen(f.get(), name.c_str(), H5P_DEFAULT), "H5Oopen");

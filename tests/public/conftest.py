@@ -18,8 +18,12 @@ def make_scan(nlines=3, cols=4, scanlen=64, seed=0, starts=True, labelled=True, 
     n = nlines * cols
     data = rng.integers(-128, 128, size=(n, scanlen), dtype=np.int8)
     labels = sx.Labels(np.arange(n) % 3 - 1, ["healthy", "crack"]) if labelled else None
-    return sx.Scan(data, make_header(nlines, cols, scanlen, **header), labels=labels,
-                   starts=np.arange(n) - 1 if starts else None)
+    return sx.Scan(
+        data,
+        make_header(nlines, cols, scanlen, **header),
+        labels=labels,
+        starts=np.arange(n) - 1 if starts else None,
+    )
 
 
 @pytest.fixture
@@ -97,10 +101,14 @@ def write_pooled_scan(path, nlines, cols, scanlen, seed=0):
     real ones do), labelled in two classes, written a grid line at a time."""
     rng = np.random.default_rng(seed)
     t = np.arange(scanlen)
-    pool = np.clip(rng.normal(0, 3, (64, scanlen)) + 90 * np.exp(-0.5 * ((t - scanlen / 5) / 4)
-                   ** 2) * np.cos(0.6 * t), -128, 127).astype(np.int8)
+    pool = np.clip(
+        rng.normal(0, 3, (64, scanlen))
+        + 90 * np.exp(-0.5 * ((t - scanlen / 5) / 4) ** 2) * np.cos(0.6 * t),
+        -128,
+        127,
+    ).astype(np.int8)
     values = np.zeros((nlines, cols), np.int8)
-    values[nlines // 4:nlines // 2, cols // 4:cols // 2] = 1
+    values[nlines // 4 : nlines // 2, cols // 4 : cols // 2] = 1
     header = make_header(nlines, cols, scanlen)
     with sx.ScanWriter(path, header, labels=sx.Labels(values.ravel(), ["healthy", "void"])) as w:
         for line in range(nlines):
@@ -114,8 +122,10 @@ def sized_scans(tmp_path_factory):
     samples: the same grid, so that only the samples differ), for measuring memory that must
     not grow with the file."""
     directory = tmp_path_factory.mktemp("sized_scans")
-    return [write_pooled_scan(directory / f"s{k}.h5sam", 192, 256, scanlen, seed=k)
-            for k, scanlen in enumerate([512, 2048])]
+    return [
+        write_pooled_scan(directory / f"s{k}.h5sam", 192, 256, scanlen, seed=k)
+        for k, scanlen in enumerate([512, 2048])
+    ]
 
 
 # Runs `code` in a fresh interpreter with `args` as sys.argv[1:]: the code
@@ -146,11 +156,14 @@ def peak_rss(code, *args):
     import textwrap
 
     if os.environ.get("SONIVEX_SANITIZE"):
-        pytest.skip("AddressSanitizer keeps freed memory in its quarantine: the resident set "
-                    "grows with the work")
+        pytest.skip(
+            "AddressSanitizer keeps freed memory in its quarantine: the resident set "
+            "grows with the work"
+        )
     script = _PEAK_PRELUDE + textwrap.dedent(code) + _PEAK_EPILOGUE
-    done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True,
-                          text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True, check=True
+    )
     return int(done.stdout.split()[-1])
 
 

@@ -37,8 +37,9 @@ def test_pooling_equals_the_native_dataset(dataset):
         ({"downsample_factor": 2}, "downsample factors", ("x1", "x2")),
     ],
 )
-def test_pooling_different_acquisitions_warns_naming_scans_and_values(tmp_path, header, quantity,
-                                                                      values):
+def test_pooling_different_acquisitions_warns_naming_scans_and_values(
+    tmp_path, header, quantity, values
+):
     path = tmp_path / "odd.h5sam"
     make_scan(seed=5, **header).save(path)
     scans = [make_scan(seed=4), sx.open_scan(path)]
@@ -91,7 +92,7 @@ def test_stratified_split_keeps_class_shares(dataset):
     [
         ({"test_size": 0.0}, ValueError),
         ({"test_size": 1.0}, ValueError),
-        ({"test_size": 32}, ValueError),     # nothing left to train on
+        ({"test_size": 32}, ValueError),  # nothing left to train on
         ({"test_size": True}, TypeError),
         ({"test_size": "0.2"}, TypeError),
         ({"stratify": True, "shuffle": False}, ValueError),
@@ -119,7 +120,7 @@ def test_batches_cover_the_subset_with_matching_labels(dataset):
 def test_batches_of_an_unsupervised_dataset_are_unlabeled():
     dataset = sx.Dataset([make_scan(labelled=False)])
     assert dataset.unsupervised and dataset.labels is None
-    (X, y), = dataset.batches(100, "all")
+    ((X, y),) = dataset.batches(100, "all")
     assert X.shape == (12, 64) and (y == -1).all()
 
 
@@ -141,8 +142,9 @@ def test_dataset_refuses(dataset, call, error, match):
 
 
 # Every strategy, and a filter whose fs_hz comes from the scans' headers.
-@pytest.mark.parametrize("strategy, params", FILE_STRATEGIES + [
-    ("bandpass", {"low_hz": 5e6, "high_hz": 30e6})])
+@pytest.mark.parametrize(
+    "strategy, params", FILE_STRATEGIES + [("bandpass", {"low_hz": 5e6, "high_hz": 30e6})]
+)
 def test_preprocess_equals_the_preprocessing_function(dataset, strategy, params):
     X = dataset.X.copy()
     function_params = dict(params)
@@ -174,6 +176,13 @@ def test_features_copy_and_repr(dataset):
     assert dataset.X[0, 0] != 99.0 and copy.sample_rate_mhz == 100.0
     np.testing.assert_array_equal(copy.test_indices, dataset.test_indices)
     text = repr(dataset)
-    for part in ("32 A-scans x 64 samples", "100 MHz", "padded with 0.5", "0: 3 x 4 x 64",
-                 "crack 10", "24 train, 8 test, shuffled", "Z (32, 2)"):
+    for part in (
+        "32 A-scans x 64 samples",
+        "100 MHz",
+        "padded with 0.5",
+        "0: 3 x 4 x 64",
+        "crack 10",
+        "24 train, 8 test, shuffled",
+        "Z (32, 2)",
+    ):
         assert part in text

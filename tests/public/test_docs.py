@@ -25,18 +25,27 @@ pytest.importorskip("sphinx")
 pytest.importorskip("sphinx_gallery")
 # The site documents the release build; under the sanitizers its build would
 # only repeat, slowly, what the doctests and the gallery's own tests check.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("SONIVEX_SANITIZE")),
-                                reason="the documentation is built from the release build")
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("SONIVEX_SANITIZE")),
+    reason="the documentation is built from the release build",
+)
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
 sys.path.insert(0, str(DOCS / "_ext"))
 import native_map  # noqa: E402
 
 # Every page of these kinds is opened in the browser.
-PAGES = ["index.html", "getting_started.html", "formats.html", "reference/index.html",
-         "reference/generated/_sonivex.html", "reference/generated/native_map.html",
-         "reference/generated/sonivex.Scan.html", "reference/generated/sonivex.open_scan.html",
-         "auto_examples/index.html"]
+PAGES = [
+    "index.html",
+    "getting_started.html",
+    "formats.html",
+    "reference/index.html",
+    "reference/generated/_sonivex.html",
+    "reference/generated/native_map.html",
+    "reference/generated/sonivex.Scan.html",
+    "reference/generated/sonivex.open_scan.html",
+    "auto_examples/index.html",
+]
 PAGE_FOLDERS = ["guide", "developer", "auto_examples"]
 # Public by name only: the package's own plumbing, not part of the reference.
 HELPERS = {"Strategy", "as_pipeline", "strategy_arguments"}
@@ -47,10 +56,26 @@ def site(tmp_path_factory):
     out = tmp_path_factory.mktemp("docs")
     done = subprocess.run(
         # Every example runs, also those whose results an earlier build left.
-        [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-b", "html", "-q",
-         "-D", "sphinx_gallery_conf.run_stale_examples=True",
-         "-d", str(out / "doctrees"), str(DOCS), str(out / "html")],
-        capture_output=True, text=True, env={**os.environ, "OMP_NUM_THREADS": "2"})
+        [
+            sys.executable,
+            "-m",
+            "sphinx",
+            "-W",
+            "--keep-going",
+            "-b",
+            "html",
+            "-q",
+            "-D",
+            "sphinx_gallery_conf.run_stale_examples=True",
+            "-d",
+            str(out / "doctrees"),
+            str(DOCS),
+            str(out / "html"),
+        ],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "OMP_NUM_THREADS": "2"},
+    )
     assert done.returncode == 0, f"sphinx-build failed:\n{done.stderr[-20000:]}"
     return out / "html"
 
@@ -67,16 +92,26 @@ def test_the_reference_documents_every_public_and_native_name(site):
     documented = inventory(site)
     public = {f"sonivex.{n}" for n in sx.__all__ if n != "__version__"}
     for module in (sx.preprocessing, sx.analysis):
-        public |= {f"{module.__name__}.{n}" for n, obj in vars(module).items()
-                   if callable(obj) and not n.startswith("_") and n not in HELPERS
-                   and getattr(obj, "__module__", None) == module.__name__}
+        public |= {
+            f"{module.__name__}.{n}"
+            for n, obj in vars(module).items()
+            if callable(obj)
+            and not n.startswith("_")
+            and n not in HELPERS
+            and getattr(obj, "__module__", None) == module.__name__
+        }
     import sonivex.dask
+
     public |= {f"sonivex.dask.{n}" for n in sonivex.dask.__all__}
     public |= {f"sonivex.gates.{n}" for n in sx.gates.__all__ if n[0].islower() or n == "KINDS"}
     assert not sorted(public - documented), "missing from the API reference"
     native = {f"_sonivex.{n}" for n in vars(_sonivex) if not n.startswith("__")}
-    native |= {f"_sonivex.{m}.{n}" for m in ("io", "utils", "gates", "preprocessing")
-               for n in vars(getattr(_sonivex, m)) if not n.startswith("__")}
+    native |= {
+        f"_sonivex.{m}.{n}"
+        for m in ("io", "utils", "gates", "preprocessing")
+        for n in vars(getattr(_sonivex, m))
+        if not n.startswith("__")
+    }
     native |= {f"_sonivex.SAMScan.{n}" for n in vars(_sonivex.SAMScan) if not n.startswith("__")}
     assert not sorted(native - documented), "missing from the native reference"
 
@@ -84,21 +119,21 @@ def test_the_reference_documents_every_public_and_native_name(site):
 def test_the_native_map_follows_the_code_into_the_native_members_documented(site):
     rows = {name: natives for name, _, natives in native_map.public_to_native()}
     expected = {
-        "open_scan": "SAMScan",                       # a constructor
+        "open_scan": "SAMScan",  # a constructor
         "open_dataset": "SAMDataset.load",
         "convert": "io._convert_h5sam_to_h5samd",
-        "Scan.cscan": "gates._cscans",                # through Scan.cscans and a lambda
+        "Scan.cscan": "gates._cscans",  # through Scan.cscans and a lambda
         "Scan.frequency_cscan": "gates._frequency_cscan",
-        "Scan.rotate": "SAMScan._rotate",             # inplace=True
-        "Scan.tzero_ns": "SAMHeader.tzero",           # a property of a native property
+        "Scan.rotate": "SAMScan._rotate",  # inplace=True
+        "Scan.tzero_ns": "SAMHeader.tzero",  # a property of a native property
         "Header.cols": "SAMHeader.scanspline",
-        "Dataset.preprocess": "SAMDataset._preprocess",   # on a local alias of self
+        "Dataset.preprocess": "SAMDataset._preprocess",  # on a local alias of self
         "Dataset.split": "SAMDataset.train_indices",  # a property written by a helper
-        "LazyMatrix.read_rows": "io._MatrixFile.take",    # an attribute annotated natively
+        "LazyMatrix.read_rows": "io._MatrixFile.take",  # an attribute annotated natively
         "preprocessing.lowpass": "preprocessing.lp",  # a module alias
         "analysis.kurtosis": "utils.kurt",
-        "dask.cscans": "gates._cscans",               # a helper passed to Dask
-        "threads": "_thread_setting",                 # under a decorator (a context manager)
+        "dask.cscans": "gates._cscans",  # a helper passed to Dask
+        "threads": "_thread_setting",  # under a decorator (a context manager)
     }
     for name, native in expected.items():
         assert native in rows.get(name, []), name
@@ -137,7 +172,8 @@ def served(site):
             pass
 
     server = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(Handler, directory=str(site)))
+        ("127.0.0.1", 0), functools.partial(Handler, directory=str(site))
+    )
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:

@@ -20,20 +20,53 @@ import sonivex as sx
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
-MODULES = ["sonivex.io", "sonivex._datafiles", "sonivex._screening", "sonivex.scan",
-           "sonivex.gates", "sonivex.dataset", "sonivex._training", "sonivex.lazy", "sonivex.preprocessing", "sonivex.analysis",
-           "sonivex.header", "sonivex.labels", "sonivex.loader", "sonivex.dask",
-           "sonivex._runtime"]
+MODULES = [
+    "sonivex.io",
+    "sonivex._datafiles",
+    "sonivex._screening",
+    "sonivex.scan",
+    "sonivex.gates",
+    "sonivex.dataset",
+    "sonivex._training",
+    "sonivex.lazy",
+    "sonivex.preprocessing",
+    "sonivex.analysis",
+    "sonivex.header",
+    "sonivex.labels",
+    "sonivex.loader",
+    "sonivex.dask",
+    "sonivex._runtime",
+]
 
 # The names users call first: each must have a runnable Examples section.
-FIRST_CALLED = ["sonivex.io.open_scan", "sonivex.io.open_dataset", "sonivex._datafiles.convert",
-                "sonivex._screening.check_file", "sonivex.scan.Scan.cscan",
-                "sonivex.scan.Scan.image", "sonivex.scan.Scan.psd", "sonivex.scan.Scan.stft",
-                "sonivex.gates.Gate", "sonivex._training.Training.split",
-                "sonivex._training.Training.batches", "sonivex.dask.map_rows",
-                *(f"sonivex.preprocessing.{name}" for name in (
-                    "lowpass", "bandpass", "savgol", "medfilt", "moving_average", "detrend",
-                    "normalize", "gate", "envelope"))]
+FIRST_CALLED = [
+    "sonivex.io.open_scan",
+    "sonivex.io.open_dataset",
+    "sonivex._datafiles.convert",
+    "sonivex._screening.check_file",
+    "sonivex.scan.Scan.cscan",
+    "sonivex.scan.Scan.image",
+    "sonivex.scan.Scan.psd",
+    "sonivex.scan.Scan.stft",
+    "sonivex.gates.Gate",
+    "sonivex._training.Training.split",
+    "sonivex._training.Training.batches",
+    "sonivex.dask.map_rows",
+    *(
+        f"sonivex.preprocessing.{name}"
+        for name in (
+            "lowpass",
+            "bandpass",
+            "savgol",
+            "medfilt",
+            "moving_average",
+            "detrend",
+            "normalize",
+            "gate",
+            "envelope",
+        )
+    ),
+]
 
 
 def _docstring_examples():

@@ -8,8 +8,9 @@ QUICKSTART = Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
 
 
 def test_quickstart_runs_and_saves_its_pictures():
-    done = subprocess.run([sys.executable, str(QUICKSTART)], capture_output=True, text=True,
-                          timeout=300)
+    done = subprocess.run(
+        [sys.executable, str(QUICKSTART)], capture_output=True, text=True, timeout=300
+    )
     assert done.returncode == 0, done.stderr[-5000:]
     out = QUICKSTART.parent / "out"
     for line in ("lazy scan: loaded=False", "split:", "saved"):

@@ -91,28 +91,51 @@ CHILD = textwrap.dedent("""
         print(change.__name__, "refused")
 """)
 
-READERS = ["deferred scan rows", "deferred scan load", "deferred scan blocks", "lazy dataset rows",
-           "lazy dataset batches", "lazy dataset load", "dask scan", "dask dataset"]
+READERS = [
+    "deferred scan rows",
+    "deferred scan load",
+    "deferred scan blocks",
+    "lazy dataset rows",
+    "lazy dataset batches",
+    "lazy dataset load",
+    "dask scan",
+    "dask dataset",
+]
 
 
 @pytest.mark.parametrize("reader", READERS)
 def test_reader_refuses_a_file_changed_under_it(reader: str, tmp_path: Path) -> None:
     try:
-        done = subprocess.run([sys.executable, "-c", CHILD, reader, str(tmp_path)],
-                              capture_output=True, text=True, timeout=300)
+        done = subprocess.run(
+            [sys.executable, "-c", CHILD, reader, str(tmp_path)],
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"{reader}: hung")
     assert done.returncode == 0, f"status {done.returncode}\n{done.stderr[-3000:]}"
-    assert done.stdout.split() == ["copy_over", "refused", "h5py_w", "refused", "truncate",
-                                   "refused", "append", "refused"]
+    assert done.stdout.split() == [
+        "copy_over",
+        "refused",
+        "h5py_w",
+        "refused",
+        "truncate",
+        "refused",
+        "append",
+        "refused",
+    ]
 
 
 def _scan(seed: int, nlines: int = 16, cols: int = 16, scanlen: int = 64) -> sx.Scan:
     rng = np.random.default_rng(seed)
     data = rng.integers(-100, 100, (nlines * cols, scanlen), dtype=np.int8)
     labels = sx.Labels((np.arange(nlines * cols) % 2).astype(np.int8), ["healthy", "void"])
-    return sx.Scan(data, sx.Header(nlines=nlines, cols=cols, scanlen=scanlen, sample_rate_mhz=200.0),
-                   labels=labels)
+    return sx.Scan(
+        data,
+        sx.Header(nlines=nlines, cols=cols, scanlen=scanlen, sample_rate_mhz=200.0),
+        labels=labels,
+    )
 
 
 def _operations(tmp: Path) -> dict[str, tuple[Any, Path, Path]]:
@@ -126,20 +149,33 @@ def _operations(tmp: Path) -> dict[str, tuple[Any, Path, Path]]:
     sets = [tmp / "d0.h5samd", tmp / "d1.h5samd"]
     out = tmp / "out.h5samd"
     return {
-        "convert": (lambda progress: sx.convert(scans, out, progress=progress),
-                    scans[1], tmp / "s2.h5sam"),
-        "dask convert": (lambda progress: sxd.convert(scans, out, progress=progress),
-                         scans[1], tmp / "s2.h5sam"),
-        "merge_datasets": (lambda progress: sx.merge_datasets(sets, out, progress=progress),
-                           sets[1], tmp / "d2.h5samd"),
-        "preprocess_file": (lambda progress: sx.preprocess_file(sets[1], out, "normalize",
-                                                                progress=progress),
-                            sets[1], tmp / "d2.h5samd"),
+        "convert": (
+            lambda progress: sx.convert(scans, out, progress=progress),
+            scans[1],
+            tmp / "s2.h5sam",
+        ),
+        "dask convert": (
+            lambda progress: sxd.convert(scans, out, progress=progress),
+            scans[1],
+            tmp / "s2.h5sam",
+        ),
+        "merge_datasets": (
+            lambda progress: sx.merge_datasets(sets, out, progress=progress),
+            sets[1],
+            tmp / "d2.h5samd",
+        ),
+        "preprocess_file": (
+            lambda progress: sx.preprocess_file(sets[1], out, "normalize", progress=progress),
+            sets[1],
+            tmp / "d2.h5samd",
+        ),
     }
 
 
 @pytest.mark.parametrize("how", ["in place", "renamed over"])
-@pytest.mark.parametrize("operation", ["convert", "dask convert", "merge_datasets", "preprocess_file"])
+@pytest.mark.parametrize(
+    "operation", ["convert", "dask convert", "merge_datasets", "preprocess_file"]
+)
 def test_input_changed_between_passes_is_refused(operation: str, how: str, tmp_path: Path) -> None:
     run, victim, replacement = _operations(tmp_path)[operation]
 

@@ -25,7 +25,7 @@ def echo(amplitude):
     """A Gaussian-modulated echo of 17 samples, 8 samples per cycle; its centre (index 8)
     is its largest magnitude, its sign that of `amplitude`."""
     t = np.arange(-8, 9)
-    return np.round(amplitude * np.exp(-(t / 4.0) ** 2) * np.cos(2 * np.pi * t / 8))
+    return np.round(amplitude * np.exp(-((t / 4.0) ** 2)) * np.cos(2 * np.pi * t / 8))
 
 
 # ------------------------------------------------------------ a tilted part
@@ -44,11 +44,20 @@ def tilted_part():
     front = 20 + line + 2 * col
     delaminated = (line >= 3) & (line < 8) & (col >= 4)
     for r in range(len(data)):
-        for centre, amplitude in ((front[r], 120), (front[r] + DEPTH, -60 if delaminated[r] else 25),
-                                  (front[r] + 2 * DEPTH, 70)):
-            data[r, centre - 8:centre + 9] += echo(amplitude)
-    header = sx.Header(nlines=NLINES, cols=COLS, scanlen=SCANLEN, sample_rate_mhz=RATE_MHZ,
-                       tzero_ns=TZERO, resolution_um=100.0)
+        for centre, amplitude in (
+            (front[r], 120),
+            (front[r] + DEPTH, -60 if delaminated[r] else 25),
+            (front[r] + 2 * DEPTH, 70),
+        ):
+            data[r, centre - 8 : centre + 9] += echo(amplitude)
+    header = sx.Header(
+        nlines=NLINES,
+        cols=COLS,
+        scanlen=SCANLEN,
+        sample_rate_mhz=RATE_MHZ,
+        tzero_ns=TZERO,
+        resolution_um=100.0,
+    )
     labels = sx.Labels(delaminated.astype(np.int8), ["healthy", "delamination"])
     scan = sx.Scan(data.astype(np.int8), header, labels=labels)
     return scan, front.reshape(NLINES, COLS), delaminated.reshape(NLINES, COLS)
@@ -59,20 +68,25 @@ def part():
     return tilted_part()
 
 
-@pytest.mark.parametrize("polarity, edge, threshold, offset", [
-    ("positive", "crossing", 50, -1),   # 80 is the first sample >= 50
-    ("positive", "peak", 50, 0),        # the lobe 80, 120, 80 peaks at the centre
-    ("absolute", "crossing", 40, -4),   # the negative precursor -44 comes first
-    ("absolute", "peak", 40, -3),       # its lobe -44, -48
-    ("negative", "crossing", 40, -4),
-    ("negative", "peak", 40, -3),
-])
-def test_the_interface_is_found_on_the_tilted_surface_everywhere(part, polarity, edge, threshold,
-                                                                  offset):
+@pytest.mark.parametrize(
+    "polarity, edge, threshold, offset",
+    [
+        ("positive", "crossing", 50, -1),  # 80 is the first sample >= 50
+        ("positive", "peak", 50, 0),  # the lobe 80, 120, 80 peaks at the centre
+        ("absolute", "crossing", 40, -4),  # the negative precursor -44 comes first
+        ("absolute", "peak", 40, -3),  # its lobe -44, -48
+        ("negative", "crossing", 40, -4),
+        ("negative", "peak", 40, -3),
+    ],
+)
+def test_the_interface_is_found_on_the_tilted_surface_everywhere(
+    part, polarity, edge, threshold, offset
+):
     scan, front, _ = part
     search = (TZERO, TZERO + 50 * SPACING)  # the front wall only
-    gate = sx.Gate(0, 10, follow=sx.Interface(threshold, polarity=polarity, edge=edge,
-                                              search=search))
+    gate = sx.Gate(
+        0, 10, follow=sx.Interface(threshold, polarity=polarity, edge=edge, search=search)
+    )
     images = scan.cscans(gate, ["interface", "found"])
     assert images["found"].all()
     np.testing.assert_array_equal(images["interface"], TZERO + (front + offset) * SPACING)
@@ -86,14 +100,14 @@ def test_a_following_gate_gives_depth_and_polarity_of_the_die_attach(part):
     # The echo 60 samples under the surface, wherever the tilt puts it.
     np.testing.assert_array_equal(images["tof"], np.full(front.shape, DEPTH * SPACING))
     rows = np.arange(front.size)
-    np.testing.assert_array_equal(images["peak"].ravel(),
-                                  scan.data[rows, front.ravel() + DEPTH])
+    np.testing.assert_array_equal(images["peak"].ravel(), scan.data[rows, front.ravel() + DEPTH])
     # Inverted exactly where the attach is delaminated, bonded elsewhere.
     np.testing.assert_array_equal(images["polarity"], np.where(delaminated, -1, 1))
     assert sx.analysis.depth_mm(images["tof"], 3000.0)[0, 0] == pytest.approx(0.9)
     # A fixed gate over the same depths misses the attach where the part tilts away.
-    fixed = scan.cscan(sx.Gate(TZERO + 90 * SPACING, TZERO + 100 * SPACING), "polarity",
-                       threshold=10)
+    fixed = scan.cscan(
+        sx.Gate(TZERO + 90 * SPACING, TZERO + 100 * SPACING), "polarity", threshold=10
+    )
     assert not np.array_equal(fixed, images["polarity"])
     # The region report of the polarity image counts the delaminated area.
     report = scan.region_report(images["polarity"], 0, above=False)
@@ -137,8 +151,14 @@ def oracle(data, gate, kinds, threshold):
         origin = np.zeros(rows, np.int64)
     else:
         f = gate.follow
-        s0, s1 = (0, n) if f.search is None else (
-            _rounded((f.search[0] - TZERO) * r, 0, n), _rounded((f.search[1] - TZERO) * r, 0, n))
+        s0, s1 = (
+            (0, n)
+            if f.search is None
+            else (
+                _rounded((f.search[0] - TZERO) * r, 0, n),
+                _rounded((f.search[1] - TZERO) * r, 0, n),
+            )
+        )
         t = math.ceil(f.threshold)
         beyond = {"absolute": np.abs(x) >= t, "positive": x >= t, "negative": x <= -t}[f.polarity]
         beyond &= (j >= s0) & (j < s1)
@@ -187,10 +207,20 @@ def oracle(data, gate, kinds, threshold):
 ORACLE_GATES = {
     "fixed": sx.Gate(TZERO + 33 * SPACING, TZERO + 301.4 * SPACING),
     "absolute crossing": sx.Gate(-45.0, 256.0, follow=sx.Interface(99.5)),
-    "positive peak": sx.Gate(14.9, 151.0, follow=sx.Interface(
-        90, polarity="positive", edge="peak", search=(TZERO + 200, TZERO + 4000))),
-    "negative peak": sx.Gate(-3000.0, 60.0, follow=sx.Interface(
-        120, polarity="negative", edge="peak", search=(TZERO + 2500, TZERO + 9999))),
+    "positive peak": sx.Gate(
+        14.9,
+        151.0,
+        follow=sx.Interface(
+            90, polarity="positive", edge="peak", search=(TZERO + 200, TZERO + 4000)
+        ),
+    ),
+    "negative peak": sx.Gate(
+        -3000.0,
+        60.0,
+        follow=sx.Interface(
+            120, polarity="negative", edge="peak", search=(TZERO + 2500, TZERO + 9999)
+        ),
+    ),
 }
 ORACLE_ROWS, ORACLE_LEN = 96 * 64, 512  # 3 MiB: several stored chunks
 
@@ -203,8 +233,9 @@ def random_scans(tmp_path_factory):
     data = (rng.normal(0, 1, (ORACLE_ROWS, ORACLE_LEN)) * loudness).clip(-128, 127).astype(np.int8)
     data[::5, 300] = -128
     data[::3, 301] = 127
-    header = sx.Header(nlines=96, cols=64, scanlen=ORACLE_LEN, sample_rate_mhz=RATE_MHZ,
-                       tzero_ns=TZERO)
+    header = sx.Header(
+        nlines=96, cols=64, scanlen=ORACLE_LEN, sample_rate_mhz=RATE_MHZ, tzero_ns=TZERO
+    )
     eager = sx.Scan(data, header)
     path = tmp_path_factory.mktemp("oracle") / "random.h5sam"
     eager.save(path)
@@ -234,9 +265,21 @@ def one_thread_results(random_scans, tmp_path_factory):
     """The oracle table's images computed by a child process on one thread."""
     out = tmp_path_factory.mktemp("one") / "images.npz"
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    done = subprocess.run([sys.executable, "-c", ONE_THREAD, str(random_scans[2]), str(out),
-                           repr(ORACLE_GATES), ",".join(KINDS)], env=env, capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            ONE_THREAD,
+            str(random_scans[2]),
+            str(out),
+            repr(ORACLE_GATES),
+            ",".join(KINDS),
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode == 0, done.stderr
     with np.load(out) as f:
         return {k: f[k] for k in f.files}
@@ -245,8 +288,9 @@ def one_thread_results(random_scans, tmp_path_factory):
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("source", ["eager", "deferred"])
 @pytest.mark.parametrize("gate_name", sorted(ORACLE_GATES))
-def test_every_kind_equals_the_numpy_oracle(random_scans, one_thread_results, monkeypatch,
-                                            gate_name, source, threads):
+def test_every_kind_equals_the_numpy_oracle(
+    random_scans, one_thread_results, monkeypatch, gate_name, source, threads
+):
     data, eager, path = random_scans
     gate = ORACLE_GATES[gate_name]
     expected = oracle(data, gate, KINDS, 20.5)
@@ -264,8 +308,16 @@ def test_every_kind_equals_the_numpy_oracle(random_scans, one_thread_results, mo
         assert images[kind].dtype == sx.gates.KINDS[kind].dtype
 
 
-@pytest.mark.parametrize("start, end", [(700, 1200), (505, 515), (495, 1e9), (-1e9, 560),
-                                        (TZERO + 3 * SPACING - 5, TZERO + 7 * SPACING + 5)])
+@pytest.mark.parametrize(
+    "start, end",
+    [
+        (700, 1200),
+        (505, 515),
+        (495, 1e9),
+        (-1e9, 560),
+        (TZERO + 3 * SPACING - 5, TZERO + 7 * SPACING + 5),
+    ],
+)
 def test_a_fixed_gate_is_the_time_window_image(random_scans, start, end):
     data, eager, path = random_scans
     gate = sx.Gate(start, end)
@@ -300,7 +352,7 @@ def test_frequency_cscan_is_numpys_fft_at_bins_and_the_dft_between(random_scans)
     freqs = np.concatenate([bins * fs / m, between])
     images = eager.frequency_cscan(gate, freqs)
     assert images.shape == (6, 96, 64) and images.dtype == np.float32
-    segment = data[:, 40:40 + m].astype(np.float64)
+    segment = data[:, 40 : 40 + m].astype(np.float64)
     window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(m) / m)
     scale = 2 / window.sum()
     spectrum = np.abs(np.fft.rfft(segment * window, axis=1))[:, bins] * scale
@@ -333,59 +385,108 @@ def test_a_sinusoid_has_its_amplitude_and_clipped_gates_window_what_they_keep():
 # ------------------------------------------------------------------ errors
 
 
-@pytest.mark.parametrize("make, error, message", [
-    (lambda: sx.Gate(5, 5), ValueError, r"end_ns \(5.0\) must be greater than start_ns \(5.0\)"),
-    (lambda: sx.Gate(9, 2), ValueError, "must be greater than start_ns"),
-    (lambda: sx.Gate(math.nan, 2), ValueError, "Gate start_ns must be finite, got nan"),
-    (lambda: sx.Gate(0, math.inf), ValueError, "Gate end_ns must be finite"),
-    (lambda: sx.Gate("0", 2), TypeError, "Gate start_ns must be a real number, got str"),
-    (lambda: sx.Gate(True, 2), TypeError, "got bool"),
-    (lambda: sx.Gate(0, 2, follow=50), TypeError, "follow must be an Interface or None"),
-    (lambda: sx.Interface(0), ValueError, r"threshold must be in \(0, 128\] sample units"),
-    (lambda: sx.Interface(-3), ValueError, r"\(0, 128\]"),
-    (lambda: sx.Interface(200), ValueError, r"\(0, 128\]"),
-    (lambda: sx.Interface(math.nan), ValueError, "must be finite"),
-    (lambda: sx.Interface(50, polarity="up"), ValueError,
-     "unknown interface polarity 'up'; valid: 'absolute', 'positive', 'negative'"),
-    (lambda: sx.Interface(50, edge="top"), ValueError, "valid: 'crossing', 'peak'"),
-    (lambda: sx.Interface(50, search=(10, 5)), ValueError, "search end_ns"),
-    (lambda: sx.Interface(50, search=5), TypeError, r"search must be None or \(start_ns, end_ns\)"),
-    (lambda: sx.Gate(0, 2).split(0), ValueError, "n must be at least 1"),
-])
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (
+            lambda: sx.Gate(5, 5),
+            ValueError,
+            r"end_ns \(5.0\) must be greater than start_ns \(5.0\)",
+        ),
+        (lambda: sx.Gate(9, 2), ValueError, "must be greater than start_ns"),
+        (lambda: sx.Gate(math.nan, 2), ValueError, "Gate start_ns must be finite, got nan"),
+        (lambda: sx.Gate(0, math.inf), ValueError, "Gate end_ns must be finite"),
+        (lambda: sx.Gate("0", 2), TypeError, "Gate start_ns must be a real number, got str"),
+        (lambda: sx.Gate(True, 2), TypeError, "got bool"),
+        (lambda: sx.Gate(0, 2, follow=50), TypeError, "follow must be an Interface or None"),
+        (lambda: sx.Interface(0), ValueError, r"threshold must be in \(0, 128\] sample units"),
+        (lambda: sx.Interface(-3), ValueError, r"\(0, 128\]"),
+        (lambda: sx.Interface(200), ValueError, r"\(0, 128\]"),
+        (lambda: sx.Interface(math.nan), ValueError, "must be finite"),
+        (
+            lambda: sx.Interface(50, polarity="up"),
+            ValueError,
+            "unknown interface polarity 'up'; valid: 'absolute', 'positive', 'negative'",
+        ),
+        (lambda: sx.Interface(50, edge="top"), ValueError, "valid: 'crossing', 'peak'"),
+        (lambda: sx.Interface(50, search=(10, 5)), ValueError, "search end_ns"),
+        (
+            lambda: sx.Interface(50, search=5),
+            TypeError,
+            r"search must be None or \(start_ns, end_ns\)",
+        ),
+        (lambda: sx.Gate(0, 2).split(0), ValueError, "n must be at least 1"),
+    ],
+)
 def test_bad_gates_and_interfaces_are_refused_by_name(make, error, message):
     with pytest.raises(error, match=message):
         make()
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda s: s.cscan(sx.Gate(9000, 9500)), ValueError,
-     "gate 9000 to 9500 ns holds no sample: the A-scans hold samples at 500 to 3050 ns, 10 ns apart"),
-    (lambda s: s.cscan(sx.Gate(0, 400)), ValueError, "holds no sample"),
-    (lambda s: s.cscan(sx.Gate(0, 4, follow=sx.Interface(9))), ValueError,
-     "from the interface holds no sample"),
-    (lambda s: s.cscan(sx.Gate(0, 40, follow=sx.Interface(9, search=(0, 100)))), ValueError,
-     "interface search window 0 to 100 ns holds no sample"),
-    (lambda s: s.cscan(sx.Gate(600, 900), "depth"), ValueError,
-     "unknown C-scan kind 'depth'; valid: 'peak', 'absmax', 'max', 'min', 'power', 'tof', "
-     "'polarity', 'crossing', 'found', 'interface'"),
-    (lambda s: s.cscans(sx.Gate(600, 900), "peak"), TypeError, "not a str"),
-    (lambda s: s.cscans(sx.Gate(600, 900), []), ValueError, "at least one kind; valid: 'peak'"),
-    (lambda s: s.cscan(sx.Gate(600, 900), "crossing"), ValueError,
-     r"kind 'crossing' needs a threshold \(sample units, in \(0, 128\]\)"),
-    (lambda s: s.cscan(sx.Gate(600, 900), "polarity", threshold=0), ValueError,
-     r"threshold must be in \(0, 128\]"),
-    (lambda s: s.cscan(sx.Gate(600, 900), "interface"), ValueError,
-     "kind 'interface' needs a gate that follows an Interface"),
-    (lambda s: s.cscan((600, 900)), TypeError, "gate must be a sonivex.Gate, got tuple"),
-    (lambda s: s.frequency_cscan(sx.Gate(600, 900), [60e6]), ValueError,
-     "frequencies must lie in 0 to 50000000 Hz"),
-    (lambda s: s.frequency_cscan(sx.Gate(600, 900), [-1.0]), ValueError, "frequencies must lie"),
-    (lambda s: s.frequency_cscan(sx.Gate(600, 900), [[1.0]]), ValueError, "freqs_hz must be"),
-    (lambda s: s.slices(600, 900, 40), ValueError, "holds no sample"),
-    (lambda s: s.cscan(sx.Gate(600, 900), progress=5), TypeError, "progress must be callable"),
-    (lambda s: s.region_report(np.zeros((2, 2)), 1), ValueError, "grid shape"),
-    (lambda s: s.region_report(np.zeros(s.shape), math.nan), ValueError, "threshold must be finite"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda s: s.cscan(sx.Gate(9000, 9500)),
+            ValueError,
+            "gate 9000 to 9500 ns holds no sample: the A-scans hold samples at 500 to 3050 ns, 10 ns apart",
+        ),
+        (lambda s: s.cscan(sx.Gate(0, 400)), ValueError, "holds no sample"),
+        (
+            lambda s: s.cscan(sx.Gate(0, 4, follow=sx.Interface(9))),
+            ValueError,
+            "from the interface holds no sample",
+        ),
+        (
+            lambda s: s.cscan(sx.Gate(0, 40, follow=sx.Interface(9, search=(0, 100)))),
+            ValueError,
+            "interface search window 0 to 100 ns holds no sample",
+        ),
+        (
+            lambda s: s.cscan(sx.Gate(600, 900), "depth"),
+            ValueError,
+            "unknown C-scan kind 'depth'; valid: 'peak', 'absmax', 'max', 'min', 'power', 'tof', "
+            "'polarity', 'crossing', 'found', 'interface'",
+        ),
+        (lambda s: s.cscans(sx.Gate(600, 900), "peak"), TypeError, "not a str"),
+        (lambda s: s.cscans(sx.Gate(600, 900), []), ValueError, "at least one kind; valid: 'peak'"),
+        (
+            lambda s: s.cscan(sx.Gate(600, 900), "crossing"),
+            ValueError,
+            r"kind 'crossing' needs a threshold \(sample units, in \(0, 128\]\)",
+        ),
+        (
+            lambda s: s.cscan(sx.Gate(600, 900), "polarity", threshold=0),
+            ValueError,
+            r"threshold must be in \(0, 128\]",
+        ),
+        (
+            lambda s: s.cscan(sx.Gate(600, 900), "interface"),
+            ValueError,
+            "kind 'interface' needs a gate that follows an Interface",
+        ),
+        (lambda s: s.cscan((600, 900)), TypeError, "gate must be a sonivex.Gate, got tuple"),
+        (
+            lambda s: s.frequency_cscan(sx.Gate(600, 900), [60e6]),
+            ValueError,
+            "frequencies must lie in 0 to 50000000 Hz",
+        ),
+        (
+            lambda s: s.frequency_cscan(sx.Gate(600, 900), [-1.0]),
+            ValueError,
+            "frequencies must lie",
+        ),
+        (lambda s: s.frequency_cscan(sx.Gate(600, 900), [[1.0]]), ValueError, "freqs_hz must be"),
+        (lambda s: s.slices(600, 900, 40), ValueError, "holds no sample"),
+        (lambda s: s.cscan(sx.Gate(600, 900), progress=5), TypeError, "progress must be callable"),
+        (lambda s: s.region_report(np.zeros((2, 2)), 1), ValueError, "grid shape"),
+        (
+            lambda s: s.region_report(np.zeros(s.shape), math.nan),
+            ValueError,
+            "threshold must be finite",
+        ),
+    ],
+)
 def test_bad_calls_raise_clear_errors_before_reading(scan_file, call, error, message):
     scan = sx.open_scan(scan_file)  # 6 x 5 A-scans of 256 samples at 100 MHz from 500 ns
     with pytest.raises(error, match=message):
@@ -416,7 +517,9 @@ def test_a_deferred_pass_reports_progress_and_stays_deferred(random_scans, monke
     monkeypatch.setattr(sonivex._arrays, "_BLOCK_BYTES", 1 << 20)
     scan = sx.open_scan(random_scans[2])
     calls = []
-    scan.cscans(sx.Gate(600, 900), ["peak"], progress=lambda done, total: calls.append((done, total)))
+    scan.cscans(
+        sx.Gate(600, 900), ["peak"], progress=lambda done, total: calls.append((done, total))
+    )
     total = ORACLE_ROWS * ORACLE_LEN
     assert calls[0] == (0, total) and calls[-1] == (total, total) and len(calls) > 3
     assert [d for d, _ in calls] == sorted(d for d, _ in calls)
@@ -439,14 +542,19 @@ def test_a_deferred_pass_holds_one_block_whatever_the_file_size(tmp_path):
         data = np.zeros((lines * 512, 512), np.int8)
         data[:, 100:117] = echo(90)
         sx.Scan(data, header).save(path)
-        sizes.append(peak_rss("""
+        sizes.append(
+            peak_rss(
+                """
             import sonivex as sx
             scan = sx.open_scan(sys.argv[1])
             gate = sx.Gate(0, 5000, follow=sx.Interface(50, edge="peak"))
             reset_peak()
             images = scan.cscans(gate, ["peak", "tof", "polarity", "power"])
             assert not scan.loaded and (images["tof"] == 0).all()
-            """, path))
+            """,
+                path,
+            )
+        )
     assert max(sizes) < 28 << 20, sizes  # a block of 16 MiB and a few chunks
 
 
@@ -468,12 +576,15 @@ def test_dask_images_are_the_scans_images(random_scans):
         np.testing.assert_array_equal(computed[kind], image)
     np.testing.assert_array_equal(
         sxd.slices(samples, 600, 1600, 3, "power", header=header).compute(),
-        eager.slices(600, 1600, 3, "power"))
+        eager.slices(600, 1600, 3, "power"),
+    )
     np.testing.assert_array_equal(
         sxd.frequency_cscan(samples, gate, [5e6, 20e6], header=header).compute(),
-        eager.frequency_cscan(gate, [5e6, 20e6]))
-    np.testing.assert_array_equal(sxd.cscan(samples, gate, "tof", header=header).compute(),
-                                  computed["tof"])
+        eager.frequency_cscan(gate, [5e6, 20e6]),
+    )
+    np.testing.assert_array_equal(
+        sxd.cscan(samples, gate, "tof", header=header).compute(), computed["tof"]
+    )
     with pytest.raises(ValueError, match="unknown C-scan kind 'x'"):
         sxd.cscan(samples, gate, "x", header=header)
     with pytest.raises(ValueError, match="holds no sample"):
@@ -512,24 +623,52 @@ def test_region_report_is_a_json_table_per_class_and_grid():
     report = scan.region_report(image, 50)
     assert json.loads(json.dumps(report, allow_nan=False)) == report
     assert [(r["region"], r["label"]) for r in report] == [
-        ("all", None), ("unlabeled", -1), ("healthy", 0), ("void", 1)]
-    assert report[0] == {"region": "all", "label": None, "pixels": 6, "area_mm2": None,
-                              "valid_pixels": 5, "selected_pixels": 3, "selected_area_mm2": None,
-                              "fraction": 0.6}
+        ("all", None),
+        ("unlabeled", -1),
+        ("healthy", 0),
+        ("void", 1),
+    ]
+    assert report[0] == {
+        "region": "all",
+        "label": None,
+        "pixels": 6,
+        "area_mm2": None,
+        "valid_pixels": 5,
+        "selected_pixels": 3,
+        "selected_area_mm2": None,
+        "fraction": 0.6,
+    }
     assert report[1]["fraction"] is None  # its only pixel has no value
     assert report[3]["selected_pixels"] == 2 and report[3]["fraction"] == pytest.approx(2 / 3)
 
 
 def test_gates_are_plain_values_with_a_readable_repr():
     gate = sx.Gate(100, 200.5, follow=sx.Interface(40, search=(0, 900), edge="peak"))
-    assert repr(gate) == ("Gate(start_ns=100.0, end_ns=200.5, follow=Interface(threshold=40.0, "
-                          "polarity='absolute', search=(0.0, 900.0), edge='peak'))")
+    assert repr(gate) == (
+        "Gate(start_ns=100.0, end_ns=200.5, follow=Interface(threshold=40.0, "
+        "polarity='absolute', search=(0.0, 900.0), edge='peak'))"
+    )
     assert eval(repr(gate), {"Gate": sx.Gate, "Interface": sx.Interface}) == gate
     assert hash(gate) == hash(sx.Gate(100.0, 200.5, follow=gate.follow))
     assert pickle.loads(pickle.dumps(gate)) == gate
     with pytest.raises(AttributeError):
         gate.start_ns = 3  # type: ignore[misc]
-    assert [(g.start_ns, g.end_ns) for g in sx.Gate(0, 1, ).split(3)] == [
-        (0.0, 1 / 3), (1 / 3, 2 / 3), (2 / 3, 1.0)]
-    assert set(sx.gates.KINDS) == {"peak", "absmax", "max", "min", "power", "tof", "polarity",
-                                   "crossing", "found", "interface"}
+    assert [
+        (g.start_ns, g.end_ns)
+        for g in sx.Gate(
+            0,
+            1,
+        ).split(3)
+    ] == [(0.0, 1 / 3), (1 / 3, 2 / 3), (2 / 3, 1.0)]
+    assert set(sx.gates.KINDS) == {
+        "peak",
+        "absmax",
+        "max",
+        "min",
+        "power",
+        "tof",
+        "polarity",
+        "crossing",
+        "found",
+        "interface",
+    }

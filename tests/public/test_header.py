@@ -25,10 +25,20 @@ FIELDS = [
 
 
 def test_constructor_fills_the_native_fields():
-    h = sx.Header(nlines=2, cols=3, scanlen=8, sample_rate_mhz=400.0, tzero_ns=12,
-                  resolution_um=5.0, mode="echo", cellid="x", extra={"k": [1, 2]})
-    native = _sonivex.SAMHeader(3, 2, 8, 400.0, 12, 5.0, mode="echo", cellid="x",
-                                extra={"k": [1, 2]})
+    h = sx.Header(
+        nlines=2,
+        cols=3,
+        scanlen=8,
+        sample_rate_mhz=400.0,
+        tzero_ns=12,
+        resolution_um=5.0,
+        mode="echo",
+        cellid="x",
+        extra={"k": [1, 2]},
+    )
+    native = _sonivex.SAMHeader(
+        3, 2, 8, 400.0, 12, 5.0, mode="echo", cellid="x", extra={"k": [1, 2]}
+    )
     assert isinstance(h.native, _sonivex.SAMHeader) and h.native == native
     assert h == sx.Header.from_native(native)
     assert h.stable_hash() == native.__hash__() and h.to_json() == native.json_str()
@@ -68,6 +78,12 @@ def test_extra_round_trip_and_repr():
     h.extra = None
     assert h.extra == {}
     text = repr(make_header(nlines=3, cols=4, scanlen=64, sample_rate_mhz=100.0, tzero_ns=100))
-    for part in ("3 lines x 4 columns", "64 samples per A-scan", "100 MHz", "10 ns apart",
-                 "tzero 100 ns", "25 um/pixel"):
+    for part in (
+        "3 lines x 4 columns",
+        "64 samples per A-scan",
+        "100 MHz",
+        "10 ns apart",
+        "tzero 100 ns",
+        "25 um/pixel",
+    ):
         assert part in text

@@ -9,8 +9,14 @@ import pytest
 import _sonivex
 import sonivex as sx
 
-from .conftest import (FILE_STRATEGIES, assert_same_files, convert_scans, make_scan, peak_rss,
-                       temporary_files)
+from .conftest import (
+    FILE_STRATEGIES,
+    assert_same_files,
+    convert_scans,
+    make_scan,
+    peak_rss,
+    temporary_files,
+)
 
 
 class PathLike:
@@ -53,21 +59,37 @@ def _header_group(path, nlines, cols, scanlen, **datasets):
 # (file maker, expected type, words the message must hold); every message names the file.
 SCAN_INPUTS = {
     "missing": (lambda d: d / "missing.h5sam", FileNotFoundError, ["No such file"]),
-    "directory": (lambda d: (d / "dir.h5sam").mkdir() or d / "dir.h5sam", IsADirectoryError,
-                  ["Is a directory"]),
-    "not hdf5": (lambda d: (d / "text.h5sam").write_text("a,b\n1,2\n") and d / "text.h5sam",
-                 sx.FileFormatError, ["not an HDF5 file"]),
-    "fifo": (lambda d: os.mkfifo(d / "pipe.h5sam") or d / "pipe.h5sam", sx.FileFormatError,
-             ["not a regular file"]),  # reading its signature would block
-    "no header": (lambda d: _h5(d / "nh.h5sam", data=np.zeros((2, 3), np.int8)),
-                  sx.FileFormatError, ["no 'header'"]),
+    "directory": (
+        lambda d: (d / "dir.h5sam").mkdir() or d / "dir.h5sam",
+        IsADirectoryError,
+        ["Is a directory"],
+    ),
+    "not hdf5": (
+        lambda d: (d / "text.h5sam").write_text("a,b\n1,2\n") and d / "text.h5sam",
+        sx.FileFormatError,
+        ["not an HDF5 file"],
+    ),
+    "fifo": (
+        lambda d: os.mkfifo(d / "pipe.h5sam") or d / "pipe.h5sam",
+        sx.FileFormatError,
+        ["not a regular file"],
+    ),  # reading its signature would block
+    "no header": (
+        lambda d: _h5(d / "nh.h5sam", data=np.zeros((2, 3), np.int8)),
+        sx.FileFormatError,
+        ["no 'header'"],
+    ),
     "no data": (lambda d: _h5(d / "nd.h5sam", header=None), sx.FileFormatError, ["no 'data'"]),
-    "3-D data": (lambda d: _header_group(d / "3d.h5sam", 1, 2, 3,
-                                         data=np.zeros((1, 2, 3), np.int8)),
-                 sx.FileFormatError, ["not 2-D"]),
-    "data not matching header": (lambda d: _header_group(d / "mm.h5sam", 2, 2, 8,
-                                                         data=np.zeros((3, 8), np.int8)),
-                                 sx.FileFormatError, ["do not match the header"]),
+    "3-D data": (
+        lambda d: _header_group(d / "3d.h5sam", 1, 2, 3, data=np.zeros((1, 2, 3), np.int8)),
+        sx.FileFormatError,
+        ["not 2-D"],
+    ),
+    "data not matching header": (
+        lambda d: _header_group(d / "mm.h5sam", 2, 2, 8, data=np.zeros((3, 8), np.int8)),
+        sx.FileFormatError,
+        ["do not match the header"],
+    ),
     "other extension": (lambda d: _h5(d / "scan.h5", header=None), ValueError, [".h5sam"]),
 }
 
@@ -103,25 +125,62 @@ _NATIVE_READERS = {
     "dataset": lambda p: _sonivex.SAMDataset.load(str(p)),
 }
 NATIVE_LAYOUT_ERRORS = {
-    "no header": (SCAN_INPUTS["no header"][0], "eager", _sonivex.LayoutError,
-                  "object 'header' doesn't exist", "it has no 'header' object"),
-    "no data": (SCAN_INPUTS["no data"][0], "deferred", _sonivex.LayoutError,
-                "object 'data' doesn't exist", "it has no 'data' object"),
-    "3-D data": (SCAN_INPUTS["3-D data"][0], "eager", _sonivex.LayoutError,
-                 "'data' dataset must be 2-D", "its 'data' dataset is not 2-D"),
-    "data not matching header": (SCAN_INPUTS["data not matching header"][0], "eager",
-                                 _sonivex.DataMismatchError, "Data mismatch with header.",
-                                 "do not match the header's grid"),
-    "3-D X": (lambda d: _crafted_dataset(d, X=np.zeros((12, 1, 64))), "dataset",
-              _sonivex.LayoutError, "expected a 2-D dataset", "matrix is not 2-D"),
-    "1-D cube_shapes": (lambda d: _crafted_dataset(d, cube_shapes=[2, 3]), "dataset",
-                        _sonivex.LayoutError, "'cube_shapes' dataset must be 2-D",
-                        "its 'cube_shapes' dataset is not 2-D"),
-    "cube_shapes of 3 columns": (lambda d: _crafted_dataset(d, cube_shapes=[[2, 3, 1], [3, 2, 1]]),
-                                 "dataset", _sonivex.LayoutError,
-                                 "'cube_shapes' dataset must have 2 columns", "not have 2 columns"),
-    "label_names as numbers": (_label_names_as_numbers, "dataset", _sonivex.LayoutError,
-                               "expected a string dataset", "does not hold strings"),
+    "no header": (
+        SCAN_INPUTS["no header"][0],
+        "eager",
+        _sonivex.LayoutError,
+        "object 'header' doesn't exist",
+        "it has no 'header' object",
+    ),
+    "no data": (
+        SCAN_INPUTS["no data"][0],
+        "deferred",
+        _sonivex.LayoutError,
+        "object 'data' doesn't exist",
+        "it has no 'data' object",
+    ),
+    "3-D data": (
+        SCAN_INPUTS["3-D data"][0],
+        "eager",
+        _sonivex.LayoutError,
+        "'data' dataset must be 2-D",
+        "its 'data' dataset is not 2-D",
+    ),
+    "data not matching header": (
+        SCAN_INPUTS["data not matching header"][0],
+        "eager",
+        _sonivex.DataMismatchError,
+        "Data mismatch with header.",
+        "do not match the header's grid",
+    ),
+    "3-D X": (
+        lambda d: _crafted_dataset(d, X=np.zeros((12, 1, 64))),
+        "dataset",
+        _sonivex.LayoutError,
+        "expected a 2-D dataset",
+        "matrix is not 2-D",
+    ),
+    "1-D cube_shapes": (
+        lambda d: _crafted_dataset(d, cube_shapes=[2, 3]),
+        "dataset",
+        _sonivex.LayoutError,
+        "'cube_shapes' dataset must be 2-D",
+        "its 'cube_shapes' dataset is not 2-D",
+    ),
+    "cube_shapes of 3 columns": (
+        lambda d: _crafted_dataset(d, cube_shapes=[[2, 3, 1], [3, 2, 1]]),
+        "dataset",
+        _sonivex.LayoutError,
+        "'cube_shapes' dataset must have 2 columns",
+        "not have 2 columns",
+    ),
+    "label_names as numbers": (
+        _label_names_as_numbers,
+        "dataset",
+        _sonivex.LayoutError,
+        "expected a string dataset",
+        "does not hold strings",
+    ),
 }
 
 
@@ -153,15 +212,31 @@ def _inconsistent_dataset(d):
 
 DATASET_INPUTS = {
     "missing": (lambda d: d / "missing.h5samd", FileNotFoundError, ["No such file"]),
-    "directory": (lambda d: (d / "dir.h5samd").mkdir() or d / "dir.h5samd", IsADirectoryError,
-                  ["Is a directory"]),
-    "not hdf5": (lambda d: (d / "t.h5samd").write_bytes(b"\0" * 4096) and d / "t.h5samd",
-                 sx.FileFormatError, ["not an HDF5 file"]),
-    "no cubes": (lambda d: _h5(d / "empty.h5samd", other=np.zeros(3)), sx.FileFormatError,
-                 ["no cubes"]),
-    "rows not matching cubes": (_inconsistent_dataset, sx.FileFormatError, ["12 A-scans", "5 rows"]),
-    "upper-case extension": (lambda d: _h5(d / "D.H5SAMD", X=np.zeros((1, 1), np.float32)),
-                             ValueError, ["lower case"]),
+    "directory": (
+        lambda d: (d / "dir.h5samd").mkdir() or d / "dir.h5samd",
+        IsADirectoryError,
+        ["Is a directory"],
+    ),
+    "not hdf5": (
+        lambda d: (d / "t.h5samd").write_bytes(b"\0" * 4096) and d / "t.h5samd",
+        sx.FileFormatError,
+        ["not an HDF5 file"],
+    ),
+    "no cubes": (
+        lambda d: _h5(d / "empty.h5samd", other=np.zeros(3)),
+        sx.FileFormatError,
+        ["no cubes"],
+    ),
+    "rows not matching cubes": (
+        _inconsistent_dataset,
+        sx.FileFormatError,
+        ["12 A-scans", "5 rows"],
+    ),
+    "upper-case extension": (
+        lambda d: _h5(d / "D.H5SAMD", X=np.zeros((1, 1), np.float32)),
+        ValueError,
+        ["lower case"],
+    ),
 }
 
 
@@ -203,7 +278,10 @@ def test_convert_equals_the_native_converter(tmp_path):
         make_scan(nlines, cols, scanlen, seed=k).save(paths[-1])
     sx.convert(paths, tmp_path / "pub.h5samd", pad_value=0.25)
     _sonivex.io.convert_h5sam_to_h5samd([str(p) for p in paths], str(tmp_path / "nat.h5samd"), 0.25)
-    ours, theirs = sx.open_dataset(tmp_path / "pub.h5samd"), sx.open_dataset(tmp_path / "nat.h5samd")
+    ours, theirs = (
+        sx.open_dataset(tmp_path / "pub.h5samd"),
+        sx.open_dataset(tmp_path / "nat.h5samd"),
+    )
     np.testing.assert_array_equal(ours.X, theirs.X)
     assert ours.labels == theirs.labels and ours.cube_shapes == [(3, 4), (2, 5)]
     assert ours.path == tmp_path / "pub.h5samd"
@@ -214,8 +292,12 @@ def test_convert_equals_the_native_converter(tmp_path):
 @pytest.mark.parametrize(
     "inputs, output, error, words",
     [
-        (lambda d: [d / "c0.h5sam", d / "nope.h5sam"], lambda d: d / "o.h5samd",
-         FileNotFoundError, ["nope.h5sam"]),
+        (
+            lambda d: [d / "c0.h5sam", d / "nope.h5sam"],
+            lambda d: d / "o.h5samd",
+            FileNotFoundError,
+            ["nope.h5sam"],
+        ),
         (lambda d: [], lambda d: d / "o.h5samd", ValueError, ["at least one"]),
         (lambda d: [d / "c0.h5sam"], lambda d: d / "no" / "o.h5samd", FileNotFoundError, ["no"]),
         (lambda d: [d / "c0.h5sam"], lambda d: d / "o.h5sam", ValueError, [".h5samd"]),
@@ -245,8 +327,10 @@ def test_progress_counts_bytes_up_to_the_total(tmp_path):
     x_bytes = sum(a * b for a, b, _ in shapes) * 500 * 4
     reports = {
         # convert: one byte per int8 input sample, as each batch of rows is written
-        "convert": (_recorded(lambda p: sx.convert(paths, out, progress=p)),
-                    sum(a * b * c for a, b, c in shapes)),
+        "convert": (
+            _recorded(lambda p: sx.convert(paths, out, progress=p)),
+            sum(a * b * c for a, b, c in shapes),
+        ),
         # open and save: the bytes of the float32 matrix
         "open_dataset": (_recorded(lambda p: sx.open_dataset(out, progress=p)), x_bytes),
         "save": (_recorded(lambda p: sx.open_dataset(out).save(copy, progress=p)), x_bytes),
@@ -261,11 +345,13 @@ def test_progress_counts_bytes_up_to_the_total(tmp_path):
 
 # ------------------------------------------------------ streaming file to file
 
+
 @pytest.fixture(scope="module")
 def pooled_file(tmp_path_factory):
     """A dataset of two cubes of different lengths, with Z and V; X in several chunks."""
-    ds = sx.Dataset([make_scan(40, 50, 300, seed=1), make_scan(30, 20, 260, seed=2)],
-                    pad_value=-3.0)
+    ds = sx.Dataset(
+        [make_scan(40, 50, 300, seed=1), make_scan(30, 20, 260, seed=2)], pad_value=-3.0
+    )
     rng = np.random.default_rng(0)
     ds.Z, ds.V = rng.normal(size=(len(ds), 5)), rng.normal(size=(len(ds), 3))
     path = tmp_path_factory.mktemp("pooled") / "pooled.h5samd"
@@ -281,17 +367,23 @@ def test_preprocess_file_equals_load_preprocess_save(tmp_path, pooled_file, stra
     assert_same_files(tmp_path / "streamed.h5samd", reference)
 
 
-@pytest.mark.parametrize("strategy, params", [("bandpass", {"low_hz": 5e6, "high_hz": 30e6,
-                                                            "fs_hz": 100e6}),
-                                              ("envelope", {})])
+@pytest.mark.parametrize(
+    "strategy, params",
+    [("bandpass", {"low_hz": 5e6, "high_hz": 30e6, "fs_hz": 100e6}), ("envelope", {})],
+)
 def test_preprocess_file_in_several_blocks(tmp_path, strategy, params):
     # 20 MiB of X: two blocks, 873 rows per chunk (an odd number: blocks and
     # chunks do not start on the rows the kernels group in fours).
     path = tmp_path / "big.h5samd"
     sx.Dataset([make_scan(70, 125, 300, seed=1), make_scan(70, 125, 300, seed=2)]).save(path)
     reports = []
-    sx.preprocess_file(path, tmp_path / "out.h5samd", strategy,
-                       progress=lambda done, total: reports.append((done, total)), **params)
+    sx.preprocess_file(
+        path,
+        tmp_path / "out.h5samd",
+        strategy,
+        progress=lambda done, total: reports.append((done, total)),
+        **params,
+    )
     expected = getattr(sx.preprocessing, strategy)(sx.open_dataset(path).X, **params)
     np.testing.assert_array_equal(np.asarray(sx.LazyMatrix(tmp_path / "out.h5samd")), expected)
     total = 17500 * 300 * 4
@@ -320,8 +412,9 @@ def test_preprocess_file_of_unsupervised_and_converted_files(tmp_path):
         ("o.h5samd", "savgol", {"window_length": 301}, ValueError, ["window_length"]),
     ],
 )
-def test_preprocess_file_refuses_before_writing(tmp_path, pooled_file, output, strategy, params,
-                                                 error, words):
+def test_preprocess_file_refuses_before_writing(
+    tmp_path, pooled_file, output, strategy, params, error, words
+):
     before = pooled_file.read_bytes()
     target = pooled_file if output == "same" else tmp_path / output
     if output == "o.h5samd":
@@ -342,8 +435,10 @@ def test_stopping_a_streaming_operation_leaves_the_old_output(tmp_path, pooled_f
         if done > 0:
             raise KeyboardInterrupt
 
-    for run in (lambda: sx.preprocess_file(pooled_file, target, "envelope", progress=stop),
-                lambda: sx.merge_datasets([pooled_file, pooled_file], target, progress=stop)):
+    for run in (
+        lambda: sx.preprocess_file(pooled_file, target, "envelope", progress=stop),
+        lambda: sx.merge_datasets([pooled_file, pooled_file], target, progress=stop),
+    ):
         with pytest.raises(KeyboardInterrupt):
             run()
         assert target.read_bytes() == b"old" and not temporary_files(tmp_path)
@@ -357,8 +452,9 @@ def test_preprocess_file_holds_a_few_blocks_whatever_the_size(tmp_path, sized_da
         sx.preprocess_file(sys.argv[1], sys.argv[2], "bandpass", low_hz=5e6, high_hz=30e6,
                            fs_hz=100e6)
         """
-    small, large = peaks = [peak_rss(code, path, tmp_path / f"bp{k}.h5samd")
-                            for k, path in enumerate(sized_datasets)]
+    small, large = peaks = [
+        peak_rss(code, path, tmp_path / f"bp{k}.h5samd") for k, path in enumerate(sized_datasets)
+    ]
     assert large < 4096 * 12 * 512 * 4 / 2, peaks  # never anything like X
     assert large - small < 8 << 20, peaks  # does not grow with X
 
@@ -370,11 +466,16 @@ SHARDS = [[[0, 1], [2, 3]], [[0], [1, 2, 3]], [[0, 1, 2, 3]], [[0], [1], [2], [3
 
 
 def labelled_scans(tmp_path, unlabeled=()):
-    names = [["healthy", "crack"], ["healthy", "void", "crack"], ["healthy", "Crack", "pore"],
-             ["healthy", "delamination"]]
+    names = [
+        ["healthy", "crack"],
+        ["healthy", "void", "crack"],
+        ["healthy", "Crack", "pore"],
+        ["healthy", "delamination"],
+    ]
     paths = []
-    for k, (shape, class_names) in enumerate(zip([(6, 7, 80), (5, 4, 96), (3, 9, 64), (4, 4, 96)],
-                                                  names, strict=True)):
+    for k, (shape, class_names) in enumerate(
+        zip([(6, 7, 80), (5, 4, 96), (3, 9, 64), (4, 4, 96)], names, strict=True)
+    ):
         scan = make_scan(*shape, seed=10 + k)
         n = len(scan)
         values = (np.arange(n) % len(class_names)).astype(np.int8) - (k % 2)
@@ -405,8 +506,9 @@ def test_merge_of_saved_datasets_concatenates_features(tmp_path):
     for ds, k in ((first, 0), (second, 1)):
         ds.Z = np.full((len(ds), 3), k, np.float32)
         ds.save(tmp_path / f"d{k}.h5samd")
-    sx.merge_datasets([tmp_path / "d0.h5samd", tmp_path / "d1.h5samd"], tmp_path / "m.h5samd",
-                      pad_value=-1.0)
+    sx.merge_datasets(
+        [tmp_path / "d0.h5samd", tmp_path / "d1.h5samd"], tmp_path / "m.h5samd", pad_value=-1.0
+    )
     merged = sx.open_dataset(tmp_path / "m.h5samd")
     both = sx.Dataset(scans, pad_value=-1.0)
     np.testing.assert_array_equal(merged.X, both.X)
@@ -415,8 +517,11 @@ def test_merge_of_saved_datasets_concatenates_features(tmp_path):
     np.testing.assert_array_equal(merged.Z, np.repeat([[0.0] * 3, [1.0] * 3], [30, 16], axis=0))
     assert merged.V is None
     with pytest.raises(ValueError, match="Cube 1 is unlabeled"):
-        sx.merge_datasets([tmp_path / "d0.h5samd", tmp_path / "d1.h5samd"],
-                          tmp_path / "s.h5samd", unsupervised=False)
+        sx.merge_datasets(
+            [tmp_path / "d0.h5samd", tmp_path / "d1.h5samd"],
+            tmp_path / "s.h5samd",
+            unsupervised=False,
+        )
     assert not (tmp_path / "s.h5samd").exists()
 
 
@@ -487,20 +592,24 @@ def test_dataset_readers_validate_the_bookkeeping(tmp_path, case):
 # ------------------------------------------------------------------ ScanWriter
 
 
-@pytest.mark.parametrize("labelled, starts, blocks", [
-    (True, True, [1, 77, 500, 622]),   # blocks across chunk boundaries, one A-scan alone
-    (False, False, [1200]),            # everything at once, unlabeled
-    (True, False, [40] * 30),          # a grid line at a time
-])
+@pytest.mark.parametrize(
+    "labelled, starts, blocks",
+    [
+        (True, True, [1, 77, 500, 622]),  # blocks across chunk boundaries, one A-scan alone
+        (False, False, [1200]),  # everything at once, unlabeled
+        (True, False, [40] * 30),  # a grid line at a time
+    ],
+)
 def test_scan_writer_writes_the_file_save_writes(tmp_path, labelled, starts, blocks):
     scan = make_scan(30, 40, 200, seed=4, starts=starts, labelled=labelled)
     scan.save(tmp_path / "saved.h5sam")
     target = tmp_path / "written.h5sam"
-    with sx.ScanWriter(target, scan.header, labels=scan.labels if labelled else None,
-                       starts=scan.starts) as writer:
+    with sx.ScanWriter(
+        target, scan.header, labels=scan.labels if labelled else None, starts=scan.starts
+    ) as writer:
         first = 0
         for count in blocks:
-            rows = scan.data[first:first + count]
+            rows = scan.data[first : first + count]
             writer.write(rows[0] if count == 1 else rows.astype(np.int16), first=first)
             first += count
             assert writer.rows_written == first and not target.exists()
@@ -510,13 +619,16 @@ def test_scan_writer_writes_the_file_save_writes(tmp_path, labelled, starts, blo
     np.testing.assert_array_equal(back.labels.values, scan.labels.values)
 
 
-@pytest.mark.parametrize("rows, first, words", [
-    (np.zeros((3, 199), np.int8), None, "shape (count, 200)"),
-    (np.zeros((2, 3, 200), np.int8), None, "shape (count, 200)"),
-    (np.zeros((1201, 200), np.int8), None, "1201 rows given with 1200 of the 1200"),
-    (np.zeros((5, 200), np.int8), 10, "out of order: the next row is 0, got first=10"),
-    (np.full((5, 200), 300, np.int16), None, "cannot convert int16 to int8 exactly"),
-])
+@pytest.mark.parametrize(
+    "rows, first, words",
+    [
+        (np.zeros((3, 199), np.int8), None, "shape (count, 200)"),
+        (np.zeros((2, 3, 200), np.int8), None, "shape (count, 200)"),
+        (np.zeros((1201, 200), np.int8), None, "1201 rows given with 1200 of the 1200"),
+        (np.zeros((5, 200), np.int8), 10, "out of order: the next row is 0, got first=10"),
+        (np.full((5, 200), 300, np.int16), None, "cannot convert int16 to int8 exactly"),
+    ],
+)
 def test_scan_writer_refuses_bad_blocks_and_stays_usable(tmp_path, rows, first, words):
     scan = make_scan(30, 40, 200, seed=4)
     target = tmp_path / "w.h5sam"
@@ -565,6 +677,7 @@ def test_ctrl_c_while_writing_piece_by_piece_leaves_no_file(tmp_path):
     import subprocess
     import sys
     import time
+
     code = """
 import sys, numpy as np, sonivex as sx
 h = sx.Header(nlines=100000, cols=100, scanlen=100, sample_rate_mhz=100.0)
@@ -575,8 +688,12 @@ with sx.ScanWriter(sys.argv[1], h) as w:
         w.write(block)
 """
     target = tmp_path / "w.h5sam"
-    child = subprocess.Popen([sys.executable, "-c", code, str(target)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", code, str(target)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     assert child.stdout.readline() == "writing\n"
     time.sleep(0.3)
     child.send_signal(signal.SIGINT)
@@ -604,8 +721,10 @@ def test_writing_and_converting_hold_a_block_whatever_the_size(tmp_path, sized_s
     # The writer: a third of the larger scan's samples; the converter: two thirds (its writer
     # batches eight float32 chunks per thread, whatever the input).
     for code, suffix, bound in ((write, "h5sam", 32 << 20), (convert, "h5samd", 64 << 20)):
-        small, large = peaks = [peak_rss(code, path, tmp_path / f"out{k}.{suffix}")
-                                for k, path in enumerate(sized_scans)]
+        small, large = peaks = [
+            peak_rss(code, path, tmp_path / f"out{k}.{suffix}")
+            for k, path in enumerate(sized_scans)
+        ]
         assert large < bound, (suffix, peaks)
         assert large - small < 8 << 20, (suffix, peaks)
     assert (tmp_path / "out1.h5sam").read_bytes() == sized_scans[1].read_bytes()
@@ -615,6 +734,7 @@ def test_every_writer_writes_the_same_bytes_for_the_same_content(tmp_path):
     """HDF5 records when each object was last changed unless told not to: two saves a second
     apart would differ."""
     import time
+
     pytest.importorskip("dask")
     import sonivex.dask as sxd
 
@@ -628,10 +748,12 @@ def test_every_writer_writes_the_same_bytes_for_the_same_content(tmp_path):
     def write_all(d):
         d.mkdir()
         scan.save(d / "saved.h5sam")
-        _sonivex.io.write_h5sam(str(d / "native.h5sam"), scan.data, scan.header.native,
-                                scan.labels.native, scan.starts)
-        with sx.ScanWriter(d / "piecewise.h5sam", scan.header, labels=scan.labels,
-                           starts=scan.starts) as w:
+        _sonivex.io.write_h5sam(
+            str(d / "native.h5sam"), scan.data, scan.header.native, scan.labels.native, scan.starts
+        )
+        with sx.ScanWriter(
+            d / "piecewise.h5sam", scan.header, labels=scan.labels, starts=scan.starts
+        ) as w:
             w.write(scan.data)
         sx.convert(scans, d / "converted.h5samd")
         sx.open_dataset(source).save(d / "saved.h5samd")

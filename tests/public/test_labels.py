@@ -16,11 +16,11 @@ def labels():
 @pytest.mark.parametrize(
     "values, names, error",
     [
-        ([], [], ValueError),                 # at least one value
+        ([], [], ValueError),  # at least one value
         ([0, 1], ["good", "a"], ValueError),  # names[0] must be healthy (native renames it)
-        ([0, 300], [], ValueError),           # int8 range
+        ([0, 300], [], ValueError),  # int8 range
         ([0.5, 1.0], [], TypeError),
-        ([[0, 1]], [], ValueError),           # 1-D
+        ([[0, 1]], [], ValueError),  # 1-D
     ],
 )
 def test_constructor_refuses(values, names, error):
@@ -60,7 +60,11 @@ def test_merge_matches_classes_by_name():
     a = sx.Labels([0, 1], ["healthy", "crack"])
     b = sx.Labels([1, 2, -1], ["healthy", "void", "CRACK"])
     merged = a.merge(b)
-    assert merged.values.tolist() == [0, 1, 2, 1, -1] and merged.names == ["healthy", "crack", "void"]
+    assert merged.values.tolist() == [0, 1, 2, 1, -1] and merged.names == [
+        "healthy",
+        "crack",
+        "void",
+    ]
 
 
 def test_dict_form_equality_and_repr(labels):

@@ -12,8 +12,11 @@ from .conftest import make_scan, peak_rss
 @pytest.fixture
 def dataset_file(tmp_path):
     """Three cubes of different shapes and lengths, with Z and V, X in several chunks."""
-    scans = [make_scan(30, 40, 300, seed=1), make_scan(20, 25, 250, seed=2),
-             make_scan(10, 11, 300, seed=3)]
+    scans = [
+        make_scan(30, 40, 300, seed=1),
+        make_scan(20, 25, 250, seed=2),
+        make_scan(10, 11, 300, seed=3),
+    ]
     ds = sx.Dataset(scans, pad_value=0.5)
     rng = np.random.default_rng(4)
     ds.Z = rng.normal(size=(len(ds), 6))
@@ -31,8 +34,15 @@ def test_bookkeeping_equals_the_loaded_dataset(dataset_file):
     assert lazy.X.chunk_rows == 1048576 // (4 * 300)
     assert lazy.labels == eager.labels and not lazy.unsupervised
     np.testing.assert_array_equal(lazy.label_values(), eager.label_values())
-    for name in ("n_cubes", "cube_shapes", "cube_resolutions_um", "scan_lengths", "pad_value",
-                 "sample_rate_mhz", "shuffled"):
+    for name in (
+        "n_cubes",
+        "cube_shapes",
+        "cube_resolutions_um",
+        "scan_lengths",
+        "pad_value",
+        "sample_rate_mhz",
+        "shuffled",
+    ):
         assert getattr(lazy, name) == getattr(eager, name), name
     np.testing.assert_array_equal(lazy.cube_ids, eager.cube_ids)
     assert lazy.spatial.dtype == eager.spatial.dtype
@@ -44,13 +54,16 @@ def test_bookkeeping_equals_the_loaded_dataset(dataset_file):
     assert lazy.test_indices.size == 0
 
 
-@pytest.mark.parametrize("split", [dict(test_size=0.3, seed=1, stratify=True),
-                                   dict(test_size=100, shuffle=False)])
-@pytest.mark.parametrize("subset, shuffle, drop_last", [("train", False, False),
-                                                       ("test", "full", False),
-                                                       ("all", "block", True)])
-def test_splits_and_batches_equal_the_loaded_dataset(dataset_file, split, subset, shuffle,
-                                                     drop_last):
+@pytest.mark.parametrize(
+    "split", [dict(test_size=0.3, seed=1, stratify=True), dict(test_size=100, shuffle=False)]
+)
+@pytest.mark.parametrize(
+    "subset, shuffle, drop_last",
+    [("train", False, False), ("test", "full", False), ("all", "block", True)],
+)
+def test_splits_and_batches_equal_the_loaded_dataset(
+    dataset_file, split, subset, shuffle, drop_last
+):
     lazy, eager = sx.open_dataset(dataset_file, lazy=True), sx.open_dataset(dataset_file)
     lazy.split(**split)
     eager.split(**split)
@@ -92,7 +105,7 @@ def test_bookkeeping_splits_and_other_rows_never_read_x(dataset_file):
     lazy = sx.open_dataset(dataset_file, lazy=True)
     lazy.split(0.2, seed=3, stratify=True)
     assert len(lazy) == 1810 and lazy.cube_labels(1).shape == (20, 25)
-    rows = np.r_[0:chunk_rows, 2 * chunk_rows:1810]
+    rows = np.r_[0:chunk_rows, 2 * chunk_rows : 1810]
     lazy.train_indices = rows
     assert sum(len(x) for x, _ in lazy.batches(300, shuffle=True, seed=1)) == rows.size
     with pytest.raises(RuntimeError, match=r"read_rows\("):
@@ -110,14 +123,16 @@ def test_preprocess_writes_a_new_file_and_opens_it(dataset_file, tmp_path):
     # fs_hz comes from the rate the file records; a file without it needs fs_hz.
     assert lazy.sample_rate_mhz == 100.0
     filtered = lazy.preprocess("bandpass", output=tmp_path / "b.h5samd", low_hz=1e6, high_hz=2e6)
-    expected = sx.open_dataset(dataset_file).preprocess("bandpass", low_hz=1e6, high_hz=2e6,
-                                                        fs_hz=100e6)
+    expected = sx.open_dataset(dataset_file).preprocess(
+        "bandpass", low_hz=1e6, high_hz=2e6, fs_hz=100e6
+    )
     np.testing.assert_array_equal(np.asarray(filtered.X), expected.X)
     old = tmp_path / "old.h5samd"
     sx.open_dataset(dataset_file).native.save(str(old))
     with pytest.raises(TypeError, match="fs_hz"):
-        sx.open_dataset(old, lazy=True).preprocess("bandpass", output=tmp_path / "c.h5samd",
-                                                   low_hz=1e6, high_hz=2e6)
+        sx.open_dataset(old, lazy=True).preprocess(
+            "bandpass", output=tmp_path / "c.h5samd", low_hz=1e6, high_hz=2e6
+        )
 
 
 def test_pickles_as_its_path_and_index_sets(dataset_file):
@@ -170,8 +185,13 @@ def test_unpickling_a_dataset_of_an_earlier_version_checks_its_indices(tmp_path)
 def test_repr_and_close(dataset_file):
     lazy = sx.open_dataset(dataset_file, lazy=True)
     text = repr(lazy)
-    for part in ("pool.h5samd", "on disk", "1810 A-scans x 300 samples", "3 (lines x columns",
-                 "Z (1810, 6), V (1810, 2)"):
+    for part in (
+        "pool.h5samd",
+        "on disk",
+        "1810 A-scans x 300 samples",
+        "3 (lines x columns",
+        "Z (1810, 6), V (1810, 2)",
+    ):
         assert part in text, text
     assert "LazyMatrix" in repr(lazy.X)
     lazy.close()

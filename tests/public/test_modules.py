@@ -12,9 +12,22 @@ import sonivex
 
 PACKAGE = Path(sonivex.__file__).parent
 # Modules a user imports by name; torch needs PyTorch, tested in its own environment.
-PUBLIC = ["sonivex", "sonivex.analysis", "sonivex.cli", "sonivex.dask", "sonivex.dataset",
-          "sonivex.gates", "sonivex.header", "sonivex.io", "sonivex.labels", "sonivex.lazy",
-          "sonivex.loader", "sonivex.preprocessing", "sonivex.scan", "sonivex.viewer"]
+PUBLIC = [
+    "sonivex",
+    "sonivex.analysis",
+    "sonivex.cli",
+    "sonivex.dask",
+    "sonivex.dataset",
+    "sonivex.gates",
+    "sonivex.header",
+    "sonivex.io",
+    "sonivex.labels",
+    "sonivex.lazy",
+    "sonivex.loader",
+    "sonivex.preprocessing",
+    "sonivex.scan",
+    "sonivex.viewer",
+]
 
 
 @pytest.mark.parametrize("name", PUBLIC)
@@ -31,7 +44,9 @@ unlisted = [n for n, v in vars(m).items()
             and v.__module__ == m.__name__ and n not in m.__all__]
 assert not unlisted, unlisted
 """
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
 
 
@@ -47,8 +62,11 @@ def _imports(path: Path, module: str) -> set[str]:
             names = [f"{target}.{a.name}" for a in node.names] if not node.module else []
             found |= {n for n in names if importlib.util.find_spec(n)} or {target}
         elif isinstance(node, ast.Import | ast.ImportFrom) and not getattr(node, "level", 0):
-            for name in ([a.name for a in node.names] if isinstance(node, ast.Import)
-                         else [node.module or ""]):
+            for name in (
+                [a.name for a in node.names]
+                if isinstance(node, ast.Import)
+                else [node.module or ""]
+            ):
                 if name == "sonivex" or name.startswith("sonivex."):
                     found.add(name)
     found.discard(module)
@@ -72,7 +90,7 @@ def test_no_import_cycle():
             if module.startswith(target + "."):
                 continue
             if state.get(target) == "open":
-                cycles.append(trail[trail.index(target):] + [target])
+                cycles.append(trail[trail.index(target) :] + [target])
             elif target not in state:
                 visit(target, trail + [target])
         state[module] = "done"

@@ -19,7 +19,11 @@ def test_version_comes_from_pyproject_through_the_installed_metadata():
 def test_exports_resolve_and_wrap_native_objects():
     for name in sx.__all__:
         assert hasattr(sx, name), name
-    for cls, native in ((sx.Scan, _sonivex.SAMScan), (sx.Dataset, _sonivex.SAMDataset),
-                        (sx.Header, _sonivex.SAMHeader), (sx.Labels, _sonivex.SAMLabels)):
+    for cls, native in (
+        (sx.Scan, _sonivex.SAMScan),
+        (sx.Dataset, _sonivex.SAMDataset),
+        (sx.Header, _sonivex.SAMHeader),
+        (sx.Labels, _sonivex.SAMLabels),
+    ):
         assert isinstance(cls.native, property), cls
         assert cls.from_native(native()).native.__class__ is native

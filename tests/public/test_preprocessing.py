@@ -14,10 +14,14 @@ def data(rng):
 
 # Public call and the native call it stands for (same numbers).
 CALLS = [
-    (lambda x: sx.preprocessing.lowpass(x, cutoff_hz=20e6, fs_hz=200e6),
-     lambda x: native.lp(x, 20e6, 200e6)),
-    (lambda x: sx.preprocessing.bandpass(x, low_hz=10e6, high_hz=40e6, fs_hz=200e6),
-     lambda x: native.bp(x, 10e6, 40e6, 200e6)),
+    (
+        lambda x: sx.preprocessing.lowpass(x, cutoff_hz=20e6, fs_hz=200e6),
+        lambda x: native.lp(x, 20e6, 200e6),
+    ),
+    (
+        lambda x: sx.preprocessing.bandpass(x, low_hz=10e6, high_hz=40e6, fs_hz=200e6),
+        lambda x: native.bp(x, 10e6, 40e6, 200e6),
+    ),
     (lambda x: sx.preprocessing.savgol(x, 9, 3), lambda x: native.savgol(x, 9, 3)),
     (lambda x: sx.preprocessing.medfilt(x, 5), lambda x: native.medfilt(x, 5)),
     (lambda x: sx.preprocessing.moving_average(x, 4), lambda x: native.moving_average(x, 4)),
@@ -39,8 +43,10 @@ def test_functions_equal_the_native_ones(data, public, reference):
 
 def test_normalize_max_scales_each_row_by_its_own_peak():
     rows = np.array([[1.0, -2.0, 0.5], [10.0, 5.0, -40.0], [0.0, 0.0, 0.0]], np.float32)
-    np.testing.assert_allclose(sx.preprocessing.normalize(rows, "max"),
-                               [[0.5, -1.0, 0.25], [0.25, 0.125, -1.0], [0.0, 0.0, 0.0]])
+    np.testing.assert_allclose(
+        sx.preprocessing.normalize(rows, "max"),
+        [[0.5, -1.0, 0.25], [0.25, 0.125, -1.0], [0.0, 0.0, 0.0]],
+    )
 
 
 def test_gate_returns_a_new_array(data):

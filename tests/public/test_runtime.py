@@ -84,8 +84,17 @@ def test_threads_context_restores_the_setting_when_left_in_any_way():
     assert _sonivex._thread_setting() == 0
 
 
-@pytest.mark.parametrize("bad, error", [(True, TypeError), (2.0, TypeError), ("2", TypeError),
-                                        (0, ValueError), (-1, ValueError), (1025, ValueError)])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (True, TypeError),
+        (2.0, TypeError),
+        ("2", TypeError),
+        (0, ValueError),
+        (-1, ValueError),
+        (1025, ValueError),
+    ],
+)
 def test_bad_counts_are_refused_by_name_and_change_nothing(bad, error):
     sx.set_num_threads(3)
     with pytest.raises(error, match=r"\bn\b"):
@@ -97,8 +106,19 @@ def test_bad_counts_are_refused_by_name_and_change_nothing(bad, error):
         _sonivex._set_num_threads(1025)
 
 
-@pytest.mark.parametrize("value, expected", [("3", 3), (" 4,2", 4), ("1", 1), ("abc", None), ("0", None),
-                                             ("-2", None), ("2x", None), (None, None)])
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        ("3", 3),
+        (" 4,2", 4),
+        ("1", 1),
+        ("abc", None),
+        ("0", None),
+        ("-2", None),
+        ("2x", None),
+        (None, None),
+    ],
+)
 def test_default_count_follows_omp_num_threads_else_the_usable_cpus(value, expected):
     env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
     if value is not None:
@@ -110,8 +130,14 @@ def test_default_count_follows_omp_num_threads_else_the_usable_cpus(value, expec
         sx.set_num_threads(None)
         print(default, sx.get_num_threads(), len(os.sched_getaffinity(0)))
         """)
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                         timeout=60, check=True).stdout.split()
+    out = subprocess.run(
+        [sys.executable, "-c", code],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        check=True,
+    ).stdout.split()
     default, again, cpus = map(int, out)
     assert default == again == (expected or cpus)
 

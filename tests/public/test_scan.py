@@ -21,21 +21,42 @@ def assert_same_scan(scan, native):
 # Public call (copy form; `inplace` passed through where it exists) and the
 # native copy and in-place members it stands for.
 OPERATIONS = {
-    "crop": (lambda s: s.crop(lines=(1, 3), cols=(1, 4)),
-             lambda n: n._rectangle_select(1, 3, 1, 4), None),
+    "crop": (
+        lambda s: s.crop(lines=(1, 3), cols=(1, 4)),
+        lambda n: n._rectangle_select(1, 3, 1, 4),
+        None,
+    ),
     "crop whole grid": (lambda s: s.crop(), lambda n: n._rectangle_select(0, 3, 0, 4), None),
-    "rotate": (lambda s, **kw: s.rotate(270, **kw), lambda n: n._rotated(270),
-               lambda n: n._rotate(270)),
-    "mirror": (lambda s, **kw: s.mirror("x", **kw), lambda n: n._mirrored("x"),
-               lambda n: n._mirror("x")),
-    "downsample mean": (lambda s, **kw: s.downsample(3, "mean", **kw),
-                        lambda n: n._downsampled(3, "mean"), lambda n: n._downsample(3, "mean")),
-    "downsample decimate": (lambda s, **kw: s.downsample(2, **kw),
-                            lambda n: n._downsampled(2), lambda n: n._downsample(2)),
-    "time window": (lambda s: s.time_window(230.0, 612.0),
-                    lambda n: n._time_range_select(230.0, 612.0), None),
-    "threshold gate": (lambda s, **kw: s.threshold_gate(0.6, 16, **kw),
-                       lambda n: n._zgate_copy(0.6, 16), lambda n: n._zgate_ip(0.6, 16)),
+    "rotate": (
+        lambda s, **kw: s.rotate(270, **kw),
+        lambda n: n._rotated(270),
+        lambda n: n._rotate(270),
+    ),
+    "mirror": (
+        lambda s, **kw: s.mirror("x", **kw),
+        lambda n: n._mirrored("x"),
+        lambda n: n._mirror("x"),
+    ),
+    "downsample mean": (
+        lambda s, **kw: s.downsample(3, "mean", **kw),
+        lambda n: n._downsampled(3, "mean"),
+        lambda n: n._downsample(3, "mean"),
+    ),
+    "downsample decimate": (
+        lambda s, **kw: s.downsample(2, **kw),
+        lambda n: n._downsampled(2),
+        lambda n: n._downsample(2),
+    ),
+    "time window": (
+        lambda s: s.time_window(230.0, 612.0),
+        lambda n: n._time_range_select(230.0, 612.0),
+        None,
+    ),
+    "threshold gate": (
+        lambda s, **kw: s.threshold_gate(0.6, 16, **kw),
+        lambda n: n._zgate_copy(0.6, 16),
+        lambda n: n._zgate_ip(0.6, 16),
+    ),
 }
 
 
@@ -56,9 +77,13 @@ def test_operations_equal_the_native_ones(name):
 
 def test_unknown_modes_list_the_valid_ones(scan):
     # The native copy form decimates for any unknown name; the public one refuses in both forms.
-    assert np.array_equal(scan.native._downsampled(2, "Mean").data, scan.native._downsampled(2).data)
-    for call in (lambda: scan.downsample(2, "Mean"),
-                 lambda: scan.downsample(2, "Mean", inplace=True)):
+    assert np.array_equal(
+        scan.native._downsampled(2, "Mean").data, scan.native._downsampled(2).data
+    )
+    for call in (
+        lambda: scan.downsample(2, "Mean"),
+        lambda: scan.downsample(2, "Mean", inplace=True),
+    ):
         with pytest.raises(ValueError, match="'decimate', 'mean', 'median', 'sample'"):
             call()
     with pytest.raises(ValueError, match="'max', 'absmax', 'power'"):
@@ -75,17 +100,20 @@ def test_images_and_spectra_equal_the_native_ones(scan):
     n = scan.native
     np.testing.assert_array_equal(scan.image(), n.image("absmax"))
     assert scan.image("power").dtype == np.float32 and scan.image("max").dtype == np.int8
-    for public, native in ((scan.stft(32, 16), n._compute_stft(32, 16)),
-                           (scan.psd(32, 8), n.psd(32, 8)),
-                           (scan.spectrogram(64, 32), n.power_spectrogram(64, 32))):
+    for public, native in (
+        (scan.stft(32, 16), n._compute_stft(32, 16)),
+        (scan.psd(32, 8), n.psd(32, 8)),
+        (scan.spectrogram(64, 32), n.power_spectrogram(64, 32)),
+    ):
         assert len(public) == len(native)
         for a, b in zip(public, native, strict=True):
             np.testing.assert_array_equal(a, b)
     freqs, _ = scan.psd(32, 16)
     assert freqs[1] == pytest.approx(scan.sample_rate_hz / 32)  # Hz
     # STFT times include tzero (s), spectrogram times do not.
-    assert scan.stft(32, 16).times[0] - scan.spectrogram(32, 16).times[0] == \
-        pytest.approx(scan.tzero_ns * 1e-9)
+    assert scan.stft(32, 16).times[0] - scan.spectrogram(32, 16).times[0] == pytest.approx(
+        scan.tzero_ns * 1e-9
+    )
 
 
 def test_access_and_time_axes(scan):
@@ -137,8 +165,14 @@ def test_repr_tells_what_a_deferred_scan_holds_without_loading(scan_file):
     scan = sx.open_scan(scan_file)
     text = repr(scan)
     assert not scan.loaded
-    for part in ("part.h5sam", "lazy: samples on disk", "6 lines x 5 columns = 30 A-scans", "96 per A-scan",
-                 "100 MHz", "crack 10, healthy 10, unlabeled 10"):
+    for part in (
+        "part.h5sam",
+        "lazy: samples on disk",
+        "6 lines x 5 columns = 30 A-scans",
+        "96 per A-scan",
+        "100 MHz",
+        "crack 10, healthy 10, unlabeled 10",
+    ):
         assert part in text
     scan.load()
     assert "loaded" in repr(scan) and "object at 0x" not in repr(scan)
@@ -154,9 +188,14 @@ def test_wrapping_shares_the_native_scan(scan):
 
 # Row selections: (key, rows of the samples it names).
 SELECTIONS = [
-    (7, 7), (-1, 29), (slice(4, 17), slice(4, 17)), (slice(None, None, -3), slice(None, None, -3)),
-    (range(2, 30, 5), slice(2, 30, 5)), ([29, 0, 0, 13], [29, 0, 0, 13]),
-    (np.array([-2, 3], np.int32), [28, 3]), (np.arange(30) % 4 == 1, slice(1, 30, 4)),
+    (7, 7),
+    (-1, 29),
+    (slice(4, 17), slice(4, 17)),
+    (slice(None, None, -3), slice(None, None, -3)),
+    (range(2, 30, 5), slice(2, 30, 5)),
+    ([29, 0, 0, 13], [29, 0, 0, 13]),
+    (np.array([-2, 3], np.int32), [28, 3]),
+    (np.arange(30) % 4 == 1, slice(1, 30, 4)),
     (slice(40, 50), slice(40, 50)),
 ]
 
@@ -204,11 +243,17 @@ def test_grid_lines_columns_and_blocks(scan_file):
 @pytest.mark.parametrize(
     "call, error",
     [
-        (lambda s: s[30], IndexError), (lambda s: s[-31], IndexError), (lambda s: s[0, 5], IndexError),
-        (lambda s: s[6, 0], IndexError), (lambda s: s[[0, 30]], IndexError),
-        (lambda s: s[np.ones(29, bool)], IndexError), (lambda s: s[[0.5]], TypeError),
-        (lambda s: s[1, 2, 3], IndexError), (lambda s: s.read_line(6), IndexError),
-        (lambda s: s.read_column(-6), IndexError), (lambda s: s.blocks(0), ValueError),
+        (lambda s: s[30], IndexError),
+        (lambda s: s[-31], IndexError),
+        (lambda s: s[0, 5], IndexError),
+        (lambda s: s[6, 0], IndexError),
+        (lambda s: s[[0, 30]], IndexError),
+        (lambda s: s[np.ones(29, bool)], IndexError),
+        (lambda s: s[[0.5]], TypeError),
+        (lambda s: s[1, 2, 3], IndexError),
+        (lambda s: s.read_line(6), IndexError),
+        (lambda s: s.read_column(-6), IndexError),
+        (lambda s: s.blocks(0), ValueError),
     ],
 )
 def test_row_selections_refuse(scan_file, call, error):

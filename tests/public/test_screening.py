@@ -47,15 +47,19 @@ def test_every_hdf5_defect_is_reported_and_the_caller_survives(tmp_path, quiet_s
 
 # Defects that this module's own HDF5 cannot survive, each meeting one of the child's limits
 # (the pass with the current HDF5 is left out: it refuses these before).
-@pytest.mark.parametrize("name, outcomes", [
-    ("H5D__chunk_set_info-FPE", ["crashed the process"]),
-    ("H5F__accum_read-SEGV", ["crashed the process"]),
-    ("H5C_protect-timeout", ["took longer than 3 s"]),
-    # AddressSanitizer aborts on the allocation itself.
-    ("H5FL_blk_malloc-out-of-memory", ["needed more than 512 MiB", "crashed the process"]),
-])
-def test_the_child_contains_what_the_own_library_cannot_survive(tmp_path, quiet_sanitizer,
-                                                                 name, outcomes):
+@pytest.mark.parametrize(
+    "name, outcomes",
+    [
+        ("H5D__chunk_set_info-FPE", ["crashed the process"]),
+        ("H5F__accum_read-SEGV", ["crashed the process"]),
+        ("H5C_protect-timeout", ["took longer than 3 s"]),
+        # AddressSanitizer aborts on the allocation itself.
+        ("H5FL_blk_malloc-out-of-memory", ["needed more than 512 MiB", "crashed the process"]),
+    ],
+)
+def test_the_child_contains_what_the_own_library_cannot_survive(
+    tmp_path, quiet_sanitizer, name, outcomes
+):
     path = str(_defect_file(tmp_path, name))
     started = time.monotonic()
     problem = _screening._run_child("own", path, started + 3, 3, 512)
@@ -65,8 +69,9 @@ def test_the_child_contains_what_the_own_library_cannot_survive(tmp_path, quiet_
 
 def test_sound_files_pass(tmp_path):
     make_scan(4, 5, 64).save(tmp_path / "scan.h5sam")
-    sx.Scan(np.zeros((6, 8), np.int8), sx.Header(nlines=2, cols=3, scanlen=8,
-                                                  sample_rate_mhz=50.0)).save(tmp_path / "flat.h5sam")
+    sx.Scan(
+        np.zeros((6, 8), np.int8), sx.Header(nlines=2, cols=3, scanlen=8, sample_rate_mhz=50.0)
+    ).save(tmp_path / "flat.h5sam")
     sx.Dataset([make_scan(2, 3, 32), make_scan(3, 2, 16)]).save(tmp_path / "set.h5samd")
     converted = convert_scans(tmp_path, "conv", 2, nlines=8, cols=8, scanlen=64)
     sx.merge_datasets([converted, tmp_path / "set.h5samd"], tmp_path / "merged.h5samd")
@@ -78,20 +83,25 @@ def test_sound_files_pass(tmp_path):
 def test_a_file_that_refuses_to_open_is_reported_with_the_readers_words(tmp_path):
     scan = make_scan(2, 2, 16)
     scan.header.nlines = 3  # the header's grid no longer holds the rows
-    _sonivex.io.write_h5sam(str(tmp_path / "bad.h5sam"), scan.data, scan.header.native,
-                            scan.labels.native)
+    _sonivex.io.write_h5sam(
+        str(tmp_path / "bad.h5sam"), scan.data, scan.header.native, scan.labels.native
+    )
     result = sx.check_file(tmp_path / "bad.h5sam")
     assert not result.ok and "bad.h5sam" in result.problem
 
 
-@pytest.mark.parametrize("opener, suffix", [
-    (lambda p, d: sx.open_scan(p, check=True), ".h5sam"),
-    (lambda p, d: sx.open_scan(p, lazy=False, check=True), ".h5sam"),
-    (lambda p, d: sx.open_dataset(p, check=True), ".h5samd"),
-    (lambda p, d: sx.open_dataset(p, lazy=True, check=True), ".h5samd"),
-    (lambda p, d: sx.convert([p], d / "out.h5samd", check=True), ".h5sam"),
-    (lambda p, d: sx.merge_datasets([p], d / "out.h5samd", check=True), ".h5samd"),
-], ids=["open_scan", "open_scan eager", "open_dataset", "open_dataset lazy", "convert", "merge"])
+@pytest.mark.parametrize(
+    "opener, suffix",
+    [
+        (lambda p, d: sx.open_scan(p, check=True), ".h5sam"),
+        (lambda p, d: sx.open_scan(p, lazy=False, check=True), ".h5sam"),
+        (lambda p, d: sx.open_dataset(p, check=True), ".h5samd"),
+        (lambda p, d: sx.open_dataset(p, lazy=True, check=True), ".h5samd"),
+        (lambda p, d: sx.convert([p], d / "out.h5samd", check=True), ".h5sam"),
+        (lambda p, d: sx.merge_datasets([p], d / "out.h5samd", check=True), ".h5samd"),
+    ],
+    ids=["open_scan", "open_scan eager", "open_dataset", "open_dataset lazy", "convert", "merge"],
+)
 def test_check_true_screens_before_reading(tmp_path, quiet_sanitizer, opener, suffix):
     # Crashes this module's HDF5 (in a forked or eager read); refused by the screening.
     name = "H5HG_read-SEGV" if suffix == ".h5sam" else "H5F__accum_read-SEGV"

@@ -63,8 +63,11 @@ def test_workers_yield_the_loaders_batches_in_its_order(lazy_file, lazy):
 def test_resuming_mid_epoch_with_workers(lazy_file, context):
     ds = _split(sx.open_dataset(lazy_file, lazy=True))
     whole = _arrays(ds.loader(50, seed=9, epoch=2))
-    first = DataLoader(ds.loader(50, seed=9, epoch=2), num_workers=0 if context == "spawn" else 2,
-                       multiprocessing_context=None if context == "spawn" else context)
+    first = DataLoader(
+        ds.loader(50, seed=9, epoch=2),
+        num_workers=0 if context == "spawn" else 2,
+        multiprocessing_context=None if context == "spawn" else context,
+    )
     taken = []
     for batch in first:
         taken.append(batch)
@@ -81,13 +84,23 @@ def test_resuming_mid_epoch_with_workers(lazy_file, context):
 def test_map_style_subsets_and_refused_options(lazy_file):
     ds = _split(sx.open_dataset(lazy_file, lazy=True))
     train = ds.subset("train")
-    batches = list(torch.utils.data.DataLoader(train, batch_size=32, shuffle=True, num_workers=2,
-                                               multiprocessing_context="fork",
-                                               generator=torch.Generator().manual_seed(0)))
+    batches = list(
+        torch.utils.data.DataLoader(
+            train,
+            batch_size=32,
+            shuffle=True,
+            num_workers=2,
+            multiprocessing_context="fork",
+            generator=torch.Generator().manual_seed(0),
+        )
+    )
     assert sum(len(y) for _, y in batches) == len(train)
     assert batches[0][0].shape == (32, 300) and batches[0][1].dtype == torch.int64
-    for bad in ({"persistent_workers": True, "num_workers": 1}, {"batch_size": 8},
-                {"shuffle": True}):
+    for bad in (
+        {"persistent_workers": True, "num_workers": 1},
+        {"batch_size": 8},
+        {"shuffle": True},
+    ):
         with pytest.raises(ValueError):
             DataLoader(ds.loader(8, seed=0), **bad)
 

@@ -26,6 +26,7 @@ def pooled(tmp_path):
 
 # ------------------------------------------------------------------ splits
 
+
 def _eager(path):
     return sx.open_dataset(path)
 
@@ -35,13 +36,17 @@ def _lazy(path):
 
 
 @pytest.mark.parametrize("open_", [_eager, _lazy], ids=["eager", "lazy"])
-@pytest.mark.parametrize("use", [
-    lambda d: list(d.batches(8, "train")),
-    lambda d: list(d.batches(8, "test", shuffle=True, seed=0)),
-    lambda d: d.loader(8),
-    lambda d: d.subset("train"),
-    lambda d: d.class_weights(),
-], ids=["batches train", "batches test", "loader", "subset", "class_weights"])
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda d: list(d.batches(8, "train")),
+        lambda d: list(d.batches(8, "test", shuffle=True, seed=0)),
+        lambda d: d.loader(8),
+        lambda d: d.subset("train"),
+        lambda d: d.class_weights(),
+    ],
+    ids=["batches train", "batches test", "loader", "subset", "class_weights"],
+)
 def test_a_subset_of_a_dataset_never_split_is_refused(pooled, open_, use):
     ds = open_(pooled)
     with pytest.raises(ValueError, match=r"never split.*split\(\).*subset='all'"):
@@ -67,8 +72,10 @@ CARRIERS = {
 
 
 @pytest.mark.parametrize("name", CARRIERS)
-@pytest.mark.parametrize("how", [dict(test_size=0.25, seed=3, stratify=True),
-                                 dict(test_size=0.34, seed=1, groups="cube")])
+@pytest.mark.parametrize(
+    "how",
+    [dict(test_size=0.25, seed=3, stratify=True), dict(test_size=0.34, seed=1, groups="cube")],
+)
 def test_every_dataset_returning_operation_carries_the_split(pooled, tmp_path, name, how):
     open_, operation = CARRIERS[name]
     ds = open_(pooled)
@@ -87,8 +94,15 @@ def test_assigned_index_sets_count_as_a_split(pooled):
         assert [y.size for _, y in ds.batches(10, "test")] == [2]
 
 
-@pytest.mark.parametrize("how", [dict(groups="cube"), dict(groups="cube", stratify=False),
-                                 dict(groups="random"), dict(groups="cube", shuffle=False)])
+@pytest.mark.parametrize(
+    "how",
+    [
+        dict(groups="cube"),
+        dict(groups="cube", stratify=False),
+        dict(groups="random"),
+        dict(groups="cube", shuffle=False),
+    ],
+)
 @pytest.mark.parametrize("seed", range(4))
 def test_a_group_split_never_straddles(pooled, how, seed):
     ds = _eager(pooled)
@@ -133,13 +147,19 @@ def test_row_splits_are_kept_in_row_order_and_equal_for_both_kinds(pooled):
 
 # ------------------------------------------------------------- epoch orders
 
+
 def _cases():
     rng = np.random.default_rng(2024)
     for _ in range(40):
         n = int(rng.integers(1, 3000))
         rows = np.sort(rng.choice(4000, size=n, replace=False)).astype(np.int64)
-        yield (rows, int(rng.integers(1, 70)), int(rng.integers(1, 5)),
-               [None, "block", "full"][int(rng.integers(0, 3))], int(rng.integers(0, 2**31)))
+        yield (
+            rows,
+            int(rng.integers(1, 70)),
+            int(rng.integers(1, 5)),
+            [None, "block", "full"][int(rng.integers(0, 3))],
+            int(rng.integers(0, 2**31)),
+        )
 
 
 class _Rows:
@@ -174,8 +194,10 @@ class _Rows:
 
 
 def _batches(loader, worker=0, workers=1):
-    return [x[:, 0].astype(np.int64) for x, _ in loader._shard(worker, workers,
-                                                               loader.state_dict()["batches"])]
+    return [
+        x[:, 0].astype(np.int64)
+        for x, _ in loader._shard(worker, workers, loader.state_dict()["batches"])
+    ]
 
 
 @pytest.mark.parametrize("case", list(_cases()))
@@ -184,8 +206,16 @@ def test_shards_split_one_global_order(case):
     block_rows = 37
 
     def loader(rank=0, world=1, epoch=0):
-        return sx.Loader(_Rows(rows, block_rows), batch, shuffle=mode or False, seed=seed,
-                         epoch=epoch, buffer_blocks=buffer_blocks, rank=rank, world_size=world)
+        return sx.Loader(
+            _Rows(rows, block_rows),
+            batch,
+            shuffle=mode or False,
+            seed=seed,
+            epoch=epoch,
+            buffer_blocks=buffer_blocks,
+            rank=rank,
+            world_size=world,
+        )
 
     whole = loader()
     order = whole.order()
@@ -196,8 +226,10 @@ def test_shards_split_one_global_order(case):
         shards = [loader(r, world).order() for r in range(world)]
         assert sorted(np.concatenate(shards).tolist()) == rows.tolist()
         # segment k of the global order is the next segment of shard k % world
-        rebuilt = [shards[k % world][(k // world) * segment:(k // world + 1) * segment]
-                   for k in range(-(-len(order) // segment))]
+        rebuilt = [
+            shards[k % world][(k // world) * segment : (k // world + 1) * segment]
+            for k in range(-(-len(order) // segment))
+        ]
         np.testing.assert_array_equal(np.concatenate(rebuilt) if rebuilt else order, order)
     for workers in (2, 3):  # round robin over workers is the rank's own order
         parts = [_batches(whole, w, workers) for w in range(workers)]
@@ -213,8 +245,9 @@ def test_shards_split_one_global_order(case):
 def test_resuming_equals_the_uninterrupted_epoch_and_reads_nothing_consumed(case):
     rows, batch, buffer_blocks, mode, seed = case
     source = _Rows(rows, 37)
-    first = sx.Loader(source, batch, shuffle=mode or False, seed=seed, epoch=3,
-                      buffer_blocks=buffer_blocks)
+    first = sx.Loader(
+        source, batch, shuffle=mode or False, seed=seed, epoch=3, buffer_blocks=buffer_blocks
+    )
     everything = [x[:, 0].copy() for x, _ in first]
     cut = len(everything) // 2
     taken = []
@@ -225,8 +258,9 @@ def test_resuming_equals_the_uninterrupted_epoch_and_reads_nothing_consumed(case
     state = first.state_dict()
     assert state["batches"] == cut and state["epoch"] == 3
     fresh = _Rows(rows, 37)
-    again = sx.Loader(fresh, batch, shuffle=mode or False, seed=seed + 1,
-                      buffer_blocks=buffer_blocks)
+    again = sx.Loader(
+        fresh, batch, shuffle=mode or False, seed=seed + 1, buffer_blocks=buffer_blocks
+    )
     again.load_state_dict(state)
     rest = [x[:, 0].copy() for x, _ in again]
     assert len(taken) + len(rest) == len(everything)
@@ -241,7 +275,7 @@ def test_block_shuffling_reads_whole_chunks_and_mixes_them():
     order = epoch_order(rows, "block", 7, 0, 100, 800)
     assert sorted(order.tolist()) == rows.tolist()
     for start in range(0, 10_000, 800):  # a buffer holds a few whole chunks
-        chunks = set((order[start:start + 800] // 100).tolist())
+        chunks = set((order[start : start + 800] // 100).tolist())
         assert len(chunks) <= 9
     assert len(set((order[:800] // 100).tolist())) >= 8  # and mixes them
 
@@ -266,14 +300,17 @@ def test_eager_and_lazy_batches_agree_for_every_mode(pooled):
     for ds in (eager, lazy):
         ds.split(0.3, seed=2, groups="cube")
     for shuffle in (False, "block", "full"):
-        for (x, y), (x0, y0) in zip(lazy.batches(100, shuffle=shuffle, seed=4, epoch=2),
-                                    eager.batches(100, shuffle=shuffle, seed=4, epoch=2),
-                                    strict=True):
+        for (x, y), (x0, y0) in zip(
+            lazy.batches(100, shuffle=shuffle, seed=4, epoch=2),
+            eager.batches(100, shuffle=shuffle, seed=4, epoch=2),
+            strict=True,
+        ):
             np.testing.assert_array_equal(x, x0)
             np.testing.assert_array_equal(y, y0)
 
 
 # ------------------------------------------------------ rows, classes, labels
+
 
 def test_map_style_rows_classes_and_weights(pooled):
     ds = _eager(pooled)
@@ -300,10 +337,19 @@ def test_map_style_rows_classes_and_weights(pooled):
 # ---------------------------------------------------------------- pipelines
 
 PIPELINES = [
-    [("bandpass", {"low_hz": 5e6, "high_hz": 30e6}), ("envelope", {}), ("normalize", {"mode": "max"})],
+    [
+        ("bandpass", {"low_hz": 5e6, "high_hz": 30e6}),
+        ("envelope", {}),
+        ("normalize", {"mode": "max"}),
+    ],
     [("gate", {"start": 20, "end": 260}), ("lowpass", {"cutoff_hz": 20e6}), ("detrend", {})],
-    [("savgol", {"window_length": 7, "polyorder": 3}), ("gate", {"start": 5}),
-     ("moving_average", {"window": 4}), ("medfilt", {"kernel_size": 5}), ("normalize", {})],
+    [
+        ("savgol", {"window_length": 7, "polyorder": 3}),
+        ("gate", {"start": 5}),
+        ("moving_average", {"window": 4}),
+        ("medfilt", {"kernel_size": 5}),
+        ("normalize", {}),
+    ],
 ]
 
 
@@ -328,9 +374,11 @@ def test_a_pipeline_is_bit_identical_to_its_steps_one_after_another(pooled, tmp_
     assert_same_files(tmp_path / "one.h5samd", tmp_path / "eager.h5samd")
     # per batch
     ds.split(0.5, seed=0)
-    for (x, _), rows in zip(ds.batches(200, transform=steps),
-                            np.array_split(ds.train_indices, range(200, len(ds.train_indices), 200)),
-                            strict=True):
+    for (x, _), rows in zip(
+        ds.batches(200, transform=steps),
+        np.array_split(ds.train_indices, range(200, len(ds.train_indices), 200)),
+        strict=True,
+    ):
         np.testing.assert_array_equal(x, at_once.X[rows])
 
 
@@ -347,12 +395,16 @@ def test_pipelines_on_dask(pooled, tmp_path):
     assert_same_files(tmp_path / "d.h5samd", tmp_path / "ref.h5samd")
     pipeline = sx.preprocessing.Pipeline(steps, fs_hz=100e6)
     mapped = sxd.map_rows(pipeline, sxd.read_dataset(tmp_path / "c.h5samd", chunks_per_block=1))
-    np.testing.assert_array_equal(mapped.compute(), np.asarray(sx.LazyMatrix(tmp_path / "ref.h5samd")))
+    np.testing.assert_array_equal(
+        mapped.compute(), np.asarray(sx.LazyMatrix(tmp_path / "ref.h5samd"))
+    )
 
 
 def test_pipeline_errors_come_before_any_work(pooled, tmp_path):
     with pytest.raises(TypeError, match="takes window_length, polyorder; unexpected size"):
-        sx.preprocess_file(pooled, tmp_path / "o.h5samd", steps=["envelope", ("savgol", {"size": 3})])
+        sx.preprocess_file(
+            pooled, tmp_path / "o.h5samd", steps=["envelope", ("savgol", {"size": 3})]
+        )
     with pytest.raises(TypeError, match="one of them"):
         sx.preprocess_file(pooled, tmp_path / "o.h5samd", "envelope", steps=["detrend"])
     with pytest.raises(TypeError, match="sequence of steps"):
@@ -362,9 +414,12 @@ def test_pipeline_errors_come_before_any_work(pooled, tmp_path):
 
 # ----------------------------------------------------------------- physics
 
+
 def test_files_carry_the_cubes_physics_and_old_files_load_as_before(tmp_path):
-    scans = [make_scan(4, 5, 64, seed=0, sample_rate_mhz=200.0, tzero_ns=40),
-             make_scan(3, 4, 48, seed=1, sample_rate_mhz=250.0, tzero_ns=80, mode="C")]
+    scans = [
+        make_scan(4, 5, 64, seed=0, sample_rate_mhz=200.0, tzero_ns=40),
+        make_scan(3, 4, 48, seed=1, sample_rate_mhz=250.0, tzero_ns=80, mode="C"),
+    ]
     with pytest.warns(UserWarning, match="different (sample rates|scan-time origins)"):
         ds = sx.Dataset(scans)
     ds.save(tmp_path / "new.h5samd")
@@ -376,17 +431,23 @@ def test_files_carry_the_cubes_physics_and_old_files_load_as_before(tmp_path):
     with h5py.File(tmp_path / "new.h5samd") as new, h5py.File(tmp_path / "old.h5samd") as old:
         assert set(new) - set(old) == {"cube_sample_rates_mhz", "cube_tzeros_ns", "cube_headers"}
         for name in old:  # the specified datasets keep their layout
-            assert (new[name].shape, new[name].dtype, new[name].chunks) == \
-                (old[name].shape, old[name].dtype, old[name].chunks), name
+            assert (new[name].shape, new[name].dtype, new[name].chunks) == (
+                old[name].shape,
+                old[name].dtype,
+                old[name].chunks,
+            ), name
     old = sx.open_dataset(tmp_path / "old.h5samd")
     assert old.sample_rate_mhz is None and old.cube_sample_rates_mhz is None
     new = sx.open_dataset(tmp_path / "new.h5samd", lazy=True)
     assert new.cube_sample_rates_mhz == [200.0, 250.0] and new.cube_tzeros_ns == [40.0, 80.0]
     assert new.sample_rate_mhz is None  # mixed
-    assert [h.mode for h in new.cube_headers] == ["", "C"] and new.cube_headers[0] == scans[0].header
+    assert [h.mode for h in new.cube_headers] == ["", "C"] and new.cube_headers[0] == scans[
+        0
+    ].header
     with pytest.warns(UserWarning, match=r"different rates \(200 MHz: cubes 0; 250 MHz: cubes 1\)"):
-        new.preprocess("bandpass", output=tmp_path / "b.h5samd", low_hz=5e6, high_hz=30e6,
-                       fs_hz=200e6)
+        new.preprocess(
+            "bandpass", output=tmp_path / "b.h5samd", low_hz=5e6, high_hz=30e6, fs_hz=200e6
+        )
     gated = new.preprocess("gate", output=tmp_path / "g.h5samd", start=10)
     assert gated.cube_tzeros_ns == [40.0 + 10 * 5.0, 80.0 + 10 * 4.0]
     np.testing.assert_allclose(gated.load().cube_times_ns(1)[:2], [120.0, 124.0])
@@ -405,8 +466,10 @@ def test_writers_and_the_merge_keep_the_physics(tmp_path):
     filtered = a.preprocess("bandpass", low_hz=5e6, high_hz=30e6)  # fs_hz from the file
     np.testing.assert_array_equal(filtered.X, sx.preprocessing.bandpass(a.X, 5e6, 30e6, 200e6))
     sx.Dataset([make_scan(2, 2, 32)]).native.save(str(tmp_path / "old.h5samd"))
-    sx.merge_datasets([tmp_path / "a.h5samd", tmp_path / "b.h5samd", tmp_path / "old.h5samd"],
-                      tmp_path / "m.h5samd")
+    sx.merge_datasets(
+        [tmp_path / "a.h5samd", tmp_path / "b.h5samd", tmp_path / "old.h5samd"],
+        tmp_path / "m.h5samd",
+    )
     merged = sx.open_dataset(tmp_path / "m.h5samd", lazy=True)
     assert merged.cube_sample_rates_mhz[:3] == [200.0, 200.0, 250.0]
     assert np.isnan(merged.cube_sample_rates_mhz[3]) and merged.cube_headers[3] is None
@@ -415,7 +478,10 @@ def test_writers_and_the_merge_keep_the_physics(tmp_path):
 # --------------------------------------------------------------- units
 
 UNITS = [
-    (lambda: sx.preprocessing.bandpass(np.ones((1, 64)), 15, 45, 200e6), "low_hz=15, high_hz=45 Hz"),
+    (
+        lambda: sx.preprocessing.bandpass(np.ones((1, 64)), 15, 45, 200e6),
+        "low_hz=15, high_hz=45 Hz",
+    ),
     (lambda: sx.preprocessing.lowpass(np.ones((1, 64)), 20, 200e6), "cutoff_hz=20e6 for MHz"),
     (lambda: sx.preprocessing.lowpass(np.ones((1, 64)), 20e12, 200e12), "multiplied by 1e6"),
     (lambda: sx.Header(nlines=1, cols=1, scanlen=4, sample_rate_mhz=200e6), "a rate in Hz"),

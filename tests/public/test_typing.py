@@ -18,12 +18,24 @@ def readme_python_blocks():
 
 def mypy_strict(*paths):
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(ROOT / "build" / "mypy-cache"),
-         *map(str, paths)], capture_output=True, text=True, cwd=ROOT)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--cache-dir",
+            str(ROOT / "build" / "mypy-cache"),
+            *map(str, paths),
+        ],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+    )
 
 
-@pytest.mark.skipif(bool(os.environ.get("SONIVEX_SANITIZE")),
-                    reason="type checking runs no native code")
+@pytest.mark.skipif(
+    bool(os.environ.get("SONIVEX_SANITIZE")), reason="type checking runs no native code"
+)
 def test_mypy_strict_on_the_package_examples_and_readme(tmp_path):
     blocks = readme_python_blocks()
     assert blocks and any("import sonivex" in b for b in blocks)
@@ -31,8 +43,9 @@ def test_mypy_strict_on_the_package_examples_and_readme(tmp_path):
     for k, block in enumerate(blocks):
         files.append(tmp_path / f"readme_block_{k}.py")
         files[-1].write_text(block)
-    result = mypy_strict(ROOT / "python" / "sonivex", *sorted((ROOT / "examples").glob("*.py")),
-                         *files)
+    result = mypy_strict(
+        ROOT / "python" / "sonivex", *sorted((ROOT / "examples").glob("*.py")), *files
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 

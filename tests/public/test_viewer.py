@@ -30,7 +30,8 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder  # no
 CHROMIUM, CHROMEDRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 needs_browser = pytest.mark.skipif(
     not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
-    reason="Debian's chromium and chromium-driver are not installed (./run test installs them)")
+    reason="Debian's chromium and chromium-driver are not installed (./run test installs them)",
+)
 
 NLINES, COLS, SCANLEN = 24, 32, 160
 DEFECT_LINES, DEFECT_COLS = slice(6, 12), slice(18, 26)
@@ -53,8 +54,14 @@ def defect_scan():
     values[~defect] += _pulse(t, 120, -70)
     values[defect] += _pulse(t, 75, -90)
     data = np.clip(np.rint(values), -128, 127).astype(np.int8)
-    header = sx.Header(nlines=NLINES, cols=COLS, scanlen=SCANLEN, sample_rate_mhz=100.0,
-                       tzero_ns=500, resolution_um=50.0)
+    header = sx.Header(
+        nlines=NLINES,
+        cols=COLS,
+        scanlen=SCANLEN,
+        sample_rate_mhz=100.0,
+        tzero_ns=500,
+        resolution_um=50.0,
+    )
     return sx.Scan(data, header, labels=sx.Labels(defect.astype(np.int8), ["healthy", "void"]))
 
 
@@ -64,16 +71,24 @@ def browser():
     (an unanswered proxy): a page that tries to reach further shows it in the performance log
     and sends nothing off this machine."""
     import socket
+
     service_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     with socket.socket() as dead_end:  # bound, never listening: connections are refused
         dead_end.bind(("127.0.0.1", 0))
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                    "--window-size=1400,1300", "--force-device-scale-factor=1",
-                    "--no-first-run", "--disable-background-networking",
-                    f"--proxy-server=http://127.0.0.1:{dead_end.getsockname()[1]}",
-                    "--proxy-bypass-list=127.0.0.1;localhost"):
+        for arg in (
+            "--headless=new",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-dev-shm-usage",
+            "--window-size=1400,1300",
+            "--force-device-scale-factor=1",
+            "--no-first-run",
+            "--disable-background-networking",
+            f"--proxy-server=http://127.0.0.1:{dead_end.getsockname()[1]}",
+            "--proxy-bypass-list=127.0.0.1;localhost",
+        ):
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
         driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=service_env), options=options)
@@ -86,6 +101,7 @@ def requested_urls(driver):
     """Every URL the browser requested (documents, scripts, images, websockets) since the last
     call."""
     import json
+
     urls = set()
     for entry in driver.get_log("performance"):
         message = json.loads(entry["message"])["message"]
@@ -96,8 +112,12 @@ def requested_urls(driver):
 
 
 def beyond_loopback(urls):
-    return {u for u in urls if not u.startswith(("data:", "blob:"))
-            and urlsplit(u).hostname not in ("127.0.0.1", "localhost")}
+    return {
+        u
+        for u in urls
+        if not u.startswith(("data:", "blob:"))
+        and urlsplit(u).hostname not in ("127.0.0.1", "localhost")
+    }
 
 
 @pytest.fixture
@@ -139,10 +159,13 @@ def open_page(driver, url):
 
 def source_array(driver, name, column):
     """A column of a data source of the page: (values, shape)."""
-    values, shape = js(driver, f"""
+    values, shape = js(
+        driver,
+        f"""
         const a = doc.get_model_by_name('{name}').data['{column}'];
         const x = Array.isArray(a) && a.length == 1 && a[0].shape ? a[0] : a;
-        return [Array.from(x), x.shape || [x.length]];""")
+        return [Array.from(x), x.shape || [x.length]];""",
+    )
     return np.asarray(values), tuple(shape)
 
 
@@ -153,11 +176,17 @@ def page_image(driver, name):
 
 def screen_point(driver, plot, x, y):
     """Viewport coordinates of data point (x, y) of a figure."""
-    return js(driver, """
+    return js(
+        driver,
+        """
         const view = Bokeh.index.find_one(doc.get_model_by_name(arguments[0]));
         const box = view.canvas_view.el.getBoundingClientRect();
         return [box.left + view.frame.x_scale.compute(arguments[1]),
-                box.top + view.frame.y_scale.compute(arguments[2])];""", plot, x, y)
+                box.top + view.frame.y_scale.compute(arguments[2])];""",
+        plot,
+        x,
+        y,
+    )
 
 
 def click(driver, point):
@@ -168,7 +197,8 @@ def click(driver, point):
 
 @needs_browser
 def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_cscan(
-        browser, viewer, scan):
+    browser, viewer, scan
+):
     open_page(browser, viewer.url)
     wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0].length > 1")
     np.testing.assert_array_equal(page_image(browser, "cscan_source"), scan.image("absmax"))
@@ -180,10 +210,14 @@ def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_csca
     assert not errors
     # The C-scan as drawn: many colours inside its frame, not one flat fill.
     from PIL import Image
-    left, top, right, bottom = js(browser, """
+
+    left, top, right, bottom = js(
+        browser,
+        """
         const view = Bokeh.index.find_one(doc.get_model_by_name('cscan'));
         const box = view.canvas_view.el.getBoundingClientRect(), f = view.frame.bbox;
-        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""")
+        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""",
+    )
     shot = Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB")
     frame = np.asarray(shot.crop((int(left) + 2, int(top) + 2, int(right) - 2, int(bottom) - 2)))
     assert frame.shape[0] > 100 and frame.shape[1] > 100
@@ -194,7 +228,9 @@ def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_csca
     assert js(browser, "return doc.get_model_by_name('classes').active") == [1]
     # Each class in the palette of the command line's pictures: its outline, the swatch
     # beside its check box and the box itself.
-    drawn = js(browser, """
+    drawn = js(
+        browser,
+        """
         const plot = doc.get_model_by_name('cscan'), out = [];
         for (const r of plot.renderers) if (r.name && r.name.startsWith('outline-'))
             out.push(r.glyph.line_color.value);
@@ -204,7 +240,8 @@ def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_csca
             swatches.push([getComputedStyle(label, '::after').backgroundColor,
                            getComputedStyle(label.querySelector('input')).accentColor]);
         }
-        return [out, swatches];""")
+        return [out, swatches];""",
+    )
     expected = [class_color(0), class_color(1)]
     assert drawn[0] == expected
     assert drawn[1] == [["rgb({}, {}, {})".format(*class_rgb(v))] * 2 for v in (0, 1)]
@@ -216,28 +253,43 @@ def test_clicking_the_defect_shows_its_ascan_and_bscans(browser, viewer, scan):
     line, col = DEFECT
     click(browser, screen_point(browser, "cscan", col, line))
     row = line * COLS + col
-    values = wait_for(browser, """
+    values = wait_for(
+        browser,
+        """
         const d = doc.get_model_by_name('pick').data;
         const a = doc.get_model_by_name('ascan_source').data;
         return d.line[0] == arguments[0] && d.col[0] == arguments[1]
             && doc.get_model_by_name('ascan').title.text.includes('line ' + arguments[0] + ',')
-            ? Array.from(a.v) : null;""", line, col)
+            ? Array.from(a.v) : null;""",
+        line,
+        col,
+    )
     values = np.asarray(values)
     np.testing.assert_array_equal(values, scan[line, col])
     times, _ = source_array(browser, "ascan_source", "t")
     np.testing.assert_array_equal(times, scan.times_ns(row))
     assert values.min() < -60  # the void's echo is in it
     # B-scans through the line and the column: time downwards, one column per A-scan.
-    np.testing.assert_array_equal(page_image(browser, "line_bscan_source"),
-                                  scan.data[line * COLS:(line + 1) * COLS].T)
-    wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
-                      ".endsWith('column ' + arguments[0])", col)
-    np.testing.assert_array_equal(page_image(browser, "column_bscan_source"),
-                                  scan.data[col::COLS].T)
+    np.testing.assert_array_equal(
+        page_image(browser, "line_bscan_source"), scan.data[line * COLS : (line + 1) * COLS].T
+    )
+    wait_for(
+        browser,
+        "return doc.get_model_by_name('column_bscan').title.text"
+        ".endsWith('column ' + arguments[0])",
+        col,
+    )
+    np.testing.assert_array_equal(
+        page_image(browser, "column_bscan_source"), scan.data[col::COLS].T
+    )
     # Clicking a B-scan moves along it.
     click(browser, screen_point(browser, "line_bscan", 3, float(scan.times_ns()[80])))
-    wait_for(browser, """return doc.get_model_by_name('ascan').title.text
-                         == 'A-scan at line ' + arguments[0] + ', column 3'""", line)
+    wait_for(
+        browser,
+        """return doc.get_model_by_name('ascan').title.text
+                         == 'A-scan at line ' + arguments[0] + ', column 3'""",
+        line,
+    )
 
 
 @needs_browser
@@ -246,58 +298,76 @@ def test_moving_the_gate_recomputes_the_cscan_over_the_gated_samples(browser, vi
     full = scan.image("absmax")
     # Drag both handles of the gate slider inwards, as a user does.
     for handle, share in (("lower", 0.4), ("upper", -0.35)):
-        x, y, width = js(browser, """
+        x, y, width = js(
+            browser,
+            """
             const view = Bokeh.index.find_one(doc.get_model_by_name('gate'));
             const r = view.shadow_el.querySelector('.noUi-handle-' + arguments[0])
                 .getBoundingClientRect();
             return [r.left + r.width / 2, r.top + r.height / 2,
-                    view.el.getBoundingClientRect().width];""", handle)
+                    view.el.getBoundingClientRect().width];""",
+            handle,
+        )
         dx = share * width
         actions = ActionBuilder(browser)
         actions.pointer_action.move_to_location(int(x), int(y)).pointer_down()
         actions.pointer_action.move_to_location(int(x + dx / 2), int(y))
         actions.pointer_action.move_to_location(int(x + dx), int(y)).pointer_up()
         actions.perform()
-    start, end = wait_for(browser, """
+    start, end = wait_for(
+        browser,
+        """
         const g = doc.get_model_by_name('gate');
-        return g.value_throttled && g.value_throttled[1] < g.end ? g.value_throttled : null;""")
+        return g.value_throttled && g.value_throttled[1] < g.end ? g.value_throttled : null;""",
+    )
     assert scan.times_ns()[0] < start < end < scan.times_ns()[-1]
     expected = scan.time_window(start, end).image("absmax")
     assert not np.array_equal(expected, full)
-    wait_for(browser, """
+    wait_for(
+        browser,
+        """
         const a = doc.get_model_by_name('cscan_source').data.image[0];
         return Array.from(a).join(',') == arguments[0];""",
-             ",".join(map(str, expected.reshape(-1).tolist())))
+        ",".join(map(str, expected.reshape(-1).tolist())),
+    )
     # The gate shows on the A-scan and on both B-scans.
-    marks = js(browser, """
+    marks = js(
+        browser,
+        """
         const boxes = [];
         for (const name of ['ascan', 'line_bscan', 'column_bscan']) {
             const plot = doc.get_model_by_name(name);
             for (const r of plot.center) if (r.type == 'BoxAnnotation')
                 boxes.push(name == 'ascan' ? [r.left, r.right] : [r.bottom, r.top]);
         }
-        return boxes;""")
+        return boxes;""",
+    )
     assert len(marks) == 3 and all(m == marks[0] for m in marks)
     assert marks[0][0] <= start + 5 and marks[0][1] >= end - 5
     # Another mode over the same gate comes from the same pass.
     js(browser, "doc.get_model_by_name('mode').value = 'power';")
     power = scan.time_window(start, end).image("power")
-    wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0]"
-                      ".constructor.name.startsWith('Float32')")
+    wait_for(
+        browser,
+        "return doc.get_model_by_name('cscan_source').data.image[0]"
+        ".constructor.name.startsWith('Float32')",
+    )
     np.testing.assert_array_equal(page_image(browser, "cscan_source").astype(np.float32), power)
 
 
 def set_values(driver, values):
     """Sets models' values in the page, as the user's entries do."""
-    js(driver, """
+    js(
+        driver,
+        """
         for (const [name, value] of arguments[0]) doc.get_model_by_name(name).value = value;""",
-       [list(item) for item in values.items()])
+        [list(item) for item in values.items()],
+    )
 
 
 def shown_image(driver, status):
     """The C-scan of the page once its status starts with ``status``."""
-    wait_for(driver, "return doc.get_model_by_name('status').text.startsWith(arguments[0])",
-             status)
+    wait_for(driver, "return doc.get_model_by_name('status').text.startsWith(arguments[0])", status)
     return page_image(driver, "cscan_source")
 
 
@@ -311,29 +381,42 @@ def test_kinds_typed_gates_and_following_gates_show_the_api_images(browser, view
     assert js(browser, "return doc.get_model_by_name('gate').value") == [750, 1400]
     # Following the front wall: the gate is in ns from it, each A-scan its own.
     js(browser, "doc.get_model_by_name('follow').active = [0];")
-    set_values(browser, {"follow_threshold": 50.0, "follow_polarity": "positive",
-                         "follow_edge": "peak", "gate_start": 300.0, "gate_end": 1000.0,
-                         "mode": "tof", "level": 30.0})
+    set_values(
+        browser,
+        {
+            "follow_threshold": 50.0,
+            "follow_polarity": "positive",
+            "follow_edge": "peak",
+            "gate_start": 300.0,
+            "gate_end": 1000.0,
+            "mode": "tof",
+            "level": 30.0,
+        },
+    )
     image = shown_image(browser, "C-scan tof over 300 to 1000 ns from the interface")
     follow = sx.Interface(50, polarity="positive", edge="peak")
-    expected = scan.cscans(sx.Gate(300, 1000, follow=follow), ["tof", "polarity", "interface"],
-                           threshold=30)
+    expected = scan.cscans(
+        sx.Gate(300, 1000, follow=follow), ["tof", "polarity", "interface"], threshold=30
+    )
     np.testing.assert_array_equal(image, expected["tof"])
     void = np.zeros((NLINES, COLS), bool)
     void[DEFECT_LINES, DEFECT_COLS] = True
     assert (image[void] < 600).all() and (image[~void] > 800).all()  # the void is nearer
     for kind in ("polarity", "interface"):  # from the same pass
         set_values(browser, {"mode": kind})
-        np.testing.assert_array_equal(shown_image(browser, f"C-scan {kind} over"),
-                                      expected[kind])
+        np.testing.assert_array_equal(shown_image(browser, f"C-scan {kind} over"), expected[kind])
     # The gate on the A-scan starts and ends where it does in that A-scan.
-    line, col = js(browser, "const d = doc.get_model_by_name('pick').data;"
-                            "return [d.line[0], d.col[0]];")
+    line, col = js(
+        browser, "const d = doc.get_model_by_name('pick').data;return [d.line[0], d.col[0]];"
+    )
     at = expected["interface"][line, col]
-    wait_for(browser, """const b = doc.get_model_by_name('ascan').center.find(
+    wait_for(
+        browser,
+        """const b = doc.get_model_by_name('ascan').center.find(
                             r => r.type == 'BoxAnnotation');
                          return b.visible && Math.abs(b.left - arguments[0]) < 1e-6;""",
-             at + 300)
+        at + 300,
+    )
     # The readout under the pointer: grid position, mm and the value shown.
     line, col = DEFECT
     point = screen_point(browser, "cscan", col, line)
@@ -342,8 +425,10 @@ def test_kinds_typed_gates_and_following_gates_show_the_api_images(browser, view
     actions.perform()
     text = wait_for(browser, "return doc.get_model_by_name('readout').text")
     value = expected["interface"][line, col]
-    assert text == (f"line {line}, column {col}, x {col * 0.05:.3f} mm, y {line * 0.05:.3f} "
-                    f"mm: interface {value:.5g} ns"), text
+    assert text == (
+        f"line {line}, column {col}, x {col * 0.05:.3f} mm, y {line * 0.05:.3f} "
+        f"mm: interface {value:.5g} ns"
+    ), text
 
 
 @needs_browser
@@ -353,7 +438,9 @@ def test_the_layout_fits_the_window_and_keeps_the_cscan_pixels_square(browser, v
     try:
         open_page(browser, viewer.url)
         wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0].length > 1")
-        width, height, boxes, scales = js(browser, """
+        width, height, boxes, scales = js(
+            browser,
+            """
             const boxes = {}, scales = [];
             for (const name of ['cscan', 'ascan', 'line_bscan', 'column_bscan']) {
                 const view = Bokeh.index.find_one(doc.get_model_by_name(name));
@@ -364,7 +451,8 @@ def test_the_layout_fits_the_window_and_keeps_the_cscan_pixels_square(browser, v
                                 Math.abs(view.frame.y_scale.compute(1) - view.frame.y_scale.compute(0)),
                                 view.frame.bbox.width, view.frame.bbox.height);
             }
-            return [window.innerWidth, window.innerHeight, boxes, scales];""")
+            return [window.innerWidth, window.innerHeight, boxes, scales];""",
+        )
     finally:
         browser.set_window_size(1400, 1300)
     # Every plot inside the window, none over another.
@@ -372,7 +460,7 @@ def test_the_layout_fits_the_window_and_keeps_the_cscan_pixels_square(browser, v
         assert 0 <= left < right <= width and 0 <= top < bottom <= height, (name, boxes)
     names = list(boxes)
     for i, a in enumerate(names):
-        for b in names[i + 1:]:
+        for b in names[i + 1 :]:
             (l1, t1, r1, b1), (l2, t2, r2, b2) = boxes[a], boxes[b]
             assert r1 <= l2 + 1 or r2 <= l1 + 1 or b1 <= t2 + 1 or b2 <= t1 + 1, (a, b, boxes)
     # Square pixels: as many screen pixels per A-scan across as down, the grid's aspect.
@@ -391,8 +479,14 @@ def full_range_scan():
     data[5, 7] = -128
     data[6] = -128
     data[9, :] = 127
-    header = sx.Header(nlines=NLINES, cols=COLS, scanlen=SCANLEN, sample_rate_mhz=100.0,
-                       tzero_ns=500, resolution_um=50.0)
+    header = sx.Header(
+        nlines=NLINES,
+        cols=COLS,
+        scanlen=SCANLEN,
+        sample_rate_mhz=100.0,
+        tzero_ns=500,
+        resolution_um=50.0,
+    )
     return sx.Scan(data, header)
 
 
@@ -410,8 +504,9 @@ def test_gated_images_and_column_bscans_match_the_module(tmp_path, make, monkeyp
         gate = source.gate(start_ns, end_ns)
         images = grid.images(gate, lambda _f: None, lambda: False)
         for mode in ("absmax", "max", "power"):
-            np.testing.assert_array_equal(images[mode],
-                                          scan.time_window(start_ns, end_ns).image(mode))
+            np.testing.assert_array_equal(
+                images[mode], scan.time_window(start_ns, end_ns).image(mode)
+            )
         # Every kind the page offers comes from the same pass, as Scan.cscans gives it.
         expected = scan.cscans(gate.window, KINDS_SHOWN, threshold=gate.level)
         for kind in KINDS_SHOWN:
@@ -427,8 +522,9 @@ def test_gated_images_and_column_bscans_match_the_module(tmp_path, make, monkeyp
     coarse, step = grid.coarse_images(following)
     assert step == coarse_line_step(NLINES) == 8
     for kind, values in expected.items():
-        np.testing.assert_array_equal(coarse[kind], np.repeat(values[::step], step, axis=0)
-                                      [:NLINES], err_msg=kind)
+        np.testing.assert_array_equal(
+            coarse[kind], np.repeat(values[::step], step, axis=0)[:NLINES], err_msg=kind
+        )
     # The coarse column B-scans kept by the first pass: the A-scans of every line_step-th line.
     budget = NLINES * COLS * SCANLEN // 6
     assert grid.line_step == preview_line_step(NLINES, COLS, SCANLEN, 1, budget) == 6
@@ -436,11 +532,12 @@ def test_gated_images_and_column_bscans_match_the_module(tmp_path, make, monkeyp
     exact = grid.column(col, lambda: False)
     np.testing.assert_array_equal(exact, scan.data[col::COLS])
     preview = grid.column_preview(col)
-    np.testing.assert_array_equal(preview.values, exact[::preview.line_step])
+    np.testing.assert_array_equal(preview.values, exact[:: preview.line_step])
 
 
 def test_view_refuses_a_taken_port_and_a_grid_that_does_not_match():
     import socket
+
     scan = defect_scan()
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
@@ -452,23 +549,31 @@ def test_view_refuses_a_taken_port_and_a_grid_that_does_not_match():
         sx.view(scan, open_browser=False, block=False)
 
 
-@pytest.mark.parametrize("bad, error", [("part.txt", ValueError),
-                                        ("missing.h5sam", FileNotFoundError)])
+@pytest.mark.parametrize(
+    "bad, error", [("part.txt", ValueError), ("missing.h5sam", FileNotFoundError)]
+)
 def test_view_refuses_what_it_cannot_open(tmp_path, bad, error):
     path = tmp_path / bad
     if bad.endswith(".txt"):
         path.write_text("x")
     with pytest.raises(error):
         sx.view(path, open_browser=False, block=False)
-    result = subprocess.run([sys.executable, "-m", "sonivex.viewer", str(path), "--no-browser"],
-                            capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-m", "sonivex.viewer", str(path), "--no-browser"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert result.returncode == 1 and str(path) in result.stderr
 
 
 def start_cli(path):
     """`python -m sonivex.viewer FILE --no-browser` in a child process; returns (process, url)."""
-    process = subprocess.Popen([sys.executable, "-m", "sonivex.viewer", str(path),
-                                "--no-browser"], stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "sonivex.viewer", str(path), "--no-browser"],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     line = process.stderr.readline()
     match = re.search(r"serving (http://127\.0\.0\.1:\d+/)", line)
     if not match:
@@ -498,14 +603,18 @@ def test_a_dataset_shows_one_cube_at_a_time(browser, dataset_file):
         open_page(browser, url)
         assert js(browser, "return doc.get_model_by_name('cube').options.length") == 2
         js(browser, """const c = doc.get_model_by_name('cube'); c.value = c.options[1];""")
-        cube = dataset.cube_X(1)[:, :, :dataset.scan_lengths[1]]
+        cube = dataset.cube_X(1)[:, :, : dataset.scan_lengths[1]]
         expected = np.abs(cube.astype(np.float64)).max(axis=2).astype(np.float32)
-        wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0]"
-                          ".shape[0] == 10")
-        np.testing.assert_array_equal(page_image(browser, "cscan_source").astype(np.float32),
-                                      expected)
-        wait_for(browser, "return doc.get_model_by_name('ascan').title.text"
-                          " == 'A-scan at line 5, column 13'")
+        wait_for(
+            browser, "return doc.get_model_by_name('cscan_source').data.image[0].shape[0] == 10"
+        )
+        np.testing.assert_array_equal(
+            page_image(browser, "cscan_source").astype(np.float32), expected
+        )
+        wait_for(
+            browser,
+            "return doc.get_model_by_name('ascan').title.text == 'A-scan at line 5, column 13'",
+        )
         values, _ = source_array(browser, "ascan_source", "v")
         np.testing.assert_array_equal(values.astype(np.float32), cube[5, 13])
     finally:
@@ -526,13 +635,19 @@ def huge_declared_file(path, tmp_path, nlines=2048, cols=1024, scanlen=1024):
     rng = np.random.default_rng(3)
     with h5py.File(path, "r+") as f:
         del f["data"], f["labels"]
-        data = f.create_dataset("data", shape=(n, scanlen), dtype="i1",
-                                chunks=(rows_per_chunk, scanlen), compression="gzip",
-                                compression_opts=3)
+        data = f.create_dataset(
+            "data",
+            shape=(n, scanlen),
+            dtype="i1",
+            chunks=(rows_per_chunk, scanlen),
+            compression="gzip",
+            compression_opts=3,
+        )
         for first in (0, centre_row - centre_row % rows_per_chunk):
-            data[first:first + rows_per_chunk] = rng.integers(
-                -100, 100, (rows_per_chunk, scanlen), dtype=np.int8)
-        centre_line = data[centre_row - cols // 2:centre_row + cols // 2]
+            data[first : first + rows_per_chunk] = rng.integers(
+                -100, 100, (rows_per_chunk, scanlen), dtype=np.int8
+            )
+        centre_line = data[centre_row - cols // 2 : centre_row + cols // 2]
         f.create_dataset("labels", data=np.zeros(n, np.int8), chunks=True, compression="gzip")
         for key, value in (("nlines", nlines), ("scanspline", cols), ("scanlen", scanlen)):
             f["header"].attrs[key] = np.int64(value)
@@ -548,21 +663,27 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
     process, url = start_cli(path)
     try:
         open_page(browser, url)
-        wait_for(browser, "return doc.get_model_by_name('ascan').title.text"
-                          " == 'A-scan at line 1024, column 512'")
+        wait_for(
+            browser,
+            "return doc.get_model_by_name('ascan').title.text == 'A-scan at line 1024, column 512'",
+        )
         values, _ = source_array(browser, "ascan_source", "v")
         np.testing.assert_array_equal(values, centre)
         # The C-scan of every block, then the exact column B-scan through the centre.
-        wait_for(browser, "return doc.get_model_by_name('status').text.startsWith('C-scan ')",
-                 timeout=60)
+        wait_for(
+            browser, "return doc.get_model_by_name('status').text.startsWith('C-scan ')", timeout=60
+        )
         # Seen whole, the page gets at most 768 x 768 values, each the largest of its block:
         # blocks of 3 lines x 2 columns; lines 1023 and 1025 were never written (zeros).
         image = page_image(browser, "cscan_source")
         assert image.shape == (683, 512)
         assert image[341, 256] == np.abs(centre_line[512:514].astype(int)).max()
         assert image[-1, -1] == 0
-        wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
-                          " == 'B-scan along column 512'", timeout=60)
+        wait_for(
+            browser,
+            "return doc.get_model_by_name('column_bscan').title.text == 'B-scan along column 512'",
+            timeout=60,
+        )
         # Far below the 2 GiB the matrix would take (the browser is another process; the
         # AddressSanitizer's shadow memory and quarantine add their share).
         assert peak_rss_mib(process.pid) < (1300 if os.environ.get("SONIVEX_SANITIZE") else 700)
@@ -574,6 +695,7 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
 @needs_browser
 def test_a_large_file_shows_a_coarse_cscan_before_the_exact_one(browser, tmp_path, monkeypatch):
     import threading
+
     scan = defect_scan()
     scan.save(tmp_path / "part.h5sam")
     # Any file counts as large here, and the exact pass waits until the coarse one was seen.
@@ -587,31 +709,37 @@ def test_a_large_file_shows_a_coarse_cscan_before_the_exact_one(browser, tmp_pat
         return exact_pass(self, *args)
 
     monkeypatch.setattr(GridCache, "_pass", held_pass)
-    with sx.view(sx.open_scan(tmp_path / "part.h5sam"), open_browser=False,
-                 block=False) as running:
+    with sx.view(sx.open_scan(tmp_path / "part.h5sam"), open_browser=False, block=False) as running:
         open_page(browser, running.url)
-        wait_for(browser, "return doc.get_model_by_name('cscan').title.text"
-                          ".startsWith('coarse: every 8th grid line')")
+        wait_for(
+            browser,
+            "return doc.get_model_by_name('cscan').title.text"
+            ".startsWith('coarse: every 8th grid line')",
+        )
         assert js(browser, "return doc.get_model_by_name('status').text").startswith(
-            "coarse C-scan (every 8th line) shown; computing the C-scan")
+            "coarse C-scan (every 8th line) shown; computing the C-scan"
+        )
         exact = scan.image("absmax")
-        np.testing.assert_array_equal(page_image(browser, "cscan_source"),
-                                      np.repeat(exact[::8], 8, axis=0)[:NLINES])
+        np.testing.assert_array_equal(
+            page_image(browser, "cscan_source"), np.repeat(exact[::8], 8, axis=0)[:NLINES]
+        )
         seen.set()
         image = shown_image(browser, "C-scan absmax over")
         np.testing.assert_array_equal(image, exact)
         assert js(browser, "return doc.get_model_by_name('cscan').title.text") == " "
 
 
-@pytest.mark.parametrize("how, expected", [
-    ("max", [[5, 9], [0, 7]]),
-    ("peak", [[-8, 9], [-1, 7]]),
-])
+@pytest.mark.parametrize(
+    "how, expected",
+    [
+        ("max", [[5, 9], [0, 7]]),
+        ("peak", [[-8, 9], [-1, 7]]),
+    ],
+)
 def test_images_sent_whole_or_reduced_per_block(how, expected):
     from sonivex._blocks import reduce_blocks
-    values = np.array([[1, 5, 9],
-                       [-8, 2, 3],
-                       [-1, 0, 7]], np.int8)
+
+    values = np.array([[1, 5, 9], [-8, 2, 3], [-1, 0, 7]], np.int8)
     # Blocks of 2 x 2, the partial ones at the end included.
     np.testing.assert_array_equal(reduce_blocks(values, 2, 2, how), expected)
     assert reduce_blocks(values, 1, 1, how) is values
@@ -627,15 +755,22 @@ def test_a_wide_scan_is_sent_reduced_and_exact_once_zoomed_in(browser):
     with sx.view(scan, open_browser=False, block=False) as running:
         open_page(browser, running.url)
         # 2100 columns in view: blocks of 3 columns, each its largest value.
-        wait_for(browser, "return doc.get_model_by_name('cscan_source').data.image[0]"
-                          ".shape[1] == 700")
-        np.testing.assert_array_equal(page_image(browser, "cscan_source"),
-                                      full.reshape(4, 700, 3).max(axis=2))
-        js(browser, "const r = doc.get_model_by_name('cscan').x_range;"
-                    "r.setv({start: 999.5, end: 1099.5});")
-        x0 = wait_for(browser, """const d = doc.get_model_by_name('cscan_source').data;
-                                  return d.image[0].shape[1] < 700 ? [d.x[0]] : null;""")[0]
+        wait_for(
+            browser, "return doc.get_model_by_name('cscan_source').data.image[0].shape[1] == 700"
+        )
+        np.testing.assert_array_equal(
+            page_image(browser, "cscan_source"), full.reshape(4, 700, 3).max(axis=2)
+        )
+        js(
+            browser,
+            "const r = doc.get_model_by_name('cscan').x_range;r.setv({start: 999.5, end: 1099.5});",
+        )
+        x0 = wait_for(
+            browser,
+            """const d = doc.get_model_by_name('cscan_source').data;
+                                  return d.image[0].shape[1] < 700 ? [d.x[0]] : null;""",
+        )[0]
         first = int(x0 + 0.5)
         image = page_image(browser, "cscan_source")
         assert first <= 1000 and first + image.shape[1] >= 1100
-        np.testing.assert_array_equal(image, full[:, first:first + image.shape[1]])
+        np.testing.assert_array_equal(image, full[:, first : first + image.shape[1]])

@@ -21,8 +21,15 @@ import sonivex as sx
 import sonivex.viewer._server as viewer_server
 
 from . import test_viewer
-from .test_viewer import (beyond_loopback, defect_scan, js, needs_browser, open_page,
-                          requested_urls, wait_for)
+from .test_viewer import (
+    beyond_loopback,
+    defect_scan,
+    js,
+    needs_browser,
+    open_page,
+    requested_urls,
+    wait_for,
+)
 
 browser = test_viewer.browser  # the same fixture: one browser for this module
 
@@ -173,26 +180,34 @@ STOPPED_BY = {
 
 @needs_browser
 @pytest.mark.parametrize("how", ["stop", "exit", "ctrl-c"])
-def test_a_viewer_ends_without_a_traceback_or_a_leak_after_a_page_was_open(browser, tmp_path,
-                                                                          how):
+def test_a_viewer_ends_without_a_traceback_or_a_leak_after_a_page_was_open(browser, tmp_path, how):
     path = tmp_path / "part.h5sam"
     defect_scan().save(path)
     if how == "ctrl-c":
         command = [sys.executable, "-m", "sonivex", "view", str(path), "--no-browser"]
     else:
-        command = [sys.executable, "-c", (
-            "import sys, sonivex as sx\n"
-            "viewer = sx.view(sys.argv[1], open_browser=False, block=False)\n"
-            "print(f'serving {viewer.url}', file=sys.stderr, flush=True)\n"
-            "sys.stdin.readline()\n" + STOPPED_BY[how]), str(path)]
+        command = [
+            sys.executable,
+            "-c",
+            (
+                "import sys, sonivex as sx\n"
+                "viewer = sx.view(sys.argv[1], open_browser=False, block=False)\n"
+                "print(f'serving {viewer.url}', file=sys.stderr, flush=True)\n"
+                "sys.stdin.readline()\n" + STOPPED_BY[how]
+            ),
+            str(path),
+        ]
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         first = process.stderr.readline()
         url = re.search(r"serving (http://127\.0\.0\.1:\d+/)", first).group(1)
         open_page(browser, url)
         # The page's work done and its C-scan shown: everything a page holds is in use.
-        wait_for(browser, "return doc.get_model_by_name('column_bscan').title.text"
-                          ".startsWith('B-scan along column')")
+        wait_for(
+            browser,
+            "return doc.get_model_by_name('column_bscan').title.text"
+            ".startsWith('B-scan along column')",
+        )
         if how == "ctrl-c":
             process.send_signal(signal.SIGINT)
         _, rest = process.communicate("\n", timeout=60)

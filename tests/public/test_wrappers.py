@@ -36,10 +36,8 @@ WRAPPERS = {
     "loaded Scan": (lambda d: sx.open_scan(_files(d) / "s.h5sam", lazy=False), False, "nothing"),
     "lazy Scan": (lambda d: sx.open_scan(_files(d) / "s.h5sam"), False, "closes"),
     "Dataset": (lambda d: sx.Dataset([make_scan()]), False, None),
-    "LazyDataset": (lambda d: sx.open_dataset(_files(d) / "d.h5samd", lazy=True), False,
-                    "closes"),
-    "LazyMatrix": (lambda d: sx.open_dataset(_files(d) / "d.h5samd", lazy=True).X, False,
-                   "closes"),
+    "LazyDataset": (lambda d: sx.open_dataset(_files(d) / "d.h5samd", lazy=True), False, "closes"),
+    "LazyMatrix": (lambda d: sx.open_dataset(_files(d) / "d.h5samd", lazy=True).X, False, "closes"),
 }
 
 

@@ -27,7 +27,7 @@ struct preprocess_options {
 // Runs one of 'lp', 'bp', 'normalize', 'savgol', 'medfilt', 'gate', 'detrend',
 // 'envelope', 'moving_average' on `signals` and returns the new matrix.
 matrix<float> preprocess(matrix_view<float> signals, const std::string& strategy,
-                          const preprocess_options& options);
+                         const preprocess_options& options);
 
 // Replaces the dataset's X by the processed matrix, only once it is complete.
 void preprocess_dataset(sam_dataset& dataset, const std::string& strategy,

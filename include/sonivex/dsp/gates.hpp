@@ -20,15 +20,15 @@ namespace sonivex {
 
 // What a C-scan pixel holds (see gate_kind_names for the names).
 enum class gate_kind : std::uint8_t {
-    peak,       // int8: the signed sample of largest magnitude (first on ties)
-    absmax,     // int8: its magnitude, clipped to 127
-    max,        // int8
-    min,        // int8
-    power,      // float32: sum of squares
-    tof,        // float64 ns: time of the peak (from the interface when following)
-    polarity,   // int8: sign of the peak, 0 below the threshold
-    crossing,   // float64 ns: first sample with |x| >= threshold (from the interface)
-    found,      // uint8 (bool): the window holds samples
+    peak,  // int8: the signed sample of largest magnitude (first on ties)
+    absmax,  // int8: its magnitude, clipped to 127
+    max,  // int8
+    min,  // int8
+    power,  // float32: sum of squares
+    tof,  // float64 ns: time of the peak (from the interface when following)
+    polarity,  // int8: sign of the peak, 0 below the threshold
+    crossing,  // float64 ns: first sample with |x| >= threshold (from the interface)
+    found,  // uint8 (bool): the window holds samples
     interface,  // float64 ns: time of the interface (following gates only)
 };
 
@@ -70,8 +70,8 @@ struct gate_spec {
 };
 
 // One image per kind: windows x rows values (window-major).
-using gate_image = std::variant<matrix<std::int8_t>, matrix<float>, matrix<double>,
-                                matrix<std::uint8_t>>;
+using gate_image =
+    std::variant<matrix<std::int8_t>, matrix<float>, matrix<double>, matrix<std::uint8_t>>;
 
 // The images of `kinds` over every window of every row of `samples`, each row
 // read once. `threshold` (sample units; NaN: none) sets the polarity

@@ -42,8 +42,8 @@ void filter_tf(const transfer_function& tf, const double* x, double* y, std::siz
 // The `preprocessing.lp` / `preprocessing.bp` operations: empty-rows check, cutoff
 // check, design once, then every row filtered in the row-parallel loop.
 matrix<float> butter_lowpass(matrix_view<float> signals, double cutoff, double fs);
-matrix<float> butter_bandpass(matrix_view<float> signals, double cutoff_low,
-                               double cutoff_high, double fs);
+matrix<float> butter_bandpass(matrix_view<float> signals, double cutoff_low, double cutoff_high,
+                              double fs);
 
 // Chebyshev type I low-pass with 0.05 dB ripple in second-order sections
 // (even orders; the system uses order 8 with wn = 0.8 / q).
@@ -64,8 +64,8 @@ constexpr std::size_t zero_phase_padlen(std::size_t sections) { return 3 * (2 * 
 // Forward-backward filtering with odd padding of zero_phase_padlen(sos) samples
 // at each end and steady-state initial conditions; returns n samples.
 // Precondition: n > zero_phase_padlen(sos) (throws "decimate: input too short").
-std::vector<double> filter_sections_zero_phase(const std::vector<sos_section>& sos,
-                                               const double* x, std::size_t n);
+std::vector<double> filter_sections_zero_phase(const std::vector<sos_section>& sos, const double* x,
+                                               std::size_t n);
 
 // The decimator's anti-aliasing filter for factor q: order 8, wn = 0.8 / q.
 inline constexpr int decimator_order = 8;

@@ -19,8 +19,7 @@ namespace sonivex {
 std::vector<double> solve_linear(std::vector<double> a, std::vector<double> rhs, std::size_t m);
 
 // Savitzky-Golay smoothing with least-squares edge fits ("interp" mode).
-matrix<float> savgol(matrix_view<float> data, std::uint64_t window_length,
-                      std::uint64_t polyorder);
+matrix<float> savgol(matrix_view<float> data, std::uint64_t window_length, std::uint64_t polyorder);
 
 // Median filter with an odd kernel; the row is mirrored about its end samples
 // (periodically for kernels wider than one reflection covers).

@@ -25,8 +25,7 @@ std::vector<double> time_index(double tzero, double delta_t, std::uint64_t num);
 
 // (magnitude, freqs) of the real FFT of one signal, floor(n/2) + 1 bins each.
 // An empty signal is rejected with std::invalid_argument "fft_spec: empty signal".
-std::pair<std::vector<double>, std::vector<double>> fft_spec(std::span<const float> signal,
-                                                             double d);
+std::pair<std::vector<double>, std::vector<double>> fft_spec(std::span<const float> signal, double d);
 
 // Descriptors of PSD rows (n_signals, n_freqs).
 std::vector<double> spectral_entropy(matrix_view<float> psd, double base);

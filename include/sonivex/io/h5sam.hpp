@@ -26,7 +26,7 @@ struct scan_file_contents {
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<std::int32_t>> starts;  // engaged when the file has `starts`
-    file_identity identity;                            // of the file read
+    file_identity identity;  // of the file read
 };
 
 // Everything but the signal matrix, plus the open file to read it from later.
@@ -43,9 +43,8 @@ struct lazy_scan_contents {
 // as every A-scan unlabeled), and no NUL in the path or the header's text
 // (std::invalid_argument, before anything is written). Failures of HDF5 are
 // std::runtime_error "write_h5sam(<path>): <detail>".
-void write_h5sam(const std::string& path, matrix_view<std::int8_t> data,
-                 const sam_header& header, const sam_labels& labels,
-                 const std::optional<std::vector<std::int32_t>>& starts);
+void write_h5sam(const std::string& path, matrix_view<std::int8_t> data, const sam_header& header,
+                 const sam_labels& labels, const std::optional<std::vector<std::int32_t>>& starts);
 
 // A .h5sam file written piece by piece, as acquisitions arrive: the header
 // group and the `data` dataset of rows x cols are created at once, rows are

@@ -93,9 +93,8 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
 // Progress: bytes of input samples (int8, one per sample) converted and
 // written; the work starts once every input has been checked, and stops can
 // happen throughout.
-void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths,
-                             const std::string& output_path, std::optional<bool> unsupervised,
-                             float pad_value, progress p = {},
+void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
+                             std::optional<bool> unsupervised, float pad_value, progress p = {},
                              const dataset_physics* physics = nullptr);
 
 }  // namespace sonivex

@@ -75,8 +75,8 @@ private:
 // rows per chunk (the last one zero-padded): what h5samd_writer::append would
 // store for them, for append_packed. Stateless; runs on every core.
 std::vector<std::vector<unsigned char>> deflate_chunks(const void* data, std::uint64_t rows,
-                                                       std::uint64_t row_bytes,
-                                                       std::uint64_t chunk_rows, int level);
+                                                       std::uint64_t row_bytes, std::uint64_t chunk_rows,
+                                                       int level);
 
 // Rows per chunk of a float32 matrix of rows x cols in a .h5samd file.
 std::uint64_t h5samd_chunk_rows(std::uint64_t rows, std::uint64_t cols);
@@ -108,8 +108,8 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
 // inputs, an input whose parts do not fit together, and mixed Z or V.
 // Progress: bytes of X (float32, output width) written.
 // `physics` (one entry per cube of the output) is written last when given.
-void merge_h5samd(const std::vector<std::string>& inputs, const std::string& output,
-                  float pad_value, std::optional<bool> unsupervised, progress p = {},
+void merge_h5samd(const std::vector<std::string>& inputs, const std::string& output, float pad_value,
+                  std::optional<bool> unsupervised, progress p = {},
                   const dataset_physics* physics = nullptr);
 
 }  // namespace sonivex

@@ -40,7 +40,12 @@ COMMANDS: dict[str, str] = {
 # Errors that describe a problem with the user's input or environment, shown
 # as one line. Anything else is a fault of this program and keeps its traceback.
 USER_ERRORS: tuple[type[BaseException], ...] = (
-    OSError, ValueError, RuntimeError, KeyError, OverflowError, MemoryError,
+    OSError,
+    ValueError,
+    RuntimeError,
+    KeyError,
+    OverflowError,
+    MemoryError,
 )
 
 EXIT_ERROR, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
@@ -85,23 +90,30 @@ class Commands(click.Group):
         assert isinstance(command, click.Command), target
         return command
 
-    def resolve_command(self, ctx: click.Context,
-                        args: list[str]) -> tuple[str | None, click.Command | None, list[str]]:
+    def resolve_command(
+        self, ctx: click.Context, args: list[str]
+    ) -> tuple[str | None, click.Command | None, list[str]]:
         name, command, rest = super().resolve_command(ctx, args)
         if command is not None:
             self._running = f"{ctx.command_path} {command.name or name}"
         return name, command, rest
 
-    def main(self, args: Sequence[str] | None = None, prog_name: str | None = None,
-             complete_var: str | None = None, standalone_mode: bool = True,
-             **extra: Any) -> NoReturn:
+    def main(
+        self,
+        args: Sequence[str] | None = None,
+        prog_name: str | None = None,
+        complete_var: str | None = None,
+        standalone_mode: bool = True,
+        **extra: Any,
+    ) -> NoReturn:
         self._running = prog_name or "sonivex"
         try:
             try:
                 with warnings.catch_warnings():
                     warnings.showwarning = self._show_warning
-                    result = super().main(args, prog_name, complete_var, standalone_mode=False,
-                                          **extra)
+                    result = super().main(
+                        args, prog_name, complete_var, standalone_mode=False, **extra
+                    )
             except click.Abort:
                 raise Interrupted("interrupted") from None  # Click's form of Ctrl-C
             sys.exit(result if isinstance(result, int) else 0)
@@ -122,9 +134,15 @@ class Commands(click.Group):
             print_error(self._running, describe(e))
             sys.exit(EXIT_ERROR)
 
-
-    def _show_warning(self, message: Warning | str, category: type[Warning], filename: str,
-                      lineno: int, file: TextIO | None = None, line: str | None = None) -> None:
+    def _show_warning(
+        self,
+        message: Warning | str,
+        category: type[Warning],
+        filename: str,
+        lineno: int,
+        file: TextIO | None = None,
+        line: str | None = None,
+    ) -> None:
         """Warnings (scans pooled with different sample rates, ...) as one line each."""
         echo(f"{self._running}: warning: {message}", err=True)
 
@@ -134,8 +152,10 @@ def print_error(where: str, message: str) -> None:
     echo(f"{where}: error: {message}", err=True)
 
 
-@click.group(cls=Commands, context_settings={"help_option_names": ["-h", "--help"]},
-             epilog="""\b
+@click.group(
+    cls=Commands,
+    context_settings={"help_option_names": ["-h", "--help"]},
+    epilog="""\b
 Examples:
   sonivex info part.h5sam
   sonivex image part.h5sam -o part.png --labels
@@ -149,7 +169,8 @@ Examples:
 
 Run 'sonivex COMMAND --help' for the options and examples of a command.
 The command line needs the cli extra: python -m pip install "sonivex[cli]".
-Set SONIVEX_TRACEBACK=1 to see the traceback behind an error.""")
+Set SONIVEX_TRACEBACK=1 to see the traceback behind an error.""",
+)
 @click.version_option(package_name="sonivex", prog_name="sonivex")
 def app() -> None:
     """Inspect, picture, convert, preprocess, merge and view SAM files.

@@ -25,40 +25,74 @@ __all__ = ["bscan", "gate_bounds"]
 _MIN_SIDE = 512
 
 
-def gate_bounds(scan: Scan, rows: npt.NDArray[np.int8],
-                gate: Gate) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+def gate_bounds(
+    scan: Scan, rows: npt.NDArray[np.int8], gate: Gate
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Start and end time (ns) of a following gate in each of ``rows`` (NaN where its
     interface is not found): the interface's time plus the gate's offsets."""
     header = scan.header.copy()
     header.nlines, header.cols = 1, len(rows)
     line = Scan(rows, header)
-    interface = line.cscan(Gate(gate.start_ns, gate.end_ns, follow=gate.follow),
-                           "interface").reshape(-1)
+    interface = line.cscan(
+        Gate(gate.start_ns, gate.end_ns, follow=gate.follow), "interface"
+    ).reshape(-1)
     return interface + gate.start_ns, interface + gate.end_ns
 
 
-@click.command(epilog="""\b
+@click.command(
+    epilog="""\b
 Examples:
   sonivex bscan part.h5sam --line 40 -o line40.png
   sonivex bscan part.h5sam --col 120 -o col120.png --gate 600 1400
   sonivex bscan part.h5sam --line 40 -o gate.png --gate 150 450 --follow 40
-  sonivex bscan part.h5sam --line 40 -o exact.png --bare --scale 1""")
+  sonivex bscan part.h5sam --line 40 -o exact.png --bare --scale 1"""
+)
 @click.argument("file", type=click.Path(dir_okay=False))
-@click.option("--line", type=int, default=None, metavar="N",
-              help="The B-scan along grid line N (its A-scans across the columns).")
-@click.option("--col", type=int, default=None, metavar="N",
-              help="The B-scan along grid column N (its A-scans across the lines).")
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False),
-              help="The PNG file to write (name ending in .png).")
+@click.option(
+    "--line",
+    type=int,
+    default=None,
+    metavar="N",
+    help="The B-scan along grid line N (its A-scans across the columns).",
+)
+@click.option(
+    "--col",
+    type=int,
+    default=None,
+    metavar="N",
+    help="The B-scan along grid column N (its A-scans across the lines).",
+)
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(dir_okay=False),
+    help="The PNG file to write (name ending in .png).",
+)
 @gate_options
-@click.option("--colormap", type=click.Choice(list(COLORMAPS)), default=DIVERGING,
-              show_default=True,
-              help="Colour map of the samples, symmetric around zero on the diverging map.")
+@click.option(
+    "--colormap",
+    type=click.Choice(list(COLORMAPS)),
+    default=DIVERGING,
+    show_default=True,
+    help="Colour map of the samples, symmetric around zero on the diverging map.",
+)
 @picture_options
-def bscan(file: str, line: int | None, col: int | None, output: str,
-          gate_ns: tuple[float, float] | None, follow: float | None, follow_polarity: str,
-          follow_edge: str, search: tuple[float, float] | None, colormap: str, bare: bool,
-          scale: int | None, size: tuple[int, int]) -> None:
+def bscan(
+    file: str,
+    line: int | None,
+    col: int | None,
+    output: str,
+    gate_ns: tuple[float, float] | None,
+    follow: float | None,
+    follow_polarity: str,
+    follow_edge: str,
+    search: tuple[float, float] | None,
+    colormap: str,
+    bare: bool,
+    scale: int | None,
+    size: tuple[int, int],
+) -> None:
     """A B-scan picture (PNG) of the .h5sam FILE: time in ns downward, position across.
 
     The A-scans of one grid line (--line) or column (--col), one column of
@@ -77,16 +111,23 @@ def bscan(file: str, line: int | None, col: int | None, output: str,
         raise click.UsageError("--scale sets the pixels per sample of --bare pictures")
     if not bare:
         from .plot import require_matplotlib
+
         require_matplotlib()
     scan = open_for_pictures(file)
-    along, index, size_of = ("line", line, scan.nlines) if line is not None else \
-        ("column", col, scan.cols)
+    along, index, size_of = (
+        ("line", line, scan.nlines) if line is not None else ("column", col, scan.cols)
+    )
     assert index is not None
     if not 0 <= index < size_of:
-        fail(f"--{'line' if line is not None else 'col'} {index} is outside the grid's "
-             f"{size_of} {along}s (0 to {size_of - 1})")
-    gate = make_gate(scan, gate_ns, follow, follow_polarity, follow_edge, search) \
-        if gate_ns is not None or follow is not None or search is not None else None
+        fail(
+            f"--{'line' if line is not None else 'col'} {index} is outside the grid's "
+            f"{size_of} {along}s (0 to {size_of - 1})"
+        )
+    gate = (
+        make_gate(scan, gate_ns, follow, follow_polarity, follow_edge, search)
+        if gate_ns is not None or follow is not None or search is not None
+        else None
+    )
     with reporting_interruption(output):
         rows = scan.read_line(index) if line is not None else scan.read_column(index)
         first, stop = 0, scan.scanlen
@@ -95,9 +136,11 @@ def bscan(file: str, line: int | None, col: int | None, output: str,
             first = sample_index(gate.start_ns, scan.tzero_ns, scan.sample_rate_mhz, scan.scanlen)
             stop = sample_index(gate.end_ns, scan.tzero_ns, scan.sample_rate_mhz, scan.scanlen)
             if stop <= first:
-                fail(f"the gate {gate.start_ns:g} to {gate.end_ns:g} ns holds no sample of the "
-                     f"A-scans ({scan.tzero_ns} ns and {scan.scanlen} samples of "
-                     f"{scan.sample_spacing_ns:g} ns)")
+                fail(
+                    f"the gate {gate.start_ns:g} to {gate.end_ns:g} ns holds no sample of the "
+                    f"A-scans ({scan.tzero_ns} ns and {scan.scanlen} samples of "
+                    f"{scan.sample_spacing_ns:g} ns)"
+                )
         elif gate is not None:
             bounds = gate_bounds(scan, rows, gate)
         values: npt.NDArray[Any] = rows[:, first:stop].T  # time downward
@@ -108,29 +151,58 @@ def bscan(file: str, line: int | None, col: int | None, output: str,
             write_png(output, rgb)
             h, w = rgb.shape[:2]
         else:
-            _annotated(output, scan, values, first, stop, along, index, gate, bounds, colormap,
-                       limits, size)
+            _annotated(
+                output,
+                scan,
+                values,
+                first,
+                stop,
+                along,
+                index,
+                gate,
+                bounds,
+                colormap,
+                limits,
+                size,
+            )
             w, h = size
-    echo(f"wrote {output}: {w} x {h} pixels, B-scan along {along} {index}: {values.shape[1]} "
-         f"A-scans x {values.shape[0]} samples ({colormap})")
+    echo(
+        f"wrote {output}: {w} x {h} pixels, B-scan along {along} {index}: {values.shape[1]} "
+        f"A-scans x {values.shape[0]} samples ({colormap})"
+    )
 
 
-def _annotated(output: str, scan: Scan, values: npt.NDArray[Any], first: int, stop: int,
-               along: str, index: int, gate: Gate | None,
-               bounds: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None,
-               colormap: str, limits: tuple[float, float], size: tuple[int, int]) -> None:
+def _annotated(
+    output: str,
+    scan: Scan,
+    values: npt.NDArray[Any],
+    first: int,
+    stop: int,
+    along: str,
+    index: int,
+    gate: Gate | None,
+    bounds: tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]] | None,
+    colormap: str,
+    limits: tuple[float, float],
+    size: tuple[int, int],
+) -> None:
     from .plot import Panel, render
+
     res = scan.resolution_um
     known = math.isfinite(res) and res > 0
     step = res / 1000.0 if known else 1.0
-    across = ("x (mm)" if along == "line" else "y (mm)") if known else \
-        ("column" if along == "line" else "line")
+    across = (
+        ("x (mm)" if along == "line" else "y (mm)")
+        if known
+        else ("column" if along == "line" else "line")
+    )
     dt = scan.sample_spacing_ns if scan.sample_rate_mhz > 0 else 1.0
     t0 = scan.tzero_ns + first * dt
     extent = (0.0, values.shape[1] * step, t0 + (stop - first) * dt, t0)
     what = ""
     if gate is not None:
         from .gating import Measure
+
         text = Measure(gate, "peak", None, None).gate_text()
         what = f", gate {text}" + (" marked" if gate.follow is not None else "")
     title = f"{os.path.basename(str(scan.path))}: B-scan along {along} {index}{what}"
@@ -142,6 +214,16 @@ def _annotated(output: str, scan: Scan, values: npt.NDArray[Any], first: int, st
         for edge in bounds:
             ax.plot(x, edge, color="orange", linewidth=1.2)
 
-    render(output, [Panel(values, "", "peak")], title=title, colormap=colormap, limits=limits,
-           colorbar_label="amplitude (sample units)", extent=extent,
-           axis_labels=(across, "time (ns)"), square=False, size=size, decorate=overlay)
+    render(
+        output,
+        [Panel(values, "", "peak")],
+        title=title,
+        colormap=colormap,
+        limits=limits,
+        colorbar_label="amplitude (sample units)",
+        extent=extent,
+        axis_labels=(across, "time (ns)"),
+        square=False,
+        size=size,
+        decorate=overlay,
+    )

@@ -13,19 +13,35 @@ from .text import echo
 __all__ = ["check"]
 
 
-@click.command(epilog="""\b
+@click.command(
+    epilog="""\b
 Examples:
   sonivex check upload.h5sam
   sonivex check incoming/*.h5sam --timeout 20
-  sonivex check pooled.h5samd --json""")
+  sonivex check pooled.h5samd --json"""
+)
 @click.argument("files", nargs=-1, required=True)
-@click.option("--timeout", type=click.FloatRange(min=0.0, min_open=True), default=DEFAULT_TIMEOUT,
-              show_default=True, help="Seconds the reads of one file may take.")
-@click.option("--memory-limit", "memory_limit_mb", type=click.IntRange(min=64),
-              default=DEFAULT_MEMORY_LIMIT_MB, show_default=True,
-              help="MiB of memory a reading process may use.")
-@click.option("--json", "as_json", is_flag=True,
-              help="Print a JSON array with one object per file (path, ok, problem).")
+@click.option(
+    "--timeout",
+    type=click.FloatRange(min=0.0, min_open=True),
+    default=DEFAULT_TIMEOUT,
+    show_default=True,
+    help="Seconds the reads of one file may take.",
+)
+@click.option(
+    "--memory-limit",
+    "memory_limit_mb",
+    type=click.IntRange(min=64),
+    default=DEFAULT_MEMORY_LIMIT_MB,
+    show_default=True,
+    help="MiB of memory a reading process may use.",
+)
+@click.option(
+    "--json",
+    "as_json",
+    is_flag=True,
+    help="Print a JSON array with one object per file (path, ok, problem).",
+)
 def check(files: tuple[str, ...], timeout: float, memory_limit_mb: int, as_json: bool) -> None:
     """Screen FILES that may be corrupt or hostile, in child processes.
 

@@ -29,8 +29,11 @@ def expand_inputs(items: tuple[str, ...] | list[str], suffix: str = ".h5sam") ->
     out: list[str] = []
     for item in items:
         if os.path.isdir(item):
-            found = sorted(os.path.join(item, name) for name in os.listdir(item)
-                           if name.endswith(suffix) and os.path.isfile(os.path.join(item, name)))
+            found = sorted(
+                os.path.join(item, name)
+                for name in os.listdir(item)
+                if name.endswith(suffix) and os.path.isfile(os.path.join(item, name))
+            )
             if not found:
                 fail(f"the directory {item!r} holds no {suffix} files")
             out += found
@@ -50,16 +53,19 @@ def _sample_bytes(path: str) -> tuple[int, int]:
     return len(scan), len(scan) * scan.scanlen
 
 
-@click.command(epilog="""\b
+@click.command(
+    epilog="""\b
 Examples:
   sonivex convert scans/ -o pooled.h5samd
   sonivex convert 'lab1/*.h5sam' extra.h5sam -o pooled.h5samd --pad-value 0
-  sonivex convert scans/ -o unlabelled.h5samd --unsupervised""")
+  sonivex convert scans/ -o unlabelled.h5samd --unsupervised"""
+)
 @click.argument("inputs", nargs=-1, required=True)
 @pooling_options("scan", "shorter A-scans to the longest")
 @quiet_option
-def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: bool | None,
-            quiet: bool) -> None:
+def convert(
+    inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: bool | None, quiet: bool
+) -> None:
     """Pool the .h5sam scans INPUTS into one .h5samd dataset file.
 
     INPUTS are files, directories (their .h5sam files, sorted by name) and
@@ -75,15 +81,19 @@ def convert(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised
     sizes = [size for _, size in shapes]
     started = time.perf_counter()
     files = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
-    with reporting_interruption(output), \
-            byte_progress(f"checking {files}", working="converting", quiet=quiet,
-                          file_sizes=sizes) as report:
-        io.convert(paths, output, pad_value=pad_value, unsupervised=unsupervised,
-                   progress=report)
+    with (
+        reporting_interruption(output),
+        byte_progress(
+            f"checking {files}", working="converting", quiet=quiet, file_sizes=sizes
+        ) as report,
+    ):
+        io.convert(paths, output, pad_value=pad_value, unsupervised=unsupervised, progress=report)
     seconds = time.perf_counter() - started
     total = sum(sizes)
     rate = f", {total / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
     scans = f"{len(paths)} scan" + ("s" if len(paths) != 1 else "")
-    echo(f"wrote {output}: {scans}, {number(sum(n for n, _ in shapes))} "
-               f"A-scans, {byte_size(os.path.getsize(output))} on disk "
-               f"({byte_size(total)} of samples in {seconds:.1f} s{rate})")
+    echo(
+        f"wrote {output}: {scans}, {number(sum(n for n, _ in shapes))} "
+        f"A-scans, {byte_size(os.path.getsize(output))} on disk "
+        f"({byte_size(total)} of samples in {seconds:.1f} s{rate})"
+    )

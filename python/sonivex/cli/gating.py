@@ -23,8 +23,14 @@ from ..gates import EDGES, KINDS, POLARITIES, Gate, Interface
 from ..scan import IMAGE_MODES, Scan
 from .app import fail
 
-__all__ = ["SIGNED_KINDS", "Measure", "gate_options", "kind_options", "measure_of",
-           "open_for_pictures"]
+__all__ = [
+    "SIGNED_KINDS",
+    "Measure",
+    "gate_options",
+    "kind_options",
+    "measure_of",
+    "open_for_pictures",
+]
 
 F = TypeVar("F", bound=Callable[..., object])
 
@@ -34,49 +40,98 @@ SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
 
 def gate_options(command: F) -> F:
     """``--gate``, ``--follow``, ``--follow-polarity``, ``--follow-edge`` and ``--search``."""
-    for option in reversed([
-        click.option("--gate", "gate_ns", type=(float, float), default=None,
-                     metavar="START_NS END_NS",
-                     help="The time gate in ns on the scan's time axis, or with --follow "
-                          "offsets in ns from each A-scan's interface [default: the whole "
-                          "A-scan]."),
-        click.option("--follow", "follow", type=float, default=None, metavar="THRESHOLD",
-                     help="Follow an interface: the first sample of each A-scan reaching "
-                          "THRESHOLD (sample units, int8 magnitudes: 0 < THRESHOLD <= 128), the "
-                          "front wall say; --gate is then measured from it."),
-        click.option("--follow-polarity", type=click.Choice(POLARITIES), default="absolute",
-                     show_default=True, help="What crosses the --follow threshold: |x|, x or -x."),
-        click.option("--follow-edge", type=click.Choice(EDGES), default="crossing",
-                     show_default=True,
-                     help="The interface sample: the first crossing, or the peak of the lobe "
-                          "it starts (which does not move with the echo's amplitude)."),
-        click.option("--search", type=(float, float), default=None, metavar="START_NS END_NS",
-                     help="Where --follow looks for the interface, in ns on the scan's time "
-                          "axis [default: the whole A-scan]."),
-    ]):
+    for option in reversed(
+        [
+            click.option(
+                "--gate",
+                "gate_ns",
+                type=(float, float),
+                default=None,
+                metavar="START_NS END_NS",
+                help="The time gate in ns on the scan's time axis, or with --follow "
+                "offsets in ns from each A-scan's interface [default: the whole "
+                "A-scan].",
+            ),
+            click.option(
+                "--follow",
+                "follow",
+                type=float,
+                default=None,
+                metavar="THRESHOLD",
+                help="Follow an interface: the first sample of each A-scan reaching "
+                "THRESHOLD (sample units, int8 magnitudes: 0 < THRESHOLD <= 128), the "
+                "front wall say; --gate is then measured from it.",
+            ),
+            click.option(
+                "--follow-polarity",
+                type=click.Choice(POLARITIES),
+                default="absolute",
+                show_default=True,
+                help="What crosses the --follow threshold: |x|, x or -x.",
+            ),
+            click.option(
+                "--follow-edge",
+                type=click.Choice(EDGES),
+                default="crossing",
+                show_default=True,
+                help="The interface sample: the first crossing, or the peak of the lobe "
+                "it starts (which does not move with the echo's amplitude).",
+            ),
+            click.option(
+                "--search",
+                type=(float, float),
+                default=None,
+                metavar="START_NS END_NS",
+                help="Where --follow looks for the interface, in ns on the scan's time "
+                "axis [default: the whole A-scan].",
+            ),
+        ]
+    ):
         command = option(command)
     return command
 
 
 def kind_options(command: F) -> F:
     """``--kind`` (``--mode`` its former name), ``--level`` and ``--frequency``."""
-    for option in reversed([
-        click.option("--kind", type=click.Choice(list(KINDS)), default=None,
-                     help="What each A-scan's gated samples become (see sonivex.gates.KINDS): "
-                          "the signed peak sample, the largest magnitude, the largest or "
-                          "smallest sample, the power (sum of squares), the time of the peak "
-                          "(tof, ns), the peak's sign (polarity), the time of the first sample "
-                          "reaching --level (crossing, ns), whether the gate held samples, the "
-                          "interface time [default: absmax]."),
-        click.option("--mode", type=click.Choice(IMAGE_MODES), default=None, hidden=True,
-                     help="Former name of --kind (absmax, max, power)."),
-        click.option("--level", type=float, default=None, metavar="LEVEL",
-                     help="Level in sample units (0 < LEVEL <= 128) of --kind polarity (0 "
-                          "below it) and crossing (needed there)."),
-        click.option("--frequency", "frequency_hz", type=float, default=None, metavar="HZ",
-                     help="Instead of --kind: the amplitude at HZ of each gate's Hann-windowed "
-                          "samples (exact DFT, sample units; 0 to the Nyquist frequency)."),
-    ]):
+    for option in reversed(
+        [
+            click.option(
+                "--kind",
+                type=click.Choice(list(KINDS)),
+                default=None,
+                help="What each A-scan's gated samples become (see sonivex.gates.KINDS): "
+                "the signed peak sample, the largest magnitude, the largest or "
+                "smallest sample, the power (sum of squares), the time of the peak "
+                "(tof, ns), the peak's sign (polarity), the time of the first sample "
+                "reaching --level (crossing, ns), whether the gate held samples, the "
+                "interface time [default: absmax].",
+            ),
+            click.option(
+                "--mode",
+                type=click.Choice(IMAGE_MODES),
+                default=None,
+                hidden=True,
+                help="Former name of --kind (absmax, max, power).",
+            ),
+            click.option(
+                "--level",
+                type=float,
+                default=None,
+                metavar="LEVEL",
+                help="Level in sample units (0 < LEVEL <= 128) of --kind polarity (0 "
+                "below it) and crossing (needed there).",
+            ),
+            click.option(
+                "--frequency",
+                "frequency_hz",
+                type=float,
+                default=None,
+                metavar="HZ",
+                help="Instead of --kind: the amplitude at HZ of each gate's Hann-windowed "
+                "samples (exact DFT, sample units; 0 to the Nyquist frequency).",
+            ),
+        ]
+    ):
         command = option(command)
     return command
 
@@ -100,23 +155,37 @@ def _known_rate(scan: Scan) -> bool:
     return math.isfinite(rate) and rate > 0
 
 
-def make_gate(scan: Scan, gate_ns: tuple[float, float] | None, follow: float | None,
-              follow_polarity: str, follow_edge: str,
-              search: tuple[float, float] | None) -> Gate | None:
+def make_gate(
+    scan: Scan,
+    gate_ns: tuple[float, float] | None,
+    follow: float | None,
+    follow_polarity: str,
+    follow_edge: str,
+    search: tuple[float, float] | None,
+) -> Gate | None:
     """The gate of the options; None for the whole A-scan of a file without a sample rate
     (which then can only be pictured whole)."""
     if search is not None and follow is None:
-        raise click.UsageError("--search needs --follow (it says where the interface is "
-                               "looked for)")
+        raise click.UsageError(
+            "--search needs --follow (it says where the interface is looked for)"
+        )
     if follow is not None and gate_ns is None:
-        raise click.UsageError("--follow needs --gate START_NS END_NS (offsets from the "
-                               "interface)")
+        raise click.UsageError("--follow needs --gate START_NS END_NS (offsets from the interface)")
     if (gate_ns is not None or follow is not None) and not _known_rate(scan):
-        fail(f"the header of {str(scan.path)!r} gives no sample rate "
-             f"({scan.sample_rate_mhz!r} MHz): gates in ns cannot be placed")
-    interface = None if follow is None else Interface(
-        follow, polarity=follow_polarity,  # type: ignore[arg-type]
-        edge=follow_edge, search=search)  # type: ignore[arg-type]
+        fail(
+            f"the header of {str(scan.path)!r} gives no sample rate "
+            f"({scan.sample_rate_mhz!r} MHz): gates in ns cannot be placed"
+        )
+    interface = (
+        None
+        if follow is None
+        else Interface(
+            follow,
+            polarity=follow_polarity,  # type: ignore[arg-type]
+            edge=follow_edge,
+            search=search,
+        )
+    )  # type: ignore[arg-type]
     if gate_ns is not None:
         return Gate(*gate_ns, follow=interface)
     if not _known_rate(scan):
@@ -169,44 +238,67 @@ class Measure:
         where = "" if f.search is None else f", searched {f.search[0]:g} to {f.search[1]:g} ns"
         return f"{span} from the interface ({sign} >= {f.threshold:g}, {f.edge}{where})"
 
-    def compute(self, scan: Scan, progress: ProgressCallback | None = None,
-                slices: int | None = None) -> npt.NDArray[Any]:
+    def compute(
+        self, scan: Scan, progress: ProgressCallback | None = None, slices: int | None = None
+    ) -> npt.NDArray[Any]:
         """(nlines, cols), or (slices, nlines, cols) for depth slices, block by block. The
         gate, kind and level are checked before any sample is read."""
         if self.gate is None:  # the whole A-scan of a file without a sample rate
             return scan.image(self.kind)
         if self.frequency_hz is not None:
             amplitude: npt.NDArray[np.float32] = scan.frequency_cscan(
-                self.gate, self.frequency_hz, progress=progress)[0]
+                self.gate, self.frequency_hz, progress=progress
+            )[0]
             return amplitude
         if slices is not None:
-            return scan.slices(self.gate.start_ns, self.gate.end_ns, slices, self.kind,
-                               self.gate.follow, threshold=self.level, progress=progress)
+            return scan.slices(
+                self.gate.start_ns,
+                self.gate.end_ns,
+                slices,
+                self.kind,
+                self.gate.follow,
+                threshold=self.level,
+                progress=progress,
+            )
         return scan.cscan(self.gate, self.kind, threshold=self.level, progress=progress)
 
 
-def measure_of(scan: Scan, *, gate_ns: tuple[float, float] | None, follow: float | None,
-               follow_polarity: str, follow_edge: str, search: tuple[float, float] | None,
-               kind: str | None, mode: str | None, level: float | None,
-               frequency_hz: float | None) -> Measure:
+def measure_of(
+    scan: Scan,
+    *,
+    gate_ns: tuple[float, float] | None,
+    follow: float | None,
+    follow_polarity: str,
+    follow_edge: str,
+    search: tuple[float, float] | None,
+    kind: str | None,
+    mode: str | None,
+    level: float | None,
+    frequency_hz: float | None,
+) -> Measure:
     """The :class:`Measure` of the options, checked before any sample is read."""
     if kind is not None and mode is not None and kind != mode:
-        raise click.UsageError(f"--mode {mode} and --kind {kind} disagree (--mode is the former "
-                               "name of --kind)")
+        raise click.UsageError(
+            f"--mode {mode} and --kind {kind} disagree (--mode is the former name of --kind)"
+        )
     chosen = kind or mode
     if frequency_hz is not None and chosen is not None:
-        raise click.UsageError("--frequency and --kind exclude each other: the amplitude at a "
-                               "frequency is the picture")
+        raise click.UsageError(
+            "--frequency and --kind exclude each other: the amplitude at a frequency is the picture"
+        )
     if level is not None and not 0 < level <= 128:
         raise click.UsageError(f"--level must be in (0, 128] sample units, got {level:g}")
     if chosen == "crossing" and level is None:
-        raise click.UsageError("--kind crossing needs --level (the time of the first sample "
-                               "reaching it)")
+        raise click.UsageError(
+            "--kind crossing needs --level (the time of the first sample reaching it)"
+        )
     if follow is not None and not 0 < follow <= 128:
         raise click.UsageError(f"--follow must be in (0, 128] sample units, got {follow:g}")
     gate = make_gate(scan, gate_ns, follow, follow_polarity, follow_edge, search)
     if gate is None and (frequency_hz is not None or (chosen or "absmax") not in IMAGE_MODES):
-        fail(f"the header of {str(scan.path)!r} gives no sample rate "
-             f"({scan.sample_rate_mhz!r} MHz): only absmax, max and power of the whole A-scan "
-             "can be pictured")
+        fail(
+            f"the header of {str(scan.path)!r} gives no sample rate "
+            f"({scan.sample_rate_mhz!r} MHz): only absmax, max and power of the whole A-scan "
+            "can be pictured"
+        )
     return Measure(gate, chosen or "absmax", level, frequency_hz, whole=gate_ns is None)

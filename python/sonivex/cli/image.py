@@ -62,9 +62,14 @@ def _classes(scan: Scan) -> list[tuple[int, str]]:
     return [(c, labels.name_of(c)) for c in labels.classes if c > HEALTHY]
 
 
-def _bare(stack: npt.NDArray[Any], colormap: str, limits: tuple[float, float],
-          labels: npt.NDArray[np.int8] | None, classes: list[tuple[int, str]],
-          scale: int | None) -> list[npt.NDArray[np.uint8]]:
+def _bare(
+    stack: npt.NDArray[Any],
+    colormap: str,
+    limits: tuple[float, float],
+    labels: npt.NDArray[np.int8] | None,
+    classes: list[tuple[int, str]],
+    scale: int | None,
+) -> list[npt.NDArray[np.uint8]]:
     factor = scale or max(1, min(64, math.ceil(_MIN_SIDE / max(stack.shape[1:]))))
     grid = None if labels is None else upscale(labels, factor)
     pictures = []
@@ -76,62 +81,121 @@ def _bare(stack: npt.NDArray[Any], colormap: str, limits: tuple[float, float],
     return pictures
 
 
-def _annotated(paths: list[str], stack: npt.NDArray[Any], captions: list[str], title: str,
-               colormap: str, limits: tuple[float, float], measure: Measure, scan: Scan,
-               labels: npt.NDArray[np.int8] | None, classes: list[tuple[int, str]],
-               size: tuple[int, int]) -> None:
+def _annotated(
+    paths: list[str],
+    stack: npt.NDArray[Any],
+    captions: list[str],
+    title: str,
+    colormap: str,
+    limits: tuple[float, float],
+    measure: Measure,
+    scan: Scan,
+    labels: npt.NDArray[np.int8] | None,
+    classes: list[tuple[int, str]],
+    size: tuple[int, int],
+) -> None:
     from .plot import Outlines, Panel, render
+
     res = scan.resolution_um
     known = math.isfinite(res) and res > 0
     step, unit = (res / 1000.0, "mm") if known else (1.0, "A-scans")
     axes = ("x (mm)", "y (mm)") if known else ("column", "line")
     label = measure.name + (f" ({measure.unit})" if measure.unit else "")
-    ticks = [-1.0, 0.0, 1.0] if measure.kind == "polarity" and measure.frequency_hz is None \
-        else None
+    ticks = (
+        [-1.0, 0.0, 1.0] if measure.kind == "polarity" and measure.frequency_hz is None else None
+    )
     outlines = None if labels is None else Outlines(labels, classes)
     extent = (0.0, scan.cols * step, scan.nlines * step, 0.0)
     groups = [[k] for k in range(len(stack))] if len(paths) > 1 else [list(range(len(stack)))]
     for path, group in zip(paths, groups, strict=True):
         panels = [Panel(stack[k], captions[k], _reduction(measure)) for k in group]
-        render(path, panels, title=title, colormap=colormap, limits=limits,
-               colorbar_label=label, extent=extent, axis_labels=axes, outlines=outlines,
-               scale_unit=unit if known else None, size=size, ticks=ticks)
+        render(
+            path,
+            panels,
+            title=title,
+            colormap=colormap,
+            limits=limits,
+            colorbar_label=label,
+            extent=extent,
+            axis_labels=axes,
+            outlines=outlines,
+            scale_unit=unit if known else None,
+            size=size,
+            ticks=ticks,
+        )
 
 
-@click.command(epilog="""\b
+@click.command(
+    epilog="""\b
 Examples:
   sonivex image part.h5sam -o part.png --labels
   sonivex image part.h5sam -o attach.png --gate 150 450 --follow 40 --kind peak
   sonivex image part.h5sam -o depth.png --gate 100 700 --follow 40 --slices 6
   sonivex image part.h5sam -o tof.png --gate 0 600 --follow 40 --kind tof --size 1600 1200
   sonivex image part.h5sam -o f15.png --gate 150 450 --follow 40 --frequency 15e6
-  sonivex image part.h5sam -o exact.png --bare --scale 1""")
+  sonivex image part.h5sam -o exact.png --bare --scale 1"""
+)
 @click.argument("file", type=click.Path(dir_okay=False))
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False),
-              help="The PNG file to write (name ending in .png).")
+@click.option(
+    "-o",
+    "--output",
+    required=True,
+    type=click.Path(dir_okay=False),
+    help="The PNG file to write (name ending in .png).",
+)
 @gate_options
 @kind_options
-@click.option("--slices", type=click.IntRange(1, 256), default=None, metavar="N",
-              help="Depth slices: N consecutive equal gates covering --gate, pictured side by "
-                   "side in one PNG (or one PNG each with --separate), on one colour scale.")
-@click.option("--separate", is_flag=True,
-              help="With --slices: one PNG per slice, OUT-1.png, OUT-2.png, ...")
-@click.option("--labels", "with_labels", is_flag=True,
-              help="Outline the labelled regions in their class colours (the viewer's), with a "
-                   "legend (healthy and unlabeled A-scans are not outlined).")
-@click.option("--colormap", type=click.Choice(["auto", *COLORMAPS]), default="auto",
-              show_default=True,
-              help="Colour map: auto is diverging (blue, white at zero, red) for signed kinds "
-                   "(peak, max, min, polarity) and gray for the others. Values are stretched "
-                   "from their minimum to their maximum (symmetrically around zero on the "
-                   "diverging map).")
+@click.option(
+    "--slices",
+    type=click.IntRange(1, 256),
+    default=None,
+    metavar="N",
+    help="Depth slices: N consecutive equal gates covering --gate, pictured side by "
+    "side in one PNG (or one PNG each with --separate), on one colour scale.",
+)
+@click.option(
+    "--separate", is_flag=True, help="With --slices: one PNG per slice, OUT-1.png, OUT-2.png, ..."
+)
+@click.option(
+    "--labels",
+    "with_labels",
+    is_flag=True,
+    help="Outline the labelled regions in their class colours (the viewer's), with a "
+    "legend (healthy and unlabeled A-scans are not outlined).",
+)
+@click.option(
+    "--colormap",
+    type=click.Choice(["auto", *COLORMAPS]),
+    default="auto",
+    show_default=True,
+    help="Colour map: auto is diverging (blue, white at zero, red) for signed kinds "
+    "(peak, max, min, polarity) and gray for the others. Values are stretched "
+    "from their minimum to their maximum (symmetrically around zero on the "
+    "diverging map).",
+)
 @picture_options
 @quiet_option
-def image(file: str, output: str, gate_ns: tuple[float, float] | None, follow: float | None,
-          follow_polarity: str, follow_edge: str, search: tuple[float, float] | None,
-          kind: str | None, mode: str | None, level: float | None, frequency_hz: float | None,
-          slices: int | None, separate: bool, with_labels: bool, colormap: str, bare: bool,
-          scale: int | None, size: tuple[int, int], quiet: bool) -> None:
+def image(
+    file: str,
+    output: str,
+    gate_ns: tuple[float, float] | None,
+    follow: float | None,
+    follow_polarity: str,
+    follow_edge: str,
+    search: tuple[float, float] | None,
+    kind: str | None,
+    mode: str | None,
+    level: float | None,
+    frequency_hz: float | None,
+    slices: int | None,
+    separate: bool,
+    with_labels: bool,
+    colormap: str,
+    bare: bool,
+    scale: int | None,
+    size: tuple[int, int],
+    quiet: bool,
+) -> None:
     """A C-scan picture (PNG) of the .h5sam FILE.
 
     Every A-scan's samples within the gate become one value (--kind), grid
@@ -154,11 +218,21 @@ def image(file: str, output: str, gate_ns: tuple[float, float] | None, follow: f
         raise click.UsageError("--slices and --frequency exclude each other")
     if not bare:
         from .plot import require_matplotlib
+
         require_matplotlib()
     scan = open_for_pictures(file)
-    measure = measure_of(scan, gate_ns=gate_ns, follow=follow, follow_polarity=follow_polarity,
-                         follow_edge=follow_edge, search=search, kind=kind, mode=mode,
-                         level=level, frequency_hz=frequency_hz)
+    measure = measure_of(
+        scan,
+        gate_ns=gate_ns,
+        follow=follow,
+        follow_polarity=follow_polarity,
+        follow_edge=follow_edge,
+        search=search,
+        kind=kind,
+        mode=mode,
+        level=level,
+        frequency_hz=frequency_hz,
+    )
     if slices is not None and measure.gate is None:
         fail(f"the header of {file!r} gives no sample rate: --slices needs it")
     paths = slice_paths(output, slices) if separate and slices else [output]
@@ -170,8 +244,11 @@ def image(file: str, output: str, gate_ns: tuple[float, float] | None, follow: f
         limits = _limits(stack, cmap, measure)
         classes = _classes(scan) if with_labels else []
         labels = scan.labels.values.reshape(scan.shape) if with_labels else None
-        gates = [measure.gate] if slices is None or measure.gate is None else \
-            list(measure.gate.split(slices))
+        gates = (
+            [measure.gate]
+            if slices is None or measure.gate is None
+            else list(measure.gate.split(slices))
+        )
         captions = [measure.gate_text(g) if slices else "" for g in gates]
         if bare:
             pictures = _bare(stack, cmap, limits, labels, classes, scale)
@@ -184,13 +261,16 @@ def image(file: str, output: str, gate_ns: tuple[float, float] | None, follow: f
             title = f"{os.path.basename(file)}: {measure.name} over {measure.gate_text()}"
             if slices:
                 title += f", {slices} slices"
-            _annotated(paths, stack, captions, title, cmap, limits, measure, scan, labels,
-                       classes, size)
+            _annotated(
+                paths, stack, captions, title, cmap, limits, measure, scan, labels, classes, size
+            )
             w, h = size
     legend = [f"{name} {class_color_name(c)}" for c, name in classes]
     written = output if len(paths) == 1 else f"{paths[0]} .. {paths[-1]}"
-    echo(f"wrote {written}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
-         f"({measure.name} over {measure.gate_text()}, {cmap})"
-         + (f"; outlined: {', '.join(legend)}" if legend else ""))
+    echo(
+        f"wrote {written}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
+        f"({measure.name} over {measure.gate_text()}, {cmap})"
+        + (f"; outlined: {', '.join(legend)}" if legend else "")
+    )
     if with_labels and not legend:
         echo("no labelled regions to outline")

@@ -34,15 +34,17 @@ def _storage(path: str) -> list[dict[str, Any]]:
         if name not in _MATRICES:
             continue
         shape = [int(n) for n in d["shape"]]
-        out.append({
-            "name": name,
-            "shape": shape,
-            "type": d["type"],
-            "chunks": None if d["chunks"] is None else [int(n) for n in d["chunks"]],
-            "compression": [str(f) for f in d["filters"]],
-            "stored_bytes": int(d["stored_bytes"]),
-            "memory_bytes": math.prod(shape) * _MATRICES[name],
-        })
+        out.append(
+            {
+                "name": name,
+                "shape": shape,
+                "type": d["type"],
+                "chunks": None if d["chunks"] is None else [int(n) for n in d["chunks"]],
+                "compression": [str(f) for f in d["filters"]],
+                "stored_bytes": int(d["stored_bytes"]),
+                "memory_bytes": math.prod(shape) * _MATRICES[name],
+            }
+        )
     return out
 
 
@@ -94,16 +96,21 @@ def dataset_info(path: str) -> dict[str, Any]:
         "samples_per_ascan": ds.maxlen,
         "cubes": [
             {"nlines": a, "cols": b, "samples_per_ascan": length, "resolution_um": res}
-            for (a, b), length, res in zip(ds.cube_shapes, ds.scan_lengths,
-                                           ds.cube_resolutions_um, strict=True)
+            for (a, b), length, res in zip(
+                ds.cube_shapes, ds.scan_lengths, ds.cube_resolutions_um, strict=True
+            )
         ],
         "unsupervised": ds.unsupervised,
         "labels": labels.class_counts() if labels is not None else None,
-        "features": {"Z": None if ds.Z is None else list(ds.Z.shape),
-                     "V": None if ds.V is None else list(ds.V.shape)},
+        "features": {
+            "Z": None if ds.Z is None else list(ds.Z.shape),
+            "V": None if ds.V is None else list(ds.V.shape),
+        },
         "storage": storage,
-        "size": {"on_disk_bytes": os.path.getsize(path),
-                 "in_memory_bytes": total + len(ds)},  # matrices and labels
+        "size": {
+            "on_disk_bytes": os.path.getsize(path),
+            "in_memory_bytes": total + len(ds),
+        },  # matrices and labels
     }
     ds.close()
     return result
@@ -167,8 +174,7 @@ def _storage_rows(storage: list[dict[str, Any]]) -> list[tuple[str, str]]:
     rows = []
     for d in storage:
         shape = " x ".join(map(str, d["shape"]))
-        chunks = ("chunks of " + " x ".join(map(str, d["chunks"]))
-                  if d["chunks"] else "contiguous")
+        chunks = "chunks of " + " x ".join(map(str, d["chunks"])) if d["chunks"] else "contiguous"
         filters = ", ".join(d["compression"]) or "uncompressed"
         rows.append((f"{d['name']} storage", f"{shape} {d['type']}, {chunks}, {filters}"))
     return rows
@@ -182,8 +188,11 @@ def _size_row(size: dict[str, int]) -> tuple[str, str]:
 
 def _scan_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
     g = s["grid"]
-    rate = (f"{s['sample_rate_mhz']:g} MHz ({s['sample_spacing_ns']:g} ns per sample)"
-            if s["sample_spacing_ns"] is not None else f"{s['sample_rate_mhz']:g} MHz")
+    rate = (
+        f"{s['sample_rate_mhz']:g} MHz ({s['sample_spacing_ns']:g} ns per sample)"
+        if s["sample_spacing_ns"] is not None
+        else f"{s['sample_rate_mhz']:g} MHz"
+    )
     start, end = s["time_window_ns"]
     window = f"{start:g} .. {end:g} ns" if end is not None else f"from {start:g} ns"
     lines, cols = s["area_mm"]
@@ -196,7 +205,10 @@ def _scan_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
         ("resolution", f"{s['resolution_um']:g} um per pixel; area {lines:.3g} x {cols:.3g} mm"),
         ("downsample factor", str(s["downsample_factor"])),
         ("mode", s["mode"] or "-"),
-        ("transducers", f"in {s['transducer_in'] or '-'}, through {s['transducer_through'] or '-'}"),
+        (
+            "transducers",
+            f"in {s['transducer_in'] or '-'}, through {s['transducer_through'] or '-'}",
+        ),
         ("cell", s["cellid"] or "-"),
         ("quality", "high" if s["quality"] else "low"),
         ("interpolated", "yes" if s["interpolated"] else "no"),
@@ -209,8 +221,10 @@ def _scan_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
 
 def _dataset_rows(d: dict[str, Any]) -> list[tuple[str, str]]:
     cubes = d["cubes"]
-    shown = "; ".join(f"{c['nlines']} x {c['cols']} x {c['samples_per_ascan']} at "
-                      f"{c['resolution_um']:g} um" for c in cubes[:6])
+    shown = "; ".join(
+        f"{c['nlines']} x {c['cols']} x {c['samples_per_ascan']} at {c['resolution_um']:g} um"
+        for c in cubes[:6]
+    )
     if len(cubes) > 6:
         shown += f"; ... ({len(cubes) - 6} more)"
     z, v = d["features"]["Z"], d["features"]["V"]
@@ -219,16 +233,20 @@ def _dataset_rows(d: dict[str, Any]) -> list[tuple[str, str]]:
         ("A-scans", f"{number(d['ascans'])} x {d['samples_per_ascan']} samples (float32, padded)"),
         ("cubes", f"{len(cubes)}: {shown} (lines x columns x samples)"),
         ("labels", _label_text(d["labels"])),
-        ("features", f"Z {'none' if z is None else ' x '.join(map(str, z))}, "
-                     f"V {'none' if v is None else ' x '.join(map(str, v))}"),
+        (
+            "features",
+            f"Z {'none' if z is None else ' x '.join(map(str, z))}, "
+            f"V {'none' if v is None else ' x '.join(map(str, v))}",
+        ),
     ]
     return rows + _storage_rows(d["storage"]) + [_size_row(d["size"])]
 
 
 def _table(path: str, rows: list[tuple[str, str]]) -> Table:
     # Text, not str: Rich would read "[bold]" in a name from the file as markup.
-    table = Table(title=Text(shown(path)), title_justify="left", show_header=False, box=None,
-                  padding=(0, 2))
+    table = Table(
+        title=Text(shown(path)), title_justify="left", show_header=False, box=None, padding=(0, 2)
+    )
     table.add_column(style="bold")
     table.add_column(overflow="fold")
     for key, value in rows:
@@ -236,18 +254,24 @@ def _table(path: str, rows: list[tuple[str, str]]) -> Table:
     return table
 
 
-@click.command(epilog="""\b
+@click.command(
+    epilog="""\b
 Examples:
   sonivex info part.h5sam
   sonivex info scans/*.h5sam pooled.h5samd
-  sonivex info part.h5sam --json | python -m json.tool""")
+  sonivex info part.h5sam --json | python -m json.tool"""
+)
 @click.argument("files", nargs=-1, required=True, type=click.Path(dir_okay=False))
-@click.option("--json", "as_json", is_flag=True,
-              help="Print a JSON array with one object per file instead of tables. It is "
-                   "strict JSON: a NaN or infinite number becomes null, and the object's "
-                   "\"non_finite\" maps the JSON Pointer of each such null to \"NaN\", "
-                   "\"Infinity\" or \"-Infinity\". Strings are the file's own, control "
-                   "characters in JSON's \\u escapes.")
+@click.option(
+    "--json",
+    "as_json",
+    is_flag=True,
+    help="Print a JSON array with one object per file instead of tables. It is "
+    "strict JSON: a NaN or infinite number becomes null, and the object's "
+    '"non_finite" maps the JSON Pointer of each such null to "NaN", '
+    '"Infinity" or "-Infinity". Strings are the file\'s own, control '
+    "characters in JSON's \\u escapes.",
+)
 def info(files: tuple[str, ...], as_json: bool) -> None:
     """What .h5sam and .h5samd FILES hold.
 

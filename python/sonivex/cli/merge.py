@@ -17,16 +17,19 @@ from .text import byte_size, echo, number
 __all__ = ["merge"]
 
 
-@click.command(epilog="""\b
+@click.command(
+    epilog="""\b
 Examples:
   sonivex merge site_a.h5samd site_b.h5samd -o all.h5samd
   sonivex merge shards/ -o all.h5samd
-  sonivex merge 'shards/part-*.h5samd' -o all.h5samd --pad-value 0""")
+  sonivex merge 'shards/part-*.h5samd' -o all.h5samd --pad-value 0"""
+)
 @click.argument("inputs", nargs=-1, required=True)
 @pooling_options("cube", "narrower inputs to the widest")
 @quiet_option
-def merge(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: bool | None,
-          quiet: bool) -> None:
+def merge(
+    inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: bool | None, quiet: bool
+) -> None:
     """Pool the .h5samd datasets INPUTS into one .h5samd dataset file.
 
     INPUTS are files, directories (their .h5samd files, sorted by name) and
@@ -40,10 +43,13 @@ def merge(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: 
     """
     paths = expand_inputs(inputs, ".h5samd")
     started = time.perf_counter()
-    with reporting_interruption(output), \
-            byte_progress("checking", working="merging", quiet=quiet) as report:
-        io.merge_datasets(paths, output, pad_value=pad_value, unsupervised=unsupervised,
-                          progress=report)
+    with (
+        reporting_interruption(output),
+        byte_progress("checking", working="merging", quiet=quiet) as report,
+    ):
+        io.merge_datasets(
+            paths, output, pad_value=pad_value, unsupervised=unsupervised, progress=report
+        )
     seconds = time.perf_counter() - started
     written = io.open_dataset(output, lazy=True)
     rows, cols = written.X.shape
@@ -52,6 +58,8 @@ def merge(inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: 
     size = rows * cols * 4
     rate = f", {size / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
     sources = f"{len(paths)} file" + ("s" if len(paths) != 1 else "")
-    echo(f"wrote {output}: {sources}, {cubes} cubes, {number(rows)} A-scans, "
-               f"{byte_size(os.path.getsize(output))} on disk "
-               f"({byte_size(size)} of X in {seconds:.1f} s{rate})")
+    echo(
+        f"wrote {output}: {sources}, {cubes} cubes, {number(rows)} A-scans, "
+        f"{byte_size(os.path.getsize(output))} on disk "
+        f"({byte_size(size)} of X in {seconds:.1f} s{rate})"
+    )

@@ -19,15 +19,30 @@ def pooling_options(parts: str, padded: str) -> Callable[[F], F]:
     pools ``parts`` ("scan", "cube"); ``padded`` says what the padding does."""
 
     def apply(command: F) -> F:
-        for option in reversed([
-            click.option("-o", "--output", required=True, type=click.Path(dir_okay=False),
-                         help="The .h5samd file to write; replaced only once it is complete."),
-            click.option("--pad-value", type=float, default=0.0, show_default=True,
-                         help=f"Value of the padding that brings {padded}."),
-            click.option("--unsupervised/--supervised", default=None,
-                         help=f"Drop the labels, or require every {parts} to be labelled "
-                              f"[default: supervised exactly when every {parts} is labelled]."),
-        ]):
+        for option in reversed(
+            [
+                click.option(
+                    "-o",
+                    "--output",
+                    required=True,
+                    type=click.Path(dir_okay=False),
+                    help="The .h5samd file to write; replaced only once it is complete.",
+                ),
+                click.option(
+                    "--pad-value",
+                    type=float,
+                    default=0.0,
+                    show_default=True,
+                    help=f"Value of the padding that brings {padded}.",
+                ),
+                click.option(
+                    "--unsupervised/--supervised",
+                    default=None,
+                    help=f"Drop the labels, or require every {parts} to be labelled "
+                    f"[default: supervised exactly when every {parts} is labelled].",
+                ),
+            ]
+        ):
             command = option(command)
         return command
 
@@ -36,16 +51,30 @@ def pooling_options(parts: str, padded: str) -> Callable[[F], F]:
 
 def picture_options(command: F) -> F:
     """``--bare``, ``--scale`` and ``--size`` of a command writing a PNG picture."""
-    for option in reversed([
-        click.option("--bare", is_flag=True,
-                     help="One pixel per value (scaled by whole pixels), no axes or text: "
-                          "written with zlib alone, exact to the pixel."),
-        click.option("--scale", type=click.IntRange(1, 64), default=None,
-                     help="With --bare: pixels per value along each axis [default: enough "
-                          "for 512 pixels along the longer side]."),
-        click.option("--size", type=(click.IntRange(320, 8192), click.IntRange(240, 8192)),
-                     default=(1024, 768), show_default=True, metavar="WIDTH HEIGHT",
-                     help="Size in pixels of an annotated picture."),
-    ]):
+    for option in reversed(
+        [
+            click.option(
+                "--bare",
+                is_flag=True,
+                help="One pixel per value (scaled by whole pixels), no axes or text: "
+                "written with zlib alone, exact to the pixel.",
+            ),
+            click.option(
+                "--scale",
+                type=click.IntRange(1, 64),
+                default=None,
+                help="With --bare: pixels per value along each axis [default: enough "
+                "for 512 pixels along the longer side].",
+            ),
+            click.option(
+                "--size",
+                type=(click.IntRange(320, 8192), click.IntRange(240, 8192)),
+                default=(1024, 768),
+                show_default=True,
+                metavar="WIDTH HEIGHT",
+                help="Size in pixels of an annotated picture.",
+            ),
+        ]
+    ):
         command = option(command)
     return command

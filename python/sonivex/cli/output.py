@@ -30,6 +30,11 @@ def reporting_interruption(output: str) -> Iterator[None]:
         yield
     except KeyboardInterrupt:
         after = _identity(output)
-        left = ("had just been written" if after != before else
-                "was left as it was" if before is not None else "was not written")
+        left = (
+            "had just been written"
+            if after != before
+            else "was left as it was"
+            if before is not None
+            else "was not written"
+        )
         raise Interrupted(f"interrupted; {output} {left}") from None

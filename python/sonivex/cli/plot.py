@@ -28,11 +28,20 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.colors import Colormap
 
-__all__ = ["COLORBAR_BOX", "IMAGE_BOX", "LEGEND_ANCHOR", "Outlines", "Panel", "render",
-           "require_matplotlib"]
+__all__ = [
+    "COLORBAR_BOX",
+    "IMAGE_BOX",
+    "LEGEND_ANCHOR",
+    "Outlines",
+    "Panel",
+    "render",
+    "require_matplotlib",
+]
 
-_HINT = ('annotated pictures need matplotlib: python -m pip install "sonivex[plot]" (or use '
-         '--bare for the one-pixel-per-value picture)')
+_HINT = (
+    'annotated pictures need matplotlib: python -m pip install "sonivex[plot]" (or use '
+    "--bare for the one-pixel-per-value picture)"
+)
 
 #: Figure fractions (left, bottom, width, height) of the picture area (all panels) and of
 #: the colour bar; the legend's upper left corner sits at LEGEND_ANCHOR.
@@ -48,6 +57,7 @@ def require_matplotlib() -> None:
         import matplotlib  # noqa: F401
     except ImportError:
         from .app import fail
+
         fail(_HINT)
 
 
@@ -71,6 +81,7 @@ class Outlines:
 
 def _colormap(name: str) -> Colormap:
     from matplotlib.colors import ListedColormap
+
     cmap = ListedColormap(colormap_rgb(name) / 255.0, name=name)
     r, g, b = (c / 255.0 for c in NO_VALUE_RGB)
     cmap.set_bad((r, g, b))
@@ -88,14 +99,26 @@ def _nice_length(span: float) -> float:
 
 def _scale_bar(ax: Axes, width: float, unit: str) -> None:
     from mpl_toolkits.axes_grid1.anchored_artists import (  # type: ignore[import-untyped]
-        AnchoredSizeBar)
+        AnchoredSizeBar,
+    )
+
     length = _nice_length(width)
     if length <= 0:
         return
     label = f"{length:g} {unit}"
-    ax.add_artist(AnchoredSizeBar(ax.transData, length, label, "lower right", pad=0.4,
-                                  color="white", frameon=True, size_vertical=width / 150,
-                                  fontproperties={"size": 8}))
+    ax.add_artist(
+        AnchoredSizeBar(
+            ax.transData,
+            length,
+            label,
+            "lower right",
+            pad=0.4,
+            color="white",
+            frameon=True,
+            size_vertical=width / 150,
+            fontproperties={"size": 8},
+        )
+    )
     for child in ax.artists[-1:]:
         patch = getattr(child, "patch", None)
         if patch is not None:
@@ -116,12 +139,23 @@ def _outline(ax: Axes, outlines: Outlines, step: float, factor: int) -> None:
             ax.contour(x, y, mask, levels=[0.5], colors=[class_color(value)], linewidths=1.6)
 
 
-def render(output: str, panels: Sequence[Panel], *, title: str, colormap: str,
-           limits: tuple[float, float], colorbar_label: str,
-           extent: tuple[float, float, float, float], axis_labels: tuple[str, str],
-           square: bool = True, outlines: Outlines | None = None, scale_unit: str | None = None,
-           size: tuple[int, int] = (1024, 768), ticks: Sequence[float] | None = None,
-           decorate: Callable[[Axes], None] | None = None) -> None:
+def render(
+    output: str,
+    panels: Sequence[Panel],
+    *,
+    title: str,
+    colormap: str,
+    limits: tuple[float, float],
+    colorbar_label: str,
+    extent: tuple[float, float, float, float],
+    axis_labels: tuple[str, str],
+    square: bool = True,
+    outlines: Outlines | None = None,
+    scale_unit: str | None = None,
+    size: tuple[int, int] = (1024, 768),
+    ticks: Sequence[float] | None = None,
+    decorate: Callable[[Axes], None] | None = None,
+) -> None:
     """Draws the panels (several in a grid sharing one colour bar) and writes the PNG.
 
     ``extent`` (left, right, bottom, top) places every panel's values in axis
@@ -155,8 +189,14 @@ def render(output: str, panels: Sequence[Panel], *, title: str, colormap: str,
     image = None
     for k, panel in enumerate(panels):
         r, c = divmod(k, columns)
-        ax = fig.add_axes((left + c * (cell_w + gap_w), bottom + (rows - 1 - r) * (cell_h + gap_h),
-                           cell_w, cell_h))
+        ax = fig.add_axes(
+            (
+                left + c * (cell_w + gap_w),
+                bottom + (rows - 1 - r) * (cell_h + gap_h),
+                cell_w,
+                cell_h,
+            )
+        )
         # Drawing costs memory by the value, so values beyond the panel's pixels go in blocks
         # (the same factor both ways keeps them square); the picture cannot show more.
         h, w = panel.values.shape
@@ -166,10 +206,21 @@ def render(output: str, panels: Sequence[Panel], *, title: str, colormap: str,
         shown_values = reduce_blocks(panel.values, fy, fx, panel.reduction)
         values = np.ma.masked_invalid(np.asarray(shown_values, dtype=np.float64))
         # Partial blocks at the far edges reach beyond the extent; it is cut there.
-        covered = (x0, x0 + (x1 - x0) * fx * values.shape[1] / w,
-                   y1 + (y0 - y1) * fy * values.shape[0] / h, y1)
-        image = ax.imshow(values, cmap=cmap, vmin=lo, vmax=hi, interpolation="nearest",
-                          extent=covered, aspect="equal" if square else "auto")
+        covered = (
+            x0,
+            x0 + (x1 - x0) * fx * values.shape[1] / w,
+            y1 + (y0 - y1) * fy * values.shape[0] / h,
+            y1,
+        )
+        image = ax.imshow(
+            values,
+            cmap=cmap,
+            vmin=lo,
+            vmax=hi,
+            interpolation="nearest",
+            extent=covered,
+            aspect="equal" if square else "auto",
+        )
         ax.set_title(panel.caption, fontsize=9, parse_math=False)
         ax.tick_params(labelsize=8)
         if c == 0:
@@ -193,12 +244,19 @@ def render(output: str, panels: Sequence[Panel], *, title: str, colormap: str,
         bar.set_ticks(list(ticks))
     if outlines is not None and outlines.classes:
         # Labels given explicitly: matplotlib would leave out a name starting with "_".
-        handles = [Line2D([], [], color=class_color(v), linewidth=4)
-                   for v, _ in outlines.classes]
+        handles = [Line2D([], [], color=class_color(v), linewidth=4) for v, _ in outlines.classes]
         names = [shown(name) for _, name in outlines.classes]
-        legend = fig.legend(handles, names, loc="upper left", bbox_to_anchor=LEGEND_ANCHOR,
-                            fontsize=9, title="labelled regions", title_fontsize=9,
-                            frameon=True, facecolor="#dddddd")
+        legend = fig.legend(
+            handles,
+            names,
+            loc="upper left",
+            bbox_to_anchor=LEGEND_ANCHOR,
+            fontsize=9,
+            title="labelled regions",
+            title_fontsize=9,
+            frameon=True,
+            facecolor="#dddddd",
+        )
         for text in legend.get_texts():
             text.set_parse_math(False)
     canvas: Any = fig.canvas  # FigureCanvasAgg, whose methods matplotlib leaves untyped

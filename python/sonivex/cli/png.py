@@ -19,8 +19,16 @@ import numpy.typing as npt
 from .._files import write_replacing
 from .._palette import COLORMAPS, class_rgb
 
-__all__ = ["COLORMAPS", "NO_VALUE_RGB", "colorize", "outline", "stretch", "tile", "upscale",
-           "write_png"]
+__all__ = [
+    "COLORMAPS",
+    "NO_VALUE_RGB",
+    "colorize",
+    "outline",
+    "stretch",
+    "tile",
+    "upscale",
+    "write_png",
+]
 
 ScalarT = TypeVar("ScalarT", bound=np.generic)
 
@@ -42,8 +50,9 @@ def stretch(values: npt.ArrayLike, *, symmetric: bool = False) -> tuple[float, f
     return float(finite.min()), float(finite.max())
 
 
-def colorize(values: npt.ArrayLike, colormap: str,
-             limits: tuple[float, float] | None = None) -> npt.NDArray[np.uint8]:
+def colorize(
+    values: npt.ArrayLike, colormap: str, limits: tuple[float, float] | None = None
+) -> npt.NDArray[np.uint8]:
     """A 2-D array mapped to RGB (h, w, 3): ``(v - lo) / (hi - lo)`` through the colour
     map (the low end for every value when ``hi <= lo``), ``limits`` defaulting to the
     values' own minimum and maximum; NaN pixels get :data:`NO_VALUE_RGB`."""
@@ -63,8 +72,12 @@ def upscale(image: npt.NDArray[ScalarT], factor: int) -> npt.NDArray[ScalarT]:
     return np.repeat(np.repeat(image, factor, axis=0), factor, axis=1)
 
 
-def outline(rgb: npt.NDArray[np.uint8], labels: npt.NDArray[np.integer],
-            classes: Iterable[int], width: int = 1) -> None:
+def outline(
+    rgb: npt.NDArray[np.uint8],
+    labels: npt.NDArray[np.integer],
+    classes: Iterable[int],
+    width: int = 1,
+) -> None:
     """Paints, in place, the border pixels of each class region of ``labels`` (same h, w).
 
     A pixel of class ``c`` is on the border when a pixel up to ``width``
@@ -77,27 +90,33 @@ def outline(rgb: npt.NDArray[np.uint8], labels: npt.NDArray[np.integer],
     border = np.zeros(labels.shape, dtype=bool)
     for step in range(1, k + 1):
         for dy, dx in ((-step, 0), (step, 0), (0, -step), (0, step)):
-            border |= labels != padded[k + dy:k + dy + h, k + dx:k + dx + w]
+            border |= labels != padded[k + dy : k + dy + h, k + dx : k + dx + w]
     for c in classes:
         rgb[border & (labels == c)] = class_rgb(c)
 
 
-def tile(pictures: list[npt.NDArray[np.uint8]], columns: int,
-         gap: int = 4) -> npt.NDArray[np.uint8]:
+def tile(
+    pictures: list[npt.NDArray[np.uint8]], columns: int, gap: int = 4
+) -> npt.NDArray[np.uint8]:
     """Pictures of one size side by side, ``columns`` per row, ``gap`` white pixels apart."""
     h, w = pictures[0].shape[:2]
     rows = -(-len(pictures) // columns)
-    out = np.full((rows * h + (rows - 1) * gap, columns * w + (columns - 1) * gap, 3), 255,
-                  np.uint8)
+    out = np.full(
+        (rows * h + (rows - 1) * gap, columns * w + (columns - 1) * gap, 3), 255, np.uint8
+    )
     for k, picture in enumerate(pictures):
         r, c = divmod(k, columns)
-        out[r * (h + gap):r * (h + gap) + h, c * (w + gap):c * (w + gap) + w] = picture
+        out[r * (h + gap) : r * (h + gap) + h, c * (w + gap) : c * (w + gap) + w] = picture
     return out
 
 
 def _chunk(kind: bytes, data: bytes) -> bytes:
-    return (struct.pack(">I", len(data)) + kind + data +
-            struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    return (
+        struct.pack(">I", len(data))
+        + kind
+        + data
+        + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    )
 
 
 def write_png(path: str, rgb: npt.NDArray[np.uint8]) -> None:
@@ -106,11 +125,13 @@ def write_png(path: str, rgb: npt.NDArray[np.uint8]) -> None:
     assert channels == 3 and rgb.dtype == np.uint8
     # Each scanline is preceded by its filter type (0: none).
     rows = np.concatenate([np.zeros((h, 1), np.uint8), rgb.reshape(h, 3 * w)], axis=1)
-    png = (b"\x89PNG\r\n\x1a\n" +
-           _chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
-           _chunk(b"tEXt", b"Software\x00sonivex") +
-           _chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)) +
-           _chunk(b"IEND", b""))
+    png = (
+        b"\x89PNG\r\n\x1a\n"
+        + _chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+        + _chunk(b"tEXt", b"Software\x00sonivex")
+        + _chunk(b"IDAT", zlib.compress(rows.tobytes(), 6))
+        + _chunk(b"IEND", b"")
+    )
     # Written beside the target and renamed over it: never a half-written picture.
     with write_replacing(path) as f:
         f.write(png)

@@ -45,7 +45,8 @@ def parse_params(items: tuple[str, ...]) -> dict[str, Any]:
     return params
 
 
-@click.command(epilog="""\b
+@click.command(
+    epilog="""\b
 Examples:
   sonivex preprocess pooled.h5samd bp.h5samd -s bandpass -p low_hz=20e6 -p high_hz=60e6
   sonivex preprocess pooled.h5samd norm.h5samd -s normalize -p mode=zscore
@@ -61,17 +62,30 @@ Strategies and their parameters (defaults in brackets):
   gate            start [0], end [none: to the end]
   detrend         -
   envelope        -
-  moving_average  window [5]""")
+  moving_average  window [5]"""
+)
 @click.argument("source", type=click.Path(dir_okay=False))
 @click.argument("output", type=click.Path(dir_okay=False))
-@click.option("-s", "--strategy", required=True, type=click.Choice(list(STRATEGIES)),
-              help="The preprocessing applied to every A-scan (row of X).")
-@click.option("-p", "--param", "params", multiple=True, metavar="NAME=VALUE",
-              help="A parameter of the strategy; repeat for several. Frequencies are in Hz "
-                   "(fs_hz defaults to the rate the file records; older files need it).")
+@click.option(
+    "-s",
+    "--strategy",
+    required=True,
+    type=click.Choice(list(STRATEGIES)),
+    help="The preprocessing applied to every A-scan (row of X).",
+)
+@click.option(
+    "-p",
+    "--param",
+    "params",
+    multiple=True,
+    metavar="NAME=VALUE",
+    help="A parameter of the strategy; repeat for several. Frequencies are in Hz "
+    "(fs_hz defaults to the rate the file records; older files need it).",
+)
 @quiet_option
-def preprocess(source: str, output: str, strategy: str, params: tuple[str, ...],
-               quiet: bool) -> None:
+def preprocess(
+    source: str, output: str, strategy: str, params: tuple[str, ...], quiet: bool
+) -> None:
     """Write OUTPUT, the .h5samd dataset SOURCE with STRATEGY applied to every A-scan.
 
     The result is the file that loading SOURCE, preprocessing it and saving it
@@ -84,8 +98,10 @@ def preprocess(source: str, output: str, strategy: str, params: tuple[str, ...],
     """
     values = parse_params(params)
     started = time.perf_counter()
-    with reporting_interruption(output), \
-            byte_progress("starting", working=strategy, quiet=quiet) as report:
+    with (
+        reporting_interruption(output),
+        byte_progress("starting", working=strategy, quiet=quiet) as report,
+    ):
         try:
             io.preprocess_file(source, output, strategy, progress=report, **values)
         except TypeError as e:  # a parameter the strategy does not take, or a missing one
@@ -96,6 +112,8 @@ def preprocess(source: str, output: str, strategy: str, params: tuple[str, ...],
     written.close()
     size = rows * cols * 4
     rate = f", {size / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
-    echo(f"wrote {output}: {number(rows)} A-scans after {strategy}, "
-               f"{byte_size(os.path.getsize(output))} on disk "
-               f"({byte_size(size)} of X in {seconds:.1f} s{rate})")
+    echo(
+        f"wrote {output}: {number(rows)} A-scans after {strategy}, "
+        f"{byte_size(os.path.getsize(output))} on disk "
+        f"({byte_size(size)} of X in {seconds:.1f} s{rate})"
+    )

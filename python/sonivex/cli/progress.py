@@ -8,8 +8,16 @@ from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 
 from rich.console import Console
-from rich.progress import (BarColumn, DownloadColumn, Progress, ProgressColumn, Task,
-                           TextColumn, TimeRemainingColumn, TransferSpeedColumn)
+from rich.progress import (
+    BarColumn,
+    DownloadColumn,
+    Progress,
+    ProgressColumn,
+    Task,
+    TextColumn,
+    TimeRemainingColumn,
+    TransferSpeedColumn,
+)
 from rich.text import Text
 
 from .._files import ProgressCallback
@@ -35,9 +43,14 @@ class FilesColumn(ProgressColumn):
 
 
 @contextmanager
-def byte_progress(description: str, *, working: str | None = None, quiet: bool = False,
-                  file_sizes: Sequence[int] | None = None,
-                  transient: bool = False) -> Iterator[ProgressCallback | None]:
+def byte_progress(
+    description: str,
+    *,
+    working: str | None = None,
+    quiet: bool = False,
+    file_sizes: Sequence[int] | None = None,
+    transient: bool = False,
+) -> Iterator[ProgressCallback | None]:
     """A bar for one operation reporting ``(done, total)`` in bytes; yields its callback.
 
     Until the first report the bar shows ``description`` without a total (the
@@ -51,8 +64,7 @@ def byte_progress(description: str, *, working: str | None = None, quiet: bool =
     if quiet or not console.is_interactive:
         yield None
         return
-    columns: list[ProgressColumn] = [TextColumn("{task.description}", markup=False),
-                                     BarColumn()]
+    columns: list[ProgressColumn] = [TextColumn("{task.description}", markup=False), BarColumn()]
     if file_sizes is not None:
         columns.append(FilesColumn(file_sizes))
     columns += [DownloadColumn(binary_units=True), TransferSpeedColumn(), TimeRemainingColumn()]
@@ -60,8 +72,12 @@ def byte_progress(description: str, *, working: str | None = None, quiet: bool =
         task = bar.add_task(description, total=None)
 
         def report(done: int, total: int) -> None:
-            bar.update(task, completed=done, total=total,
-                       description=working if working is not None else description)
+            bar.update(
+                task,
+                completed=done,
+                total=total,
+                description=working if working is not None else description,
+            )
 
         try:
             yield report

@@ -10,16 +10,26 @@ from .app import fail
 __all__ = ["view"]
 
 
-@click.command(epilog="""\b
+@click.command(
+    epilog="""\b
 Examples:
   sonivex view part.h5sam
-  sonivex view pooled.h5samd --port 5006 --no-browser""")
+  sonivex view pooled.h5samd --port 5006 --no-browser"""
+)
 @click.argument("file", type=click.Path(dir_okay=False))
-@click.option("--port", type=click.IntRange(0, 65535), default=None,
-              help="Loopback port to serve the page on [default: any free port].")
-@click.option("--max-pages", type=click.IntRange(min=1), default=MAX_PAGES, show_default=True,
-              help="Pages (browser tabs) served at once; a further one is refused until "
-                   "one is closed.")
+@click.option(
+    "--port",
+    type=click.IntRange(0, 65535),
+    default=None,
+    help="Loopback port to serve the page on [default: any free port].",
+)
+@click.option(
+    "--max-pages",
+    type=click.IntRange(min=1),
+    default=MAX_PAGES,
+    show_default=True,
+    help="Pages (browser tabs) served at once; a further one is refused until one is closed.",
+)
 @click.option("--no-browser", is_flag=True, help="Do not open the page in a browser.")
 def view(file: str, port: int | None, max_pages: int, no_browser: bool) -> None:
     """Show the .h5sam scan or .h5samd dataset FILE in the browser.

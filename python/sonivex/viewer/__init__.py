@@ -63,8 +63,9 @@ class Viewer:
         Pages served at once (Bokeh sessions, one per open tab; >= 1). Default 8.
     """
 
-    def __init__(self, data: Scan | Dataset, port: int | None = None, *,
-                 max_pages: int = MAX_PAGES) -> None:
+    def __init__(
+        self, data: Scan | Dataset, port: int | None = None, *, max_pages: int = MAX_PAGES
+    ) -> None:
         try:
             from ._server import ServerThread
             from ._state import ViewerState
@@ -115,8 +116,12 @@ class Viewer:
     def __enter__(self) -> Viewer:
         return self
 
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
         self.stop()
 
     def __repr__(self) -> str:
@@ -136,17 +141,33 @@ def _open(path: StrPath) -> Scan | Dataset:
 
 
 @overload
-def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = ...,
-         open_browser: bool = ..., *, block: Literal[True] = ...,
-         max_pages: int = ...) -> None: ...
+def view(
+    scan_or_path: Scan | Dataset | StrPath,
+    port: int | None = ...,
+    open_browser: bool = ...,
+    *,
+    block: Literal[True] = ...,
+    max_pages: int = ...,
+) -> None: ...
 @overload
-def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = ...,
-         open_browser: bool = ..., *, block: Literal[False], max_pages: int = ...) -> Viewer: ...
+def view(
+    scan_or_path: Scan | Dataset | StrPath,
+    port: int | None = ...,
+    open_browser: bool = ...,
+    *,
+    block: Literal[False],
+    max_pages: int = ...,
+) -> Viewer: ...
 
 
-def view(scan_or_path: Scan | Dataset | StrPath, port: int | None = None,
-         open_browser: bool = True, *, block: bool = True,
-         max_pages: int = MAX_PAGES) -> Viewer | None:
+def view(
+    scan_or_path: Scan | Dataset | StrPath,
+    port: int | None = None,
+    open_browser: bool = True,
+    *,
+    block: bool = True,
+    max_pages: int = MAX_PAGES,
+) -> Viewer | None:
     """Show a scan or dataset in the browser: C-scan, A-scans, B-scans, time gate.
 
     Parameters
@@ -198,19 +219,30 @@ def main(argv: list[str] | None = None) -> int:
     """``python -m sonivex.viewer FILE [--port N] [--max-pages N] [--no-browser]``."""
     import argparse
 
-    parser = argparse.ArgumentParser(prog="python -m sonivex.viewer",
-                                     description="Show a .h5sam scan or .h5samd dataset in the "
-                                                 "browser (C-scan, A-scans, B-scans, time gate).")
+    parser = argparse.ArgumentParser(
+        prog="python -m sonivex.viewer",
+        description="Show a .h5sam scan or .h5samd dataset in the "
+        "browser (C-scan, A-scans, B-scans, time gate).",
+    )
     parser.add_argument("file", help="a .h5sam or .h5samd file")
-    parser.add_argument("--port", type=int, default=None,
-                        help="loopback port to serve on (default: any free port)")
-    parser.add_argument("--max-pages", type=int, default=MAX_PAGES,
-                        help=f"pages (browser tabs) served at once (default: {MAX_PAGES})")
+    parser.add_argument(
+        "--port", type=int, default=None, help="loopback port to serve on (default: any free port)"
+    )
+    parser.add_argument(
+        "--max-pages",
+        type=int,
+        default=MAX_PAGES,
+        help=f"pages (browser tabs) served at once (default: {MAX_PAGES})",
+    )
     parser.add_argument("--no-browser", action="store_true", help="do not open a browser")
     args = parser.parse_args(argv)
     try:
-        view(os.fsdecode(args.file), port=args.port, open_browser=not args.no_browser,
-             max_pages=args.max_pages)
+        view(
+            os.fsdecode(args.file),
+            port=args.port,
+            open_browser=not args.no_browser,
+            max_pages=args.max_pages,
+        )
     except (OSError, ValueError) as error:
         print(f"sonivex view: {error}", file=sys.stderr)
         return 1

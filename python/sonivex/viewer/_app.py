@@ -38,8 +38,19 @@ import numpy.typing as npt
 from bokeh.document import Document
 from bokeh.events import ConnectionLost, DocumentReady, MouseMove, Tap
 from bokeh.layouts import column, row
-from bokeh.models import (BoxZoomTool, ColumnDataSource, CustomJS, InlineStyleSheet, LinearAxis,
-                          LinearColorMapper, PanTool, Range1d, ResetTool, SaveTool, WheelZoomTool)
+from bokeh.models import (
+    BoxZoomTool,
+    ColumnDataSource,
+    CustomJS,
+    InlineStyleSheet,
+    LinearAxis,
+    LinearColorMapper,
+    PanTool,
+    Range1d,
+    ResetTool,
+    SaveTool,
+    WheelZoomTool,
+)
 from bokeh.models.annotations import BoxAnnotation, ColorBar, Span, Title
 from bokeh.models.glyphs import Image, MultiLine
 from bokeh.models.renderers import GlyphRenderer
@@ -108,9 +119,11 @@ def swatch_css(colors: list[str]) -> str:
     rules = []
     for k, color in enumerate(colors, start=1):
         rules.append(f"label:nth-of-type({k}) input {{ accent-color: {color}; }}")
-        rules.append(f"label:nth-of-type({k})::after {{ content: ''; display: inline-block; "
-                     f"width: 0.9em; height: 0.9em; margin-left: 0.3em; vertical-align: "
-                     f"middle; background-color: {color}; border: 1px solid #333; }}")
+        rules.append(
+            f"label:nth-of-type({k})::after {{ content: ''; display: inline-block; "
+            f"width: 0.9em; height: 0.9em; margin-left: 0.3em; vertical-align: "
+            f"middle; background-color: {color}; border: 1px solid #333; }}"
+        )
     return "\n".join(rules)
 
 
@@ -296,9 +309,11 @@ class Page:
     def _build(self) -> None:
         self.status = text_div("status", width=560)
         self.title = text_div("title", styles={"font-weight": "bold"}, sizing_mode="stretch_width")
-        self.header = text_div("header", styles={"white-space": "pre-wrap",
-                                                 "font-family": "monospace"},
-                               sizing_mode="stretch_width")
+        self.header = text_div(
+            "header",
+            styles={"white-space": "pre-wrap", "font-family": "monospace"},
+            sizing_mode="stretch_width",
+        )
         self.readout = text_div("readout", width=560, styles={"font-family": "monospace"})
 
         # C-scan.
@@ -306,144 +321,262 @@ class Page:
         self.cscan_source = ColumnDataSource(name="cscan_source", data=_empty_image())
         self.cscan_x, self.cscan_y = Range1d(start=-0.5, end=0.5), Range1d(start=0.5, end=-0.5)
         tools, wheel = _tools()
-        self.cscan = figure(name="cscan", frame_width=480, frame_height=480, tools=tools,
-                            x_range=self.cscan_x, y_range=self.cscan_y, active_scroll=wheel,
-                            x_axis_label="column", y_axis_label="line",
-                            toolbar_location="right", title=" ")
-        self.cscan.add_glyph(self.cscan_source, Image(image="image", x="x", y="y", dw="dw",
-                                                      dh="dh", color_mapper=self.cscan_mapper))
+        self.cscan = figure(
+            name="cscan",
+            frame_width=480,
+            frame_height=480,
+            tools=tools,
+            x_range=self.cscan_x,
+            y_range=self.cscan_y,
+            active_scroll=wheel,
+            x_axis_label="column",
+            y_axis_label="line",
+            toolbar_location="right",
+            title=" ",
+        )
+        self.cscan.add_glyph(
+            self.cscan_source,
+            Image(image="image", x="x", y="y", dw="dw", dh="dh", color_mapper=self.cscan_mapper),
+        )
         # Up to 768 x 768 values in view, each further block reduced to one.
-        self.cscan_image = DetailedImage(lambda: self.doc, self.cscan_source, self.cscan_x,
-                                         self.cscan_y, max_x=768, max_y=768, how="max")
+        self.cscan_image = DetailedImage(
+            lambda: self.doc,
+            self.cscan_source,
+            self.cscan_x,
+            self.cscan_y,
+            max_x=768,
+            max_y=768,
+            how="max",
+        )
         self.colorbar = ColorBar(color_mapper=self.cscan_mapper, width=12, title="absmax")
         self.cscan.add_layout(self.colorbar, "right")
         self.pick = ColumnDataSource(name="pick", data={"line": [0], "col": [0]})
-        self.cscan.scatter(x="col", y="line", source=self.pick, marker="cross", size=18,
-                           line_width=2, color="red")
+        self.cscan.scatter(
+            x="col", y="line", source=self.pick, marker="cross", size=18, line_width=2, color="red"
+        )
         self.outlines: list[GlyphRenderer[Any]] = []
         self.classes = CheckboxGroup(name="classes", labels=[], active=[], inline=True)
-        self.classes.js_on_change("active", CustomJS(args={"plot": self.cscan}, code="""
+        self.classes.js_on_change(
+            "active",
+            CustomJS(
+                args={"plot": self.cscan},
+                code="""
             for (const r of plot.renderers) {
                 if (r.name && r.name.startsWith("outline-")) {
                     r.visible = this.active.includes(Number(r.name.slice(8)));
                 }
-            }"""))
+            }""",
+            ),
+        )
         self.mm_x = Range1d(start=0, end=1)
         self.mm_y = Range1d(start=0, end=1)
         self.cscan.extra_x_ranges = {"mm": self.mm_x}
         self.cscan.extra_y_ranges = {"mm": self.mm_y}
         self.cscan.add_layout(LinearAxis(x_range_name="mm", axis_label="x (mm)"), "above")
         self.cscan.add_layout(LinearAxis(y_range_name="mm", axis_label="y (mm)"), "left")
-        self.mm_per_pixel = ColumnDataSource(name="mm_per_pixel",
-                                             data={"k": [0.0], "size": [[1, 1]]})
+        self.mm_per_pixel = ColumnDataSource(
+            name="mm_per_pixel", data={"k": [0.0], "size": [[1, 1]]}
+        )
         for axis_range, mm in ((self.cscan_x, self.mm_x), (self.cscan_y, self.mm_y)):
-            sync = CustomJS(args={"r": axis_range, "mm": mm, "scale": self.mm_per_pixel},
-                            code="""
+            sync = CustomJS(
+                args={"r": axis_range, "mm": mm, "scale": self.mm_per_pixel},
+                code="""
                 const k = scale.data.k[0];
-                mm.setv({start: r.start * k, end: r.end * k});""")
+                mm.setv({start: r.start * k, end: r.end * k});""",
+            )
             axis_range.js_on_change("start", sync)
             axis_range.js_on_change("end", sync)
-        self.cscan.js_on_event(Tap, CustomJS(args={"pick": self.pick, "grid": self.mm_per_pixel},
-                                             code=self._pick_js(tap=True)))
-        self.readout_info = ColumnDataSource(name="readout_info",
-                                             data={"kind": ["absmax"], "unit": [""]})
-        self.cscan.js_on_event(MouseMove, CustomJS(args={"pick": self.pick,
-                                                         "grid": self.mm_per_pixel},
-                                                   code=self._pick_js(tap=False)))
-        self.cscan.js_on_event(MouseMove, CustomJS(
-            args={"grid": self.mm_per_pixel, "image": self.cscan_source,
-                  "info": self.readout_info, "readout": self.readout}, code=_READOUT_JS))
-        self.pick.on_change("data", lambda _attr, _old, new: self._select(
-            int(new["line"][0]), int(new["col"][0])))
+        self.cscan.js_on_event(
+            Tap,
+            CustomJS(
+                args={"pick": self.pick, "grid": self.mm_per_pixel}, code=self._pick_js(tap=True)
+            ),
+        )
+        self.readout_info = ColumnDataSource(
+            name="readout_info", data={"kind": ["absmax"], "unit": [""]}
+        )
+        self.cscan.js_on_event(
+            MouseMove,
+            CustomJS(
+                args={"pick": self.pick, "grid": self.mm_per_pixel}, code=self._pick_js(tap=False)
+            ),
+        )
+        self.cscan.js_on_event(
+            MouseMove,
+            CustomJS(
+                args={
+                    "grid": self.mm_per_pixel,
+                    "image": self.cscan_source,
+                    "info": self.readout_info,
+                    "readout": self.readout,
+                },
+                code=_READOUT_JS,
+            ),
+        )
+        self.pick.on_change(
+            "data", lambda _attr, _old, new: self._select(int(new["line"][0]), int(new["col"][0]))
+        )
 
         # A-scan with the gate.
         self.ascan_source = ColumnDataSource(name="ascan_source", data={"t": [], "v": []})
-        self.ascan = figure(name="ascan", height=240, sizing_mode="stretch_width",
-                            tools="pan,wheel_zoom,box_zoom,reset,save",
-                            x_axis_label="time (ns)", y_axis_label="amplitude", title=" ")
+        self.ascan = figure(
+            name="ascan",
+            height=240,
+            sizing_mode="stretch_width",
+            tools="pan,wheel_zoom,box_zoom,reset,save",
+            x_axis_label="time (ns)",
+            y_axis_label="amplitude",
+            title=" ",
+        )
         self.ascan.line(x="t", y="v", source=self.ascan_source, line_width=1)
         self.gate_box = BoxAnnotation(fill_alpha=0.12, fill_color="orange", line_color="orange")
         self.ascan.add_layout(self.gate_box)
 
         # The gate: a slider and its two numbers, fixed or following an interface.
-        self.gate = RangeSlider(name="gate", title="gate (ns)", start=0, end=1, value=(0, 1),
-                                step=1, width=300)
-        self.gate.on_change("value_throttled",
-                            lambda _a, _o, new: self._gate_slid(float(new[0]), float(new[1])))
+        self.gate = RangeSlider(
+            name="gate", title="gate (ns)", start=0, end=1, value=(0, 1), step=1, width=300
+        )
+        self.gate.on_change(
+            "value_throttled", lambda _a, _o, new: self._gate_slid(float(new[0]), float(new[1]))
+        )
         self.gate_start = NumericInput(name="gate_start", title="from", mode="float", width=90)
         self.gate_end = NumericInput(name="gate_end", title="to", mode="float", width=90)
         for entry in (self.gate_start, self.gate_end):
             entry.on_change("value", lambda _a, _o, _n: self._gate_typed())
         self.follow = CheckboxGroup(name="follow", labels=["follow the interface"], active=[])
         self.follow.on_change("active", lambda _a, _o, new: self._follow_changed(bool(new)))
-        self.follow_threshold = NumericInput(name="follow_threshold", title="interface at |x| >=",
-                                             mode="float", value=DEFAULT_FOLLOW_LEVEL, low=0,
-                                             high=128, width=120)
-        self.follow_polarity = Select(name="follow_polarity", title="crossing",
-                                      value="absolute", options=_options(POLARITIES), width=100)
-        self.follow_edge = Select(name="follow_edge", title="edge", value="crossing",
-                                  options=_options(EDGES), width=90)
-        self.search_start = NumericInput(name="search_start", title="search from", mode="float",
-                                         width=95, placeholder="start")
-        self.search_end = NumericInput(name="search_end", title="to", mode="float", width=95,
-                                       placeholder="end")
+        self.follow_threshold = NumericInput(
+            name="follow_threshold",
+            title="interface at |x| >=",
+            mode="float",
+            value=DEFAULT_FOLLOW_LEVEL,
+            low=0,
+            high=128,
+            width=120,
+        )
+        self.follow_polarity = Select(
+            name="follow_polarity",
+            title="crossing",
+            value="absolute",
+            options=_options(POLARITIES),
+            width=100,
+        )
+        self.follow_edge = Select(
+            name="follow_edge", title="edge", value="crossing", options=_options(EDGES), width=90
+        )
+        self.search_start = NumericInput(
+            name="search_start", title="search from", mode="float", width=95, placeholder="start"
+        )
+        self.search_end = NumericInput(
+            name="search_end", title="to", mode="float", width=95, placeholder="end"
+        )
         for widget in (self.follow_threshold, self.search_start, self.search_end):
             widget.on_change("value", lambda _a, _o, _n: self._settings_changed())
         for select in (self.follow_polarity, self.follow_edge):
             select.on_change("value", lambda _a, _o, _n: self._settings_changed())
-        self.level = NumericInput(name="level", title="level (polarity, crossing)", mode="float",
-                                  value=DEFAULT_LEVEL, low=0, high=128, width=150)
+        self.level = NumericInput(
+            name="level",
+            title="level (polarity, crossing)",
+            mode="float",
+            value=DEFAULT_LEVEL,
+            low=0,
+            high=128,
+            width=150,
+        )
         self.level.on_change("value", lambda _a, _o, _n: self._settings_changed())
-        self.mode_select = Select(name="mode", title="C-scan", value=self.mode,
-                                  options=_options(KINDS_SHOWN), width=110)
+        self.mode_select = Select(
+            name="mode", title="C-scan", value=self.mode, options=_options(KINDS_SHOWN), width=110
+        )
         self.mode_select.on_change("value", lambda _a, _o, new: self._mode_changed(new))
-        self.cube_select = Select(name="cube", title="cube", options=[], value="", width=240,
-                                  visible=False)
+        self.cube_select = Select(
+            name="cube", title="cube", options=[], value="", width=240, visible=False
+        )
         self.cube_select.on_change("value", lambda _a, _o, new: self._cube_changed(new))
 
         # B-scans.
         self.line_bscan = _BScan(self, "line_bscan", "column")
         self.column_bscan = _BScan(self, "column_bscan", "line")
         # A click on a B-scan moves the position along it.
-        self.line_bscan.plot.js_on_event(Tap, CustomJS(args={"pick": self.pick}, code="""
+        self.line_bscan.plot.js_on_event(
+            Tap,
+            CustomJS(
+                args={"pick": self.pick},
+                code="""
             const d = pick.data;
-            pick.data = {line: [d.line[0]], col: [Math.round(cb_obj.x)]};"""))
-        self.column_bscan.plot.js_on_event(Tap, CustomJS(args={"pick": self.pick}, code="""
+            pick.data = {line: [d.line[0]], col: [Math.round(cb_obj.x)]};""",
+            ),
+        )
+        self.column_bscan.plot.js_on_event(
+            Tap,
+            CustomJS(
+                args={"pick": self.pick},
+                code="""
             const d = pick.data;
-            pick.data = {line: [Math.round(cb_obj.x)], col: [d.col[0]]};"""))
+            pick.data = {line: [Math.round(cb_obj.x)], col: [d.col[0]]};""",
+            ),
+        )
 
-        self.following = row(self.follow_threshold, self.follow_polarity, self.follow_edge,
-                             self.search_start, self.search_end, visible=False)
+        self.following = row(
+            self.follow_threshold,
+            self.follow_polarity,
+            self.follow_edge,
+            self.search_start,
+            self.search_end,
+            visible=False,
+        )
         controls = column(
-            row(self.mode_select, self.level, self.cube_select, self.gate, self.gate_start,
-                self.gate_end, column(self.follow, self.following)),
-            row(self.classes, self.status))
+            row(
+                self.mode_select,
+                self.level,
+                self.cube_select,
+                self.gate,
+                self.gate_start,
+                self.gate_end,
+                column(self.follow, self.following),
+            ),
+            row(self.classes, self.status),
+        )
         bscans = row(self.line_bscan.plot, self.column_bscan.plot, sizing_mode="stretch_width")
         self._root = column(
-            self.title, controls,
-            row(column(self.cscan, self.readout), column(self.ascan, bscans,
-                                                          sizing_mode="stretch_width"),
-                sizing_mode="stretch_width", name="plots"),
-            self.header, name="viewer", sizing_mode="stretch_width")
-        self._fit_args = {"grid": self.mm_per_pixel, "cscan": self.cscan, "ascan": self.ascan,
-                          "line_bscan": self.line_bscan.plot,
-                          "column_bscan": self.column_bscan.plot}
+            self.title,
+            controls,
+            row(
+                column(self.cscan, self.readout),
+                column(self.ascan, bscans, sizing_mode="stretch_width"),
+                sizing_mode="stretch_width",
+                name="plots",
+            ),
+            self.header,
+            name="viewer",
+            sizing_mode="stretch_width",
+        )
+        self._fit_args = {
+            "grid": self.mm_per_pixel,
+            "cscan": self.cscan,
+            "ascan": self.ascan,
+            "line_bscan": self.line_bscan.plot,
+            "column_bscan": self.column_bscan.plot,
+        }
         # A new grid (another cube) takes its own frame.
-        self.mm_per_pixel.js_on_change("data", CustomJS(
-            code="if (window.sonivex_fit) window.sonivex_fit();"))
+        self.mm_per_pixel.js_on_change(
+            "data", CustomJS(code="if (window.sonivex_fit) window.sonivex_fit();")
+        )
 
     @staticmethod
     def _pick_js(*, tap: bool) -> str:
         # The grid size rides along in the mm scale source; a move without
         # Shift, or within the same pixel, sends nothing.
         guard = "" if tap else "if (!cb_obj.modifiers || !cb_obj.modifiers.shift) return;"
-        return guard + """
+        return (
+            guard
+            + """
             const col = Math.round(cb_obj.x), line = Math.round(cb_obj.y);
             const size = grid.data.size[0];
             if (col < 0 || line < 0 || col >= size[1] || line >= size[0]) return;
             const d = pick.data;
             if (d.col[0] === col && d.line[0] === line) return;
             pick.data = {line: [line], col: [col]};"""
+        )
 
     # Showing a grid (at start and when another cube is picked).
     def _show_grid(self, *, sync: bool) -> None:
@@ -451,10 +584,14 @@ class Page:
         cubes = self.state.cube_titles
         if len(cubes) > 1:
             self.cube_select.update(options=cubes, value=cubes[self.cube], visible=True)
-        self.title.text = f"{src.title}: {src.nlines} lines x {src.cols} columns, " \
-                          f"{src.scanlen} samples per A-scan"
-        self.header.update(text="" if src.header is None else header_text(src.header),
-                           visible=src.header is not None)
+        self.title.text = (
+            f"{src.title}: {src.nlines} lines x {src.cols} columns, "
+            f"{src.scanlen} samples per A-scan"
+        )
+        self.header.update(
+            text="" if src.header is None else header_text(src.header),
+            visible=src.header is not None,
+        )
         k = src.resolution_um / 1000.0
         if not (math.isfinite(k) and k > 0):
             k = 0.0
@@ -466,8 +603,9 @@ class Page:
         self.mm_x.update(start=-0.5 * k, end=(src.cols - 0.5) * k)
         self.mm_y.update(start=(src.nlines - 0.5) * k, end=-0.5 * k)
         for axis in self.cscan.above + self.cscan.left:
-            if isinstance(axis, LinearAxis) and (axis.x_range_name == "mm"
-                                                 or axis.y_range_name == "mm"):
+            if isinstance(axis, LinearAxis) and (
+                axis.x_range_name == "mm" or axis.y_range_name == "mm"
+            ):
                 axis.visible = k > 0
         unit = src.time_unit
         for bscan in (self.line_bscan, self.column_bscan):
@@ -521,16 +659,22 @@ class Page:
         names, active, colors = [], [], []
         for k, value in enumerate(labels.classes):
             xs, ys = class_outlines(grid, value)
-            renderer = self.cscan.multi_line(xs=xs, ys=ys, line_width=2,
-                                             color=class_color(value), name=f"outline-{k}",
-                                             visible=value > 0)
+            renderer = self.cscan.multi_line(
+                xs=xs,
+                ys=ys,
+                line_width=2,
+                color=class_color(value),
+                name=f"outline-{k}",
+                visible=value > 0,
+            )
             self.outlines.append(renderer)
             names.append(labels.name_of(value))
             colors.append(class_color(value))
             if value > 0:
                 active.append(k)
-        self.classes.update(labels=names, active=active,
-                            stylesheets=[InlineStyleSheet(css=swatch_css(colors))])
+        self.classes.update(
+            labels=names, active=active, stylesheets=[InlineStyleSheet(css=swatch_css(colors))]
+        )
 
     # The gate and the C-scan.
     def _set_gate_controls(self) -> None:
@@ -542,11 +686,21 @@ class Page:
         self._updating = True
         try:
             if following:
-                self.gate.update(title=f"gate ({self.source.time_unit} from the interface)",
-                                 start=-span / 2, end=span, step=step, value=(a, b))
+                self.gate.update(
+                    title=f"gate ({self.source.time_unit} from the interface)",
+                    start=-span / 2,
+                    end=span,
+                    step=step,
+                    value=(a, b),
+                )
             else:
-                self.gate.update(title=f"gate ({self.source.time_unit})", start=t0, end=t1,
-                                 step=step, value=(a, b))
+                self.gate.update(
+                    title=f"gate ({self.source.time_unit})",
+                    start=t0,
+                    end=t1,
+                    step=step,
+                    value=(a, b),
+                )
             self.gate_start.value, self.gate_end.value = a, b
         finally:
             self._updating = False
@@ -603,8 +757,12 @@ class Page:
         if (a is None) != (b is None):
             raise ValueError("the search window needs both a start and an end (or neither)")
         search = None if a is None or b is None else (float(a), float(b))
-        return Interface(float(threshold), polarity=cast(Polarity, self.follow_polarity.value),
-                         edge=cast(Edge, self.follow_edge.value), search=search)
+        return Interface(
+            float(threshold),
+            polarity=cast(Polarity, self.follow_polarity.value),
+            edge=cast(Edge, self.follow_edge.value),
+            search=search,
+        )
 
     def _gate_of_controls(self) -> Gate | None:
         """The gate the controls describe; None (said on the page) when they are bad."""
@@ -659,8 +817,11 @@ class Page:
         self._submit("cscan", task)
 
     def _show_progress(self, fraction: float) -> None:
-        coarse = (f"coarse C-scan (every {ordinal(self._coarse_step)} line) shown; "
-                  if self._coarse_step else "")
+        coarse = (
+            f"coarse C-scan (every {ordinal(self._coarse_step)} line) shown; "
+            if self._coarse_step
+            else ""
+        )
         self._set_status(f"{coarse}computing the C-scan: {100 * fraction:.0f} %")
 
     def _coarse_done(self, cube: int, gate: Gate, images: Images, step: int) -> None:
@@ -698,23 +859,30 @@ class Page:
         self.colorbar.title = f"{kind} ({unit})" if unit else kind
         self.readout_info.data = {"kind": [kind], "unit": [unit]}
         self.cscan_image.how = reduction_of(kind)
-        self.cscan_image.show(image.view(np.uint8) if image.dtype == np.bool_ else image,
-                              -0.5, 1.0, -0.5, 1.0)
+        self.cscan_image.show(
+            image.view(np.uint8) if image.dtype == np.bool_ else image, -0.5, 1.0, -0.5, 1.0
+        )
         g = self._current_gate
         if self._coarse_step:
-            _set_title(self.cscan, f"coarse: every {ordinal(self._coarse_step)} grid line "
-                                   "(the exact C-scan follows)")
+            _set_title(
+                self.cscan,
+                f"coarse: every {ordinal(self._coarse_step)} grid line (the exact C-scan follows)",
+            )
             self._show_progress(0.0)
             return
         _set_title(self.cscan, " ")
         if g.follow is None:
             times = src.times()
-            where = (f"samples {g.start} to {g.stop - 1} ({times[g.start]:g} to "
-                     f"{times[g.stop - 1]:g} {src.time_unit})")
+            where = (
+                f"samples {g.start} to {g.stop - 1} ({times[g.start]:g} to "
+                f"{times[g.stop - 1]:g} {src.time_unit})"
+            )
         else:
             f = g.follow
-            where = (f"{g.window.start_ns:g} to {g.window.end_ns:g} {src.time_unit} from the "
-                     f"interface ({f.polarity} >= {f.threshold:g}, {f.edge})")
+            where = (
+                f"{g.window.start_ns:g} to {g.window.end_ns:g} {src.time_unit} from the "
+                f"interface ({f.polarity} >= {f.threshold:g}, {f.edge})"
+            )
         self._set_status(f"C-scan {kind} over {where}")
 
     def _show_gate_marks(self) -> None:
@@ -733,24 +901,34 @@ class Page:
         # shown, on a worker.
         line, col = self._position()
         values, column_values = self._line_values, self._column_values
-        ascan = src.rows(line * src.cols + col, line * src.cols + col + 1) \
-            if src.cheap_random_access else None
+        ascan = (
+            src.rows(line * src.cols + col, line * src.cols + col + 1)
+            if src.cheap_random_access
+            else None
+        )
         cube = self.cube
 
         def task(cancelled: Callable[[], bool]) -> None:
-            one = ascan if ascan is not None else src.rows(line * src.cols + col,
-                                                          line * src.cols + col + 1)
-            marks = (src.gate_times(one, g),
-                     None if values is None else src.gate_times(values, g),
-                     None if column_values is None else
-                     (src.gate_times(column_values[0], g), column_values[1]))
+            one = (
+                ascan
+                if ascan is not None
+                else src.rows(line * src.cols + col, line * src.cols + col + 1)
+            )
+            marks = (
+                src.gate_times(one, g),
+                None if values is None else src.gate_times(values, g),
+                None
+                if column_values is None
+                else (src.gate_times(column_values[0], g), column_values[1]),
+            )
             if not cancelled():
                 self._later(self._marks_done, cube, g, (line, col), marks)
 
         self._submit("marks", task)
 
-    def _marks_done(self, cube: int, gate: Gate, position: tuple[int, int],
-                    marks: tuple[Any, Any, Any]) -> None:
+    def _marks_done(
+        self, cube: int, gate: Gate, position: tuple[int, int], marks: tuple[Any, Any, Any]
+    ) -> None:
         if cube != self.cube or gate != self._current_gate or position != self._position():
             return
         (start, end), along_line, along_column = marks
@@ -808,23 +986,31 @@ class Page:
             # follows; before the first pass has kept the coarse copies, the
             # read would compete with that pass for the same chunks and waits.
             column: Samples | ColumnPreview | None = (
-                grid.column(col, cancelled) if src.cheap_random_access
-                else grid.column_preview(col))
+                grid.column(col, cancelled) if src.cheap_random_access else grid.column_preview(col)
+            )
             if cancelled():
                 return
             self._later(self._position_done, cube, line, col, times, ascan, bline, column)
 
         self._submit("position", task)
 
-    def _exact_column(self, grid: GridCache, cube: int, col: int,
-                      cancelled: Callable[[], bool]) -> None:
+    def _exact_column(
+        self, grid: GridCache, cube: int, col: int, cancelled: Callable[[], bool]
+    ) -> None:
         values = grid.column(col, cancelled)
         if not cancelled():
             self._later(self._column_done, cube, col, values)
 
-    def _position_done(self, cube: int, line: int, col: int, times: npt.NDArray[np.float64],
-                       ascan: Samples, bline: Samples,
-                       column: Samples | ColumnPreview | None) -> None:
+    def _position_done(
+        self,
+        cube: int,
+        line: int,
+        col: int,
+        times: npt.NDArray[np.float64],
+        ascan: Samples,
+        bline: Samples,
+        column: Samples | ColumnPreview | None,
+    ) -> None:
         if cube != self.cube or (line, col) != self._position():
             return
         self.ascan_source.data = {"t": times, "v": ascan}
@@ -835,14 +1021,17 @@ class Page:
         if isinstance(column, ColumnPreview):
             self._column_values = (column.values, column.line_step)
             self.column_bscan.show(column.values, column.line_step)
-            _set_title(self.column_bscan.plot,
-                       f"B-scan along column {col} (every {ordinal(column.line_step)} line; "
-                       "all lines follow)")
+            _set_title(
+                self.column_bscan.plot,
+                f"B-scan along column {col} (every {ordinal(column.line_step)} line; "
+                "all lines follow)",
+            )
             # The full column reads a chunk per line; it starts once this
             # answer is on its way, so that its reads do not delay it.
             read = partial(self._exact_column, self.grid, cube, col)
-            self.doc.add_timeout_callback(partial(self._submit, "column", read),
-                                          _COLUMN_READ_DELAY_MS)
+            self.doc.add_timeout_callback(
+                partial(self._submit, "column", read), _COLUMN_READ_DELAY_MS
+            )
         elif column is not None:
             self._column_done(cube, col, column)
         if self._current_gate.follow is not None:
@@ -879,24 +1068,33 @@ class _BScan:
         source = ColumnDataSource(name=f"{name}_source", data=_empty_image())
         x_range, self.y_range = Range1d(start=-0.5, end=0.5), Range1d(start=1, end=0)
         self.x_range = x_range
-        self.plot = figure(name=name, height=300, sizing_mode="stretch_width",
-                           tools="pan,wheel_zoom,box_zoom,reset,save", x_range=x_range,
-                           y_range=self.y_range, x_axis_label=along, y_axis_label="time (ns)",
-                           title=" ")
+        self.plot = figure(
+            name=name,
+            height=300,
+            sizing_mode="stretch_width",
+            tools="pan,wheel_zoom,box_zoom,reset,save",
+            x_range=x_range,
+            y_range=self.y_range,
+            x_axis_label=along,
+            y_axis_label="time (ns)",
+            title=" ",
+        )
         self.mapper = LinearColorMapper(palette=_palette(DIVERGING), low=-128, high=127)
-        self.plot.add_glyph(source, Image(image="image", x="x", y="y", dw="dw", dh="dh",
-                                          color_mapper=self.mapper))
+        self.plot.add_glyph(
+            source, Image(image="image", x="x", y="y", dw="dw", dh="dh", color_mapper=self.mapper)
+        )
         self.plot.add_layout(ColorBar(color_mapper=self.mapper, width=10), "right")
-        self.marker = Span(location=0, dimension="height", line_color="black",
-                           line_dash="dashed")
+        self.marker = Span(location=0, dimension="height", line_color="black", line_dash="dashed")
         self.gate = BoxAnnotation(fill_alpha=0.0, line_color="orange", line_width=2)
         self.plot.add_layout(self.marker)
         self.plot.add_layout(self.gate)
         self.gate_lines = ColumnDataSource(name=f"{name}_gate", data={"xs": [], "ys": []})
-        self.plot.add_glyph(self.gate_lines, MultiLine(xs="xs", ys="ys", line_color="orange",
-                                                       line_width=2))
-        self.image = DetailedImage(lambda: page.doc, source, x_range, self.y_range,
-                                   max_x=768, max_y=384, how="peak")
+        self.plot.add_glyph(
+            self.gate_lines, MultiLine(xs="xs", ys="ys", line_color="orange", line_width=2)
+        )
+        self.image = DetailedImage(
+            lambda: page.doc, source, x_range, self.y_range, max_x=768, max_y=384, how="peak"
+        )
         self._extent: tuple[int, int, float, float] | None = None
 
     def show(self, values: Samples, step: int = 1) -> None:
@@ -908,8 +1106,9 @@ class _BScan:
         extent = (n_positions, scanlen, t0, dt)
         if extent != self._extent:
             self._extent = extent
-            self.x_range.update(start=-0.5, end=n_positions - 0.5, reset_start=-0.5,
-                                reset_end=n_positions - 0.5)
+            self.x_range.update(
+                start=-0.5, end=n_positions - 0.5, reset_start=-0.5, reset_end=n_positions - 0.5
+            )
             bottom = t0 + dt * scanlen
             self.y_range.update(start=bottom, end=t0, reset_start=bottom, reset_end=t0)
         # Symmetric around 0; in float, since |-128| is not an int8.
@@ -919,8 +1118,9 @@ class _BScan:
         # One image row per time bin.
         self.image.show(values.T, -0.5, step, t0, dt)
 
-    def show_gate_lines(self, start: npt.NDArray[np.float64], end: npt.NDArray[np.float64],
-                        step: int) -> None:
+    def show_gate_lines(
+        self, start: npt.NDArray[np.float64], end: npt.NDArray[np.float64], step: int
+    ) -> None:
         """A following gate's start and end at each position (every ``step``-th); NaN where
         the interface is not found leaves a gap."""
         x = (np.arange(len(start)) * step).astype(np.float64)

@@ -42,8 +42,17 @@ class DetailedImage:
     with the sent array each time (the colour range follows it).
     """
 
-    def __init__(self, doc: Callable[[], Document], source: ColumnDataSource, x_range: Range1d,
-                 y_range: Range1d, *, max_x: int, max_y: int, how: Reduction) -> None:
+    def __init__(
+        self,
+        doc: Callable[[], Document],
+        source: ColumnDataSource,
+        x_range: Range1d,
+        y_range: Range1d,
+        *,
+        max_x: int,
+        max_y: int,
+        how: Reduction,
+    ) -> None:
         self._doc = doc
         self.source = source
         self.x_range, self.y_range = x_range, y_range
@@ -56,8 +65,7 @@ class DetailedImage:
             axis_range.on_change("start", self._view_changed)
             axis_range.on_change("end", self._view_changed)
 
-    def show(self, values: npt.NDArray[Any], x0: float, dx: float, y0: float,
-             dy: float) -> None:
+    def show(self, values: npt.NDArray[Any], x0: float, dx: float, y0: float, dy: float) -> None:
         """Show a new array (the view, the ranges, is left as it is)."""
         self.values, self._axes = values, (x0, dx, y0, dy)
         self._sent = None
@@ -91,7 +99,11 @@ class DetailedImage:
         if key == self._sent:
             return
         part = reduce_blocks(values[j0:j1, i0:i1], fy, fx, self.how)
-        self.source.data = {"image": [np.ascontiguousarray(part)],
-                            "x": [x0 + i0 * dx], "y": [y0 + j0 * dy],
-                            "dw": [part.shape[1] * fx * dx], "dh": [part.shape[0] * fy * dy]}
+        self.source.data = {
+            "image": [np.ascontiguousarray(part)],
+            "x": [x0 + i0 * dx],
+            "y": [y0 + j0 * dy],
+            "dw": [part.shape[1] * fx * dx],
+            "dh": [part.shape[0] * fy * dy],
+        }
         self._sent = key

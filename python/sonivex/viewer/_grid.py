@@ -59,8 +59,7 @@ class ColumnPreview:
     line_step: int
 
 
-def preview_line_step(nlines: int, cols: int, scanlen: int, itemsize: int,
-                      budget: int) -> int:
+def preview_line_step(nlines: int, cols: int, scanlen: int, itemsize: int, budget: int) -> int:
     """The smallest line step whose coarse column B-scans fit in ``budget`` bytes."""
     lines_kept = max(1, budget // max(1, cols * scanlen * itemsize))
     return max(1, -(-nlines // lines_kept))
@@ -88,8 +87,10 @@ class GridCache:
         """Whether a first pass is slow enough (a large file) to show a coarse C-scan first."""
         source = self.source
         itemsize = 1 if isinstance(source, ScanSource) else 4
-        return not source.cheap_random_access and \
-            len(source) * source.scanlen * itemsize > COARSE_FROM_BYTES
+        return (
+            not source.cheap_random_access
+            and len(source) * source.scanlen * itemsize > COARSE_FROM_BYTES
+        )
 
     def cached_images(self, gate: Gate) -> Images | None:
         with self._lock:
@@ -98,8 +99,9 @@ class GridCache:
                 self._images.move_to_end(gate)
             return images
 
-    def images(self, gate: Gate, progress: Callable[[float], None],
-               cancelled: Callable[[], bool]) -> Images:
+    def images(
+        self, gate: Gate, progress: Callable[[float], None], cancelled: Callable[[], bool]
+    ) -> Images:
         """The C-scans of ``gate`` of every kind, each (nlines, cols).
 
         Raises :class:`Cancelled` when ``cancelled()`` turns true between blocks.
@@ -123,12 +125,15 @@ class GridCache:
         rows = (lines[:, None] * source.cols + np.arange(source.cols)).reshape(-1)
         read = source.coarse_rows if isinstance(source, ScanSource) else source.take
         images = source.block_images(read(rows), gate)
-        out = {kind: np.repeat(values.reshape(len(lines), source.cols), step, axis=0)
-               [:source.nlines] for kind, values in images.items()}
+        out = {
+            kind: np.repeat(values.reshape(len(lines), source.cols), step, axis=0)[: source.nlines]
+            for kind, values in images.items()
+        }
         return out, step
 
-    def _pass(self, gate: Gate, progress: Callable[[float], None],
-              cancelled: Callable[[], bool]) -> Images:
+    def _pass(
+        self, gate: Gate, progress: Callable[[float], None], cancelled: Callable[[], bool]
+    ) -> Images:
         source = self.source
         n = len(source)
         keep_preview = self._preview is None and not source.cheap_random_access
@@ -141,7 +146,7 @@ class GridCache:
             for kind, values in images.items():
                 if kind not in out:
                     out[kind] = np.empty(n, values.dtype)
-                out[kind][start:start + block.shape[0]] = values
+                out[kind][start : start + block.shape[0]] = values
             if keep_preview:
                 preview = self._keep_preview(preview, start, block)
             progress((start + block.shape[0]) / max(n, 1))
@@ -154,8 +159,13 @@ class GridCache:
     def _keep_preview(self, preview: Samples | None, start: int, block: Samples) -> Samples:
         source = self.source
         if preview is None:
-            self.line_step = preview_line_step(source.nlines, source.cols, source.scanlen,
-                                               block.dtype.itemsize, self._preview_budget)
+            self.line_step = preview_line_step(
+                source.nlines,
+                source.cols,
+                source.scanlen,
+                block.dtype.itemsize,
+                self._preview_budget,
+            )
             n_lines = -(-source.nlines // self.line_step)
             preview = np.zeros((source.cols, n_lines, source.scanlen), block.dtype)
         lines, cols = np.divmod(np.arange(start, start + block.shape[0]), source.cols)
@@ -181,7 +191,7 @@ class GridCache:
         for first in range(0, source.nlines, _COLUMN_BATCH_LINES):
             if cancelled():
                 raise Cancelled
-            parts.append(source.take(rows[first:first + _COLUMN_BATCH_LINES]))
+            parts.append(source.take(rows[first : first + _COLUMN_BATCH_LINES]))
         return np.concatenate(parts)
 
     def line(self, line: int) -> Samples:

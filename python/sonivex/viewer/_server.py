@@ -59,8 +59,10 @@ _STOP_TIMEOUT: Final = 10.0
 # Longest wait for the pages to answer the closing of their connections (s).
 _CLOSE_TIMEOUT: Final = 2.0
 
-_INLINE_SCRIPT = re.compile(rb"<script(?![^>]*\bsrc=)(?![^>]*application/json)[^>]*>(.*?)</script>",
-                            re.DOTALL | re.IGNORECASE)
+_INLINE_SCRIPT = re.compile(
+    rb"<script(?![^>]*\bsrc=)(?![^>]*application/json)[^>]*>(.*?)</script>",
+    re.DOTALL | re.IGNORECASE,
+)
 
 
 def content_security_policy(port: int, html: bytes = b"") -> str:
@@ -70,21 +72,25 @@ def content_security_policy(port: int, html: bytes = b"") -> str:
     BokehJS compiles the viewer's callbacks (``CustomJS``) at run time, hence
     ``'unsafe-eval'``; styles may be inline, they can load nothing.
     """
-    hashes = " ".join(f"'sha256-{base64.b64encode(hashlib.sha256(script).digest()).decode()}'"
-                      for script in _INLINE_SCRIPT.findall(html))
+    hashes = " ".join(
+        f"'sha256-{base64.b64encode(hashlib.sha256(script).digest()).decode()}'"
+        for script in _INLINE_SCRIPT.findall(html)
+    )
     origins = f"ws://{LOOPBACK}:{port} ws://localhost:{port}"
-    return "; ".join((
-        "default-src 'self'",
-        f"script-src 'self' 'unsafe-eval' {hashes}".rstrip(),
-        "style-src 'self' 'unsafe-inline'",
-        "img-src 'self' data: blob:",
-        "font-src 'self' data:",
-        f"connect-src 'self' {origins}",
-        "object-src 'none'",
-        "base-uri 'none'",
-        "form-action 'none'",
-        "frame-ancestors 'none'",
-    ))
+    return "; ".join(
+        (
+            "default-src 'self'",
+            f"script-src 'self' 'unsafe-eval' {hashes}".rstrip(),
+            "style-src 'self' 'unsafe-inline'",
+            "img-src 'self' data: blob:",
+            "font-src 'self' data:",
+            f"connect-src 'self' {origins}",
+            "object-src 'none'",
+            "base-uri 'none'",
+            "form-action 'none'",
+            "frame-ancestors 'none'",
+        )
+    )
 
 
 def _policy_transform(port: int) -> type[OutputTransform]:
@@ -92,11 +98,13 @@ def _policy_transform(port: int) -> type[OutputTransform]:
         def __init__(self, request: HTTPServerRequest) -> None:
             super().__init__(request)
 
-        def transform_first_chunk(self, status_code: int, headers: HTTPHeaders, chunk: bytes,
-                                  finishing: bool) -> tuple[int, HTTPHeaders, bytes]:
+        def transform_first_chunk(
+            self, status_code: int, headers: HTTPHeaders, chunk: bytes, finishing: bool
+        ) -> tuple[int, HTTPHeaders, bytes]:
             html = headers.get("Content-Type", "").startswith("text/html")
             headers["Content-Security-Policy"] = content_security_policy(
-                port, chunk if html and finishing else b"")
+                port, chunk if html and finishing else b""
+            )
             headers["X-Content-Type-Options"] = "nosniff"
             return status_code, headers, chunk
 
@@ -114,9 +122,13 @@ class _ViewerTornado(BokehTornado):
         self._opening = 0
         self._sockets: dict[ServerConnection, WSHandler] = {}
 
-    def new_connection(self, protocol: Protocol, socket: WSHandler,
-                       application_context: ApplicationContext,
-                       session: ServerSession) -> ServerConnection:
+    def new_connection(
+        self,
+        protocol: Protocol,
+        socket: WSHandler,
+        application_context: ApplicationContext,
+        session: ServerSession,
+    ) -> ServerConnection:
         connection = super().new_connection(protocol, socket, application_context, session)
         self._sockets[connection] = socket
         return connection
@@ -140,8 +152,9 @@ class _ViewerTornado(BokehTornado):
     def resources(self, absolute_url: str | bool | None = None) -> Resources:
         return Resources(mode="server", root_url="/", path_versioner=StaticHandler.append_version)
 
-    async def create_session(self, application_context: ApplicationContext,
-                             request: RequestLike) -> ServerSession:
+    async def create_session(
+        self, application_context: ApplicationContext, request: RequestLike
+    ) -> ServerSession:
         # A page request. (A page reconnecting after its session went gets a
         # new one through create_session_if_needed: it was admitted before.)
         # Runs on the server's loop, so the count cannot race.
@@ -170,8 +183,7 @@ class ServerThread:
         self._app: _ViewerTornado | None = None
         self._stopping = False
         self.port = 0
-        self._thread = threading.Thread(target=self._run, name="sonivex-view-server",
-                                        daemon=True)
+        self._thread = threading.Thread(target=self._run, name="sonivex-view-server", daemon=True)
 
     @property
     def url(self) -> str:
@@ -200,10 +212,14 @@ class ServerThread:
             app = Application(FunctionHandler(make_document(self._state)))
             origins = [f"{LOOPBACK}:{self.port}", f"localhost:{self.port}"]
             tornado_app = _ViewerTornado(
-                {"/": app}, extra_websocket_origins=origins, absolute_url=self.url,
-                max_pages=self._max_pages, unused_session_lifetime_milliseconds=UNUSED_LIFETIME_MS,
+                {"/": app},
+                extra_websocket_origins=origins,
+                absolute_url=self.url,
+                max_pages=self._max_pages,
+                unused_session_lifetime_milliseconds=UNUSED_LIFETIME_MS,
                 check_unused_sessions_milliseconds=CHECK_UNUSED_MS,
-                transforms=[_policy_transform(self.port)])
+                transforms=[_policy_transform(self.port)],
+            )
             http = HTTPServer(tornado_app)
             http.add_sockets(sockets)
             self._server = BaseServer(loop, tornado_app, http)

@@ -113,14 +113,18 @@ class Source:
         """The sample of the grid's axis at time ``t`` (rounded, clipped to 0 .. scanlen)."""
         raise NotImplementedError
 
-    def gate(self, start: float, end: float, follow: Interface | None = None,
-             level: float = DEFAULT_LEVEL) -> Gate:
+    def gate(
+        self,
+        start: float,
+        end: float,
+        follow: Interface | None = None,
+        level: float = DEFAULT_LEVEL,
+    ) -> Gate:
         """A fixed gate of the samples between two times on the grid's axis (clipped; at
         least one sample), or with ``follow`` offsets from each A-scan's interface."""
         if follow is not None:
             if not self.can_follow:
-                raise ValueError(f"{self.title}: gates of dataset cubes do not follow an "
-                                 "interface")
+                raise ValueError(f"{self.title}: gates of dataset cubes do not follow an interface")
             return Gate(TimeGate(start, end, follow=follow), level)
         first, last = self.sample_of(start), self.sample_of(end)
         last = max(last, min(first + 1, self.scanlen))
@@ -161,8 +165,11 @@ class Source:
         """C-scans of every A-scan of ``block`` over ``gate``, one array per kind."""
         raise NotImplementedError
 
-    def gate_times(self, block: Samples, gate: Gate,
-                   ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    def gate_times(
+        self,
+        block: Samples,
+        gate: Gate,
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         """Where a following ``gate`` starts and ends in each A-scan of ``block``, on its
         time axis (NaN where the interface is not found)."""
         raise NotImplementedError
@@ -170,8 +177,10 @@ class Source:
 
 def _check_grid(source: Source) -> None:
     if len(source) == 0 or source.scanlen == 0:
-        raise ValueError(f"{source.title}: nothing to show ({source.nlines} x {source.cols} "
-                         f"A-scans of {source.scanlen} samples)")
+        raise ValueError(
+            f"{source.title}: nothing to show ({source.nlines} x {source.cols} "
+            f"A-scans of {source.scanlen} samples)"
+        )
 
 
 def _int8(rows: npt.NDArray[Any]) -> npt.NDArray[np.int8]:
@@ -206,8 +215,10 @@ class ScanSource(Source):
         self._files_lock = threading.Lock()
         _check_grid(self)
         if len(scan) != self.nlines * self.cols:
-            raise ValueError(f"{self.title}: the header's grid of {self.nlines} x {self.cols} "
-                             f"does not match the {len(scan)} A-scans")
+            raise ValueError(
+                f"{self.title}: the header's grid of {self.nlines} x {self.cols} "
+                f"does not match the {len(scan)} A-scans"
+            )
 
     @property
     def scan(self) -> Scan:
@@ -234,7 +245,8 @@ class ScanSource(Source):
             file = self._files.get(purpose)
             if file is None:
                 file = self._files[purpose] = _sonivex.io._MatrixFile(
-                    str(self._scan.path), "data", "int8")
+                    str(self._scan.path), "data", "int8"
+                )
             return file
 
     def rows(self, start: int, stop: int) -> npt.NDArray[np.int8]:
@@ -268,23 +280,34 @@ class ScanSource(Source):
             yield start, block
             del block  # before the next read
 
-    def _cscans(self, block: Samples, gate: Gate, kinds: list[str],
-                ) -> list[npt.NDArray[Any]]:
+    def _cscans(
+        self,
+        block: Samples,
+        gate: Gate,
+        kinds: list[str],
+    ) -> list[npt.NDArray[Any]]:
         arguments = _gate_arguments(gate.window, kinds, gate.level)
         # Every kind of the gate in one pass over the block, without copying it and
         # without the interpreter lock.
-        return _sonivex.gates._cscans(np.ascontiguousarray(block, dtype=np.int8),
-                                      float(self._tzero_ns), self._rate_mhz,
-                                      [(gate.window.start_ns, gate.window.end_ns)], kinds,
-                                      **arguments)
+        return _sonivex.gates._cscans(
+            np.ascontiguousarray(block, dtype=np.int8),
+            float(self._tzero_ns),
+            self._rate_mhz,
+            [(gate.window.start_ns, gate.window.end_ns)],
+            kinds,
+            **arguments,
+        )
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
         kinds = list(self.kinds(gate))
         images = self._cscans(block, gate, kinds)
         return {kind: values.reshape(-1) for kind, values in zip(kinds, images, strict=True)}
 
-    def gate_times(self, block: Samples, gate: Gate,
-                   ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+    def gate_times(
+        self,
+        block: Samples,
+        gate: Gate,
+    ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
         (interface,) = self._cscans(block, gate, ["interface"])
         at = interface.reshape(-1)
         return at + gate.window.start_ns, at + gate.window.end_ns
@@ -308,10 +331,13 @@ class CubeSource(Source):
         self.scanlen = dataset.scan_lengths[k]
         self.resolution_um = dataset.cube_resolutions_um[k]
         first = sum(a * b for a, b in shapes[:k])
-        self._X = dataset.X[first:first + self.nlines * self.cols, :self.scanlen]
+        self._X = dataset.X[first : first + self.nlines * self.cols, : self.scanlen]
         labels = dataset.labels
-        self.labels = None if labels is None else Labels(labels.values[first:first + len(self)],
-                                                         labels.names)
+        self.labels = (
+            None
+            if labels is None
+            else Labels(labels.values[first : first + len(self)], labels.names)
+        )
         self.cheap_random_access = True
         headers = dataset.cube_headers
         self.header = None if headers is None else headers[k]
@@ -321,8 +347,9 @@ class CubeSource(Source):
         rate = None if rates is None else rates[k]
         known = rate is not None and math.isfinite(rate) and rate > 0
         self._rate_mhz = rate if known else None
-        self._tzero_ns = tzeros[k] if known and tzeros is not None and math.isfinite(tzeros[k]) \
-            else 0.0
+        self._tzero_ns = (
+            tzeros[k] if known and tzeros is not None and math.isfinite(tzeros[k]) else 0.0
+        )
         _check_grid(self)
 
     @property
@@ -352,14 +379,14 @@ class CubeSource(Source):
     def blocks(self) -> Iterator[tuple[int, npt.NDArray[np.float32]]]:
         step = _rows_per_block(self.scanlen, 4)
         for start in range(0, len(self), step):
-            yield start, self._X[start:start + step]
+            yield start, self._X[start : start + step]
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
-        window = block[:, gate.start:gate.stop].astype(np.float64)
+        window = block[:, gate.start : gate.stop].astype(np.float64)
         magnitude = np.abs(window)
         at = magnitude.argmax(axis=1)  # the first on ties
         peak = window[np.arange(len(window)), at]
-        times = self.times()[gate.start:gate.stop]
+        times = self.times()[gate.start : gate.stop]
         reached = magnitude >= gate.level
         first = reached.argmax(axis=1)
         return {

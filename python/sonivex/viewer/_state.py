@@ -31,8 +31,12 @@ class ViewerState:
             self._grids[0] = GridCache(ScanSource(data))
         else:
             self.name = data.path.name if data.path else "dataset in memory"
-            self.cube_titles = [f"cube {k}: {a} x {b} x {n}" for k, ((a, b), n) in
-                                enumerate(zip(data.cube_shapes, data.scan_lengths, strict=True))]
+            self.cube_titles = [
+                f"cube {k}: {a} x {b} x {n}"
+                for k, ((a, b), n) in enumerate(
+                    zip(data.cube_shapes, data.scan_lengths, strict=True)
+                )
+            ]
             self._grids[0] = GridCache(CubeSource(data, 0))
         self.lanes = {name: Workers(f"sonivex-view-{name}", 1) for name in LANES}
 

@@ -53,8 +53,9 @@ class Workers(ThreadPoolExecutor):
                 raise RuntimeError(f"{self._name}: shut down")
             self._items.put((future, fn, args, kwargs))
             if not self._waiting.acquire(blocking=False) and len(self._daemons) < self._most:
-                thread = threading.Thread(target=self._work, daemon=True,
-                                          name=f"{self._name}-{len(self._daemons)}")
+                thread = threading.Thread(
+                    target=self._work, daemon=True, name=f"{self._name}-{len(self._daemons)}"
+                )
                 self._daemons.append(thread)
                 thread.start()
         return future
@@ -73,8 +74,9 @@ class Workers(ThreadPoolExecutor):
             del item, future, fn, args, kwargs
             self._waiting.release()
 
-    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False,
-                 timeout: float | None = None) -> None:
+    def shutdown(
+        self, wait: bool = True, *, cancel_futures: bool = False, timeout: float | None = None
+    ) -> None:
         """Take no more work; the threads end once the queued work is done.
 
         Parameters

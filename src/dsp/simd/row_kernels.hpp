@@ -47,7 +47,7 @@ struct gate_setup {
 // (no interface, or a window clipped away); the other fields are then 0 / -1.
 struct gate_stats {
     std::int64_t begin, end;
-    std::int64_t peak;      // index in the row, -1 without a value
+    std::int64_t peak;  // index in the row, -1 without a value
     std::int64_t crossing;  // index in the row, -1 without a crossing
     std::int64_t power;
     std::int8_t lo, hi, peak_value;
@@ -59,16 +59,16 @@ struct kernel_table {
     // normalize: mode 0 max, 1 zscore, 2 minmax.
     void (*normalize_rows)(const float* x, float* y, std::size_t rows, std::size_t n, int mode);
     // detrend: t[i] = i, c[i] = i - tbar as doubles (shared tables).
-    void (*detrend_rows)(const float* x, float* y, std::size_t rows, std::size_t n,
-                         const double* t, const double* c, double tbar, double inv_n, double inv_s);
+    void (*detrend_rows)(const float* x, float* y, std::size_t rows, std::size_t n, const double* t,
+                         const double* c, double tbar, double inv_n, double inv_s);
     void (*kurt_rows)(const float* x, double* out, std::size_t rows, std::size_t n);
     // moving_average with window w <= n; scratch holds n + w - 1 doubles.
-    void (*moving_average_rows)(const float* x, float* y, std::size_t rows, std::size_t n,
-                                std::size_t w, double* scratch);
+    void (*moving_average_rows)(const float* x, float* y, std::size_t rows, std::size_t n, std::size_t w,
+                                double* scratch);
     // Savitzky-Golay main pass of one row: xd = x as doubles, and
     // y[j] = float(sum_k coef[k] * xd[j - h + k]) for the interior j in [h, n - w + h].
-    void (*savgol_interior)(const float* x, double* xd, float* y, std::size_t n,
-                            const double* coef, std::size_t w);
+    void (*savgol_interior)(const float* x, double* xd, float* y, std::size_t n, const double* coef,
+                            std::size_t w);
     // Direct-form IIR of order m (3 or 6), b and a of length m + 1 (a[0] == 1).
     void (*iir_rows)(const double* b, const double* a, std::size_t m, const float* x, float* y,
                      std::size_t rows, std::size_t n);
@@ -77,8 +77,8 @@ struct kernel_table {
     // a0; zi: the two steady-state initial values per section), odd padding of
     // p samples at each end; out holds ceil(n / q) values per row.
     void (*decimate_rows)(const double* coef, const double* zi, std::size_t sections,
-                          const std::int8_t* x, std::size_t row_stride, std::size_t rows,
-                          std::size_t n, std::size_t q, std::size_t p, double* out);
+                          const std::int8_t* x, std::size_t row_stride, std::size_t rows, std::size_t n,
+                          std::size_t q, std::size_t p, double* out);
     // Median of the k (odd, <= small_median_max) keys ext[j .. j + k - 1] for
     // every j < n, as the float the key encodes.
     void (*small_median_row)(const std::int32_t* ext, float* y, std::size_t n, std::size_t k);
@@ -99,8 +99,8 @@ struct kernel_table {
     // Magnitudes of the windowed DFT of one int8 segment x[0 .. m): for each of
     // `freqs` frequencies, table[2 * f * m ..] holds the m cosine and then the
     // m sine weights; out[f * out_stride] = float(scale * |sum|).
-    void (*dft_magnitudes)(const std::int8_t* x, std::size_t m, const double* table,
-                           std::size_t freqs, double scale, float* out, std::size_t out_stride);
+    void (*dft_magnitudes)(const std::int8_t* x, std::size_t m, const double* table, std::size_t freqs,
+                           double scale, float* out, std::size_t out_stride);
 };
 
 // Largest kernel that small_median_row handles (sorting network per output).

@@ -55,9 +55,8 @@ std::once_flag initialised;
 void initialise() {
     const char* env = std::getenv("SONIVEX_SIMD");
     const std::string_view wanted = env ? env : "";
-    const kernel_table* chosen = wanted.empty() || wanted == "auto"
-                                     ? runnable_tables().back()
-                                     : find(wanted);
+    const kernel_table* chosen =
+        wanted.empty() || wanted == "auto" ? runnable_tables().back() : find(wanted);
     const kernel_table* expected = nullptr;
     current.compare_exchange_strong(expected, chosen);  // set_path may have come first
 }

@@ -17,8 +17,9 @@ def sonivex():
     runner = CliRunner()
 
     def run(*args):
-        return runner.invoke(app, [str(a) for a in args], prog_name="sonivex",
-                             catch_exceptions=False)
+        return runner.invoke(
+            app, [str(a) for a in args], prog_name="sonivex", catch_exceptions=False
+        )
 
     return run
 
@@ -30,8 +31,13 @@ def script():
 
 def run_process(*args, **kw):
     """python -m sonivex ARGS as a child process."""
-    return subprocess.run([sys.executable, "-m", "sonivex", *map(str, args)], capture_output=True,
-                          text=True, env={**os.environ, "COLUMNS": "120"}, **kw)
+    return subprocess.run(
+        [sys.executable, "-m", "sonivex", *map(str, args)],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "COLUMNS": "120"},
+        **kw,
+    )
 
 
 def temporaries(directory):
@@ -49,12 +55,18 @@ def check_ctrl_c_keeps_the_old_output(command, args, target, *, settle=0.3):
 
     target.write_bytes(b"the previous file")
     env = {**os.environ, "TTY_INTERACTIVE": "1", "TTY_COMPATIBLE": "1"}
-    child = subprocess.Popen([sys.executable, "-m", "sonivex", command, *map(str, args)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen(
+        [sys.executable, "-m", "sonivex", command, *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         deadline = time.monotonic() + 120
-        while (not temporaries(target.parent) and child.poll() is None
-               and time.monotonic() < deadline):
+        while (
+            not temporaries(target.parent) and child.poll() is None and time.monotonic() < deadline
+        ):
             time.sleep(0.01)
         time.sleep(settle)
         assert child.poll() is None, "the command ended before it could be interrupted"
@@ -70,7 +82,8 @@ def check_ctrl_c_keeps_the_old_output(command, args, target, *, settle=0.3):
     limit = 3.0 if os.environ.get("SONIVEX_SANITIZE") else 1.0
     assert elapsed < limit, f"exited {elapsed:.2f} s after SIGINT"
     assert stderr.rstrip().endswith(
-        f"sonivex {command}: error: interrupted; {target} was left as it was")
+        f"sonivex {command}: error: interrupted; {target} was left as it was"
+    )
     assert target.read_bytes() == b"the previous file" and temporaries(target.parent) == []
 
 
@@ -98,8 +111,12 @@ def run_slowly(args, settle=0.2):
     import signal
     import time
 
-    child = subprocess.Popen([sys.executable, "-c", _SLOW_READS, *map(str, args)],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", _SLOW_READS, *map(str, args)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stderr.readline() == "reading\n"
         time.sleep(settle)

@@ -21,12 +21,15 @@ def _pixels(path):
         return np.asarray(image.convert("RGB")).astype(int)
 
 
-@pytest.mark.parametrize("args, rows", [
-    (["--line", "4"], lambda s: s.read_line(4)),
-    (["--col", "11"], lambda s: s.read_column(11)),
-    # A fixed gate: the samples time_window keeps.
-    (["--col", "3", "--gate", "300", "701"], lambda s: s.time_window(300, 701).read_column(3)),
-])
+@pytest.mark.parametrize(
+    "args, rows",
+    [
+        (["--line", "4"], lambda s: s.read_line(4)),
+        (["--col", "11"], lambda s: s.read_column(11)),
+        # A fixed gate: the samples time_window keeps.
+        (["--col", "3", "--gate", "300", "701"], lambda s: s.time_window(300, 701).read_column(3)),
+    ],
+)
 def test_bare_bscans_are_the_samples_time_downward(sonivex, echo_file, tmp_path, args, rows):
     out = tmp_path / "b.png"
     result = sonivex("bscan", echo_file, "-o", out, "--bare", "--scale", "1", *args)
@@ -50,29 +53,52 @@ def test_a_following_gate_is_marked_where_the_api_places_it(sonivex, echo_file, 
     np.testing.assert_array_equal(start, interface - 30)
     np.testing.assert_array_equal(end, interface + 200)
     out = tmp_path / "g.png"
-    result = sonivex("bscan", echo_file, "--line", "2", "-o", out, "--gate", "-30", "200",
-                     "--follow", "40", "--follow-edge", "peak", "--size", "800", "600")
+    result = sonivex(
+        "bscan",
+        echo_file,
+        "--line",
+        "2",
+        "-o",
+        out,
+        "--gate",
+        "-30",
+        "200",
+        "--follow",
+        "40",
+        "--follow-edge",
+        "peak",
+        "--size",
+        "800",
+        "600",
+    )
     assert result.exit_code == 0, result.stderr
     rgb = _pixels(out)
     assert rgb.shape == (600, 800, 3)
     h, w = rgb.shape[:2]
     left, bottom, bw, bh = IMAGE_BOX
-    frame = rgb[int(h * (1 - bottom - bh)):int(h * (1 - bottom)), int(w * left):int(w * (left + bw))]
-    orange = (frame[..., 0] > 200) & (frame[..., 1] > 100) & (frame[..., 1] < 200) & \
-        (frame[..., 2] < 80)
+    frame = rgb[
+        int(h * (1 - bottom - bh)) : int(h * (1 - bottom)), int(w * left) : int(w * (left + bw))
+    ]
+    orange = (
+        (frame[..., 0] > 200) & (frame[..., 1] > 100) & (frame[..., 1] < 200) & (frame[..., 2] < 80)
+    )
     assert orange.sum() > 400  # two lines across the picture
 
 
-@pytest.mark.parametrize("args, status, words", [
-    ([], 2, "give one of --line N and --col N"),
-    (["--line", "1", "--col", "2"], 2, "give one of --line N and --col N"),
-    (["--line", "9"], 1, "--line 9 is outside the grid's 9 lines (0 to 8)"),
-    (["--col", "-1"], 1, "--col -1 is outside the grid's 12 columns"),
-    (["--line", "1", "--gate", "10", "20"], 1, "holds no sample"),
-    (["--line", "1", "--scale", "2"], 2, "--scale sets the pixels per sample"),
-])
-def test_bad_positions_and_gates_are_one_line_errors(sonivex, echo_file, tmp_path, args, status,
-                                                     words):
+@pytest.mark.parametrize(
+    "args, status, words",
+    [
+        ([], 2, "give one of --line N and --col N"),
+        (["--line", "1", "--col", "2"], 2, "give one of --line N and --col N"),
+        (["--line", "9"], 1, "--line 9 is outside the grid's 9 lines (0 to 8)"),
+        (["--col", "-1"], 1, "--col -1 is outside the grid's 12 columns"),
+        (["--line", "1", "--gate", "10", "20"], 1, "holds no sample"),
+        (["--line", "1", "--scale", "2"], 2, "--scale sets the pixels per sample"),
+    ],
+)
+def test_bad_positions_and_gates_are_one_line_errors(
+    sonivex, echo_file, tmp_path, args, status, words
+):
     result = sonivex("bscan", echo_file, "-o", tmp_path / "x.png", *args)
     assert result.exit_code == status and result.stdout == ""
     (line,) = result.stderr.splitlines()

@@ -54,7 +54,9 @@ def test_options_reach_the_converter(sonivex, scans, tmp_path):
 def test_warnings_are_one_line_each(sonivex, tmp_path):
     make_scan(3, 4, 64, sample_rate_mhz=100.0).save(tmp_path / "a.h5sam")
     make_scan(3, 4, 64, sample_rate_mhz=200.0).save(tmp_path / "b.h5sam")
-    result = sonivex("convert", tmp_path / "a.h5sam", tmp_path / "b.h5sam", "-o", tmp_path / "o.h5samd")
+    result = sonivex(
+        "convert", tmp_path / "a.h5sam", tmp_path / "b.h5sam", "-o", tmp_path / "o.h5samd"
+    )
     assert result.exit_code == 0
     (line,) = result.stderr.splitlines()
     assert line.startswith("sonivex convert: warning: pooling scans with different sample rates")
@@ -83,5 +85,6 @@ def large_scans(tmp_path_factory):
 @pytest.mark.parametrize("quiet", [False, True], ids=["with-bar", "quiet"])
 def test_ctrl_c_stops_a_conversion_within_a_second(large_scans, tmp_path, quiet):
     target = tmp_path / "out.h5samd"
-    check_ctrl_c_keeps_the_old_output("convert", [large_scans, "-o", target,
-                                                  *(["-q"] if quiet else [])], target)
+    check_ctrl_c_keeps_the_old_output(
+        "convert", [large_scans, "-o", target, *(["-q"] if quiet else [])], target
+    )

@@ -60,23 +60,54 @@ OPTIONS = [
     (["--mode", "power"], lambda s: s.image("power")),  # the former name of --kind
     (["--kind", "max"], lambda s: s.image("max")),
     (["--gate", "300", "900", "--kind", "min"], lambda s: s.cscan(_gate(300, 900), "min")),
-    (["--gate", "-30", "400", "--follow", "40", "--follow-polarity", "positive",
-      "--follow-edge", "peak", "--kind", "tof"],
-     lambda s: s.cscan(_gate(-30, 400, FRONT), "tof")),
-    (["--gate", "200", "1000", "--follow", "40", "--search", "150", "600", "--kind", "crossing",
-      "--level", "9"],
-     lambda s: s.cscan(_gate(200, 1000, sx.Interface(40, search=(150, 600))), "crossing",
-                       threshold=9)),
-    (["--gate", "200", "500", "--frequency", "15e6"],
-     lambda s: s.frequency_cscan(_gate(200, 500), 15e6)[0]),
+    (
+        [
+            "--gate",
+            "-30",
+            "400",
+            "--follow",
+            "40",
+            "--follow-polarity",
+            "positive",
+            "--follow-edge",
+            "peak",
+            "--kind",
+            "tof",
+        ],
+        lambda s: s.cscan(_gate(-30, 400, FRONT), "tof"),
+    ),
+    (
+        [
+            "--gate",
+            "200",
+            "1000",
+            "--follow",
+            "40",
+            "--search",
+            "150",
+            "600",
+            "--kind",
+            "crossing",
+            "--level",
+            "9",
+        ],
+        lambda s: s.cscan(
+            _gate(200, 1000, sx.Interface(40, search=(150, 600))), "crossing", threshold=9
+        ),
+    ),
+    (
+        ["--gate", "200", "500", "--frequency", "15e6"],
+        lambda s: s.frequency_cscan(_gate(200, 500), 15e6)[0],
+    ),
 ]
 
 
 @pytest.mark.parametrize("args, api", OPTIONS)
 def test_bare_pictures_are_the_api_images(sonivex, echo_file, tmp_path, args, api):
     out = tmp_path / "c.png"
-    result = sonivex("image", echo_file, "-o", out, "--bare", "--scale", "1", "--colormap",
-                     "gray", *args)
+    result = sonivex(
+        "image", echo_file, "-o", out, "--bare", "--scale", "1", "--colormap", "gray", *args
+    )
     assert result.exit_code == 0 and f"wrote {out}: 12 x 9 pixels" in result.stdout
     rgb = _pixels(out)
     expected = api(sx.open_scan(echo_file))
@@ -87,42 +118,91 @@ def test_bare_pictures_are_the_api_images(sonivex, echo_file, tmp_path, args, ap
 
 def test_signed_kinds_go_on_the_diverging_map_around_zero(sonivex, scan_file, tmp_path):
     out = tmp_path / "p.png"
-    assert sonivex("image", scan_file[0], "-o", out, "--bare", "--scale", "1", "--kind",
-                   "peak").exit_code == 0
+    assert (
+        sonivex(
+            "image", scan_file[0], "-o", out, "--bare", "--scale", "1", "--kind", "peak"
+        ).exit_code
+        == 0
+    )
     rgb = _pixels(out).astype(int)
     peak = sx.open_scan(scan_file[0]).cscan(_gate(0, 10**6), "peak").astype(int)
     top = np.abs(peak).max()
     # Red above zero, blue below, white at zero, full colour at the largest magnitude.
-    assert ((rgb[..., 0] == 255) == (peak >= 0)).all() and ((rgb[..., 2] == 255) ==
-                                                             (peak <= 0)).all()
+    assert ((rgb[..., 0] == 255) == (peak >= 0)).all() and (
+        (rgb[..., 2] == 255) == (peak <= 0)
+    ).all()
     # Ties of the interpolation may round either way.
     np.testing.assert_allclose(255 - rgb[..., 1], 255 * np.abs(peak) / top, atol=1)
     out = tmp_path / "s.png"
-    assert sonivex("image", scan_file[0], "-o", out, "--bare", "--scale", "1", "--kind",
-                   "polarity", "--level", "64").exit_code == 0
+    assert (
+        sonivex(
+            "image",
+            scan_file[0],
+            "-o",
+            out,
+            "--bare",
+            "--scale",
+            "1",
+            "--kind",
+            "polarity",
+            "--level",
+            "64",
+        ).exit_code
+        == 0
+    )
     polarity = sx.open_scan(scan_file[0]).cscan(_gate(0, 10**6), "polarity", threshold=64)
     colours = {-1: (0, 0, 255), 0: (255, 255, 255), 1: (255, 0, 0)}
-    np.testing.assert_array_equal(_pixels(out), np.array([colours[v] for v in
-                                                          polarity.ravel()]).reshape(9, 12, 3))
+    np.testing.assert_array_equal(
+        _pixels(out), np.array([colours[v] for v in polarity.ravel()]).reshape(9, 12, 3)
+    )
 
 
 def test_slices_side_by_side_on_one_scale_or_one_file_each(sonivex, echo_file, tmp_path):
     stack = sx.open_scan(echo_file).slices(150, 750, 3, "absmax")
     lo, hi = stack.min(), stack.max()
     out = tmp_path / "grid.png"
-    assert sonivex("image", echo_file, "-o", out, "--bare", "--scale", "1", "--gate", "150",
-                   "750", "--slices", "3").exit_code == 0
+    assert (
+        sonivex(
+            "image",
+            echo_file,
+            "-o",
+            out,
+            "--bare",
+            "--scale",
+            "1",
+            "--gate",
+            "150",
+            "750",
+            "--slices",
+            "3",
+        ).exit_code
+        == 0
+    )
     rgb = _pixels(out)
     assert rgb.shape == (2 * 9 + 4, 2 * 12 + 4, 3)  # two per row, 4 white pixels apart
     for k, (r, c) in enumerate([(0, 0), (0, 16), (13, 0)]):
-        np.testing.assert_array_equal(rgb[r:r + 9, c:c + 12, 0], _gray(stack[k], lo, hi))
+        np.testing.assert_array_equal(rgb[r : r + 9, c : c + 12, 0], _gray(stack[k], lo, hi))
     assert (rgb[13:, 16:] == 255).all()
-    result = sonivex("image", echo_file, "-o", tmp_path / "s.png", "--bare", "--scale", "1",
-                     "--gate", "150", "750", "--slices", "3", "--separate")
+    result = sonivex(
+        "image",
+        echo_file,
+        "-o",
+        tmp_path / "s.png",
+        "--bare",
+        "--scale",
+        "1",
+        "--gate",
+        "150",
+        "750",
+        "--slices",
+        "3",
+        "--separate",
+    )
     assert result.exit_code == 0 and "wrote " + str(tmp_path / "s-1.png") in result.stdout
     for k in range(3):
-        np.testing.assert_array_equal(_pixels(tmp_path / f"s-{k + 1}.png")[..., 0],
-                                      _gray(stack[k], lo, hi))
+        np.testing.assert_array_equal(
+            _pixels(tmp_path / f"s-{k + 1}.png")[..., 0], _gray(stack[k], lo, hi)
+        )
 
 
 def test_labels_outline_the_border_of_each_class_region(sonivex, scan_file, tmp_path):
@@ -141,8 +221,9 @@ def test_labels_outline_the_border_of_each_class_region(sonivex, scan_file, tmp_
 
 def test_small_bare_scans_are_scaled_up_and_colour_maps_apply(sonivex, scan_file, tmp_path):
     out = tmp_path / "v.png"
-    assert sonivex("image", scan_file[0], "-o", out, "--bare", "--colormap",
-                   "viridis").exit_code == 0
+    assert (
+        sonivex("image", scan_file[0], "-o", out, "--bare", "--colormap", "viridis").exit_code == 0
+    )
     rgb = _pixels(out)
     assert rgb.shape == (9 * 43, 12 * 43, 3)  # ceil(512 / 12) pixels per A-scan
     assert (rgb[:43, :43] == rgb[0, 0]).all() and not (rgb[..., 0] == rgb[..., 1]).all()
@@ -152,16 +233,24 @@ def _box(rgb, box):
     """The pixels of a (left, bottom, width, height) figure box."""
     h, w = rgb.shape[:2]
     left, bottom, bw, bh = box
-    return rgb[int(h * (1 - bottom - bh)):int(h * (1 - bottom)), int(w * left):int(w * (left +
-                                                                                        bw))]
+    return rgb[
+        int(h * (1 - bottom - bh)) : int(h * (1 - bottom)), int(w * left) : int(w * (left + bw))
+    ]
 
 
-@pytest.mark.parametrize("args, size", [
-    (["--labels"], (1024, 768)),
-    (["--labels", "--gate", "100", "400", "--slices", "4", "--size", "1400", "900"], (1400, 900)),
-])
-def test_annotated_pictures_have_the_size_a_colour_bar_and_a_legend(sonivex, scan_file,
-                                                                     tmp_path, args, size):
+@pytest.mark.parametrize(
+    "args, size",
+    [
+        (["--labels"], (1024, 768)),
+        (
+            ["--labels", "--gate", "100", "400", "--slices", "4", "--size", "1400", "900"],
+            (1400, 900),
+        ),
+    ],
+)
+def test_annotated_pictures_have_the_size_a_colour_bar_and_a_legend(
+    sonivex, scan_file, tmp_path, args, size
+):
     out = tmp_path / "a.png"
     result = sonivex("image", scan_file[0], "-o", out, *args)
     assert result.exit_code == 0, result.stderr
@@ -183,25 +272,29 @@ def test_annotated_pictures_have_the_size_a_colour_bar_and_a_legend(sonivex, sca
     assert again.read_bytes() == out.read_bytes()  # no dates in the file
 
 
-@pytest.mark.parametrize("args, status, words", [
-    (["--gate", "0", "100", "--follow", "200"], 2, "--follow must be in (0, 128]"),
-    (["--follow", "40"], 2, "--follow needs --gate"),
-    (["--gate", "0", "100", "--search", "0", "50"], 2, "--search needs --follow"),
-    (["--kind", "crossing"], 2, "--kind crossing needs --level"),
-    (["--kind", "polarity", "--level", "0"], 2, "--level must be in (0, 128]"),
-    (["--kind", "peak", "--frequency", "1e6"], 2, "--frequency and --kind exclude each other"),
-    (["--mode", "max", "--kind", "min"], 2, "disagree"),
-    (["--scale", "2"], 2, "--scale sets the pixels per A-scan of --bare pictures"),
-    (["--separate"], 2, "--separate writes one PNG per slice"),
-    (["--slices", "2", "--frequency", "1e6"], 2, "--slices and --frequency exclude each other"),
-    (["--kind", "interface"], 1, "kind 'interface' needs a gate that follows an Interface"),
-    (["--gate", "500", "100"], 1, "Gate end_ns (100.0) must be greater than start_ns (500.0)"),
-    (["--gate", "10", "20"], 1, "holds no sample"),
-    (["--frequency", "90e6"], 1, "Nyquist"),
-    (["--kind", "loud"], 2, "'loud' is not one of"),
-])
-def test_bad_options_are_one_line_errors_before_anything_is_read(sonivex, scan_file, tmp_path,
-                                                                  args, status, words):
+@pytest.mark.parametrize(
+    "args, status, words",
+    [
+        (["--gate", "0", "100", "--follow", "200"], 2, "--follow must be in (0, 128]"),
+        (["--follow", "40"], 2, "--follow needs --gate"),
+        (["--gate", "0", "100", "--search", "0", "50"], 2, "--search needs --follow"),
+        (["--kind", "crossing"], 2, "--kind crossing needs --level"),
+        (["--kind", "polarity", "--level", "0"], 2, "--level must be in (0, 128]"),
+        (["--kind", "peak", "--frequency", "1e6"], 2, "--frequency and --kind exclude each other"),
+        (["--mode", "max", "--kind", "min"], 2, "disagree"),
+        (["--scale", "2"], 2, "--scale sets the pixels per A-scan of --bare pictures"),
+        (["--separate"], 2, "--separate writes one PNG per slice"),
+        (["--slices", "2", "--frequency", "1e6"], 2, "--slices and --frequency exclude each other"),
+        (["--kind", "interface"], 1, "kind 'interface' needs a gate that follows an Interface"),
+        (["--gate", "500", "100"], 1, "Gate end_ns (100.0) must be greater than start_ns (500.0)"),
+        (["--gate", "10", "20"], 1, "holds no sample"),
+        (["--frequency", "90e6"], 1, "Nyquist"),
+        (["--kind", "loud"], 2, "'loud' is not one of"),
+    ],
+)
+def test_bad_options_are_one_line_errors_before_anything_is_read(
+    sonivex, scan_file, tmp_path, args, status, words
+):
     out = tmp_path / "x.png"
     result = sonivex("image", scan_file[0], "-o", out, *args)
     assert result.exit_code == status and result.stdout == ""
@@ -210,27 +303,35 @@ def test_bad_options_are_one_line_errors_before_anything_is_read(sonivex, scan_f
     assert not out.exists()
 
 
-def test_without_matplotlib_the_annotated_picture_names_the_extra(sonivex, scan_file, tmp_path,
-                                                                  monkeypatch):
+def test_without_matplotlib_the_annotated_picture_names_the_extra(
+    sonivex, scan_file, tmp_path, monkeypatch
+):
     import sys
+
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # as if not installed
     result = sonivex("image", scan_file[0], "-o", tmp_path / "x.png")
-    assert result.exit_code == 1 and 'sonivex[plot]' in result.stderr and "--bare" in result.stderr
+    assert result.exit_code == 1 and "sonivex[plot]" in result.stderr and "--bare" in result.stderr
     assert sonivex("image", scan_file[0], "-o", tmp_path / "x.png", "--bare").exit_code == 0
 
 
-@pytest.mark.parametrize("command, args, left", [
-    ("image", ["-o", "{t}"], "; {t} was left as it was"),
-    ("report", ["--threshold", "50"], ""),
-])
-def test_ctrl_c_stops_reading_and_leaves_the_old_picture(sized_scans, tmp_path, command, args,
-                                                         left):
+@pytest.mark.parametrize(
+    "command, args, left",
+    [
+        ("image", ["-o", "{t}"], "; {t} was left as it was"),
+        ("report", ["--threshold", "50"], ""),
+    ],
+)
+def test_ctrl_c_stops_reading_and_leaves_the_old_picture(
+    sized_scans, tmp_path, command, args, left
+):
     target = tmp_path / "out.png"
     target.write_bytes(b"the previous picture")
-    status, elapsed, stderr = run_slowly([command, sized_scans[0],
-                                          *(a.format(t=target) for a in args)])
+    status, elapsed, stderr = run_slowly(
+        [command, sized_scans[0], *(a.format(t=target) for a in args)]
+    )
     assert status == 130 and elapsed < 1.0, (status, elapsed, stderr)
-    assert stderr.rstrip().endswith(f"sonivex {command}: error: interrupted"
-                                    + left.format(t=target))
+    assert stderr.rstrip().endswith(
+        f"sonivex {command}: error: interrupted" + left.format(t=target)
+    )
     assert target.read_bytes() == b"the previous picture"
     assert [p.name for p in tmp_path.iterdir()] == ["out.png"]

@@ -25,8 +25,17 @@ def hostile_scan(directory, suffix="", **header):
     extra = {HOSTILE: HOSTILE, **header.pop("extra", {})}
     data = np.arange(12 * 32, dtype=np.int8).reshape(12, 32)
     labels = sx.Labels(np.arange(12) % 3 - 1, ["healthy", HOSTILE])
-    header = make_header(3, 4, 32, mode=HOSTILE, transducer_in=HOSTILE,
-                         transducer_through=HOSTILE, cellid=HOSTILE, extra=extra, **header)
+    header = make_header(
+        3,
+        4,
+        32,
+        mode=HOSTILE,
+        transducer_in=HOSTILE,
+        transducer_through=HOSTILE,
+        cellid=HOSTILE,
+        extra=extra,
+        **header,
+    )
     sx.Scan(data, header, labels=labels).save(path)
     return path
 
@@ -44,10 +53,19 @@ def files(tmp_path):
 def test_scan_table_shows_the_header_with_units_labels_and_storage(sonivex, files):
     result = sonivex("info", files[0])
     assert result.exit_code == 0 and result.stderr == ""
-    for words in ["6 lines x 5 columns = 30 A-scans", "96 (int8)", "100 MHz (10 ns per sample)",
-                  "100 .. 1060 ns (tzero 100 ns)", "25 um per pixel; area 0.15 x 0.125 mm",
-                  "extra: operator", "kim", "unlabeled 10, healthy 10, crack 10",
-                  "30 x 96 int8, chunks of 30 x 96, deflate 3", "on disk", "in memory"]:
+    for words in [
+        "6 lines x 5 columns = 30 A-scans",
+        "96 (int8)",
+        "100 MHz (10 ns per sample)",
+        "100 .. 1060 ns (tzero 100 ns)",
+        "25 um per pixel; area 0.15 x 0.125 mm",
+        "extra: operator",
+        "kim",
+        "unlabeled 10, healthy 10, crack 10",
+        "30 x 96 int8, chunks of 30 x 96, deflate 3",
+        "on disk",
+        "in memory",
+    ]:
         assert words in result.stdout, words
 
 
@@ -62,13 +80,17 @@ def test_json_agrees_with_the_files(sonivex, files):
     assert scan_info["labels"] == scan.labels.class_counts()
     assert scan_info["extra"] == {"operator": "kim"} and scan_info["starts"] is True
     assert "non_finite" not in scan_info and "non_finite" not in dataset_info
-    assert scan_info["size"] == {"on_disk_bytes": os.path.getsize(scan_path),
-                                 "in_memory_bytes": 30 * 96 + 30 + 4 * 30}
+    assert scan_info["size"] == {
+        "on_disk_bytes": os.path.getsize(scan_path),
+        "in_memory_bytes": 30 * 96 + 30 + 4 * 30,
+    }
 
     ds = sx.open_dataset(dataset_path)
     assert dataset_info["ascans"] == 36 and dataset_info["samples_per_ascan"] == 96
-    assert [(c["nlines"], c["cols"], c["samples_per_ascan"]) for c in dataset_info["cubes"]] == \
-        [(6, 5, 96), (2, 3, 40)]
+    assert [(c["nlines"], c["cols"], c["samples_per_ascan"]) for c in dataset_info["cubes"]] == [
+        (6, 5, 96),
+        (2, 3, 40),
+    ]
     assert dataset_info["labels"] == ds.labels.class_counts()
     assert dataset_info["features"] == {"Z": None, "V": None}
 
@@ -90,7 +112,8 @@ def test_a_bad_file_among_good_ones_is_reported_after_the_others(sonivex, files,
     assert result.exit_code == 1
     assert "30 A-scans" in result.stdout and ".h5samd dataset" in result.stdout
     assert result.stderr.splitlines() == [
-        f"sonivex info: error: No such file or directory: {tmp_path / 'missing.h5sam'}"]
+        f"sonivex info: error: No such file or directory: {tmp_path / 'missing.h5sam'}"
+    ]
 
 
 def _refuse(constant):
@@ -98,8 +121,11 @@ def _refuse(constant):
 
 
 def test_json_is_strict_and_keeps_the_strings_of_the_file(sonivex, tmp_path):
-    scan = hostile_scan(tmp_path, resolution_um=float("nan"),
-                        extra={"gain/dB": float("inf"), "offsets": [1.5, float("-inf")]})
+    scan = hostile_scan(
+        tmp_path,
+        resolution_um=float("nan"),
+        extra={"gain/dB": float("inf"), "offsets": [1.5, float("-inf")]},
+    )
     dataset = tmp_path / "pooled.h5samd"
     sx.convert([scan], dataset)
     result = sonivex("info", "--json", scan, dataset)
@@ -107,14 +133,19 @@ def test_json_is_strict_and_keeps_the_strings_of_the_file(sonivex, tmp_path):
     scan_info, dataset_info = json.loads(result.stdout, parse_constant=_refuse)
 
     assert scan_info["path"] == str(scan)
-    assert [scan_info[k] for k in ("mode", "transducer_in", "transducer_through", "cellid")] == \
-        [HOSTILE] * 4
+    assert [scan_info[k] for k in ("mode", "transducer_in", "transducer_through", "cellid")] == [
+        HOSTILE
+    ] * 4
     assert scan_info["labels"] == {"unlabeled": 4, "healthy": 4, HOSTILE: 4}
     assert scan_info["extra"] == {HOSTILE: HOSTILE, "gain/dB": None, "offsets": [1.5, None]}
     assert scan_info["resolution_um"] is None and scan_info["area_mm"] == [None, None]
     assert scan_info["non_finite"] == {
-        "/resolution_um": "NaN", "/area_mm/0": "NaN", "/area_mm/1": "NaN",
-        "/extra/gain~1dB": "Infinity", "/extra/offsets/1": "-Infinity"}
+        "/resolution_um": "NaN",
+        "/area_mm/0": "NaN",
+        "/area_mm/1": "NaN",
+        "/extra/gain~1dB": "Infinity",
+        "/extra/offsets/1": "-Infinity",
+    }
     assert dataset_info["labels"] == scan_info["labels"]
     assert dataset_info["cubes"][0]["resolution_um"] is None
     assert dataset_info["non_finite"] == {"/cubes/0/resolution_um": "NaN"}

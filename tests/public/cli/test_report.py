@@ -17,19 +17,55 @@ def echo_file(tmp_path):
     return write_pooled_scan(tmp_path / "echo.h5sam", 9, 12, 128)
 
 
-@pytest.mark.parametrize("args, image, threshold, above", [
-    (["--threshold", "88"], lambda s: s.image("absmax"), 88, True),
-    (["--gate", "-20", "120", "--follow", "40", "--follow-edge", "peak", "--kind", "power",
-      "--threshold", "3e4", "--below"],
-     lambda s: s.cscan(sx.Gate(-20, 120, follow=FRONT), "power"), 3e4, False),
-    (["--gate", "600", "1200", "--kind", "polarity", "--level", "9", "--threshold", "0",
-      "--below"],
-     lambda s: s.cscan(sx.Gate(600, 1200), "polarity", threshold=9), 0, False),
-    (["--gate", "200", "500", "--frequency", "15e6", "--threshold", "25.8"],
-     lambda s: s.frequency_cscan(sx.Gate(200, 500), 15e6)[0], 25.8, True),
-])
-def test_the_report_is_the_api_region_report(sonivex, echo_file, args, image, threshold,
-                                             above):
+@pytest.mark.parametrize(
+    "args, image, threshold, above",
+    [
+        (["--threshold", "88"], lambda s: s.image("absmax"), 88, True),
+        (
+            [
+                "--gate",
+                "-20",
+                "120",
+                "--follow",
+                "40",
+                "--follow-edge",
+                "peak",
+                "--kind",
+                "power",
+                "--threshold",
+                "3e4",
+                "--below",
+            ],
+            lambda s: s.cscan(sx.Gate(-20, 120, follow=FRONT), "power"),
+            3e4,
+            False,
+        ),
+        (
+            [
+                "--gate",
+                "600",
+                "1200",
+                "--kind",
+                "polarity",
+                "--level",
+                "9",
+                "--threshold",
+                "0",
+                "--below",
+            ],
+            lambda s: s.cscan(sx.Gate(600, 1200), "polarity", threshold=9),
+            0,
+            False,
+        ),
+        (
+            ["--gate", "200", "500", "--frequency", "15e6", "--threshold", "25.8"],
+            lambda s: s.frequency_cscan(sx.Gate(200, 500), 15e6)[0],
+            25.8,
+            True,
+        ),
+    ],
+)
+def test_the_report_is_the_api_region_report(sonivex, echo_file, args, image, threshold, above):
     scan = sx.open_scan(echo_file)
     expected = scan.region_report(image(scan), threshold, above=above)
     assert 0 < expected[0]["selected_pixels"] < 108  # neither nothing nor everything
@@ -37,8 +73,9 @@ def test_the_report_is_the_api_region_report(sonivex, echo_file, args, image, th
     assert result.exit_code == 0 and result.stderr == "", result.stderr
     report = json.loads(result.stdout)
     assert report["regions"] == json.loads(json.dumps(expected))
-    assert report["threshold"] == threshold and report["selected"] == ("above" if above
-                                                                       else "below")
+    assert report["threshold"] == threshold and report["selected"] == (
+        "above" if above else "below"
+    )
     table = sonivex("report", echo_file, *args)
     assert table.exit_code == 0
     lines = table.stdout.splitlines()
@@ -58,15 +95,17 @@ def test_json_is_strict_where_the_resolution_is_not_known(sonivex, tmp_path):
     assert result.exit_code == 0
     report = json.loads(result.stdout)
     assert report["gate"] is None and report["measure"] == "absmax"
-    assert all(r["area_mm2"] is None and r["selected_area_mm2"] is None
-               for r in report["regions"])
+    assert all(r["area_mm2"] is None and r["selected_area_mm2"] is None for r in report["regions"])
 
 
-@pytest.mark.parametrize("args, status, words", [
-    ([], 2, "Missing option '--threshold'"),
-    (["--threshold", "1", "--kind", "crossing"], 2, "--kind crossing needs --level"),
-    (["--threshold", "x"], 2, "'x' is not a valid float"),
-])
+@pytest.mark.parametrize(
+    "args, status, words",
+    [
+        ([], 2, "Missing option '--threshold'"),
+        (["--threshold", "1", "--kind", "crossing"], 2, "--kind crossing needs --level"),
+        (["--threshold", "x"], 2, "'x' is not a valid float"),
+    ],
+)
 def test_bad_options_are_one_line_errors(sonivex, echo_file, args, status, words):
     result = sonivex("report", echo_file, *args)
     assert result.exit_code == status and result.stdout == ""

@@ -1,6 +1,5 @@
 """``sonivex preprocess`` and ``sonivex merge``: the files they write, their parameters, Ctrl-C."""
 
-
 import pytest
 
 import sonivex as sx
@@ -24,13 +23,15 @@ def _scan(directory, seed, scanlen, **kw):
 
 
 def _as_options(params):
-    return [word for name, value in params.items() for word in ("-p", f"{name}={value!r}"
-                                                                .replace("'", ""))]
+    return [
+        word
+        for name, value in params.items()
+        for word in ("-p", f"{name}={value!r}".replace("'", ""))
+    ]
 
 
 @pytest.mark.parametrize("strategy, params", FILE_STRATEGIES)
-def test_preprocess_writes_what_preprocess_file_writes(sonivex, pooled, tmp_path, strategy,
-                                                       params):
+def test_preprocess_writes_what_preprocess_file_writes(sonivex, pooled, tmp_path, strategy, params):
     out, ref = tmp_path / "out.h5samd", tmp_path / "ref.h5samd"
     result = sonivex("preprocess", pooled, out, "--strategy", strategy, *_as_options(params))
     assert result.exit_code == 0 and result.stderr == "", result.stderr
@@ -42,28 +43,43 @@ def test_preprocess_writes_what_preprocess_file_writes(sonivex, pooled, tmp_path
         assert (ours[name] == theirs[name]).all(), name
 
 
-@pytest.mark.parametrize("items, expected", [
-    (("kernel_size=5", "mode=zscore"), {"kernel_size": 5, "mode": "zscore"}),
-    (("fs_hz=200e6", "low_hz = 2.5e7", "end=None"), {"fs_hz": 200e6, "low_hz": 25e6, "end": None}),
-    ((), {}),
-])
+@pytest.mark.parametrize(
+    "items, expected",
+    [
+        (("kernel_size=5", "mode=zscore"), {"kernel_size": 5, "mode": "zscore"}),
+        (
+            ("fs_hz=200e6", "low_hz = 2.5e7", "end=None"),
+            {"fs_hz": 200e6, "low_hz": 25e6, "end": None},
+        ),
+        ((), {}),
+    ],
+)
 def test_params_are_numbers_none_or_text(items, expected):
     got = parse_params(items)
-    assert got == expected and [type(v) for v in got.values()] == [type(v) for v in
-                                                                   expected.values()]
+    assert got == expected and [type(v) for v in got.values()] == [
+        type(v) for v in expected.values()
+    ]
 
 
-@pytest.mark.parametrize("args, status, words", [
-    (["-s", "medfilt", "-p", "kernel_size"], 2, ["'kernel_size' is not NAME=VALUE"]),
-    (["-s", "medfilt", "-p", "kernel_size=3", "-p", "kernel_size=5"], 2, ["given twice"]),
-    (["-s", "medfilt", "-p", "width=3"], 1, ["takes kernel_size; unexpected width"]),
-    (["-s", "bandpass", "-p", "low_hz=1e6", "-p", "cutoff_hz=2e6"], 1, ["unexpected cutoff_hz"]),
-    (["-s", "medfilt", "-p", "kernel_size=4"], 1, ["kernel_size must be odd, got 4"]),
-    (["-s", "sharpen"], 2, ["'sharpen' is not one of"]),
-    ([], 2, ["Missing option '-s' / '--strategy'"]),
-])
-def test_preprocess_errors_are_one_line_and_write_nothing(sonivex, pooled, tmp_path, args,
-                                                          status, words):
+@pytest.mark.parametrize(
+    "args, status, words",
+    [
+        (["-s", "medfilt", "-p", "kernel_size"], 2, ["'kernel_size' is not NAME=VALUE"]),
+        (["-s", "medfilt", "-p", "kernel_size=3", "-p", "kernel_size=5"], 2, ["given twice"]),
+        (["-s", "medfilt", "-p", "width=3"], 1, ["takes kernel_size; unexpected width"]),
+        (
+            ["-s", "bandpass", "-p", "low_hz=1e6", "-p", "cutoff_hz=2e6"],
+            1,
+            ["unexpected cutoff_hz"],
+        ),
+        (["-s", "medfilt", "-p", "kernel_size=4"], 1, ["kernel_size must be odd, got 4"]),
+        (["-s", "sharpen"], 2, ["'sharpen' is not one of"]),
+        ([], 2, ["Missing option '-s' / '--strategy'"]),
+    ],
+)
+def test_preprocess_errors_are_one_line_and_write_nothing(
+    sonivex, pooled, tmp_path, args, status, words
+):
     result = sonivex("preprocess", pooled, tmp_path / "out.h5samd", *args)
     assert result.exit_code == status and result.stdout == ""
     (line,) = result.stderr.splitlines()
@@ -72,8 +88,9 @@ def test_preprocess_errors_are_one_line_and_write_nothing(sonivex, pooled, tmp_p
 
 
 def test_merge_of_shards_writes_what_converting_everything_writes(sonivex, tmp_path):
-    scans = [_scan(tmp_path, k, scanlen, labelled=k != 2)
-             for k, scanlen in enumerate([64, 48, 80, 32])]
+    scans = [
+        _scan(tmp_path, k, scanlen, labelled=k != 2) for k, scanlen in enumerate([64, 48, 80, 32])
+    ]
     shards = tmp_path / "shards"
     shards.mkdir()
     sx.convert(scans[:3], shards / "a.h5samd", pad_value=-1.0)
@@ -108,19 +125,38 @@ def large_dataset(tmp_path_factory):
 @pytest.mark.parametrize("command", ["preprocess", "merge"])
 def test_ctrl_c_stops_within_a_second_and_leaves_the_old_output(large_dataset, tmp_path, command):
     target = tmp_path / "out.h5samd"
-    args = ([large_dataset, target, "-s", "medfilt", "-p", "kernel_size=63"]
-            if command == "preprocess" else [large_dataset] * 3 + ["-o", target])
+    args = (
+        [large_dataset, target, "-s", "medfilt", "-p", "kernel_size=63"]
+        if command == "preprocess"
+        else [large_dataset] * 3 + ["-o", target]
+    )
     check_ctrl_c_keeps_the_old_output(command, args, target, settle=0.2)
 
 
-@pytest.mark.parametrize("args", [
-    ["image", "{f}", "-o", "{o}.png", "--labels", "--gate", "0", "600", "--follow", "40",
-     "--kind", "peak"],
-    ["image", "{f}", "-o", "{o}.png", "--bare", "--slices", "4", "--gate", "100", "5000"],
-    ["report", "{f}", "--gate", "100", "5000", "--kind", "power", "--threshold", "1e4"],
-    ["bscan", "{f}", "--col", "100", "-o", "{o}.png"],
-    ["info", "{f}"],
-], ids=["image", "slices", "report", "bscan", "info"])
+@pytest.mark.parametrize(
+    "args",
+    [
+        [
+            "image",
+            "{f}",
+            "-o",
+            "{o}.png",
+            "--labels",
+            "--gate",
+            "0",
+            "600",
+            "--follow",
+            "40",
+            "--kind",
+            "peak",
+        ],
+        ["image", "{f}", "-o", "{o}.png", "--bare", "--slices", "4", "--gate", "100", "5000"],
+        ["report", "{f}", "--gate", "100", "5000", "--kind", "power", "--threshold", "1e4"],
+        ["bscan", "{f}", "--col", "100", "-o", "{o}.png"],
+        ["info", "{f}"],
+    ],
+    ids=["image", "slices", "report", "bscan", "info"],
+)
 def test_commands_on_a_scan_hold_a_block_whatever_its_size(sized_scans, tmp_path, args):
     """Peak memory of each command for 24 and 96 MiB of samples (imports made and a first
     picture drawn before)."""
@@ -139,8 +175,10 @@ def test_commands_on_a_scan_hold_a_block_whatever_its_size(sized_scans, tmp_path
         except SystemExit as e:
             assert e.code == 0, e.code
         """
-    peaks = [peak_rss(code, *(a.format(f=path, o=tmp_path / f"out{k}") for a in args))
-             for k, path in enumerate(sized_scans)]
+    peaks = [
+        peak_rss(code, *(a.format(f=path, o=tmp_path / f"out{k}") for a in args))
+        for k, path in enumerate(sized_scans)
+    ]
     # A block of samples, the images, and for a picture matplotlib's drawing (about 25 MiB at
     # 1024 x 768): two thirds of the larger scan's samples, and the same for both.
     assert peaks[1] < 64 << 20, peaks

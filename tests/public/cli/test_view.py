@@ -18,8 +18,11 @@ pytest.importorskip("bokeh")
 def test_serves_the_page_on_loopback_until_ctrl_c(tmp_path):
     path = tmp_path / "part.h5sam"
     make_scan(4, 5, 32).save(path)
-    process = subprocess.Popen([sys.executable, "-m", "sonivex", "view", str(path), "--no-browser",
-                                "--max-pages", "1"], stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "sonivex", "view", str(path), "--no-browser", "--max-pages", "1"],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         match = re.search(r"serving (http://127\.0\.0\.1:\d+/)", process.stderr.readline())
         assert match
@@ -39,10 +42,13 @@ def test_serves_the_page_on_loopback_until_ctrl_c(tmp_path):
         process.wait()
 
 
-@pytest.mark.parametrize("name, words", [
-    ("missing.h5sam", ["sonivex view: error:", "No such file", "missing.h5sam"]),
-    ("part.txt", ["sonivex view: error:", ".h5sam scan files and .h5samd dataset files"]),
-])
+@pytest.mark.parametrize(
+    "name, words",
+    [
+        ("missing.h5sam", ["sonivex view: error:", "No such file", "missing.h5sam"]),
+        ("part.txt", ["sonivex view: error:", ".h5sam scan files and .h5samd dataset files"]),
+    ],
+)
 def test_errors_are_one_line(tmp_path, name, words):
     if name.endswith(".txt"):
         (tmp_path / name).write_text("x")
