@@ -1,7 +1,7 @@
 """What ``image``, ``bscan`` and ``report`` share: the gate and kind options and the C-scans
 they ask of a scan.
 
-A scan is opened deferred and measured block by block (``Scan.cscans`` and
+A scan is opened lazily and measured block by block (``Scan.cscans`` and
 its siblings), so the commands need about one block of memory whatever the
 size of the file.
 """
@@ -137,7 +137,7 @@ def kind_options(command: F) -> F:
 
 
 def open_for_pictures(path: str) -> Scan:
-    """The scan, deferred (its samples stay on disk and are read block by block)."""
+    """The scan, lazy (its samples stay on disk and are read block by block)."""
     scan = io.open_scan(path, lazy=True)
     if len(scan) == 0:
         fail(f"{path!r} holds no A-scans")
@@ -182,10 +182,10 @@ def make_gate(
         else Interface(
             follow,
             polarity=follow_polarity,  # type: ignore[arg-type]
-            edge=follow_edge,
+            edge=follow_edge,  # type: ignore[arg-type]
             search=search,
         )
-    )  # type: ignore[arg-type]
+    )
     if gate_ns is not None:
         return Gate(*gate_ns, follow=interface)
     if not _known_rate(scan):

@@ -6,7 +6,7 @@ asks it for single A-scans, row ranges, row selections and blocks of rows in
 file order, and for the C-scans of a block over a gate (every kind the page
 offers, in one pass); it never touches the samples otherwise.
 
-A deferred scan is read through files of its own (``_sonivex.io._MatrixFile``,
+A lazy scan is read through files of its own (``_sonivex.io._MatrixFile``,
 one for passes over the grid and one for positions and columns), which
 inflate stored chunks on every core without the interpreter lock: the page's
 server keeps answering while a pass reads, and a position does not wait for a
@@ -47,7 +47,7 @@ DEFAULT_LEVEL: Final = 16.0
 # Rows per block of a pass over a dataset cube: the per-call overhead vanishes,
 # and the pass can still report progress and stop often.
 _BLOCK_BYTES: Final = 16 << 20
-# Stored chunks per read of a pass over a deferred scan: all cores inflate at once.
+# Stored chunks per read of a pass over a lazy scan: all cores inflate at once.
 _PASS_CHUNKS: Final = 32
 
 
@@ -237,7 +237,7 @@ class ScanSource(Source):
         return sample_index(t, self._tzero_ns, self._rate_mhz, self.scanlen)
 
     def _file(self, purpose: str) -> _sonivex.io._MatrixFile | None:
-        """The deferred scan's file opened for ``purpose`` ('pass' or 'rows'); None when the
+        """The lazy scan's file opened for ``purpose`` ('pass' or 'rows'); None when the
         scan is loaded (or was built in memory)."""
         if self._scan.loaded or self._scan.path is None:
             return None
