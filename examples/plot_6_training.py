@@ -63,7 +63,7 @@ b = np.zeros(n_classes)
 def probabilities(X: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
     logits = X @ W + b
     logits -= logits.max(axis=1, keepdims=True)
-    p = np.exp(logits)
+    p: npt.NDArray[np.float64] = np.exp(logits)
     return p / p.sum(axis=1, keepdims=True)
 
 

@@ -20,8 +20,11 @@ def _pulse(
     offsets: npt.NDArray[np.floating], centre_freq: float, sigma: float
 ) -> npt.NDArray[np.float64]:
     """Gaussian-modulated cosine sampled at `offsets` (in samples)."""
-    envelope = np.exp(-0.5 * (np.asarray(offsets, np.float64) / sigma) ** 2)
-    return envelope * np.cos(2 * np.pi * centre_freq * np.asarray(offsets, np.float64))
+    t = np.asarray(offsets, np.float64)
+    pulse: npt.NDArray[np.float64] = np.exp(-0.5 * (t / sigma) ** 2) * np.cos(
+        2 * np.pi * centre_freq * t
+    )
+    return pulse
 
 
 def _defect_map(

@@ -8,7 +8,10 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-PYTHON = ROOT / ".venv-torch" / "bin" / "python"
+# ./run test names the environment (.venv-torch, or .venv-torch-latest for --latest).
+PYTHON = pathlib.Path(
+    os.environ.get("SONIVEX_TORCH_PYTHON", ROOT / ".venv-torch" / "bin" / "python")
+)
 
 
 @pytest.mark.skipif(

@@ -6,15 +6,22 @@ import math
 import numbers
 import operator
 from collections.abc import Callable, Sequence
-from typing import TypeAlias
+from typing import SupportsIndex, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
 
-#: Rows of a signal matrix: one index, a slice or range, a 1-D sequence or array of indices
-#: (any order, repeats allowed; negative indices count from the end), or a boolean mask.
+#: Rows of a signal matrix: one index (a Python or NumPy integer), a slice or range, a 1-D
+#: sequence or array of indices (any order, repeats allowed; negative indices count from the
+#: end), or a boolean mask.
 RowSelection: TypeAlias = (
-    int | slice | range | Sequence[int] | npt.NDArray[np.integer] | npt.NDArray[np.bool_]
+    int
+    | np.integer
+    | slice
+    | range
+    | Sequence[int]
+    | npt.NDArray[np.integer]
+    | npt.NDArray[np.bool_]
 )
 
 
@@ -49,7 +56,7 @@ def _integer(name: str, value: object) -> int:
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
 
 
-def count(name: str, value: int, minimum: int = 0, maximum: int = _MAX_COUNT) -> int:
+def count(name: str, value: SupportsIndex, minimum: int = 0, maximum: int = _MAX_COUNT) -> int:
     """An integer parameter in ``minimum..maximum``.
 
     TypeError for a bool or a non-integer, ValueError below ``minimum``,
@@ -63,7 +70,7 @@ def count(name: str, value: int, minimum: int = 0, maximum: int = _MAX_COUNT) ->
     return number
 
 
-def integer(name: str, value: int) -> int:
+def integer(name: str, value: SupportsIndex) -> int:
     """A signed integer parameter that native code takes as a 64-bit integer.
 
     TypeError for a bool or a non-integer, OverflowError outside the int64

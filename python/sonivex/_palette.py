@@ -93,4 +93,5 @@ def colormap_rgb(name: str, n: int = 256) -> npt.NDArray[np.uint8]:
     anchors = np.array(COLORMAPS[name], dtype=np.float64)
     t = np.linspace(0.0, 1.0, n)
     rgb = np.stack([np.interp(t, anchors[:, 0], anchors[:, c]) for c in (1, 2, 3)], axis=-1)
-    return np.rint(rgb).astype(np.uint8)
+    colours: npt.NDArray[np.uint8] = np.rint(rgb).astype(np.uint8)
+    return colours

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from typing import ClassVar, Literal, overload
+from typing import ClassVar, Literal, SupportsIndex, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -111,11 +111,11 @@ class Labels(NativeWrapper[_sonivex.SAMLabels]):
     def __len__(self) -> int:
         return len(self._native)
 
-    def __getitem__(self, index: int) -> int:
+    def __getitem__(self, index: SupportsIndex) -> int:
         """Value at ``index`` (negative indices count from the end)."""
         return self._native[integer("index", index)]
 
-    def name_of(self, value: int) -> str:
+    def name_of(self, value: SupportsIndex) -> str:
         """Name of a label value: ``'unlabeled'`` (-1), ``'healthy'`` (0), ``names[value]``,
         ``'label<value>'`` for a positive value without a name, ``'N/A'`` below -1."""
         return self._native.label_name_val(integer("value", value))

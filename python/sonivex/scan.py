@@ -5,7 +5,7 @@ from __future__ import annotations
 import operator
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
-from typing import Any, Final, Literal, NamedTuple, TypeAlias, cast, overload
+from typing import Any, Final, Literal, NamedTuple, SupportsIndex, TypeAlias, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -280,7 +280,9 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         """Number of A-scans (does not load a lazy scan)."""
         return len(self._native)
 
-    def __getitem__(self, key: int | tuple[int, int] | RowSelection) -> npt.NDArray[np.int8]:
+    def __getitem__(
+        self, key: tuple[SupportsIndex, SupportsIndex] | RowSelection
+    ) -> npt.NDArray[np.int8]:
         """A-scans by row index (negative counts from the end), ``(line, col)``, slice or indices.
 
         An int or a ``(line, col)`` pair gives one A-scan (int8, shape

@@ -845,7 +845,10 @@ class Page:
         src = self.source
         kind = self.mode if self.mode in self._images else "absmax"
         image = self._images[kind]
-        finite = image[np.isfinite(image)] if image.dtype.kind == "f" else image
+        if image.dtype.kind == "f":
+            finite = image[np.isfinite(cast("npt.NDArray[np.floating]", image))]
+        else:
+            finite = image
         low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
         if kind in SIGNED_KINDS:
             top = max(abs(low), abs(high)) or 1.0
