@@ -127,29 +127,36 @@ def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path, monkeypatch
     path = tmp_path / "part.h5sam"
     defect_scan().save(path)
     threads_before, rss_before = threads_and_rss_mib()
-    with sx.view(path, open_browser=False, block=False, max_pages=40) as viewer:
-        answers = [get(viewer.url) for _ in range(40)]
+    # Twenty pages: each costs Bokeh about a quarter of a second to destroy at the stop.
+    with sx.view(path, open_browser=False, block=False, max_pages=20) as viewer:
+        answers = [get(viewer.url) for _ in range(20)]
         threads, rss = threads_and_rss_mib()
-        assert [status for status, _, _ in answers] == [200] * 40
+        assert [status for status, _, _ in answers] == [200] * 20
         # The viewer's own threads (server, document work, position, C-scan, column, marks), not
-        # one per page; 40 pages of a small scan in far less than a page of megabytes each.
+        # one per page; 20 pages of a small scan in far less than a page of megabytes each.
         assert threads - threads_before <= 8
-        assert rss - rss_before < 100
+        assert rss - rss_before < 50
         # The page may fetch from and connect to the viewer only.
         policy = answers[0][2]["Content-Security-Policy"]
         assert "default-src 'self'" in policy and f"ws://127.0.0.1:{viewer.port}" in policy
-    # Pages that never connect live long enough here for ten page requests of a
-    # slow machine to fall within one lifetime.
-    monkeypatch.setattr(viewer_server, "UNUSED_LIFETIME_MS", 15_000)
+    # The lifetime of pages that never connect is the clock here: long enough for
+    # ten page requests of any machine to fall within one, then short enough to
+    # watch the unused ones go without waiting for the default.
+    monkeypatch.setattr(viewer_server, "UNUSED_LIFETIME_MS", 600_000)
     with sx.view(path, open_browser=False, block=False) as viewer:  # 8 pages by default
         statuses = [get(viewer.url)[:2] for _ in range(10)]
         assert [s for s, _ in statuses] == [200] * 8 + [503] * 2
         assert "sonivex view serves 8 pages at once; close one and reload" in statuses[-1][1]
-        # Pages that never connect go after a few seconds; then pages are served again.
+    monkeypatch.setattr(viewer_server, "UNUSED_LIFETIME_MS", 2_000)
+    monkeypatch.setattr(viewer_server, "CHECK_UNUSED_MS", 200)
+    with sx.view(path, open_browser=False, block=False) as viewer:
+        statuses = [get(viewer.url)[0] for _ in range(9)]
+        assert statuses[-1] == 503, statuses  # nine requests within two seconds
+        # Pages that never connect go after their lifetime; then pages are served again.
         end = time.monotonic() + 60
         while get(viewer.url)[0] != 200:
             assert time.monotonic() < end, "the unused sessions were never released"
-            time.sleep(0.5)
+            time.sleep(0.1)
     with pytest.raises(ValueError, match="max_pages"):
         sx.view(path, open_browser=False, block=False, max_pages=0)
 
