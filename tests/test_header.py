@@ -146,30 +146,43 @@ def test_extra_key_overrides_field_in_json_only():
     assert h.nlines == 2
 
 
+# A failed cast is both the clear error and a RuntimeError; the others are not RuntimeErrors.
+FAILED_CAST = (sx.ConversionError, TypeError, RuntimeError)
+FAILED_CAST_OVERFLOW = (sx.ConversionOverflowError, OverflowError, RuntimeError)
+
+
 @pytest.mark.parametrize(
-    "extra, error, message",
+    "extra, errors, message",
     [
-        ({"a": None}, ValueError, "cannot convert value to JSON"),
-        ({"a": (1, 2)}, ValueError, "cannot convert value to JSON"),
-        ({"a": b"x"}, ValueError, "cannot convert value to JSON"),
-        ({1: 2}, TypeError, "a key of extra must be a str, got int"),
-        ([("a", 1)], TypeError, "extra must be a dict or None, got list"),
+        ({"a": None}, (ValueError,), "cannot convert value to JSON"),
+        ({"a": (1, 2)}, (ValueError,), "cannot convert value to JSON"),
+        ({"a": b"x"}, (ValueError,), "cannot convert value to JSON"),
+        ({"a": [object()]}, (TypeError,), None),  # json's own error
+        ([("a", 1)], FAILED_CAST, "extra must be a dict or None, got list"),
+        (5, FAILED_CAST, "extra must be a dict or None, got int"),
+        ("a", FAILED_CAST, "extra must be a dict or None, got str"),
+        ({1: 2}, FAILED_CAST, "a key of extra must be a str, got int"),
         (
             {"a": 2**63},
-            OverflowError,
+            FAILED_CAST_OVERFLOW,
             "extra['a'] must fit a 64-bit integer, got 9223372036854775808",
         ),
-        ({"a": [object()]}, TypeError, None),  # json's own error
+        (
+            {"a": -(2**63) - 1},
+            FAILED_CAST_OVERFLOW,
+            "extra['a'] must fit a 64-bit integer, got -9223372036854775809",
+        ),
     ],
 )
-def test_extra_conversion_errors(extra, error, message):
-    with pytest.raises(error) as info:
-        make_header(extra=extra)
-    if message:
-        assert str(info.value) == message
+def test_extra_conversion_errors(extra, errors, message):
     h = make_header(extra={"keep": 1})
-    with pytest.raises(error):
-        h.extra = extra
+    for attempt in (lambda: make_header(extra=extra), lambda: setattr(h, "extra", extra)):
+        with pytest.raises(errors[0]) as info:
+            attempt()
+        assert all(isinstance(info.value, error) for error in errors)
+        assert isinstance(info.value, RuntimeError) == (RuntimeError in errors)
+        if message:
+            assert str(info.value) == message
     assert h.extra == {"keep": 1}
 
 

@@ -107,10 +107,14 @@ def test_stubs_name_every_public_class_and_function():
             if not name.startswith("_"):
                 assert name in names, f"{sub}.{name}"
     assert (stubs / "py.typed").exists()
+    text = (stubs / "__init__.pyi").read_text()
     assert (
         "def time(self, start: int = 0, end: int = -1) -> numpy.typing.NDArray[numpy.float64]"
-        in (stubs / "__init__.pyi").read_text()
+        in text
     )
+    # Type checkers see both bases of the conversion errors.
+    assert "class ConversionError(TypeError, RuntimeError):" in text
+    assert "class ConversionOverflowError(OverflowError, RuntimeError):" in text
 
 
 def test_stubs_have_no_type_errors(tmp_path):

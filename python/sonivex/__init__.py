@@ -43,7 +43,7 @@ from ._files import FileChangedError, FileFormatError
 from ._runtime import get_num_threads, set_num_threads, threads
 from .dataset import Dataset, RowSubset
 from .gates import Gate, Interface
-from .header import Header
+from .header import ConversionError, ConversionOverflowError, Header
 from .io import (
     FileCheck,
     ProgressCallback,
@@ -69,6 +69,8 @@ __all__ = [
     "ProgressCallback",
     "STFT",
     "UNLABELED",
+    "ConversionError",
+    "ConversionOverflowError",
     "Dataset",
     "FileChangedError",
     "FileCheck",

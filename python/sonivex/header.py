@@ -14,11 +14,20 @@ from ._arrays import flag, integer
 from ._units import check_rate_mhz
 from ._wrapper import NativeWrapper
 
-__all__ = ["ExtraValue", "Header"]
+__all__ = ["ConversionError", "ConversionOverflowError", "ExtraValue", "Header"]
 
 #: Values an ``extra`` entry can take. Lists and dicts are stored as compact
 #: JSON text and come back parsed.
 ExtraValue: TypeAlias = bool | int | float | str | list[Any] | dict[str, Any]
+
+#: Raised for an ``extra`` key that is not a ``str``: a ``TypeError`` that is
+#: also a ``RuntimeError`` (``_sonivex.ConversionError``).
+ConversionError = _sonivex.ConversionError
+
+#: Raised for an ``extra`` integer value outside the signed 64-bit range: an
+#: ``OverflowError`` that is also a ``RuntimeError``
+#: (``_sonivex.ConversionOverflowError``).
+ConversionOverflowError = _sonivex.ConversionOverflowError
 
 
 class Header(NativeWrapper[_sonivex.SAMHeader]):

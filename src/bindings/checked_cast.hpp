@@ -26,9 +26,13 @@ inline std::string python_type_name(nb::handle value) {
         nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
 }
 
+inline std::string wrong_type_message(nb::handle value, const std::string& what, const char* expected) {
+    return what + " must be " + expected + ", got " + python_type_name(value);
+}
+
 [[noreturn]] inline void throw_wrong_type(nb::handle value, const std::string& what,
                                           const char* expected) {
-    throw nb::type_error((what + " must be " + expected + ", got " + python_type_name(value)).c_str());
+    throw nb::type_error(wrong_type_message(value, what, expected).c_str());
 }
 
 // An integer of type T (bool excluded); any object with __index__ is taken.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bindings.hpp"
+#include "checked_cast.hpp"
 #include "header_convert.hpp"
 #include "json.hpp"
 #include "numpy_convert.hpp"
@@ -17,9 +18,11 @@ namespace sonivex::bindings {
 extra_map extra_from_python(nb::handle obj) {
     extra_map out;
     if (obj.is_none()) return out;
-    if (!PyDict_Check(obj.ptr())) throw_wrong_type(obj, "extra", "a dict or None");
+    if (!PyDict_Check(obj.ptr()))
+        throw conversion_error(wrong_type_message(obj, "extra", "a dict or None"));
     for (auto [key, value] : nb::borrow<nb::dict>(obj)) {
-        if (!PyUnicode_Check(key.ptr())) throw_wrong_type(key, "a key of extra", "a str");
+        if (!PyUnicode_Check(key.ptr()))
+            throw conversion_error(wrong_type_message(key, "a key of extra", "a str"));
         std::string name = nb::cast<std::string>(key);
         PyObject* v = value.ptr();
         extra_value entry;
@@ -30,8 +33,8 @@ extra_map extra_from_python(nb::handle obj) {
             long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
             if (overflow != 0 || (i == -1 && PyErr_Occurred())) {
                 PyErr_Clear();
-                throw std::overflow_error("extra['" + name + "'] must fit a 64-bit integer, got " +
-                                          nb::cast<std::string>(nb::str(value)));
+                throw conversion_overflow_error("extra['" + name + "'] must fit a 64-bit integer, got " +
+                                                nb::cast<std::string>(nb::str(value)));
             }
             entry = static_cast<std::int64_t>(i);
         } else if (PyFloat_Check(v)) {

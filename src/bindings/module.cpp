@@ -1,6 +1,7 @@
 // Module entry of _sonivex: multi-phase initialisation (no sub-interpreters)
 // and registration of every class and submodule in a fixed order.
 #include "bindings.hpp"
+#include "header_convert.hpp"
 
 #include "sonivex/io/file_identity.hpp"
 #include "sonivex/layout_error.hpp"
@@ -57,6 +58,22 @@ void bind_layout_errors(nb::module_& m) {
     nb::register_exception_translator(translate_layout_errors);
 }
 
+// Both a TypeError (OverflowError) and a RuntimeError: see conversion_error.
+void bind_conversion_errors(nb::module_& m) {
+    nb::exception<conversion_error>(
+        m, "ConversionError",
+        nb::make_tuple(nb::handle(PyExc_TypeError), nb::handle(PyExc_RuntimeError)))
+        .attr("__doc__") =
+        "A header's ``extra`` that cannot be converted: not a dict or None, or a key that is not "
+        "a str. A TypeError that is also a RuntimeError, so that handlers of either catch it.";
+    nb::exception<conversion_overflow_error>(
+        m, "ConversionOverflowError",
+        nb::make_tuple(nb::handle(PyExc_OverflowError), nb::handle(PyExc_RuntimeError)))
+        .attr("__doc__") =
+        "An integer value of a header's ``extra`` outside the signed 64-bit range. An "
+        "OverflowError that is also a RuntimeError, so that handlers of either catch it.";
+}
+
 }  // namespace
 
 NB_MODULE(_sonivex, m) {
@@ -71,6 +88,7 @@ NB_MODULE(_sonivex, m) {
         "reader kept it open or between the passes of an operation; nothing read "
         "from the changed file is returned. Open the file again.";
     bind_layout_errors(m);
+    bind_conversion_errors(m);
 
     nb::module_ preprocessing = m.def_submodule(
         "preprocessing",

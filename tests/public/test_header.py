@@ -87,3 +87,12 @@ def test_extra_round_trip_and_repr():
         "25 um/pixel",
     ):
         assert part in text
+
+
+def test_extra_that_does_not_convert_raises_the_exported_errors():
+    h = make_header(extra={"keep": 1})
+    with pytest.raises(sx.ConversionError, match="^a key of extra must be a str, got int$"):
+        h.extra = {1: 2}
+    with pytest.raises(sx.ConversionOverflowError, match=r"^extra\['n'\] must fit a 64-bit"):
+        make_header(extra={"n": 2**63})
+    assert h.extra == {"keep": 1}
