@@ -15,13 +15,10 @@ SANITIZED = bool(os.environ.get("SONIVEX_SANITIZE"))
 os.environ.setdefault("OMP_NUM_THREADS", "2")
 
 
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "huge_alloc: requests a multi-TiB allocation (skipped under the sanitizers)"
-    )
-
-
 def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if "browser" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.browser)
     if not SANITIZED:
         return
     skip = pytest.mark.skip(reason="AddressSanitizer aborts on multi-TiB allocation requests")

@@ -114,6 +114,7 @@ def _same(a, b):
     return a == b
 
 
+@pytest.mark.slow
 def test_threads_get_single_threaded_results(world):
     expected = {name: op(world) for name, op in OPERATIONS.items()}
     names = sorted(OPERATIONS)

@@ -117,6 +117,7 @@ def test_stubs_name_every_public_class_and_function():
     assert "class ConversionOverflowError(OverflowError, RuntimeError):" in text
 
 
+@pytest.mark.slow
 def test_stubs_have_no_type_errors(tmp_path):
     """mypy --strict on the generated stubs themselves (a stub package is not checked where
     it is installed), underscore members included: the public package is typed against them."""

@@ -14,6 +14,7 @@ PYTHON = pathlib.Path(
 )
 
 
+@pytest.mark.torch
 @pytest.mark.skipif(
     not PYTHON.exists(),
     reason="no .venv-torch (./run test makes it when a Python 3.11 and torch can be installed)",

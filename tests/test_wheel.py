@@ -17,6 +17,8 @@ SANITIZED = bool(os.environ.get("SONIVEX_SANITIZE"))
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
+pytestmark = pytest.mark.wheel
+
 
 @pytest.mark.skipif(SANITIZED, reason="checks the release build's wheel, not the sanitizer build")
 @pytest.mark.skipif(

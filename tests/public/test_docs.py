@@ -25,10 +25,13 @@ pytest.importorskip("sphinx")
 pytest.importorskip("sphinx_gallery")
 # The site documents the release build; under the sanitizers its build would
 # only repeat, slowly, what the doctests and the gallery's own tests check.
-pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("SONIVEX_SANITIZE")),
-    reason="the documentation is built from the release build",
-)
+pytestmark = [
+    pytest.mark.docs,
+    pytest.mark.skipif(
+        bool(os.environ.get("SONIVEX_SANITIZE")),
+        reason="the documentation is built from the release build",
+    ),
+]
 
 DOCS = Path(__file__).resolve().parents[2] / "docs"
 sys.path.insert(0, str(DOCS / "_ext"))

@@ -672,6 +672,7 @@ def test_scan_writer_leaves_no_file_unless_complete(tmp_path):
     assert target.read_bytes() == b"the previous file" and not temporary_files(tmp_path)
 
 
+@pytest.mark.slow
 def test_ctrl_c_while_writing_piece_by_piece_leaves_no_file(tmp_path):
     import signal
     import subprocess
@@ -702,6 +703,7 @@ with sx.ScanWriter(sys.argv[1], h) as w:
     assert not target.exists() and not temporary_files(tmp_path)
 
 
+@pytest.mark.slow
 def test_writing_and_converting_hold_a_block_whatever_the_size(tmp_path, sized_scans):
     """Peak memory of writing a scan piece by piece and of converting it, for 24 and 96 MiB
     of samples: neither holds the samples (nor the float32 copy, four times their size)."""

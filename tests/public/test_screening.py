@@ -34,6 +34,7 @@ def _defect_file(directory, name):
 DEFECT_NAMES = sorted(n for n in os.listdir(DEFECTS) if not n.endswith(".md"))
 
 
+@pytest.mark.slow
 def test_every_hdf5_defect_is_reported_and_the_caller_survives(tmp_path, quiet_sanitizer):
     paths = [_defect_file(tmp_path, name) for name in DEFECT_NAMES]
     assert len(paths) == 21
@@ -45,6 +46,7 @@ def test_every_hdf5_defect_is_reported_and_the_caller_survives(tmp_path, quiet_s
         assert result.current_hdf5
 
 
+@pytest.mark.slow
 # Defects that this module's own HDF5 cannot survive, each meeting one of the child's limits
 # (the pass with the current HDF5 is left out: it refuses these before).
 @pytest.mark.parametrize(

@@ -12,6 +12,7 @@ import sonivex as sx
 
 from .conftest import make_scan
 
+pytestmark = pytest.mark.torch
 torch = pytest.importorskip("torch")
 from sonivex.torch import BatchDataset, DataLoader  # noqa: E402
 

@@ -50,6 +50,7 @@ def mypy_strict(*paths):
     )
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(
     bool(os.environ.get("SONIVEX_SANITIZE")), reason="type checking runs no native code"
 )

@@ -123,6 +123,7 @@ def get(url):
         return error.code, error.read().decode(), error.headers
 
 
+@pytest.mark.slow
 def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path, monkeypatch):
     path = tmp_path / "part.h5sam"
     defect_scan().save(path)

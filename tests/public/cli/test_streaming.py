@@ -133,6 +133,7 @@ def test_ctrl_c_stops_within_a_second_and_leaves_the_old_output(large_dataset, t
     check_ctrl_c_keeps_the_old_output(command, args, target, settle=0.2)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize(
     "args",
     [
