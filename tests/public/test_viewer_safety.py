@@ -141,18 +141,17 @@ def test_page_requests_cost_no_thread_each_and_are_bounded(tmp_path, monkeypatch
         policy = answers[0][2]["Content-Security-Policy"]
         assert "default-src 'self'" in policy and f"ws://127.0.0.1:{viewer.port}" in policy
     # The lifetime of pages that never connect is the clock here: long enough for
-    # ten page requests of any machine to fall within one, then short enough to
-    # watch the unused ones go without waiting for the default.
+    # ten page requests of any machine to fall within one, then shortened to
+    # watch the unused ones go at the next check without waiting for the default.
     monkeypatch.setattr(viewer_server, "UNUSED_LIFETIME_MS", 600_000)
+    monkeypatch.setattr(viewer_server, "CHECK_UNUSED_MS", 200)
     with sx.view(path, open_browser=False, block=False) as viewer:  # 8 pages by default
         statuses = [get(viewer.url)[:2] for _ in range(10)]
         assert [s for s, _ in statuses] == [200] * 8 + [503] * 2
         assert "sonivex view serves 8 pages at once; close one and reload" in statuses[-1][1]
-    monkeypatch.setattr(viewer_server, "UNUSED_LIFETIME_MS", 2_000)
-    monkeypatch.setattr(viewer_server, "CHECK_UNUSED_MS", 200)
-    with sx.view(path, open_browser=False, block=False) as viewer:
-        statuses = [get(viewer.url)[0] for _ in range(9)]
-        assert statuses[-1] == 503, statuses  # nine requests within two seconds
+        time.sleep(0.5)
+        assert get(viewer.url)[0] == 503  # still within their lifetime
+        viewer._server.set_unused_lifetime(1)
         # Pages that never connect go after their lifetime; then pages are served again.
         end = time.monotonic() + 60
         while get(viewer.url)[0] != 200:

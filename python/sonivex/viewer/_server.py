@@ -149,6 +149,11 @@ class _ViewerTornado(BokehTornado):
         while self._sockets and asyncio.get_running_loop().time() < end:
             await asyncio.sleep(0.02)
 
+    def set_unused_lifetime(self, milliseconds: int) -> None:
+        """Let pages that never connect go after ``milliseconds`` from the next check on
+        (tests shorten the clock instead of waiting for it)."""
+        self._unused_session_lifetime_milliseconds = milliseconds
+
     def resources(self, absolute_url: str | bool | None = None) -> Resources:
         return Resources(mode="server", root_url="/", path_versioner=StaticHandler.append_version)
 
@@ -269,6 +274,11 @@ class ServerThread:
 
         loop.add_callback(shutdown)
         self._thread.join(2 * _STOP_TIMEOUT)
+
+    def set_unused_lifetime(self, milliseconds: int) -> None:
+        """How long pages that never connect live, from the next check on."""
+        if self._app is not None:
+            self._app.set_unused_lifetime(milliseconds)
 
     def join(self, timeout: float | None = None) -> None:
         self._thread.join(timeout)
