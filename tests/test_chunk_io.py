@@ -37,6 +37,8 @@ STORAGE = {
     "partial-width chunks": dict(chunks=(50, 100), compression="gzip"),
     "contiguous": dict(),
     "stored as int16": dict(chunks=(64, COLS), compression="gzip", dtype=np.int16),
+    # Decoded by the szip library linked into the module with HDF5.
+    "szip": dict(chunks=(64, COLS), compression="szip", compression_opts=("nn", 16)),
 }
 
 

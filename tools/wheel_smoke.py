@@ -3,12 +3,13 @@
 Usage: python wheel_smoke.py SONAME[,SONAME...]
 
 The argument lists the libraries a wheel may take from the system under its
-manylinux policy. The test works through everything that needs a bundled
-library (HDF5 and libdeflate: a .h5sam write, eager and deferred reads, a
-conversion to .h5samd; pocketfft: spectra) and filters over many rows on the
-module's threads, checks the results, then lists every shared object the process mapped since
-just before the import: each must be a file of the installed sonivex wheel,
-of the interpreter or another installed package, or one of the allowed system
+manylinux policy. The test works through everything that needs a library from
+outside that policy (HDF5, linked into the module, and the bundled libdeflate:
+a .h5sam write, eager and deferred reads, a conversion to .h5samd; pocketfft:
+spectra) and filters over many rows on the module's threads, checks the
+results, then lists every shared object the process mapped since just before
+the import: each must be a file of the installed sonivex wheel, of the
+interpreter or another installed package, or one of the allowed system
 libraries. It also runs the wheel's `sonivex` script, which without the cli
 extra must say in one line how to install it. Exits 1 otherwise.
 """

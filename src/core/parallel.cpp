@@ -27,6 +27,18 @@
 #include <thread>
 #include <vector>
 
+// GCC 12's libstdc++ gave condition_variable::wait a new default version
+// (GLIBCXX_3.4.30, which lets thread cancellation unwind through the wait) and
+// kept the old one. The pool's threads are never cancelled, so the waits here
+// take the old version, which every libstdc++ since GCC 4.4 has: otherwise
+// this one symbol would make the module need GCC 12's C++ runtime, which RHEL 9
+// (manylinux_2_34) lacks.
+#if defined(__GLIBCXX__) && defined(__ELF__)
+__asm__(
+    ".symver _ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE,"
+    "_ZNSt18condition_variable4waitERSt11unique_lockISt5mutexE@GLIBCXX_3.4.11");
+#endif
+
 namespace sonivex {
 
 namespace {
