@@ -20,8 +20,10 @@ SANITIZED = bool(os.environ.get("SONIVEX_SANITIZE"))
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
+# One worker runs the isolation check for both tests.
 pytestmark = [
     pytest.mark.wheel,
+    pytest.mark.xdist_group("wheel"),
     pytest.mark.skipif(
         SANITIZED, reason="checks the release build's wheel, not the sanitizer build"
     ),

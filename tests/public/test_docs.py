@@ -25,8 +25,10 @@ pytest.importorskip("sphinx")
 pytest.importorskip("sphinx_gallery")
 # The site documents the release build; under the sanitizers its build would
 # only repeat, slowly, what the doctests and the gallery's own tests check.
+# One worker builds the site (in docs/_build) for all of them.
 pytestmark = [
     pytest.mark.docs,
+    pytest.mark.xdist_group("docs"),
     pytest.mark.skipif(
         bool(os.environ.get("SONIVEX_SANITIZE")),
         reason="the documentation is built from the release build",
