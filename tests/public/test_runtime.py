@@ -44,7 +44,7 @@ def workers_alive():
         try:
             with open(f"/proc/self/task/{task}/comm") as f:
                 names.append(f.read().strip())
-        except FileNotFoundError:  # ended meanwhile
+        except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
             pass
     return sum(name.startswith("sonivex-") for name in names)
 
