@@ -27,14 +27,8 @@ import numpy.typing as npt
 import _sonivex
 
 from ..dataset import Dataset
-from ..gates import (
-    KINDS,
-    POLARITY_LEVEL,
-    Gate as TimeGate,
-    Interface,
-    _gate_arguments,
-    sample_index,
-)
+from ..gates import KINDS, Gate as TimeGate, Interface, _gate_arguments, sample_index
+from ..gates import POLARITY_LEVEL
 from ..header import Header
 from ..labels import Labels
 from ..scan import Scan
