@@ -431,11 +431,14 @@ def _measured(kind: str, values: npt.NDArray[Any], found: npt.NDArray[Any]) -> n
     (``'found'`` itself is known everywhere)."""
     if kind == "found":
         return np.ones(values.shape, np.bool_)
+    known: npt.NDArray[np.bool_]
     if kind == "polarity":
-        return values != 0
-    if values.dtype.kind == "f":
-        return ~np.isnan(values)
-    return found.astype(np.bool_)
+        known = values != 0
+    elif values.dtype.kind == "f":
+        known = ~np.isnan(values)
+    else:
+        known = found.astype(np.bool_)
+    return known
 
 
 class CScans(dict[str, _T]):

@@ -97,11 +97,10 @@ def _starts(values: npt.ArrayLike) -> npt.NDArray[np.int32]:
 
 
 def _segments(nperseg: int, noverlap: int | None, scanlen: int) -> tuple[int, int]:
-    """The checked segment length and overlap; ``noverlap`` None is ``nperseg // 2``, as
-    SciPy has it. The errors name the parameters, not the native functions."""
-    n = count("nperseg", nperseg, 1)
-    if n > scanlen:
-        raise ValueError(f"nperseg must be at most scanlen ({scanlen}), got {n}")
+    """The checked segment length and overlap, as SciPy has them: ``nperseg`` at most the
+    A-scan's length, ``noverlap`` None ``nperseg // 2``. The errors name the parameters,
+    not the native functions."""
+    n = min(count("nperseg", nperseg, 1), max(scanlen, 1))
     overlap = n // 2 if noverlap is None else count("noverlap", noverlap)
     if overlap >= n:
         raise ValueError(f"noverlap must be below nperseg ({n}), got {overlap}")
@@ -1155,7 +1154,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Parameters
         ----------
         nperseg : int, optional
-            Samples per segment, at most ``scanlen``. Default 256.
+            Samples per segment; ``scanlen`` when larger (as SciPy). Default 256.
         noverlap : int, optional
             Samples shared by consecutive segments, below ``nperseg``. Default
             ``nperseg // 2``, as SciPy.
@@ -1170,8 +1169,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Raises
         ------
         ValueError
-            If ``nperseg`` is not in 1 .. ``scanlen`` or ``noverlap`` is not
-            below it (the message names the parameter).
+            If ``nperseg`` is below 1 or ``noverlap`` is not below it (the
+            message names the parameter).
 
         Examples
         --------
@@ -1196,7 +1195,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Parameters
         ----------
         nperseg : int, optional
-            Samples per segment, at most ``scanlen``. Default 256.
+            Samples per segment; ``scanlen`` when larger (as SciPy). Default 256.
         noverlap : int, optional
             Samples shared by consecutive segments, below ``nperseg``. Default
             ``nperseg // 2``, as SciPy.
@@ -1210,8 +1209,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Raises
         ------
         ValueError
-            If ``nperseg`` is not in 1 .. ``scanlen`` or ``noverlap`` is not
-            below it (the message names the parameter).
+            If ``nperseg`` is below 1 or ``noverlap`` is not below it (the
+            message names the parameter).
 
         See Also
         --------
@@ -1240,7 +1239,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Parameters
         ----------
         nperseg : int, optional
-            Samples per segment, at most ``scanlen``. Default 256.
+            Samples per segment; ``scanlen`` when larger (as SciPy). Default 256.
         noverlap : int, optional
             Samples shared by consecutive segments, below ``nperseg``. Default
             ``nperseg // 2``, as SciPy.
@@ -1255,8 +1254,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Raises
         ------
         ValueError
-            If ``nperseg`` is not in 1 .. ``scanlen`` or ``noverlap`` is not
-            below it (the message names the parameter).
+            If ``nperseg`` is below 1 or ``noverlap`` is not below it (the
+            message names the parameter).
         """
         freqs, times, sxx = self._native.power_spectrogram(
             *_segments(nperseg, noverlap, self.scanlen)

@@ -59,7 +59,7 @@ DEPTH_KINDS: Final = frozenset({"tof", "crossing"})
 WATER_VELOCITY: Final = 1480.0
 
 
-class _Level(click.ParamType):
+class _Level(click.ParamType[float]):
     """A level in sample units (``64``) or in percent of full screen height (``50%``)."""
 
     name = "level"

@@ -90,6 +90,11 @@ class Outlines:
     classes: Sequence[tuple[int, str]]
 
 
+def _rgb(colour: tuple[int, int, int]) -> tuple[float, float, float]:
+    r, g, b = (c / 255.0 for c in colour)
+    return r, g, b
+
+
 def _colormap(name: str) -> Colormap:
     from matplotlib.colors import ListedColormap
 
@@ -112,7 +117,7 @@ def _heading(fig: Any, lines: list[str], width: int) -> float:
         budget = max(20, int(longest * 0.96 * width / wide))
         text.set_text("\n".join(textwrap.fill(line, budget) for line in lines))
     box = text.get_window_extent(renderer)
-    return float(box.y0) / fig.bbox.height
+    return float(box.y0) / float(fig.bbox.height)
 
 
 def _nice_length(span: float) -> float:
@@ -284,7 +289,7 @@ def render(
     anchor_x, anchor_y = 0.995, LEGEND_ANCHOR[1]
     if unmeasured is not None:
         fig.legend(
-            [Patch(facecolor=[c / 255.0 for c in NO_VALUE_RGB], edgecolor="black", linewidth=0.5)],
+            [Patch(facecolor=_rgb(NO_VALUE_RGB), edgecolor="black", linewidth=0.5)],
             [f"not measured ({percent(unmeasured)} %)"],
             loc="upper right",
             bbox_to_anchor=(anchor_x, anchor_y),

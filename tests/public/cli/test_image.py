@@ -6,7 +6,7 @@ import pytest
 from PIL import Image
 
 import sonivex as sx
-from sonivex._palette import class_rgb
+from sonivex._palette import UNMEASURED_RGB, class_rgb
 from sonivex.cli.plot import COLORBAR_BOX, IMAGE_BOX, LEGEND_ANCHOR
 
 from ..conftest import make_header, write_pooled_scan
@@ -44,11 +44,11 @@ def _pixels(path):
 
 def _gray(values, lo=None, hi=None):
     """The gray level of every value on a map stretched from lo to hi (default the finite
-    minimum and maximum); NaN is 128."""
+    minimum and maximum); NaN is the red of the unmeasured colour."""
     v = np.asarray(values, np.float64)
     lo = np.nanmin(v) if lo is None else lo
     hi = np.nanmax(v) if hi is None else hi
-    return np.where(np.isnan(v), 128, np.rint(255 * (v - lo) / (hi - lo)))
+    return np.where(np.isnan(v), UNMEASURED_RGB[0], np.rint(255 * (v - lo) / (hi - lo)))
 
 
 def _gate(a, b, follow=None):
@@ -113,7 +113,9 @@ def test_bare_pictures_are_the_api_images(sonivex, echo_file, tmp_path, args, ap
     expected = api(sx.open_scan(echo_file))
     assert rgb.shape == (9, 12, 3) and np.ptp(expected[np.isfinite(expected)]) > 0
     np.testing.assert_array_equal(rgb[..., 0], _gray(expected))
-    assert (rgb[..., 0] == rgb[..., 1]).all() and (rgb[..., 1] == rgb[..., 2]).all()
+    valued = ~np.isnan(expected)
+    assert (rgb[valued, 0] == rgb[valued, 1]).all() and (rgb[valued, 1] == rgb[valued, 2]).all()
+    assert (rgb[~valued] == UNMEASURED_RGB).all()
 
 
 def test_signed_kinds_go_on_the_diverging_map_around_zero(sonivex, scan_file, tmp_path):
@@ -151,7 +153,8 @@ def test_signed_kinds_go_on_the_diverging_map_around_zero(sonivex, scan_file, tm
         == 0
     )
     polarity = sx.open_scan(scan_file[0]).cscan(_gate(0, 10**6), "polarity", threshold=64)
-    colours = {-1: (0, 0, 255), 0: (255, 255, 255), 1: (255, 0, 0)}
+    # 0: no echo reaches the level, not measured.
+    colours = {-1: (0, 0, 255), 0: UNMEASURED_RGB, 1: (255, 0, 0)}
     np.testing.assert_array_equal(
         _pixels(out), np.array([colours[v] for v in polarity.ravel()]).reshape(9, 12, 3)
     )

@@ -53,7 +53,7 @@ def echo_file(tmp_path):
                 "0",
                 "--below",
             ],
-            lambda s: s.cscan(sx.Gate(600, 1200), "polarity", threshold=9),
+            lambda s: s.cscan(sx.Gate(600, 1200), "polarity", threshold=9, measured=True),
             0,
             False,
         ),
@@ -69,20 +69,25 @@ def test_the_report_is_the_api_region_report(sonivex, echo_file, args, image, th
     scan = sx.open_scan(echo_file)
     expected = scan.region_report(image(scan), threshold, above=above)
     assert 0 < expected[0]["selected_pixels"] < 108  # neither nothing nor everything
+    complete = all(r["unmeasured_share"] <= 0.005 for r in expected)
     result = sonivex("report", echo_file, *args, "--json")
-    assert result.exit_code == 0 and result.stderr == "", result.stderr
+    assert result.exit_code == (0 if complete else 3) and result.stderr == "", result.stderr
     report = json.loads(result.stdout)
+    assert report["complete"] is complete
     assert report["regions"] == json.loads(json.dumps(expected))
     assert report["threshold"] == threshold and report["selected"] == (
         "above" if above else "below"
     )
     table = sonivex("report", echo_file, *args)
-    assert table.exit_code == 0
+    assert table.exit_code == result.exit_code
     lines = table.stdout.splitlines()
-    assert [line.split()[0] for line in lines[-3:]] == ["all", "healthy", "void"]
-    row = lines[-3].split()
-    fraction = expected[0]["fraction"]
-    assert row[1] == f"{expected[0]['pixels']:,}" and row[-1] == f"{100 * fraction:.2f}"
+    first = [line.split()[0] for line in lines].index("all")
+    assert [line.split()[0] for line in lines[first : first + 3]] == ["all", "healthy", "void"]
+    row = lines[first].split()
+    # An incomplete region's fraction is marked "!".
+    fraction = row[-1] if complete else " ".join(row[-2:])
+    assert row[1] == f"{expected[0]['pixels']:,}"
+    assert fraction == f"{100 * expected[0]['fraction']:.2f}" + ("" if complete else " !")
 
 
 def test_json_is_strict_where_the_resolution_is_not_known(sonivex, tmp_path):
@@ -103,7 +108,7 @@ def test_json_is_strict_where_the_resolution_is_not_known(sonivex, tmp_path):
     [
         ([], 2, "Missing option '--threshold'"),
         (["--threshold", "1", "--kind", "crossing"], 2, "--kind crossing needs --level"),
-        (["--threshold", "x"], 2, "'x' is not a valid float"),
+        (["--threshold", "x"], 2, "'x' is neither a number nor a percentage"),
     ],
 )
 def test_bad_options_are_one_line_errors(sonivex, echo_file, args, status, words):
