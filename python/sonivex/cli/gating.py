@@ -251,10 +251,12 @@ def make_gate(
     (which then can only be pictured whole)."""
     if search is not None and follow is None:
         raise click.UsageError(
-            "--search needs --follow (it says where the interface is looked for)"
+            "--search needs --follow (it says where the surface echo is looked for)"
         )
     if follow is not None and gate_ns is None:
-        raise click.UsageError("--follow needs --gate START_NS END_NS (offsets from the interface)")
+        raise click.UsageError(
+            "--follow needs --gate START_NS END_NS (offsets from the surface echo)"
+        )
     if (gate_ns is not None or follow is not None) and not _known_rate(scan):
         fail(
             f"the header of {str(scan.path)!r} gives no sample rate "
