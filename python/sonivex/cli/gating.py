@@ -120,7 +120,7 @@ def gate_options(command: F) -> F:
                 type=click.Choice(EDGES),
                 default="crossing",
                 show_default=True,
-                help="The interface sample: the first crossing, or the peak of the lobe "
+                help="The surface echo's sample: the first crossing, or the peak of the lobe "
                 "it starts (which does not move with the echo's amplitude).",
             ),
             click.option(

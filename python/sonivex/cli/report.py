@@ -179,7 +179,7 @@ Examples:
   sonivex report part.h5sam --gate 150 450 --follow 40 --threshold 64 --json
   sonivex report part.h5sam --gate 150 450 --follow 50% --threshold 50%
   sonivex report part.h5sam --gate 0 400 --follow 40 --kind tof --velocity 2900 \\
-      --threshold 150                        # echoes less than 150 µm deep
+      --threshold 150 --below                # echoes less than 150 µm deep
 
 Exit status: 0, 3 when the report is incomplete (see --max-unmeasured), 1 for
 an error, 2 for a misused option."""
