@@ -342,7 +342,7 @@ class Gate:
 
     A gate 60 to 200 ns under the front wall of each A-scan, and its polarity
     image: -1 where the largest echo there is inverted (the defects of this
-    part), 0 where it stays below the threshold:
+    part), 0 where it stays below the threshold (no echo: not measured):
 
     >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
     >>> gate = sx.Gate(60, 200, follow=surface)
