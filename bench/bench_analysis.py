@@ -90,7 +90,9 @@ def numpy_by_hand(scan: sx.Scan, i0: int, i1: int) -> dict[str, np.ndarray]:
         peak = np.take_along_axis(seg, index[:, None], axis=1)[:, 0]
         out["peak"][a : a + len(seg)] = peak
         out["tof"][a : a + len(seg)] = scan.tzero_ns + (i0 + index) * spacing
-        out["polarity"][a : a + len(seg)] = np.sign(peak)
+        # cscans levels polarity (POLARITY_LEVEL when no threshold is given).
+        loud = np.abs(peak.astype(np.int16)) >= sx.gates.POLARITY_LEVEL
+        out["polarity"][a : a + len(seg)] = np.where(loud, np.sign(peak), 0)
         out["power"][a : a + len(seg)] = (wide * wide).sum(axis=1)
     return {k: v.reshape(scan.shape) for k, v in out.items()}
 

@@ -32,10 +32,12 @@ images = scan.cscans(gate, ["peak", "tof", "polarity"], threshold=30)
 
 # %%
 # ``polarity`` is the sign of the peak where its magnitude reaches the
-# threshold (30 sample units) and 0 elsewhere; ``tof`` is the peak's time in ns
+# threshold (30 sample units) and 0 elsewhere: there is no echo there, and the
+# A-scan is not measured (``images.measured``); ``tof`` is the peak's time in ns
 # after the surface. Where there is no echo the peak is noise, so its time is
-# masked with the polarity.
-depth = sx.gates.depth_mm(np.where(images["polarity"] != 0, images["tof"], np.nan), 2900.0)
+# masked with the polarity's mask.
+echo = images.measured["polarity"]
+depth = sx.gates.depth_mm(np.where(echo, images["tof"], np.nan), 2900.0)
 
 fig, axes = plt.subplots(1, 3, figsize=(13, 3.6), layout="constrained")
 panels = [
@@ -49,14 +51,17 @@ for ax, (image, title, cmap, scale) in zip(axes, panels, strict=True):
     fig.colorbar(shown, ax=ax, shrink=0.8)
 
 # %%
-# The share of inverted echoes per class. ``region_report`` returns plain
-# values (``json.dumps`` takes them as they are); areas come from the
-# resolution in the header.
-report = scan.region_report(images["polarity"], 0, above=False)
+# The share of inverted echoes per class, of the A-scans that have an echo
+# (the others are counted apart: never as "not inverted"). ``region_report``
+# returns plain values (``json.dumps`` takes them as they are); areas come
+# from the resolution in the header.
+report = scan.region_report(images["polarity"], 0, above=False, measured=echo)
 for row in report:
+    share = "-" if row["fraction"] is None else f"{row['fraction']:.1%}"
     print(
-        f"{row['region']:>13}: {row['selected_pixels']:5d} of {row['pixels']:5d} pixels "
-        f"inverted ({row['fraction']:.1%}), {row['selected_area_mm2']:.2f} mm²"
+        f"{row['region']:>13}: {row['selected_pixels']:5d} of {row['measured_pixels']:5d} "
+        f"echoes inverted ({share}), {row['selected_area_mm2']:.2f} mm²; "
+        f"{row['unmeasured_pixels']} of {row['pixels']} A-scans without an echo"
     )
 print(json.dumps(report[0]))
 

@@ -75,7 +75,7 @@ def time_axis_and_spectra(scan: sx.Scan) -> tuple[sx.Scan, sx.PSD]:
         f"decimated by 2: {half.scanlen} samples at {half.sample_rate_mhz:g} MHz "
         f"(downsample_factor {half.downsample_factor})"
     )
-    gated = scan.threshold_gate(0.5, 256)
+    gated = scan.threshold_gate("50%", 256)
     aligned = (
         "common start folded into tzero"
         if gated.starts is None

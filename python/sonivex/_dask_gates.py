@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Callable, Iterable
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -17,7 +17,20 @@ from dask.highlevelgraph import HighLevelGraph
 
 import _sonivex
 
-from .gates import CScanKind, Gate, Interface, _as_image, _frequencies, _gate_arguments, _kind_list
+from .gates import (
+    CScan,
+    CScanKind,
+    CScans,
+    Gate,
+    Interface,
+    Level,
+    _as_image,
+    _frequencies,
+    _gate_arguments,
+    _kind_list,
+    _measured,
+    _with_found,
+)
 from ._dask_arrays import require_known_chunks, whole_rows
 from .header import Header
 
@@ -65,15 +78,24 @@ def _part(parts: list[npt.NDArray[Any]], index: int, kind: str) -> npt.NDArray[A
     return _as_image(parts[index], kind)
 
 
+def _measured_part(
+    parts: list[npt.NDArray[Any]], index: int, kind: str, found: int
+) -> npt.NDArray[Any]:
+    return _measured(kind, _as_image(parts[index], kind), parts[found])
+
+
 def _images(
     samples: da.Array,
     header: Header,
     measure: Callable[..., list[npt.NDArray[Any]]],
     outputs: list[str],
+    masks: int | None = None,
     **arguments: Any,
 ) -> list[da.Array]:
     """One lazy (n_windows, nlines, cols) image per result of ``measure`` (named by
-    ``outputs``); each block of ``samples`` is measured once for all of them."""
+    ``outputs``); each block of ``samples`` is measured once for all of them. With
+    ``masks``, the index of the ``'found'`` result, the measured mask of each output follows
+    the outputs, in their order."""
 
     if not isinstance(samples, da.Array):
         raise TypeError(
@@ -110,22 +132,30 @@ def _images(
     layers[measured] = {(measured, i): (bound, (samples.name, i, 0)) for i in range(len(rows))}
     dependencies[measured] = set(samples.__dask_layers__())
     images = []
-    for k, (kind, part) in enumerate(zip(outputs, probe, strict=True)):
-        name = f"sonivex-cscan-{kind}-{k}-{token}"
-        layers[name] = {(name, 0, i): (_part, (measured, i), k, kind) for i in range(len(rows))}
+
+    def image_of(name: str, task: Any, meta: npt.NDArray[Any], windows: int) -> da.Array:
+        layers[name] = {(name, 0, i): (task[0], (measured, i), *task[1:]) for i in range(len(rows))}
         dependencies[name] = {measured}
-        meta = _as_image(part, kind)
         image: da.Array = da.Array(  # type: ignore[no-untyped-call]
             HighLevelGraph(dict(layers), dict(dependencies)),
             name,
-            chunks=((part.shape[0],), rows),
+            chunks=((windows,), rows),
             dtype=meta.dtype,
             meta=meta,
         )
         shaped: da.Array = image.reshape(  # type: ignore[no-untyped-call]
-            part.shape[0], header.nlines, header.cols
+            windows, header.nlines, header.cols
         )
-        images.append(shaped)
+        return shaped
+
+    for k, (kind, part) in enumerate(zip(outputs, probe, strict=False)):
+        name = f"sonivex-cscan-{kind}-{k}-{token}"
+        images.append(image_of(name, (_part, k, kind), _as_image(part, kind), part.shape[0]))
+    if masks is not None:
+        for k, (kind, part) in enumerate(zip(outputs, probe, strict=False)):
+            name = f"sonivex-measured-{kind}-{k}-{token}"
+            meta = np.zeros(part.shape, np.bool_)
+            images.append(image_of(name, (_measured_part, k, kind, masks), meta, part.shape[0]))
     return images
 
 
@@ -135,8 +165,8 @@ def cscans(
     kinds: Iterable[CScanKind | str],
     *,
     header: Header,
-    threshold: float | None = None,
-) -> dict[str, da.Array]:
+    threshold: Level | None = None,
+) -> CScans[da.Array]:
     """The images of :meth:`sonivex.Scan.cscans` of a Dask array of a scan, lazily.
 
     Parameters
@@ -152,24 +182,53 @@ def cscans(
 
     Returns
     -------
-    dict of str to dask.array.Array
-        One (nlines, cols) image per kind. Computing several together (one
-        ``dask.compute``) measures each block of samples once; the values
-        equal those of ``Scan.cscans`` bit for bit. The arguments are checked
-        here, before anything is computed.
+    CScans of dask.array.Array
+        One (nlines, cols) image per kind, and in ``measured`` its mask of
+        measured A-scans. Computing several together (one ``dask.compute``)
+        measures each block of samples once; the values and masks equal those
+        of ``Scan.cscans`` bit for bit. The arguments are checked here, before
+        anything is computed.
     """
     names = _kind_list(kinds)
     arguments = _gate_arguments(gate, names, threshold)
+    computed = _with_found(names)
     images = _images(
         samples,
         header,
         _cscans_block,
         names,
+        masks=computed.index("found"),
         windows=[(gate.start_ns, gate.end_ns)],
-        kinds=names,
+        kinds=computed,
         arguments=arguments,
     )
-    return {kind: image[0] for kind, image in zip(names, images, strict=True)}
+    n = len(names)
+    return CScans(
+        {kind: image[0] for kind, image in zip(names, images[:n], strict=True)},
+        {kind: mask[0] for kind, mask in zip(names, images[n:], strict=True)},
+    )
+
+
+@overload
+def cscan(
+    samples: da.Array,
+    gate: Gate,
+    kind: CScanKind | str = ...,
+    *,
+    header: Header,
+    threshold: Level | None = ...,
+    measured: Literal[False] = ...,
+) -> da.Array: ...
+@overload
+def cscan(
+    samples: da.Array,
+    gate: Gate,
+    kind: CScanKind | str = ...,
+    *,
+    header: Header,
+    threshold: Level | None = ...,
+    measured: Literal[True],
+) -> CScan[da.Array]: ...
 
 
 def cscan(
@@ -178,10 +237,43 @@ def cscan(
     kind: CScanKind | str = "absmax",
     *,
     header: Header,
-    threshold: float | None = None,
-) -> da.Array:
-    """One image of :func:`cscans`: (nlines, cols), lazily."""
-    return cscans(samples, gate, [kind], header=header, threshold=threshold)[kind]
+    threshold: Level | None = None,
+    measured: bool = False,
+) -> da.Array | CScan[da.Array]:
+    """One image of :func:`cscans`: (nlines, cols), lazily; with ``measured=True`` a
+    :class:`~sonivex.gates.CScan` of it and its mask."""
+    images = cscans(samples, gate, [kind], header=header, threshold=threshold)
+    if measured:
+        return CScan(images[kind], images.measured[kind])
+    return images[kind]
+
+
+@overload
+def slices(
+    samples: da.Array,
+    start_ns: float,
+    end_ns: float,
+    n: int,
+    kind: CScanKind | str = ...,
+    follow: Interface | None = ...,
+    *,
+    header: Header,
+    threshold: Level | None = ...,
+    measured: Literal[False] = ...,
+) -> da.Array: ...
+@overload
+def slices(
+    samples: da.Array,
+    start_ns: float,
+    end_ns: float,
+    n: int,
+    kind: CScanKind | str = ...,
+    follow: Interface | None = ...,
+    *,
+    header: Header,
+    threshold: Level | None = ...,
+    measured: Literal[True],
+) -> CScan[da.Array]: ...
 
 
 def slices(
@@ -193,22 +285,26 @@ def slices(
     follow: Interface | None = None,
     *,
     header: Header,
-    threshold: float | None = None,
-) -> da.Array:
-    """:meth:`sonivex.Scan.slices` of a Dask array of a scan: (n, nlines, cols), lazily."""
+    threshold: Level | None = None,
+    measured: bool = False,
+) -> da.Array | CScan[da.Array]:
+    """:meth:`sonivex.Scan.slices` of a Dask array of a scan: (n, nlines, cols), lazily;
+    with ``measured=True`` a :class:`~sonivex.gates.CScan` of the stack and its mask."""
     names = _kind_list([kind])
     gate = Gate(start_ns, end_ns, follow=follow)
     windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
-    (stack,) = _images(
+    computed = _with_found(names) if measured else names
+    stacks = _images(
         samples,
         header,
         _cscans_block,
         names,
+        masks=computed.index("found") if measured else None,
         windows=windows,
-        kinds=names,
+        kinds=computed,
         arguments=_gate_arguments(gate, names, threshold),
     )
-    return stack
+    return CScan(stacks[0], stacks[1]) if measured else stacks[0]
 
 
 def frequency_cscan(

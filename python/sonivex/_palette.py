@@ -17,6 +17,8 @@ __all__ = [
     "CLASS_COLORS",
     "COLORMAPS",
     "DIVERGING",
+    "UNMEASURED_NAME",
+    "UNMEASURED_RGB",
     "class_color",
     "class_color_name",
     "class_rgb",
@@ -58,6 +60,15 @@ COLORMAPS: Final[dict[str, list[tuple[float, int, int, int]]]] = {
 }
 #: The map of signed values (the ``peak`` sample, ``polarity``, B-scans).
 DIVERGING: Final = "diverging"
+
+#: Colour of the A-scans that were not measured (no surface echo found, the gate outside
+#: the A-scan, no echo reaching the level) and of values that are NaN, in every picture: a
+#: brown that no colour map above passes through (gray has r = g = b, the diverging map
+#: b = 255 or r = 255, viridis never r > g > b) and no class colour is near, so it can
+#: never be read as a value ("no echo", a plausible time) or a labelled region.
+UNMEASURED_RGB: Final = (160, 82, 45)
+#: Its name, for the texts.
+UNMEASURED_NAME: Final = "brown"
 
 
 def _entry(value: int) -> tuple[str, tuple[int, int, int]]:

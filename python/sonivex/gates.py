@@ -8,8 +8,18 @@ the gated samples of every A-scan to the values of :data:`KINDS` in one pass;
 :meth:`~sonivex.Scan.slices` gives a stack of consecutive gates and
 :meth:`~sonivex.Scan.frequency_cscan` amplitudes at chosen frequencies.
 
-Thresholds are in sample units: the int8 values of the A-scans, whose
-magnitudes reach 128 at full scale (``threshold=32`` is a quarter of it).
+Thresholds and levels are in sample units: the int8 values of the A-scans,
+whose magnitudes reach 128 at full scale. Wherever one is taken, a string
+such as ``"25%"`` gives it in percent of full screen height (FSH), 128 sample
+units being 100 % (``"25%"`` is 32, ``"50%"`` is 64): :func:`sample_units`.
+
+Coverage: every gated result says which A-scans were measured. An A-scan is
+not measured where the gate holds no sample (the surface echo a following
+gate looks for was not found, or the gate fell outside the A-scan) and, for
+``'polarity'`` and ``'crossing'``, where no sample reaches the level (no echo:
+the sign of noise is not an answer). Float kinds hold NaN there; the masks of
+:class:`CScans` (``Scan.cscans(...).measured``) and :class:`CScan`
+(``Scan.cscan(..., measured=True)``) say it for every kind.
 """
 
 from __future__ import annotations
@@ -20,7 +30,7 @@ import numbers
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from types import MappingProxyType
-from typing import Any, Final, Literal, NamedTuple, TypeAlias, overload
+from typing import Any, Final, Generic, Literal, NamedTuple, TypeAlias, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -31,16 +41,22 @@ from ._files import ProgressCallback
 from .labels import Labels
 
 __all__ = [
+    "FULL_SCALE",
     "KINDS",
+    "POLARITY_LEVEL",
+    "CScan",
     "CScanKind",
+    "CScans",
     "Edge",
     "Gate",
     "Interface",
     "KindInfo",
+    "Level",
     "Polarity",
     "area_fraction",
     "depth_mm",
     "sample_index",
+    "sample_units",
 ]
 
 Polarity: TypeAlias = Literal["absolute", "positive", "negative"]
@@ -52,8 +68,22 @@ CScanKind: TypeAlias = Literal[
 POLARITIES: Final = ("absolute", "positive", "negative")
 EDGES: Final = ("crossing", "peak")
 
-#: Largest magnitude of an int8 sample: thresholds lie in (0, FULL_SCALE].
+#: Full screen height (100 % FSH) in sample units: the largest magnitude of an int8 sample.
+#: Thresholds lie in (0, FULL_SCALE].
 FULL_SCALE: Final = 128.0
+
+#: The level of ``'polarity'`` when none is given, in sample units (12.5 % FSH), the same
+#: in the API, the command line and the viewer. A peak below it is noise, not an echo:
+#: its sign would be a coin toss (an unlevelled polarity image calls every quiet A-scan
+#: "+1" or "-1"), so such A-scans are 0 and not measured. 16 lies well above the few
+#: sample units of electronic noise of an 8-bit acquisition and below any echo worth
+#: gating; give ``threshold`` for another.
+POLARITY_LEVEL: Final = 16.0
+
+#: A threshold or level: sample units, or a ``"%"`` string of full screen height.
+Level: TypeAlias = float | str
+
+_T = TypeVar("_T")
 
 
 class KindInfo(NamedTuple):
@@ -104,7 +134,8 @@ KINDS: Final[Mapping[str, KindInfo]] = MappingProxyType(
             _I8,
             0,
             "",
-            "the sign of the peak, +1 or -1; 0 where |peak| is below threshold (or the peak is 0)",
+            "the sign of the peak, +1 or -1; 0 (not measured: no echo) where |peak| is below "
+            "the level (threshold, default POLARITY_LEVEL = 16)",
         ),
         "crossing": KindInfo(
             _F64,
@@ -138,12 +169,60 @@ def _real(name: str, value: object) -> float:
     return number
 
 
+def sample_units(value: Level, name: str = "threshold") -> float:
+    """A level in sample units: a number as it is, a ``"%"`` string of full screen height.
+
+    Parameters
+    ----------
+    value : float or str
+        Sample units (``64``), or percent of full screen height (``"50%"``;
+        100 % is :data:`FULL_SCALE`, 128 sample units).
+    name : str, optional
+        The parameter's name, for the errors.
+
+    Returns
+    -------
+    float
+        Sample units: ``"50%"`` is 64.0, ``"12.5%"`` 16.0.
+
+    Raises
+    ------
+    ValueError
+        For a string that is not a number followed by ``%``, or a value that is
+        not finite.
+    TypeError
+        For anything else than a real number or a string.
+
+    Examples
+    --------
+    >>> sx.gates.sample_units("50%"), sx.gates.sample_units(40)
+    (64.0, 40.0)
+    """
+    if isinstance(value, str):
+        text = value.strip()
+        number = None
+        if text.endswith("%"):
+            try:
+                number = float(text[:-1])
+            except ValueError:
+                pass
+        if number is None or not math.isfinite(number):
+            raise ValueError(
+                f"{name} must be sample units (64) or a percentage of full screen height "
+                f"('50%' is {FULL_SCALE / 2:g} sample units), got {value!r}"
+            )
+        return number * FULL_SCALE / 100.0
+    return _real(name, value)
+
+
 def _threshold(name: str, value: object) -> float:
-    number = _real(name, value)
+    if not isinstance(value, str):
+        _real(name, value)  # its TypeError first
+    number = sample_units(value, name)  # type: ignore[arg-type]
     if not 0.0 < number <= FULL_SCALE:
         raise ValueError(
             f"{name} must be in (0, 128] sample units (int8 magnitudes; 128 is "
-            f"full scale), got {number!r}"
+            f"full scale, 100 %), got {value if isinstance(value, str) else number!r}"
         )
     return number
 
@@ -157,12 +236,19 @@ def _window(name: str, start: object, end: object) -> tuple[float, float]:
 
 @dataclass(frozen=True, slots=True)
 class Interface:
-    """The echo a :class:`Gate` follows in each A-scan.
+    """The echo a :class:`Gate` follows in each A-scan: the surface (sync) echo, as a rule.
+
+    The gates of a package are placed under its surface echo, the first strong
+    echo of each A-scan (the front wall), which moves with the part's tilt and
+    warpage; the command line and the viewer call it "the surface". The name
+    of the class says what it is in general: any interface whose echo crosses
+    a level can be followed.
 
     Parameters
     ----------
-    threshold : float
-        Level in sample units, 0 < threshold <= 128.
+    threshold : float or str
+        Level in sample units, 0 < threshold <= 128, or a ``"%"`` string of
+        full screen height (``"30%"``; see :func:`sample_units`).
     polarity : {'absolute', 'positive', 'negative'}, optional
         What crosses it: ``|x| >= threshold`` (default), ``x >= threshold``
         or ``x <= -threshold``.
@@ -192,18 +278,30 @@ class Interface:
     search: tuple[float, float] | None = field(default=None, kw_only=True)
     edge: Edge = field(default="crossing", kw_only=True)
 
-    def __post_init__(self) -> None:
-        object.__setattr__(self, "threshold", _threshold("Interface threshold", self.threshold))
-        choice("interface polarity", self.polarity, POLARITIES)
-        choice("interface edge", self.edge, EDGES)
-        if self.search is not None:
+    # Written out (the dataclass keeps it) so that the threshold may be a "%" string while
+    # the attribute is always sample units.
+    def __init__(
+        self,
+        threshold: Level,
+        *,
+        polarity: Polarity = "absolute",
+        search: tuple[float, float] | None = None,
+        edge: Edge = "crossing",
+    ) -> None:
+        object.__setattr__(self, "threshold", _threshold("Interface threshold", threshold))
+        choice("interface polarity", polarity, POLARITIES)
+        choice("interface edge", edge, EDGES)
+        object.__setattr__(self, "polarity", polarity)
+        object.__setattr__(self, "edge", edge)
+        if search is not None:
             try:
-                start, end = self.search
+                start, end = search
             except (TypeError, ValueError):
                 raise TypeError(
-                    f"Interface search must be None or (start_ns, end_ns), got {self.search!r}"
+                    f"Interface search must be None or (start_ns, end_ns), got {search!r}"
                 ) from None
-            object.__setattr__(self, "search", _window("Interface search", start, end))
+            search = _window("Interface search", start, end)
+        object.__setattr__(self, "search", search)
 
     def _native(self) -> tuple[float, str, str, float, float]:
         start, end = self.search if self.search is not None else (math.nan, math.nan)
@@ -244,7 +342,7 @@ class Gate:
 
     A gate 60 to 200 ns under the front wall of each A-scan, and its polarity
     image: -1 where the largest echo there is inverted (the defects of this
-    part), 0 where it stays below the threshold:
+    part), 0 where it stays below the threshold (no echo: not measured):
 
     >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
     >>> gate = sx.Gate(60, 200, follow=surface)
@@ -307,7 +405,8 @@ def _kind_list(kinds: Iterable[str] | str) -> list[str]:
 
 def _gate_arguments(gate: object, kinds: list[str], threshold: object) -> dict[str, Any]:
     """The keyword arguments of ``_sonivex.gates._cscans`` other than the samples and axis,
-    with the checks that need no scan."""
+    with the checks that need no scan. ``'polarity'`` always has a level:
+    :data:`POLARITY_LEVEL` when no threshold is given."""
     if not isinstance(gate, Gate):
         raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
     level = None if threshold is None else _threshold("threshold", threshold)
@@ -315,7 +414,61 @@ def _gate_arguments(gate: object, kinds: list[str], threshold: object) -> dict[s
         raise ValueError("kind 'crossing' needs a threshold (sample units, in (0, 128])")
     if "interface" in kinds and gate.follow is None:
         raise ValueError("kind 'interface' needs a gate that follows an Interface")
+    if level is None and "polarity" in kinds:
+        level = POLARITY_LEVEL
     return {"follow": None if gate.follow is None else gate.follow._native(), "threshold": level}
+
+
+def _with_found(kinds: list[str]) -> list[str]:
+    """The kinds a pass computes: those asked, and ``'found'`` for the masks."""
+    return kinds if "found" in kinds else [*kinds, "found"]
+
+
+def _measured(kind: str, values: npt.NDArray[Any], found: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Which A-scans an image of ``kind`` measured, from its values and the ``found`` image
+    (either dtype: bool or the native uint8): not NaN for float kinds, a non-zero sign for
+    polarity (0 is below the level, or no sample), the gate held samples for the others
+    (``'found'`` itself is known everywhere)."""
+    if kind == "found":
+        return np.ones(values.shape, np.bool_)
+    known: npt.NDArray[np.bool_]
+    if kind == "polarity":
+        known = values != 0
+    elif values.dtype.kind == "f":
+        known = ~np.isnan(values)
+    else:
+        known = found.astype(np.bool_)
+    return known
+
+
+class CScans(dict[str, _T]):
+    """The images of :meth:`Scan.cscans <sonivex.Scan.cscans>` by kind (a dict, as before),
+    and which A-scans each measured.
+
+    ``measured[kind]`` is a bool image of the shape of ``self[kind]``: False where
+    the A-scan has no value of that kind (see the module's Coverage). Float
+    kinds also hold NaN there; int kinds hold their ``no_value``, which a real
+    value can equal, so that only the mask tells them apart. Dask arrays for
+    :func:`sonivex.dask.cscans`.
+    """
+
+    __slots__ = ("measured",)
+
+    def __init__(self, images: Mapping[str, _T], measured: Mapping[str, _T]) -> None:
+        super().__init__(images)
+        #: kind -> bool image: True where the A-scan was measured.
+        self.measured: dict[str, _T] = dict(measured)
+
+
+class CScan(NamedTuple, Generic[_T]):
+    """A gated image and which A-scans it measured: :meth:`Scan.cscan(...,
+    measured=True) <sonivex.Scan.cscan>` and :meth:`~sonivex.Scan.slices`. Unpacks as
+    ``values, measured = ...``; :meth:`~sonivex.Scan.region_report` takes it whole."""
+
+    #: The image (or stack), of the kind's dtype.
+    values: _T
+    #: bool, the same shape: True where the A-scan was measured.
+    measured: _T
 
 
 def sample_index(t_ns: float, tzero_ns: float, sample_rate_mhz: float, scanlen: int) -> int:
@@ -445,10 +598,13 @@ def _selected(
     image: npt.NDArray[Any],
     threshold: float,
     above: bool,
+    measured: npt.NDArray[np.bool_] | None = None,
 ) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
-    """(valid, selected) pixels: valid are not NaN, selected are valid and >= threshold
-    (``above``) or < threshold."""
+    """(valid, selected) pixels: valid are measured and not NaN, selected are valid and
+    >= threshold (``above``) or < threshold."""
     valid = ~np.isnan(image) if image.dtype.kind in "fc" else np.ones(image.shape, np.bool_)
+    if measured is not None:
+        valid &= measured
     with np.errstate(invalid="ignore"):
         hit = image >= threshold if above else image < threshold
     return valid, hit & valid
@@ -463,60 +619,87 @@ def _image(image: npt.ArrayLike, name: str = "image") -> npt.NDArray[Any]:
     return array
 
 
+def _mask(name: str, mask: npt.ArrayLike, shape: tuple[int, ...]) -> npt.NDArray[np.bool_]:
+    region = np.asarray(mask)
+    if region.dtype != np.bool_ or region.shape != shape:
+        raise ValueError(
+            f"{name} must be a boolean array of shape {shape}, got "
+            f"{region.dtype} of shape {region.shape}"
+        )
+    return region
+
+
+def _image_and_mask(
+    image: npt.ArrayLike | CScan[Any], measured: npt.ArrayLike | None
+) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_] | None]:
+    """The image and its measured mask, from a :class:`CScan` or the two given apart."""
+    if isinstance(image, CScan):
+        if measured is not None:
+            raise TypeError("measured is given twice: by the CScan and by measured=")
+        image, measured = image.values, image.measured
+    array = _image(image)
+    return array, None if measured is None else _mask("measured", measured, array.shape)
+
+
 def area_fraction(
-    image: npt.ArrayLike, threshold: float, *, above: bool = True, mask: npt.ArrayLike | None = None
+    image: npt.ArrayLike | CScan[Any],
+    threshold: Level,
+    *,
+    above: bool = True,
+    mask: npt.ArrayLike | None = None,
+    measured: npt.ArrayLike | None = None,
 ) -> float:
-    """Fraction of the pixels of an image at or above a threshold (or below it).
+    """Fraction of the measured pixels of an image at or above a threshold (or below it).
 
     Parameters
     ----------
-    image : array_like, shape (nlines, cols)
+    image : array_like, shape (nlines, cols), or CScan
         A C-scan, e.g. an ``'absmax'`` image of the gate of a die attach.
-        NaN pixels (no value) count neither way.
-    threshold : float
-        In the image's unit.
+        NaN pixels (no value) count neither way; nor do those that a
+        :class:`CScan`, or ``measured``, marks as not measured.
+    threshold : float or str
+        In the image's unit; a ``"%"`` string is percent of full screen height
+        (:func:`sample_units`), for images in sample units.
     above : bool, optional
         Count ``value >= threshold`` (default) or ``value < threshold``; the
         two fractions add up to 1.
     mask : array_like of bool, shape (nlines, cols), optional
         Only these pixels (a region; :meth:`Labels.mask <sonivex.Labels.mask>`
         reshaped to the grid). Default: all.
+    measured : array_like of bool, shape (nlines, cols), optional
+        Which pixels hold a value (``Scan.cscans(...).measured[kind]``).
 
     Returns
     -------
     float
         In [0, 1]; NaN when no pixel is counted.
     """
-    array = _image(image)
-    level = _real("threshold", threshold)
-    valid, hit = _selected(array, level, flag("above", above))
+    array, known = _image_and_mask(image, measured)
+    level = sample_units(threshold)
+    valid, hit = _selected(array, level, flag("above", above), known)
     if mask is not None:
-        region = np.asarray(mask)
-        if region.dtype != np.bool_ or region.shape != array.shape:
-            raise ValueError(
-                f"mask must be a boolean array of shape {array.shape}, got "
-                f"{region.dtype} of shape {region.shape}"
-            )
+        region = _mask("mask", mask, array.shape)
         valid, hit = valid & region, hit & region
     n = int(valid.sum())
     return int(hit.sum()) / n if n else math.nan
 
 
 def _region_report(
-    image: npt.ArrayLike,
-    threshold: float,
+    image: npt.ArrayLike | CScan[Any],
+    threshold: Level,
     labels: Labels,
     shape: tuple[int, int],
     resolution_um: float,
     *,
     above: bool = True,
+    measured: npt.ArrayLike | None = None,
 ) -> list[dict[str, Any]]:
     """The table of :meth:`sonivex.Scan.region_report`."""
-    array = _image(image)
+    array, known = _image_and_mask(image, measured)
     if array.shape != shape:
         raise ValueError(f"image must have the scan's grid shape {shape}, got {array.shape}")
-    level = _real("threshold", threshold)
-    valid, hit = _selected(array, level, flag("above", above))
+    level = sample_units(threshold)
+    valid, hit = _selected(array, level, flag("above", above), known)
     pixel_mm2 = (
         (resolution_um * 1e-3) ** 2 if math.isfinite(resolution_um) and resolution_um > 0 else None
     )
@@ -537,6 +720,9 @@ def _region_report(
             "pixels": pixels,
             "area_mm2": None if pixel_mm2 is None else pixels * pixel_mm2,
             "valid_pixels": n_valid,
+            "measured_pixels": n_valid,
+            "unmeasured_pixels": pixels - n_valid,
+            "unmeasured_share": (pixels - n_valid) / pixels if pixels else None,
             "selected_pixels": selected,
             "selected_area_mm2": None if pixel_mm2 is None else selected * pixel_mm2,
             "fraction": selected / n_valid if n_valid else None,

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import operator
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
@@ -15,15 +16,22 @@ import _sonivex
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, output_file
 from .gates import (
+    FULL_SCALE,
+    CScan,
     CScanKind,
+    CScans,
     Gate,
     Interface,
+    Level,
     _as_image,
     _frequencies,
     _gate_arguments,
     _kind_list,
+    _measured,
     _over_rows,
     _region_report,
+    _with_found,
+    sample_units,
 )
 from .header import Header
 from .labels import Labels
@@ -88,8 +96,29 @@ def _starts(values: npt.ArrayLike) -> npt.NDArray[np.int32]:
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
-def _segments(nperseg: int, noverlap: int) -> tuple[int, int]:
-    return count("nperseg", nperseg, 1), count("noverlap", noverlap)
+def _segments(nperseg: int, noverlap: int | None, scanlen: int) -> tuple[int, int]:
+    """The checked segment length and overlap, as SciPy has them: ``nperseg`` at most the
+    A-scan's length, ``noverlap`` None ``nperseg // 2``. The errors name the parameters,
+    not the native functions."""
+    n = min(count("nperseg", nperseg, 1), max(scanlen, 1))
+    overlap = n // 2 if noverlap is None else count("noverlap", noverlap)
+    if overlap >= n:
+        raise ValueError(f"noverlap must be below nperseg ({n}), got {overlap}")
+    return n, overlap
+
+
+# threshold_gate compares |x| >= fraction * 127 in floating point: a level of k sample units is
+# the fraction half a unit below k, so that rounding can never move it across an integer.
+def _gate_fraction(threshold: Level) -> float:
+    level = sample_units(threshold)
+    if not isinstance(threshold, str) and 0.0 <= level <= 1.0:
+        return level  # the former spelling: a fraction of full scale
+    if not 0.0 < level <= FULL_SCALE - 1:
+        raise ValueError(
+            f"threshold must be in (0, 127] sample units (or a fraction 0.0 to 1.0 of full "
+            f"scale, the former spelling), got {threshold!r}"
+        )
+    return (math.ceil(level) - 0.5) / (FULL_SCALE - 1)
 
 
 class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
@@ -492,10 +521,21 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
     def cscan(
         self,
         gate: Gate,
+        kind: str = ...,
+        *,
+        threshold: Level | None = ...,
+        progress: ProgressCallback | None = ...,
+        measured: Literal[True],
+    ) -> CScan[npt.NDArray[Any]]: ...
+    @overload
+    def cscan(
+        self,
+        gate: Gate,
         kind: Literal["peak", "absmax", "max", "min", "polarity"] = ...,
         *,
-        threshold: float | None = ...,
+        threshold: Level | None = ...,
         progress: ProgressCallback | None = ...,
+        measured: Literal[False] = ...,
     ) -> npt.NDArray[np.int8]: ...
     @overload
     def cscan(
@@ -503,8 +543,9 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         gate: Gate,
         kind: Literal["power"],
         *,
-        threshold: float | None = ...,
+        threshold: Level | None = ...,
         progress: ProgressCallback | None = ...,
+        measured: Literal[False] = ...,
     ) -> npt.NDArray[np.float32]: ...
     @overload
     def cscan(
@@ -512,8 +553,9 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         gate: Gate,
         kind: Literal["tof", "crossing", "interface"],
         *,
-        threshold: float | None = ...,
+        threshold: Level | None = ...,
         progress: ProgressCallback | None = ...,
+        measured: Literal[False] = ...,
     ) -> npt.NDArray[np.float64]: ...
     @overload
     def cscan(
@@ -521,8 +563,9 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         gate: Gate,
         kind: Literal["found"],
         *,
-        threshold: float | None = ...,
+        threshold: Level | None = ...,
         progress: ProgressCallback | None = ...,
+        measured: Literal[False] = ...,
     ) -> npt.NDArray[np.bool_]: ...
     @overload
     def cscan(
@@ -530,25 +573,28 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         gate: Gate,
         kind: str,
         *,
-        threshold: float | None = ...,
+        threshold: Level | None = ...,
         progress: ProgressCallback | None = ...,
-    ) -> npt.NDArray[Any]: ...
+        measured: bool = ...,
+    ) -> npt.NDArray[Any] | CScan[npt.NDArray[Any]]: ...
 
     def cscan(
         self,
         gate: Gate,
         kind: str = "absmax",
         *,
-        threshold: float | None = None,
+        threshold: Level | None = None,
         progress: ProgressCallback | None = None,
-    ) -> npt.NDArray[Any]:
+        measured: bool = False,
+    ) -> npt.NDArray[Any] | CScan[npt.NDArray[Any]]:
         """C-scan of one kind over a gate: every A-scan's gated samples reduced to one value.
 
         ``cscans(gate, [kind], ...)[kind]``; see :meth:`cscans`. A fixed gate
         gives what :meth:`time_window` then :meth:`image` give, bit for bit:
         ``scan.cscan(sx.Gate(a, b), "absmax")`` equals
         ``scan.time_window(a, b).image("absmax")`` (``'max'`` and ``'power'``
-        too).
+        too). With ``measured=True`` the result is a :class:`~sonivex.gates.CScan`,
+        the image and its mask of measured A-scans (the same pass).
 
         Examples
         --------
@@ -564,42 +610,60 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> tof = scan.cscan(sx.Gate(60, 200, follow=surface), "tof")
         >>> tof.shape, tof.dtype
         ((16, 24), dtype('float64'))
+
+        A surface level too high for this part finds its echo nowhere, and the
+        mask says that no A-scan was measured (the zeros are not "no echo"):
+
+        >>> values, known = scan.cscan(sx.Gate(60, 200, follow=sx.Interface(127)), "absmax",
+        ...                            measured=True)
+        >>> int(values.max()), int(known.sum())
+        (0, 0)
         """
-        return self.cscans(gate, [kind], threshold=threshold, progress=progress)[kind]
+        images = self.cscans(gate, [kind], threshold=threshold, progress=progress)
+        if flag("measured", measured):
+            return CScan(images[kind], images.measured[kind])
+        return images[kind]
 
     def cscans(
         self,
         gate: Gate,
         kinds: Iterable[CScanKind | str],
         *,
-        threshold: float | None = None,
+        threshold: Level | None = None,
         progress: ProgressCallback | None = None,
-    ) -> dict[str, npt.NDArray[Any]]:
+    ) -> CScans[npt.NDArray[Any]]:
         """C-scans of several kinds over a gate, in one pass over the samples.
 
         Parameters
         ----------
         gate : Gate
-            Fixed, or following an :class:`~sonivex.Interface` of each A-scan.
+            Fixed, or following an :class:`~sonivex.Interface` of each A-scan
+            (its surface echo, as a rule).
         kinds : sequence of str
             Names of :data:`sonivex.gates.KINDS`: ``'peak'``, ``'absmax'``,
             ``'max'``, ``'min'``, ``'power'``, ``'tof'``, ``'polarity'``,
             ``'crossing'``, ``'found'``, ``'interface'``.
-        threshold : float, optional
-            In sample units, 0 < threshold <= 128: ``'polarity'`` is 0 where
-            the peak's magnitude is below it, ``'crossing'`` (which needs it)
-            is the first sample with ``|x| >= threshold``.
+        threshold : float or str, optional
+            The level, in sample units, 0 < threshold <= 128 (or a ``"%"``
+            string of full screen height, ``"50%"`` = 64): ``'polarity'`` is 0
+            where the peak's magnitude is below it (default
+            :data:`~sonivex.gates.POLARITY_LEVEL`, 16: a level is always
+            applied, so that noise is "no echo" and not a sign), ``'crossing'``
+            (which needs it) is the first sample with ``|x| >= threshold``.
         progress : callable, optional
             ``progress(done, total)`` in samples read, between blocks of a
             lazy scan (Ctrl-C stops there too).
 
         Returns
         -------
-        dict of str to ndarray
-            One (nlines, cols) image per kind, in the order asked, with the
-            kind's dtype (int8, float32, float64 ns or bool). Pixels without a
-            value (the interface not found, or the gate clipped away) hold
-            the kind's ``no_value``: 0, NaN or False.
+        CScans
+            A dict of one (nlines, cols) image per kind, in the order asked,
+            with the kind's dtype (int8, float32, float64 ns or bool), and its
+            ``measured`` dict: per kind, a bool image, False where the A-scan
+            was not measured. Those hold the kind's ``no_value`` (0, NaN or
+            False): where the gate holds no sample (the interface not found,
+            or the gate clipped away) and, for ``'polarity'`` and
+            ``'crossing'``, where no sample reaches the level.
 
         Notes
         -----
@@ -616,16 +680,74 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             holding no sample of the A-scans, a threshold outside (0, 128],
             ``'crossing'`` without a threshold, ``'interface'`` with a fixed
             gate, or a header that does not match the samples.
+
+        Examples
+        --------
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
+        >>> images = scan.cscans(sx.Gate(60, 200, follow=surface), ["absmax", "polarity"])
+
+        Every A-scan has its surface, so every ``absmax`` is measured; the sign
+        is measured only where an echo reaches the level (16): the 28 defect
+        echoes. Elsewhere this gate holds noise, whose sign says nothing.
+
+        >>> int(images.measured["absmax"].sum()), int(images.measured["polarity"].sum())
+        (384, 28)
         """
         names = _kind_list(kinds)
         arguments = _gate_arguments(gate, names, threshold)
+        computed = _with_found(names)
         images = self._gate_pass(
             lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, [(gate.start_ns, gate.end_ns)], names, **arguments
+                samples, t0, fs, [(gate.start_ns, gate.end_ns)], computed, **arguments
             ),
             progress,
         )
-        return {k: _as_image(v, k).reshape(self.shape) for k, v in zip(names, images, strict=True)}
+        found = images[computed.index("found")].reshape(self.shape)
+        shaped = {
+            k: _as_image(v, k).reshape(self.shape) for k, v in zip(names, images, strict=False)
+        }
+        return CScans(shaped, {k: _measured(k, v, found) for k, v in shaped.items()})
+
+    @overload
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = ...,
+        follow: Interface | None = ...,
+        *,
+        threshold: Level | None = ...,
+        progress: ProgressCallback | None = ...,
+        measured: Literal[False] = ...,
+    ) -> npt.NDArray[Any]: ...
+    @overload
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = ...,
+        follow: Interface | None = ...,
+        *,
+        threshold: Level | None = ...,
+        progress: ProgressCallback | None = ...,
+        measured: Literal[True],
+    ) -> CScan[npt.NDArray[Any]]: ...
+    @overload
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = ...,
+        follow: Interface | None = ...,
+        *,
+        threshold: Level | None = ...,
+        progress: ProgressCallback | None = ...,
+        measured: bool,
+    ) -> npt.NDArray[Any] | CScan[npt.NDArray[Any]]: ...
 
     def slices(
         self,
@@ -635,9 +757,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         kind: CScanKind | str = "absmax",
         follow: Interface | None = None,
         *,
-        threshold: float | None = None,
+        threshold: Level | None = None,
         progress: ProgressCallback | None = None,
-    ) -> npt.NDArray[Any]:
+        measured: bool = False,
+    ) -> npt.NDArray[Any] | CScan[npt.NDArray[Any]]:
         """A depth stack: C-scans of ``n`` consecutive equal gates, in one pass.
 
         Slice ``k`` is ``cscan(g, kind)`` for ``g = Gate(start_ns, end_ns,
@@ -647,7 +770,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         ----------
         start_ns, end_ns : float
             The whole range, as for :class:`~sonivex.Gate` (offsets from the
-            interface with ``follow``).
+            surface echo with ``follow``).
         n : int
             Number of slices, at least 1; each must hold a sample.
         kind : str, optional
@@ -656,6 +779,9 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             The echo the slices follow.
         threshold, progress
             As for :meth:`cscans`.
+        measured : bool, optional
+            Return a :class:`~sonivex.gates.CScan`: the stack and its mask of
+            measured A-scans, per slice (the same pass).
 
         Returns
         -------
@@ -677,13 +803,19 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         gate = Gate(start_ns, end_ns, follow=follow)
         windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
         arguments = _gate_arguments(gate, names, threshold)
-        (stack,) = self._gate_pass(
+        known = flag("measured", measured)
+        computed = _with_found(names) if known else names
+        images = self._gate_pass(
             lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, windows, names, **arguments
+                samples, t0, fs, windows, computed, **arguments
             ),
             progress,
         )
-        return _as_image(stack, names[0]).reshape(len(windows), *self.shape)
+        stack = _as_image(images[0], names[0]).reshape(len(windows), *self.shape)
+        if not known:
+            return stack
+        found = images[computed.index("found")].reshape(stack.shape)
+        return CScan(stack, _measured(names[0], stack, found))
 
     def frequency_cscan(
         self, gate: Gate, freqs_hz: npt.ArrayLike, *, progress: ProgressCallback | None = None
@@ -736,19 +868,31 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         return images.reshape(len(freqs), *self.shape)
 
     def region_report(
-        self, image: npt.ArrayLike, threshold: float, *, above: bool = True
+        self,
+        image: npt.ArrayLike | CScan[Any],
+        threshold: Level,
+        *,
+        above: bool = True,
+        measured: npt.ArrayLike | None = None,
     ) -> list[dict[str, Any]]:
-        """Pixel counts, areas and the fraction beyond a threshold, per class and for the grid.
+        """Pixel counts, areas and the fraction beyond a threshold of the measured A-scans,
+        per class and for the grid.
 
         Parameters
         ----------
-        image : array_like, shape (nlines, cols)
-            A C-scan of this scan (NaN pixels have no value and are not
-            counted as valid).
-        threshold : float
-            In the image's unit.
+        image : array_like, shape (nlines, cols), or CScan
+            A C-scan of this scan; a :class:`~sonivex.gates.CScan`
+            (``cscan(..., measured=True)``) brings its mask of measured
+            A-scans. NaN pixels are not measured either.
+        threshold : float or str
+            In the image's unit; a ``"%"`` string is percent of full screen
+            height (``"50%"`` = 64 sample units), for images in sample units.
         above : bool, optional
             Select ``value >= threshold`` (default) or ``value < threshold``.
+        measured : array_like of bool, shape (nlines, cols), optional
+            Which A-scans were measured (``cscans(...).measured[kind]``), for an
+            image given alone. Without a mask, only NaN pixels are unmeasured:
+            give one for int kinds, whose "no value" is a valid number.
 
         Returns
         -------
@@ -757,14 +901,31 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             each class present in the labels, ascending (``'unlabeled'`` -1
             included, so the classes partition the grid). Keys: ``region``
             (class name), ``label`` (value), ``pixels``, ``area_mm2``,
-            ``valid_pixels`` (not NaN), ``selected_pixels``,
-            ``selected_area_mm2`` and ``fraction`` (selected / valid). Areas
-            use ``resolution_um`` per pixel and are None when it is not known
-            (0 or NaN); ``fraction`` is None without valid pixels. Plain
-            Python values: ``json.dumps`` takes the list as it is.
+            ``measured_pixels``, ``unmeasured_pixels``, ``unmeasured_share``
+            (unmeasured / pixels), ``valid_pixels`` (the former name of
+            ``measured_pixels``), ``selected_pixels``, ``selected_area_mm2``
+            and ``fraction`` (selected / measured: unmeasured A-scans count
+            neither as selected nor as clean). Areas use ``resolution_um`` per
+            pixel and are None when it is not known (0 or NaN); ``fraction``
+            is None without measured pixels, ``unmeasured_share`` without
+            pixels. Plain Python values: ``json.dumps`` takes the list as it is.
+
+        Examples
+        --------
+        >>> scan = sx.open_scan("part.h5sam")
+        >>> high = sx.Gate(60, 200, follow=sx.Interface("99%"))  # no surface echo that loud
+        >>> row = scan.region_report(scan.cscan(high, "absmax", measured=True), "50%")[0]
+        >>> row["measured_pixels"], row["unmeasured_share"], row["fraction"]
+        (0, 1.0, None)
         """
         return _region_report(
-            image, threshold, self.labels, self.shape, self.resolution_um, above=above
+            image,
+            threshold,
+            self.labels,
+            self.shape,
+            self.resolution_um,
+            above=above,
+            measured=measured,
         )
 
     def _gate_pass(
@@ -940,24 +1101,28 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
     @overload
     def threshold_gate(
-        self, threshold: float, length: int, *, inplace: Literal[False] = ...
+        self, threshold: Level, length: int, *, inplace: Literal[False] = ...
     ) -> Scan: ...
     @overload
-    def threshold_gate(self, threshold: float, length: int, *, inplace: Literal[True]) -> None: ...
+    def threshold_gate(self, threshold: Level, length: int, *, inplace: Literal[True]) -> None: ...
     @overload
-    def threshold_gate(self, threshold: float, length: int, *, inplace: bool) -> Scan | None: ...
+    def threshold_gate(self, threshold: Level, length: int, *, inplace: bool) -> Scan | None: ...
 
     def threshold_gate(
-        self, threshold: float, length: int, *, inplace: bool = False
+        self, threshold: Level, length: int, *, inplace: bool = False
     ) -> Scan | None:
         """Cut every A-scan to a window that starts at its first strong sample.
 
         Parameters
         ----------
-        threshold : float
-            Fraction of full scale, 0.0 to 1.0: the window of an A-scan starts at
-            its first sample whose magnitude reaches ``threshold * 127`` (moved
-            left when it would pass the end).
+        threshold : float or str
+            The level, in sample units as everywhere (``64``; 1 < threshold <=
+            127) or a ``"%"`` string of full screen height (``"50%"`` = 64):
+            the window of an A-scan starts at its first sample whose magnitude
+            reaches it (moved left when it would pass the end). The former
+            spelling, a fraction of full scale from 0.0 to 1.0 (the magnitude
+            reaching ``threshold * 127``), is still read so: ``0.5`` is a level
+            of 63.5, the same as ``64`` or ``"50%"``.
         length : int
             Samples kept per A-scan, 1 <= length <= scanlen.
         inplace : bool, optional
@@ -972,13 +1137,14 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             equal and not -1 they are folded into ``tzero`` instead.
         """
         length = count("length", length)
+        fraction = _gate_fraction(threshold)
         if flag("inplace", inplace):
-            self._native._zgate_ip(float(threshold), length)
+            self._native._zgate_ip(fraction, length)
             return None
-        return Scan.from_native(self._native._zgate_copy(float(threshold), length))
+        return Scan.from_native(self._native._zgate_copy(fraction, length))
 
     # Short-time spectra.
-    def stft(self, nperseg: int = 256, noverlap: int = 128) -> STFT:
+    def stft(self, nperseg: int = 256, noverlap: int | None = None) -> STFT:
         """One-sided short-time Fourier transform of every A-scan.
 
         Segments of ``nperseg`` samples, ``nperseg - noverlap`` apart, weighted
@@ -988,9 +1154,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Parameters
         ----------
         nperseg : int, optional
-            Samples per segment, at most ``scanlen``. Default 256.
+            Samples per segment; ``scanlen`` when larger (as SciPy). Default 256.
         noverlap : int, optional
-            Samples shared by consecutive segments, below ``nperseg``. Default 128.
+            Samples shared by consecutive segments, below ``nperseg``. Default
+            ``nperseg // 2``, as SciPy.
 
         Returns
         -------
@@ -999,38 +1166,51 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             centre of each segment plus ``tzero`` (so on the acquisition's time
             axis); ``zxx`` complex64 of shape (n_ascans, n_freqs, n_segments).
 
+        Raises
+        ------
+        ValueError
+            If ``nperseg`` is below 1 or ``noverlap`` is not below it (the
+            message names the parameter).
+
         Examples
         --------
         >>> scan = sx.open_scan("part.h5sam")
-        >>> spectra = scan.stft(nperseg=64, noverlap=32)
+        >>> spectra = scan.stft(nperseg=64)                 # noverlap 32, nperseg // 2
         >>> spectra.zxx.shape, spectra.zxx.dtype         # (A-scans, frequencies, segments)
         ((384, 33, 7), dtype('complex64'))
         >>> round(float(spectra.times[0]) * 1e9)        # first centre in ns: tzero + 32 samples
         1264
         """
-        freqs, times, zxx = self._native._compute_stft(*_segments(nperseg, noverlap))
+        freqs, times, zxx = self._native._compute_stft(*_segments(nperseg, noverlap, self.scanlen))
         return STFT(freqs, times, zxx)
 
-    def psd(self, nperseg: int = 256, noverlap: int = 128) -> PSD:
+    def psd(self, nperseg: int = 256, noverlap: int | None = None) -> PSD:
         """Power spectral density of every A-scan by Welch's method.
 
         Periodic Hann window, segment spectra averaged, density scaling (per
         Hz), one-sided (bins other than 0 and the Nyquist bin doubled), as
-        ``scipy.signal.welch(x, fs, 'hann', nperseg, noverlap, detrend=False)``.
-        Loads a lazy scan.
+        ``scipy.signal.welch(x, fs, 'hann', nperseg, noverlap, detrend=False)``
+        (SciPy's other defaults; ``noverlap`` too). Loads a lazy scan.
 
         Parameters
         ----------
         nperseg : int, optional
-            Samples per segment, at most ``scanlen``. Default 256.
+            Samples per segment; ``scanlen`` when larger (as SciPy). Default 256.
         noverlap : int, optional
-            Samples shared by consecutive segments, below ``nperseg``. Default 128.
+            Samples shared by consecutive segments, below ``nperseg``. Default
+            ``nperseg // 2``, as SciPy.
 
         Returns
         -------
         PSD
             ``freqs`` in Hz, float32 (n_freqs,); ``psd`` float32 (n_ascans,
             n_freqs) in sample units² / Hz.
+
+        Raises
+        ------
+        ValueError
+            If ``nperseg`` is below 1 or ``noverlap`` is not below it (the
+            message names the parameter).
 
         See Also
         --------
@@ -1039,7 +1219,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Examples
         --------
         >>> scan = sx.open_scan("part.h5sam")          # sampled at 500 MHz
-        >>> freqs, psd = scan.psd(nperseg=64, noverlap=32)
+        >>> freqs, psd = scan.psd(nperseg=64)          # noverlap 32, nperseg // 2
         >>> freqs.shape, psd.shape
         ((33,), (384, 33))
         >>> float(freqs[1])                            # 500 MHz / 64, in Hz
@@ -1047,10 +1227,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> float(freqs[psd.mean(axis=0).argmax()]) / 1e6   # the 40 MHz echoes, in MHz
         39.0625
         """
-        freqs, density = self._native.psd(*_segments(nperseg, noverlap))
+        freqs, density = self._native.psd(*_segments(nperseg, noverlap, self.scanlen))
         return PSD(freqs, density)
 
-    def spectrogram(self, nperseg: int = 256, noverlap: int = 128) -> Spectrogram:
+    def spectrogram(self, nperseg: int = 256, noverlap: int | None = None) -> Spectrogram:
         """Power spectral density of every segment of every A-scan.
 
         Same segments, window and scaling as :meth:`psd`, without averaging.
@@ -1059,9 +1239,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Parameters
         ----------
         nperseg : int, optional
-            Samples per segment, at most ``scanlen``. Default 256.
+            Samples per segment; ``scanlen`` when larger (as SciPy). Default 256.
         noverlap : int, optional
-            Samples shared by consecutive segments, below ``nperseg``. Default 128.
+            Samples shared by consecutive segments, below ``nperseg``. Default
+            ``nperseg // 2``, as SciPy.
 
         Returns
         -------
@@ -1069,8 +1250,16 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             ``freqs`` in Hz; ``times`` in s: the centre of each segment from
             sample 0 (unlike :meth:`stft`, without ``tzero``); ``sxx`` float32
             (n_ascans, n_freqs, n_segments) in sample units² / Hz.
+
+        Raises
+        ------
+        ValueError
+            If ``nperseg`` is below 1 or ``noverlap`` is not below it (the
+            message names the parameter).
         """
-        freqs, times, sxx = self._native.power_spectrogram(*_segments(nperseg, noverlap))
+        freqs, times, sxx = self._native.power_spectrogram(
+            *_segments(nperseg, noverlap, self.scanlen)
+        )
         return Spectrogram(freqs, times, sxx)
 
     # Copies and files.

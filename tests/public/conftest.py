@@ -116,6 +116,69 @@ def write_pooled_scan(path, nlines, cols, scanlen, seed=0):
     return path
 
 
+class WarpedPart:
+    """A small flip-chip part as the coverage tests need it (20 x 20 A-scans of 160 samples
+    at 100 MHz, tzero 0, 50 um per A-scan):
+
+    - the surface echo (+100; 127, full scale, in just the two A-scans ``loud``) at sample
+      30 + a warpage of up to 12 samples across the columns (``surface``, its peak);
+    - 30 samples (300 ns) under it, the attach echo: inverted (-110) in the delaminated
+      corner (lines and columns < 5, class 1), bonded (+40) elsewhere, and missing in the
+      rectangle ``no_echo`` (noise of up to 3 sample units there, as everywhere).
+    """
+
+    NLINES = COLS = 20
+    SCANLEN = 160
+    DEPTH = 30
+
+    def __init__(self) -> None:
+        rng = np.random.default_rng(34)
+        n = self.NLINES * self.COLS
+        line, col = np.divmod(np.arange(n), self.COLS)
+        self.surface = 30 + (12 * col // (self.COLS - 1))
+        self.delaminated = (line < 5) & (col < 5)
+        self.no_echo = (line >= 14) & (col >= 12) & (col < 16)
+        data = rng.integers(-3, 4, (n, self.SCANLEN)).astype(np.float64)
+        loud = np.zeros(n, bool)
+        loud[[47, 251]] = True
+        t = np.arange(-6, 7)
+        pulse = np.exp(-((t / 3.0) ** 2)) * np.cos(2 * np.pi * t / 8)
+        for r in range(n):
+            s = self.surface[r]
+            data[r, s - 6 : s + 7] += (130 if loud[r] else 100) * pulse  # 127 once clipped
+            if not self.no_echo[r]:
+                attach = -110 if self.delaminated[r] else 40
+                data[r, s + self.DEPTH - 6 : s + self.DEPTH + 7] += attach * pulse
+        self.loud = loud
+        self.data = np.clip(np.rint(data), -128, 127).astype(np.int8)
+        self.header = sx.Header(
+            nlines=self.NLINES,
+            cols=self.COLS,
+            scanlen=self.SCANLEN,
+            sample_rate_mhz=100.0,
+            tzero_ns=0,
+            resolution_um=50.0,
+            cellid="FC-34 #7",
+            transducer_in="75 MHz, f = 8 mm",
+        )
+        labels = sx.Labels(self.delaminated.astype(np.int8), ["healthy", "delamination"])
+        self.scan = sx.Scan(self.data, self.header, labels=labels)
+
+    def save(self, path):
+        self.scan.save(path)
+        return path
+
+
+@pytest.fixture(scope="session")
+def warped_part():
+    return WarpedPart()
+
+
+@pytest.fixture
+def warped_file(warped_part, tmp_path):
+    return warped_part.save(tmp_path / "warped.h5sam")
+
+
 @pytest.fixture(scope="session")
 def sized_scans(tmp_path_factory):
     """Two .h5sam files of 24 and 96 MiB of samples (192 x 256 A-scans of 512 and 2048

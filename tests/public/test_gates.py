@@ -558,6 +558,125 @@ def test_a_deferred_pass_holds_one_block_whatever_the_file_size(tmp_path):
     assert max(sizes) < 28 << 20, sizes  # a block of 16 MiB and a few chunks
 
 
+# ---------------------------------------------------------------- coverage
+
+SURFACE = sx.Interface(60, polarity="positive", edge="peak")
+ATTACH = sx.Gate(200, 400, follow=SURFACE)  # the attach echo of WarpedPart, 300 ns down
+
+
+@pytest.mark.parametrize("gate_name", sorted(ORACLE_GATES))
+def test_masks_say_which_ascans_have_a_value(random_scans, gate_name):
+    data, eager, path = random_scans
+    gate = ORACLE_GATES[gate_name]
+    expected = oracle(data, gate, KINDS, 20.5)
+    found = expected["found"]
+    want = {
+        **dict.fromkeys(["peak", "absmax", "max", "min", "power", "tof"], found),
+        # No echo reaching the level: no sign, and no crossing.
+        "polarity": found & (np.abs(expected["peak"].astype(int)) >= 20.5),
+        "crossing": ~np.isnan(expected["crossing"]),
+        "found": np.ones(len(data), bool),
+    }
+    for scan in (eager, sx.open_scan(path)):
+        images = scan.cscans(gate, KINDS, threshold=20.5)
+        assert isinstance(images, dict) and list(images) == list(images.measured) == KINDS
+        for kind in KINDS:
+            mask = images.measured[kind]
+            assert mask.dtype == np.bool_ and mask.shape == scan.shape, kind
+            np.testing.assert_array_equal(mask.ravel(), want[kind], err_msg=kind)
+
+
+def test_one_kind_and_slices_bring_the_same_masks(random_scans):
+    data, eager, path = random_scans
+    gate = ORACLE_GATES["positive peak"]
+    values, known = eager.cscan(gate, "absmax", measured=True)
+    images = eager.cscans(gate, ["absmax"])
+    np.testing.assert_array_equal(values, images["absmax"])
+    np.testing.assert_array_equal(known, images.measured["absmax"])
+    assert pickle.loads(pickle.dumps(images)).measured.keys() == {"absmax"}
+    stack = sx.open_scan(path).slices(
+        gate.start_ns, gate.end_ns, 3, "polarity", gate.follow, threshold=20.5, measured=True
+    )
+    for k, part in enumerate(gate.split(3)):
+        one = eager.cscans(part, ["polarity"], threshold=20.5)
+        np.testing.assert_array_equal(stack.values[k], one["polarity"])
+        np.testing.assert_array_equal(stack.measured[k], one.measured["polarity"])
+
+
+def test_polarity_always_has_a_level_and_noise_is_not_measured(warped_part):
+    scan, shape = warped_part.scan, (20, 20)
+    assert sx.gates.POLARITY_LEVEL == 16
+    images = scan.cscans(ATTACH, ["polarity"])
+    levelled = scan.cscan(ATTACH, "polarity", threshold=sx.gates.POLARITY_LEVEL)
+    np.testing.assert_array_equal(images["polarity"], levelled)
+    no_echo = warped_part.no_echo.reshape(shape)
+    delaminated = warped_part.delaminated.reshape(shape)
+    np.testing.assert_array_equal(
+        images["polarity"], np.where(no_echo, 0, np.where(delaminated, -1, 1))
+    )
+    np.testing.assert_array_equal(images.measured["polarity"], ~no_echo)
+    # Inverted echoes: a share of the measured A-scans; the noise counts neither way.
+    report = scan.region_report(scan.cscan(ATTACH, "polarity", measured=True), 0, above=False)
+    whole = report[0]
+    assert (whole["selected_pixels"], whole["measured_pixels"]) == (25, 376)
+    assert whole["unmeasured_pixels"] == 24 and whole["unmeasured_share"] == 24 / 400
+    assert whole["fraction"] == 25 / 376
+
+
+def test_region_report_counts_only_measured_ascans(warped_part):
+    scan = warped_part.scan
+    # A level no surface echo but the two full-scale ones reaches: int8 zeros elsewhere.
+    high = sx.Gate(200, 400, follow=sx.Interface(127))
+    measured = scan.cscan(high, "absmax", measured=True)
+    assert int(measured.measured.sum()) == int(warped_part.loud.sum()) == 2
+    (whole, healthy, delaminated) = scan.region_report(measured, 20, above=False)
+    assert whole["measured_pixels"] == 2 and whole["unmeasured_pixels"] == 398
+    assert whole["selected_pixels"] == 0 and whole["fraction"] == 0.0  # of 2, not of 400
+    assert delaminated["measured_pixels"] == 0 and delaminated["fraction"] is None
+    assert delaminated["unmeasured_share"] == 1.0
+    # The mask given apart is the same; the bare image counts its zeros.
+    assert scan.region_report(measured.values, 20, above=False, measured=measured.measured) == [
+        whole,
+        healthy,
+        delaminated,
+    ]
+    assert scan.region_report(measured.values, 20, above=False)[0]["selected_pixels"] == 398
+    assert sx.analysis.area_fraction(measured, 20, above=False) == 0.0
+    with pytest.raises(TypeError, match="measured is given twice"):
+        scan.region_report(measured, 20, measured=measured.measured)
+    with pytest.raises(ValueError, match=r"measured must be a boolean array of shape \(20, 20\)"):
+        scan.region_report(measured.values, 20, measured=np.ones(400, bool))
+
+
+def test_thresholds_in_percent_of_full_screen_height(warped_part):
+    scan = warped_part.scan
+    assert sx.gates.sample_units("50%") == 64.0 == sx.Interface("50%").threshold
+    assert sx.gates.sample_units(" 12.5 %") == 16.0 and sx.gates.sample_units(40) == 40.0
+    percent = scan.cscans(ATTACH, ["polarity", "crossing"], threshold="25%")
+    units = scan.cscans(ATTACH, ["polarity", "crossing"], threshold=32)
+    for kind in ("polarity", "crossing"):
+        np.testing.assert_array_equal(percent[kind], units[kind])
+    absmax = scan.cscan(ATTACH, "absmax")
+    assert scan.region_report(absmax, "50%") == scan.region_report(absmax, 64)
+    assert sx.analysis.area_fraction(absmax, "50%") == sx.analysis.area_fraction(absmax, 64)
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (lambda: sx.Interface("64"), ValueError, "sample units (64) or a percentage"),
+        (lambda: sx.Interface("x%"), ValueError, "Interface threshold must be sample units"),
+        (lambda: sx.Interface("150%"), ValueError, "must be in (0, 128]"),
+        (lambda: sx.Interface(b"5%"), TypeError, "Interface threshold must be a real number"),
+        (lambda: sx.gates.sample_units("nan%"), ValueError, "'nan%'"),
+    ],
+)
+def test_bad_percentages_are_refused_by_name(make, error, message):
+    with pytest.raises(error) as caught:
+        make()
+    assert message in str(caught.value)
+
+
 def test_dask_images_are_the_scans_images(random_scans):
     import dask
     import dask.array as da
@@ -571,9 +690,20 @@ def test_dask_images_are_the_scans_images(random_scans):
     lazy = sxd.cscans(samples, gate, ["peak", "tof", "found"], header=header, threshold=3)
     assert all(isinstance(v, da.Array) for v in lazy.values())
     computed = dict(zip(lazy, dask.compute(*lazy.values()), strict=True))
-    for kind, image in eager.cscans(gate, ["peak", "tof", "found"], threshold=3).items():
+    masks = dict(zip(lazy.measured, dask.compute(*lazy.measured.values()), strict=True))
+    images = eager.cscans(gate, ["peak", "tof", "found"], threshold=3)
+    for kind, image in images.items():
         assert computed[kind].dtype == image.dtype and computed[kind].shape == image.shape
         np.testing.assert_array_equal(computed[kind], image)
+        np.testing.assert_array_equal(masks[kind], images.measured[kind])
+    assert 0 < masks["peak"].sum() < masks["peak"].size
+    one = sxd.cscan(samples, gate, "polarity", header=header, measured=True)
+    want = eager.cscan(gate, "polarity", measured=True)
+    np.testing.assert_array_equal(one.measured.compute(), want.measured)
+    stack = sxd.slices(samples, 0, 300, 2, "absmax", gate.follow, header=header, measured=True)
+    want_stack = eager.slices(0, 300, 2, "absmax", gate.follow, measured=True)
+    np.testing.assert_array_equal(stack.values.compute(), want_stack.values)
+    np.testing.assert_array_equal(stack.measured.compute(), want_stack.measured)
     np.testing.assert_array_equal(
         sxd.slices(samples, 600, 1600, 3, "power", header=header).compute(),
         eager.slices(600, 1600, 3, "power"),
@@ -634,6 +764,9 @@ def test_region_report_is_a_json_table_per_class_and_grid():
         "pixels": 6,
         "area_mm2": None,
         "valid_pixels": 5,
+        "measured_pixels": 5,
+        "unmeasured_pixels": 1,
+        "unmeasured_share": 1 / 6,
         "selected_pixels": 3,
         "selected_area_mm2": None,
         "fraction": 0.6,

@@ -116,6 +116,70 @@ def test_images_and_spectra_equal_the_native_ones(scan):
     )
 
 
+def test_spectra_default_to_scipys_half_overlap():
+    from scipy.signal import welch
+
+    scan = make_scan(2, 3, 200, seed=8)
+    freqs, psd = scan.psd(nperseg=64)  # failed: noverlap stayed 128 whatever nperseg was
+    want_freqs, want = welch(
+        scan.data.astype(np.float64), scan.sample_rate_hz, nperseg=64, detrend=False
+    )
+    np.testing.assert_allclose(freqs, want_freqs, rtol=1e-6)
+    np.testing.assert_allclose(psd, want, rtol=2e-4, atol=1e-6 * want.max())
+    for default, explicit in (
+        (scan.stft(nperseg=50), scan.stft(50, 25)),
+        (scan.spectrogram(nperseg=64), scan.spectrogram(64, 32)),
+        (scan.psd(), scan.psd(200, 100)),  # nperseg 256, no more than the 200 samples
+        (scan.psd(nperseg=300), scan.psd(200)),
+    ):
+        for a, b in zip(default, explicit, strict=True):
+            np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda s: s.psd(nperseg=64, noverlap=64), "noverlap must be below nperseg (64), got 64"),
+        (lambda s: s.stft(nperseg=32, noverlap=40), "noverlap must be below nperseg (32), got 40"),
+        (lambda s: s.spectrogram(nperseg=0), "nperseg must be at least 1, got 0"),
+    ],
+)
+def test_spectra_errors_name_the_public_parameter(scan, call, message):
+    with pytest.raises(ValueError) as caught:
+        call(scan)
+    assert str(caught.value) == message  # not the native function's name
+
+
+@pytest.mark.parametrize(
+    "threshold, level",
+    [
+        (64, 64),
+        ("50%", 64),
+        (0.5, 64),  # the former spelling: a fraction of full scale, 0.5 * 127 = 63.5
+        (20.5, 21),
+        ("10%", 13),  # 12.8 sample units
+        (127, 127),
+    ],
+)
+def test_threshold_gate_levels_are_sample_units(threshold, level):
+    rng = np.random.default_rng(2)
+    data = (rng.normal(0, 1, (20, 64)) * rng.uniform(3, 60, (20, 1))).clip(-128, 127)
+    data[3, 40], data[7, 10] = 127, -128
+    scan = sx.Scan(data.astype(np.int8), make_header(4, 5, 64))
+    x = np.abs(scan.data.astype(int))
+    gated = scan.threshold_gate(threshold, 8)
+    crossing = x >= level
+    first = np.where(crossing.any(axis=1), np.minimum(crossing.argmax(axis=1), 64 - 8), -1)
+    assert (first >= 0).any() and ((first < 0).any() or level < 30)
+    np.testing.assert_array_equal(gated.starts, first)
+
+
+@pytest.mark.parametrize("threshold", [128, "100%", "0%", -3, 1.5e9])
+def test_threshold_gate_refuses_levels_it_cannot_apply(scan, threshold):
+    with pytest.raises(ValueError, match=r"threshold must be in \(0, 127\] sample units"):
+        scan.threshold_gate(threshold, 8)
+
+
 def test_access_and_time_axes(scan):
     n = scan.native
     np.testing.assert_array_equal(scan[-1], n[-1])

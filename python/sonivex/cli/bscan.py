@@ -3,14 +3,13 @@
 from __future__ import annotations
 
 import math
-import os
 from typing import Any
 
 import click
 import numpy as np
 import numpy.typing as npt
 
-from .._palette import COLORMAPS, DIVERGING
+from .._palette import COLORMAPS, DIVERGING, UNMEASURED_NAME, UNMEASURED_RGB
 from ..gates import Gate, sample_index
 from ..scan import Scan
 from .app import fail
@@ -18,7 +17,7 @@ from .gating import gate_options, make_gate, open_for_pictures
 from .options import picture_options
 from .output import reporting_interruption
 from .png import colorize, stretch, upscale, write_png
-from .text import echo
+from .text import echo, percent
 
 __all__ = ["bscan", "gate_bounds"]
 
@@ -29,7 +28,7 @@ def gate_bounds(
     scan: Scan, rows: npt.NDArray[np.int8], gate: Gate
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Start and end time (ns) of a following gate in each of ``rows`` (NaN where its
-    interface is not found): the interface's time plus the gate's offsets."""
+    surface echo is not found): the surface echo's time plus the gate's offsets."""
     header = scan.header.copy()
     header.nlines, header.cols = 1, len(rows)
     line = Scan(rows, header)
@@ -77,6 +76,12 @@ Examples:
     show_default=True,
     help="Colour map of the samples, symmetric around zero on the diverging map.",
 )
+@click.option(
+    "--title",
+    default=None,
+    metavar="TEXT",
+    help="The part's id in the title of an annotated picture [default: the header's cellid].",
+)
 @picture_options
 def bscan(
     file: str,
@@ -89,6 +94,7 @@ def bscan(
     follow_edge: str,
     search: tuple[float, float] | None,
     colormap: str,
+    title: str | None,
     bare: bool,
     scale: int | None,
     size: tuple[int, int],
@@ -97,11 +103,14 @@ def bscan(
 
     The A-scans of one grid line (--line) or column (--col), one column of
     the picture each. A fixed --gate shows only its samples; a gate that
-    follows an interface (--follow) is drawn over the whole A-scans as two
-    lines, where it starts and ends in each. Annotated by default (the plot
-    extra): position in mm from resolution_um, a colour bar, a title; --bare
-    writes one pixel per sample. Only the chosen A-scans are read (a column of
-    a file stored in rows reads every stored chunk once).
+    follows the surface echo (--follow) is drawn over the whole A-scans as two
+    lines, where it starts and ends in each, and the A-scans where the
+    surface echo is not found (not measured) are marked along the top in
+    their own colour, with a legend entry. Annotated by default (the plot
+    extra): position in mm from resolution_um, a colour bar, a title with
+    the part id and the transducer; --bare writes one pixel per sample. Only
+    the chosen A-scans are read (a column of a file stored in rows reads every
+    stored chunk once).
     """
     if (line is None) == (col is None):
         raise click.UsageError("give one of --line N and --col N")
@@ -164,11 +173,20 @@ def bscan(
                 colormap,
                 limits,
                 size,
+                title,
             )
             w, h = size
+    missed = (
+        ""
+        if bounds is None
+        else (
+            f"; surface echo not found: {percent(float(np.isnan(bounds[0]).mean()))} % of the "
+            f"A-scans ({UNMEASURED_NAME})"
+        )
+    )
     echo(
         f"wrote {output}: {w} x {h} pixels, B-scan along {along} {index}: {values.shape[1]} "
-        f"A-scans x {values.shape[0]} samples ({colormap})"
+        f"A-scans x {values.shape[0]} samples ({colormap}){missed}"
     )
 
 
@@ -185,7 +203,11 @@ def _annotated(
     colormap: str,
     limits: tuple[float, float],
     size: tuple[int, int],
+    part: str | None,
 ) -> None:
+    from matplotlib.patches import Rectangle
+
+    from .image import part_title
     from .plot import Panel, render
 
     res = scan.resolution_um
@@ -205,14 +227,25 @@ def _annotated(
 
         text = Measure(gate, "peak", None, None).gate_text()
         what = f", gate {text}" + (" marked" if gate.follow is not None else "")
-    title = f"{os.path.basename(str(scan.path))}: B-scan along {along} {index}{what}"
+    title = [part_title(scan, part), f"B-scan along {along} {index}{what}"]
+    missed = None if bounds is None else np.isnan(bounds[0])
 
     def overlay(ax: Any) -> None:
-        if bounds is None:
+        if bounds is None or missed is None:
             return
         x = (np.arange(values.shape[1]) + 0.5) * step
         for edge in bounds:
             ax.plot(x, edge, color="orange", linewidth=1.2)
+        if missed.any():
+            from matplotlib.transforms import blended_transform_factory
+
+            # A band along the top over each A-scan whose surface echo was not found.
+            on_top = blended_transform_factory(ax.transData, ax.transAxes)
+            colour = [c / 255.0 for c in UNMEASURED_RGB]
+            for c in np.flatnonzero(missed):
+                ax.add_patch(
+                    Rectangle((c * step, 0.96), step, 0.04, transform=on_top, color=colour)
+                )
 
     render(
         output,
@@ -226,4 +259,5 @@ def _annotated(
         square=False,
         size=size,
         decorate=overlay,
+        unmeasured=None if missed is None else float(missed.mean()),
     )

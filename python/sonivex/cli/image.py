@@ -4,25 +4,33 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any
+from collections.abc import Sequence
+from typing import Any, Literal
 
 import click
 import numpy as np
 import numpy.typing as npt
 
 from .._blocks import Reduction
-from .._palette import COLORMAPS, DIVERGING, class_color_name
+from .._palette import COLORMAPS, DIVERGING, UNMEASURED_NAME, class_color_name
 from ..labels import HEALTHY
 from ..scan import Scan
 from .app import fail
-from .gating import Measure, gate_options, kind_options, measure_of, open_for_pictures
+from .gating import (
+    Measure,
+    gate_options,
+    kind_options,
+    measure_of,
+    open_for_pictures,
+    unit_options,
+)
 from .options import picture_options, quiet_option
 from .output import reporting_interruption
 from .png import colorize, outline, stretch, tile, upscale, write_png
 from .progress import byte_progress
-from .text import echo
+from .text import echo, percent
 
-__all__ = ["image", "picture_colormap", "slice_paths"]
+__all__ = ["RangeCommand", "image", "part_title", "picture_colormap", "slice_paths"]
 
 # Bare pictures smaller than this (in pixels, along the longer side) are scaled
 # up by whole pixels so that outlines stay visible.
@@ -43,10 +51,81 @@ def slice_paths(output: str, n: int) -> list[str]:
     return [f"{stem}-{k + 1:0{width}d}.png" for k in range(n)]
 
 
-def _limits(stack: npt.NDArray[Any], colormap: str, measure: Measure) -> tuple[float, float]:
+class RangeCommand(click.Command):
+    """A command whose ``--range`` takes ``auto`` or two values, ``LOW HIGH``: the two are
+    joined into one before Click parses them (an option takes a fixed number of values)."""
+
+    def parse_args(self, ctx: click.Context, args: list[str]) -> list[str]:
+        joined: list[str] = []
+        k = 0
+        while k < len(args):
+            arg = args[k]
+            if arg == "--":
+                joined.extend(args[k:])
+                break
+            if arg == "--range" and k + 1 < len(args) and args[k + 1] != "auto":
+                joined.extend([arg, " ".join(args[k + 1 : k + 3])])
+                k += 3
+                continue
+            joined.append(arg)
+            k += 1
+        return super().parse_args(ctx, joined)
+
+
+def _range(text: str | None) -> tuple[float, float] | None:
+    """``--range``: None for auto, else (low, high)."""
+    if text is None or text == "auto":
+        return None
+    parts = text.split(" ")
+    try:
+        low, high = (float(p) for p in parts)
+    except ValueError:
+        raise click.BadParameter(
+            f"takes LOW HIGH (two numbers in the unit of the values) or auto, got {text!r}",
+            param_hint="'--range'",
+        ) from None
+    if not (math.isfinite(low) and math.isfinite(high) and high > low):
+        raise click.BadParameter(
+            f"LOW and HIGH must be finite, HIGH above LOW, got {low:g} {high:g}",
+            param_hint="'--range'",
+        )
+    return low, high
+
+
+def _limits(
+    stack: npt.NDArray[Any],
+    measured: npt.NDArray[np.bool_],
+    colormap: str,
+    measure: Measure,
+    fixed: tuple[float, float] | None,
+) -> tuple[float, float]:
+    if fixed is not None:
+        return fixed
     if measure.kind == "polarity" and measure.frequency_hz is None:
         return -1.0, 1.0
-    return stretch(stack, symmetric=colormap == DIVERGING)
+    return stretch(stack, symmetric=colormap == DIVERGING, measured=measured)
+
+
+def _extend(
+    stack: npt.NDArray[Any], measured: npt.NDArray[np.bool_], limits: tuple[float, float]
+) -> Literal["neither", "both", "min", "max"]:
+    """Which ends of the colour bar values pass (a fixed --range clips them)."""
+    values = np.asarray(stack, np.float64)[measured]
+    with np.errstate(invalid="ignore"):
+        low, high = bool((values < limits[0]).any()), bool((values > limits[1]).any())
+    return "both" if low and high else "min" if low else "max" if high else "neither"
+
+
+def part_title(scan: Scan, title: str | None) -> str:
+    """The first line of an annotated picture: the part id (``--title``, else the header's
+    ``cellid``), the file, and the transducer (the header's ``transducer_in``) when known."""
+    header = scan.header
+    part = title if title is not None else header.cellid.strip()
+    words = [part] if part else []
+    words.append(os.path.basename(str(scan.path)))
+    if header.transducer_in.strip():
+        words.append(f"transducer {header.transducer_in.strip()}")
+    return " · ".join(words)
 
 
 def _reduction(measure: Measure) -> Reduction:
@@ -64,6 +143,7 @@ def _classes(scan: Scan) -> list[tuple[int, str]]:
 
 def _bare(
     stack: npt.NDArray[Any],
+    measured: npt.NDArray[np.bool_],
     colormap: str,
     limits: tuple[float, float],
     labels: npt.NDArray[np.int8] | None,
@@ -73,8 +153,8 @@ def _bare(
     factor = scale or max(1, min(64, math.ceil(_MIN_SIDE / max(stack.shape[1:]))))
     grid = None if labels is None else upscale(labels, factor)
     pictures = []
-    for values in stack:
-        rgb = upscale(colorize(values, colormap, limits), factor)
+    for values, known in zip(stack, measured, strict=True):
+        rgb = upscale(colorize(values, colormap, limits, known), factor)
         if grid is not None:
             outline(rgb, grid, [c for c, _ in classes], width=max(1, factor // 3))
         pictures.append(rgb)
@@ -84,8 +164,9 @@ def _bare(
 def _annotated(
     paths: list[str],
     stack: npt.NDArray[Any],
-    captions: list[str],
-    title: str,
+    measured: npt.NDArray[np.bool_],
+    captions: Sequence[str],
+    title: list[str],
     colormap: str,
     limits: tuple[float, float],
     measure: Measure,
@@ -108,7 +189,7 @@ def _annotated(
     extent = (0.0, scan.cols * step, scan.nlines * step, 0.0)
     groups = [[k] for k in range(len(stack))] if len(paths) > 1 else [list(range(len(stack)))]
     for path, group in zip(paths, groups, strict=True):
-        panels = [Panel(stack[k], captions[k], _reduction(measure)) for k in group]
+        panels = [Panel(stack[k], captions[k], _reduction(measure), measured[k]) for k in group]
         render(
             path,
             panels,
@@ -122,18 +203,25 @@ def _annotated(
             scale_unit=unit if known else None,
             size=size,
             ticks=ticks,
+            unmeasured=1.0 - float(measured[group].mean()),
+            extend=_extend(stack[group], measured[group], limits),
         )
 
 
 @click.command(
+    cls=RangeCommand,
     epilog="""\b
 Examples:
   sonivex image part.h5sam -o part.png --labels
   sonivex image part.h5sam -o attach.png --gate 150 450 --follow 40 --kind peak
+  sonivex image part.h5sam -o attach.png --gate 150 450 --follow 30% --fsh --range 0 100
   sonivex image part.h5sam -o depth.png --gate 100 700 --follow 40 --slices 6
   sonivex image part.h5sam -o tof.png --gate 0 600 --follow 40 --kind tof --size 1600 1200
+  sonivex image part.h5sam -o d.png --gate 0 600 --follow 40 --kind tof --velocity 2900
+  sonivex image part.h5sam -o warp.png --gate 0 10 --follow 40 --kind interface \\
+      --velocity 2900                       # the surface's warpage in µm
   sonivex image part.h5sam -o f15.png --gate 150 450 --follow 40 --frequency 15e6
-  sonivex image part.h5sam -o exact.png --bare --scale 1"""
+  sonivex image part.h5sam -o exact.png --bare --scale 1""",
 )
 @click.argument("file", type=click.Path(dir_okay=False))
 @click.option(
@@ -169,9 +257,26 @@ Examples:
     default="auto",
     show_default=True,
     help="Colour map: auto is diverging (blue, white at zero, red) for signed kinds "
-    "(peak, max, min, polarity) and gray for the others. Values are stretched "
-    "from their minimum to their maximum (symmetrically around zero on the "
-    "diverging map).",
+    "(peak, max, min, polarity) and gray for the others. Unmeasured A-scans (and "
+    f"NaN) are {UNMEASURED_NAME}, a colour of their own.",
+)
+@click.option(
+    "--range",
+    "value_range",
+    default=None,
+    metavar="LOW HIGH | auto",
+    help="The values the colour map spans, in the unit shown (the kind's, % FSH with "
+    "--fsh, µm with --velocity); values beyond take its end colours. A fixed range "
+    "makes the pictures of two parts comparable. auto: from the measured values' "
+    "minimum to their maximum (symmetrically around zero on the diverging map) "
+    "[default: auto].",
+)
+@unit_options
+@click.option(
+    "--title",
+    default=None,
+    metavar="TEXT",
+    help="The part's id in the title of an annotated picture [default: the header's cellid].",
 )
 @picture_options
 @quiet_option
@@ -191,6 +296,11 @@ def image(
     separate: bool,
     with_labels: bool,
     colormap: str,
+    value_range: str | None,
+    fsh: bool,
+    velocity_m_s: float | None,
+    water_velocity_m_s: float | None,
+    title: str | None,
     bare: bool,
     scale: int | None,
     size: tuple[int, int],
@@ -199,11 +309,15 @@ def image(
     """A C-scan picture (PNG) of the .h5sam FILE.
 
     Every A-scan's samples within the gate become one value (--kind), grid
-    lines down and columns across. By default the picture is annotated (the
-    plot extra, matplotlib): axes in mm, a colour bar with units, a scale bar,
-    a title with the file, the kind and the gate, and with --labels the
-    labelled regions outlined, with a legend. --bare writes one pixel per
-    A-scan instead (zlib alone, exact to the pixel).
+    lines down and columns across. A-scans that were not measured (no
+    surface echo found, the gate outside the A-scan, for polarity and
+    crossing no echo reaching the level) and NaN values are drawn in a colour
+    of their own. By default the picture is annotated (the plot extra,
+    matplotlib): axes in mm, a colour bar with units, a scale bar, a title
+    with the part id, the file, the transducer, the kind and the gate, the
+    legend entry "not measured (N %)", and with --labels the labelled regions
+    outlined, with a legend. --bare writes one pixel per A-scan instead (zlib
+    alone, exact to the pixel).
 
     The scan is read block by block: memory stays near one block whatever
     the size of the file. Ctrl-C stops it, leaving an existing OUT as it was.
@@ -216,6 +330,7 @@ def image(
         raise click.UsageError("--separate writes one PNG per slice of --slices")
     if slices is not None and frequency_hz is not None:
         raise click.UsageError("--slices and --frequency exclude each other")
+    fixed = _range(value_range)
     if not bare:
         from .plot import require_matplotlib
 
@@ -232,16 +347,20 @@ def image(
         mode=mode,
         level=level,
         frequency_hz=frequency_hz,
+        fsh=fsh,
+        velocity_m_s=velocity_m_s,
+        water_velocity_m_s=water_velocity_m_s,
     )
     if slices is not None and measure.gate is None:
         fail(f"the header of {file!r} gives no sample rate: --slices needs it")
     paths = slice_paths(output, slices) if separate and slices else [output]
     with reporting_interruption(output):
         with byte_progress("reading samples", quiet=quiet, transient=True) as progress:
-            values = measure.compute(scan, progress, slices)
+            values, known = measure.compute(scan, progress, slices)
         stack = values if slices is not None else values[np.newaxis]
+        measured = known if slices is not None else known[np.newaxis]
         cmap = picture_colormap(colormap, measure)
-        limits = _limits(stack, cmap, measure)
+        limits = _limits(stack, measured, cmap, measure, fixed)
         classes = _classes(scan) if with_labels else []
         labels = scan.labels.values.reshape(scan.shape) if with_labels else None
         gates = (
@@ -249,27 +368,43 @@ def image(
             if slices is None or measure.gate is None
             else list(measure.gate.split(slices))
         )
-        captions = [measure.gate_text(g) if slices else "" for g in gates]
+        # Slices are captioned by their span alone: the surface they follow is in the title.
+        captions = [measure.gate_text(g, short=True) if slices else "" for g in gates]
         if bare:
-            pictures = _bare(stack, cmap, limits, labels, classes, scale)
+            pictures = _bare(stack, measured, cmap, limits, labels, classes, scale)
             if len(paths) == 1 and len(pictures) > 1:
                 pictures = [tile(pictures, math.ceil(math.sqrt(len(pictures))))]
             for path, rgb in zip(paths, pictures, strict=True):
                 write_png(path, rgb)
             h, w = pictures[0].shape[:2]
         else:
-            title = f"{os.path.basename(file)}: {measure.name} over {measure.gate_text()}"
+            what = f"{measure.name} over {measure.gate_text()}"
             if slices:
-                title += f", {slices} slices"
+                what += f", {slices} slices"
+            if measure.warpage and measured.any():
+                what += f"; warpage {float(np.ptp(stack[measured])):.3g} µm peak to valley"
             _annotated(
-                paths, stack, captions, title, cmap, limits, measure, scan, labels, classes, size
+                paths,
+                stack,
+                measured,
+                captions,
+                [part_title(scan, title), what],
+                cmap,
+                limits,
+                measure,
+                scan,
+                labels,
+                classes,
+                size,
             )
             w, h = size
     legend = [f"{name} {class_color_name(c)}" for c, name in classes]
     written = output if len(paths) == 1 else f"{paths[0]} .. {paths[-1]}"
+    share = 1.0 - float(measured.mean())
     echo(
         f"wrote {written}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
-        f"({measure.name} over {measure.gate_text()}, {cmap})"
+        f"({measure.name} over {measure.gate_text()}, {cmap}); not measured: "
+        f"{percent(share)} % ({UNMEASURED_NAME})"
         + (f"; outlined: {', '.join(legend)}" if legend else "")
     )
     if with_labels and not legend:

@@ -14,7 +14,7 @@ from __future__ import annotations
 import math
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Final
+from typing import TYPE_CHECKING, Any, Final, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -22,7 +22,7 @@ import numpy.typing as npt
 from .._blocks import Reduction, reduce_blocks
 from .._palette import class_color, colormap_rgb
 from .png import NO_VALUE_RGB, write_png
-from .text import shown
+from .text import percent, shown
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -43,8 +43,10 @@ _HINT = (
     "--bare for the one-pixel-per-value picture)"
 )
 
-#: Figure fractions (left, bottom, width, height) of the picture area (all panels) and of
-#: the colour bar; the legend's upper left corner sits at LEGEND_ANCHOR.
+#: Figure fractions (left, bottom, width, height) of the picture area (all panels, below
+#: the title) and of the colour bar; the legends (not measured, then the labelled regions)
+#: sit below the colour bar, from LEGEND_ANCHOR (left, top) to the picture's right edge,
+#: right-aligned so that no text is cut there.
 IMAGE_BOX: Final = (0.08, 0.10, 0.70, 0.78)
 COLORBAR_BOX: Final = (0.84, 0.38, 0.025, 0.50)
 LEGEND_ANCHOR: Final = (0.80, 0.33)
@@ -64,11 +66,20 @@ def require_matplotlib() -> None:
 @dataclass(frozen=True)
 class Panel:
     """One image (rows drawn top to bottom) and its caption; more values than the panel has
-    pixels are drawn one per block, each block's ``reduction``."""
+    pixels are drawn one per block, each block's ``reduction``. Where ``measured`` is False
+    (and where a value is NaN) the panel shows the colour of unmeasured A-scans."""
 
     values: npt.NDArray[Any]
     caption: str
     reduction: Reduction = "max"
+    measured: npt.NDArray[np.bool_] | None = None
+
+    def drawn(self) -> npt.NDArray[Any]:
+        """The values, NaN where not measured (so that a block reduces over the measured
+        ones, and is unmeasured only when none of it was measured)."""
+        if self.measured is None or self.measured.all():
+            return self.values
+        return np.where(self.measured, self.values.astype(np.float64), np.nan)
 
 
 @dataclass(frozen=True)
@@ -79,6 +90,11 @@ class Outlines:
     classes: Sequence[tuple[int, str]]
 
 
+def _rgb(colour: tuple[int, int, int]) -> tuple[float, float, float]:
+    r, g, b = (c / 255.0 for c in colour)
+    return r, g, b
+
+
 def _colormap(name: str) -> Colormap:
     from matplotlib.colors import ListedColormap
 
@@ -86,6 +102,22 @@ def _colormap(name: str) -> Colormap:
     r, g, b = (c / 255.0 for c in NO_VALUE_RGB)
     cmap.set_bad((r, g, b))
     return cmap
+
+
+def _heading(fig: Any, lines: list[str], width: int) -> float:
+    """Writes the title, each line wrapped to the picture's width, and gives the figure
+    fraction of its bottom edge."""
+    import textwrap
+
+    renderer = fig.canvas.get_renderer()
+    text = fig.suptitle("\n".join(lines), fontsize=11, y=0.975, parse_math=False)
+    wide = text.get_window_extent(renderer).width
+    if wide > 0.96 * width:
+        longest = max(len(line) for line in lines)
+        budget = max(20, int(longest * 0.96 * width / wide))
+        text.set_text("\n".join(textwrap.fill(line, budget) for line in lines))
+    box = text.get_window_extent(renderer)
+    return float(box.y0) / float(fig.bbox.height)
 
 
 def _nice_length(span: float) -> float:
@@ -143,7 +175,7 @@ def render(
     output: str,
     panels: Sequence[Panel],
     *,
-    title: str,
+    title: str | Sequence[str],
     colormap: str,
     limits: tuple[float, float],
     colorbar_label: str,
@@ -155,29 +187,41 @@ def render(
     size: tuple[int, int] = (1024, 768),
     ticks: Sequence[float] | None = None,
     decorate: Callable[[Axes], None] | None = None,
+    unmeasured: float | None = None,
+    extend: Literal["neither", "both", "min", "max"] = "neither",
 ) -> None:
     """Draws the panels (several in a grid sharing one colour bar) and writes the PNG.
 
-    ``extent`` (left, right, bottom, top) places every panel's values in axis
+    ``title`` is one line, or several (each shown as one line: a newline in a
+    file name stays escaped). ``extent`` (left, right, bottom, top) places every panel's values in axis
     units (y grows downwards when bottom > top); ``square`` keeps the values
     square (C-scans, whose axes are both mm), else each panel fills its cell
     (B-scans: position and time). ``outlines`` need ``square`` values of one
     axis unit each way; ``scale_unit`` adds a scale bar in that unit.
+    ``unmeasured``, the share of the A-scans not measured, adds the legend
+    entry "not measured (N %)" in their colour; ``extend`` puts arrows on the
+    colour bar ("min", "max", "both") when values lie beyond its range.
     """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
     from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
 
     width, height = size
     fig = Figure(figsize=(width / _DPI, height / _DPI), dpi=_DPI)
     FigureCanvasAgg(fig)
     # File names and class names are text, never mathtext ("$" is common in neither, but
     # an unmatched one would fail the picture) and never control characters.
-    fig.suptitle(shown(title), fontsize=11, y=0.975, parse_math=False)
+    lines = [title] if isinstance(title, str) else list(title)
+    heading = _heading(fig, [shown(line) for line in lines], width)
     n = len(panels)
     columns = math.ceil(math.sqrt(n))
     rows = math.ceil(n / columns)
     left, bottom, box_w, box_h = IMAGE_BOX
+    # The panels start below the title, however many lines it took, and their captions.
+    captioned = any(panel.caption for panel in panels)
+    room = (heading - (26 if captioned else 8) / height) - bottom
+    box_h = min(box_h, room)
     gap_w, gap_h = (0.04, 0.07) if n > 1 else (0.0, 0.0)
     cell_w = (box_w - gap_w * (columns - 1)) / columns
     cell_h = (box_h - gap_h * (rows - 1)) / rows
@@ -203,7 +247,7 @@ def render(
         fy = max(1, math.ceil(h / (cell_h * height)))
         fx = max(1, math.ceil(w / (cell_w * width)))
         fy, fx = (max(fy, fx),) * 2 if square else (fy, fx)
-        shown_values = reduce_blocks(panel.values, fy, fx, panel.reduction)
+        shown_values = reduce_blocks(panel.drawn(), fy, fx, panel.reduction)
         values = np.ma.masked_invalid(np.asarray(shown_values, dtype=np.float64))
         # Partial blocks at the far edges reach beyond the extent; it is cut there.
         covered = (
@@ -237,11 +281,23 @@ def render(
             _scale_bar(ax, abs(x1 - x0), scale_unit)
     assert image is not None
     bar_ax = fig.add_axes(COLORBAR_BOX)
-    bar = fig.colorbar(image, cax=bar_ax)
+    bar = fig.colorbar(image, cax=bar_ax, extend=extend)
     bar.set_label(colorbar_label, fontsize=9)
     bar.ax.tick_params(labelsize=8)
     if ticks is not None:
         bar.set_ticks(list(ticks))
+    anchor_x, anchor_y = 0.995, LEGEND_ANCHOR[1]
+    if unmeasured is not None:
+        fig.legend(
+            [Patch(facecolor=_rgb(NO_VALUE_RGB), edgecolor="black", linewidth=0.5)],
+            [f"not measured ({percent(unmeasured)} %)"],
+            loc="upper right",
+            bbox_to_anchor=(anchor_x, anchor_y),
+            fontsize=9,
+            frameon=True,
+            facecolor="#dddddd",
+        )
+        anchor_y -= 34 / height  # one row of 9 pt text, its frame and a gap
     if outlines is not None and outlines.classes:
         # Labels given explicitly: matplotlib would leave out a name starting with "_".
         handles = [Line2D([], [], color=class_color(v), linewidth=4) for v, _ in outlines.classes]
@@ -249,8 +305,8 @@ def render(
         legend = fig.legend(
             handles,
             names,
-            loc="upper left",
-            bbox_to_anchor=LEGEND_ANCHOR,
+            loc="upper right",
+            bbox_to_anchor=(anchor_x, anchor_y),
             fontsize=9,
             title="labelled regions",
             title_fontsize=9,

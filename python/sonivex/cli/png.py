@@ -17,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .._files import write_replacing
-from .._palette import COLORMAPS, class_rgb
+from .._palette import COLORMAPS, UNMEASURED_RGB, class_rgb
 
 __all__ = [
     "COLORMAPS",
@@ -32,16 +32,23 @@ __all__ = [
 
 ScalarT = TypeVar("ScalarT", bound=np.generic)
 
-#: Colour of pixels without a value (NaN: an interface not found, a gate clipped away).
-NO_VALUE_RGB = (128, 128, 128)
+#: Colour of pixels without a value (NaN, or not measured: no surface echo found, a gate
+#: clipped away): the palette's own colour for them, which no colour map uses.
+NO_VALUE_RGB = UNMEASURED_RGB
 
 
-def stretch(values: npt.ArrayLike, *, symmetric: bool = False) -> tuple[float, float]:
-    """The range a picture maps its colours over: the finite values' minimum and maximum,
-    or ``-m`` to ``m`` for the largest magnitude ``m`` when ``symmetric`` (zero at the
-    centre). (0, 0) when no value is finite."""
+def stretch(
+    values: npt.ArrayLike,
+    *,
+    symmetric: bool = False,
+    measured: npt.NDArray[np.bool_] | None = None,
+) -> tuple[float, float]:
+    """The range a picture maps its colours over: the finite (and ``measured``) values'
+    minimum and maximum, or ``-m`` to ``m`` for the largest magnitude ``m`` when
+    ``symmetric`` (zero at the centre). (0, 0) when no value is finite."""
     v = np.asarray(values, dtype=np.float64)
-    finite = v[np.isfinite(v)]
+    keep = np.isfinite(v) if measured is None else np.isfinite(v) & measured
+    finite = v[keep]
     if not finite.size:
         return 0.0, 0.0
     if symmetric:
@@ -51,19 +58,25 @@ def stretch(values: npt.ArrayLike, *, symmetric: bool = False) -> tuple[float, f
 
 
 def colorize(
-    values: npt.ArrayLike, colormap: str, limits: tuple[float, float] | None = None
+    values: npt.ArrayLike,
+    colormap: str,
+    limits: tuple[float, float] | None = None,
+    measured: npt.NDArray[np.bool_] | None = None,
 ) -> npt.NDArray[np.uint8]:
     """A 2-D array mapped to RGB (h, w, 3): ``(v - lo) / (hi - lo)`` through the colour
-    map (the low end for every value when ``hi <= lo``), ``limits`` defaulting to the
-    values' own minimum and maximum; NaN pixels get :data:`NO_VALUE_RGB`."""
+    map (clipped to its ends; the low end for every value when ``hi <= lo``), ``limits``
+    defaulting to the measured values' own minimum and maximum; NaN pixels and those
+    ``measured`` marks False get :data:`NO_VALUE_RGB`."""
     v = np.asarray(values, dtype=np.float64)
-    lo, hi = stretch(v) if limits is None else limits
+    lo, hi = stretch(v, measured=measured) if limits is None else limits
     with np.errstate(invalid="ignore"):
         t = (v - lo) / (hi - lo) if hi > lo else np.zeros_like(v)
     anchors = np.array(COLORMAPS[colormap], dtype=np.float64)
     rgb = np.stack([np.interp(t, anchors[:, 0], anchors[:, c]) for c in (1, 2, 3)], axis=-1)
     out = np.rint(np.nan_to_num(rgb)).astype(np.uint8)
     out[np.isnan(v)] = NO_VALUE_RGB
+    if measured is not None:
+        out[~measured] = NO_VALUE_RGB
     return out
 
 

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import click
 
-__all__ = ["byte_size", "echo", "number", "shown"]
+__all__ = ["byte_size", "echo", "number", "percent", "shown"]
 
 
 def byte_size(n: int | float) -> str:
@@ -20,6 +20,19 @@ def byte_size(n: int | float) -> str:
 def number(n: int) -> str:
     """Thousands separated by commas: ``12,288``."""
     return f"{n:,}"
+
+
+def percent(share: float) -> str:
+    """A share (0 to 1) in percent, without the sign: ``0``, ``< 0.01``, ``0.5``, ``24.5``,
+    ``100``; never ``0`` or ``100`` unless it is exactly that."""
+    p = 100.0 * share
+    if p == 0.0 or p == 100.0:
+        return f"{p:g}"
+    if p < 0.01:
+        return "< 0.01"
+    if p > 99.9:
+        return "> 99.9"
+    return f"{p:.2g}" if p < 1 else f"{p:.1f}"
 
 
 def shown(text: object) -> str:

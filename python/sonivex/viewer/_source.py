@@ -28,6 +28,7 @@ import _sonivex
 
 from ..dataset import Dataset
 from ..gates import KINDS, Gate as TimeGate, Interface, _gate_arguments, sample_index
+from ..gates import POLARITY_LEVEL
 from ..header import Header
 from ..labels import Labels
 from ..scan import Scan
@@ -42,7 +43,7 @@ KINDS_SHOWN: Final = ("absmax", "peak", "max", "min", "power", "tof", "polarity"
 #: The former modes (``Scan.image``), a subset.
 MODES: Final = ("absmax", "max", "power")
 #: Level (sample units) of ``polarity`` and ``crossing`` until the page sets another.
-DEFAULT_LEVEL: Final = 16.0
+DEFAULT_LEVEL: Final = POLARITY_LEVEL
 
 # Rows per block of a pass over a dataset cube: the per-call overhead vanishes,
 # and the pass can still report progress and stop often.

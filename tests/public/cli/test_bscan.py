@@ -5,8 +5,9 @@ import pytest
 from PIL import Image
 
 import sonivex as sx
+from sonivex._palette import UNMEASURED_RGB
 from sonivex.cli.bscan import gate_bounds
-from sonivex.cli.plot import IMAGE_BOX
+from sonivex.cli.plot import IMAGE_BOX, LEGEND_ANCHOR
 
 from ..conftest import write_pooled_scan
 
@@ -83,6 +84,27 @@ def test_a_following_gate_is_marked_where_the_api_places_it(sonivex, echo_file, 
         (frame[..., 0] > 200) & (frame[..., 1] > 100) & (frame[..., 1] < 200) & (frame[..., 2] < 80)
     )
     assert orange.sum() > 400  # two lines across the picture
+
+
+def test_ascans_without_a_surface_echo_are_marked_not_measured(sonivex, warped_file, tmp_path):
+    # Line 2 holds the full-scale surface echo at column 7 only: --follow 127 finds no other.
+    out = tmp_path / "m.png"
+    args = ["bscan", warped_file, "--line", "2", "-o", out, "--gate", "200", "400"]
+    result = sonivex(*args, "--follow", "127", "--title", "part 7")
+    assert result.exit_code == 0, result.stderr
+    assert "surface echo not found: 95.0 % of the A-scans (brown)" in result.stdout
+    rgb = _pixels(out)
+    h, w = rgb.shape[:2]
+    left, bottom, bw, bh = IMAGE_BOX
+    top = rgb[int(h * (1 - bottom - bh)) : int(h * (1 - bottom - 0.96 * bh)), int(w * left) :]
+    brown = np.all(top == UNMEASURED_RGB, axis=-1)
+    columns = np.flatnonzero(brown.any(axis=0))
+    # A band over 19 of the 20 A-scans, with the gap of the one measured.
+    assert 0.9 * bw * w < len(columns) < bw * w and len(np.flatnonzero(np.diff(columns) > 1)) == 1
+    # And the legend's swatch under the colour bar.
+    x, y = LEGEND_ANCHOR
+    legend = rgb[int(h * (1 - y)) : int(h * (1 - y + 0.06)), int(w * x) :]
+    assert np.all(legend == UNMEASURED_RGB, axis=-1).sum() > 50
 
 
 @pytest.mark.parametrize(

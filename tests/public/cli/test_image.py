@@ -6,11 +6,14 @@ import pytest
 from PIL import Image
 
 import sonivex as sx
-from sonivex._palette import class_rgb
+from sonivex._palette import UNMEASURED_RGB, class_rgb
 from sonivex.cli.plot import COLORBAR_BOX, IMAGE_BOX, LEGEND_ANCHOR
 
 from ..conftest import make_header, write_pooled_scan
 from .conftest import run_slowly
+
+ATTACH = ["--gate", "200", "400"]  # the warped part's attach echo, 300 ns under the surface
+SURFACE = ["--follow", "60", "--follow-polarity", "positive", "--follow-edge", "peak"]
 
 # Echo of the pooled scans: the front wall about 25 samples (250 ns) after tzero (100 ns).
 FRONT = sx.Interface(40, polarity="positive", edge="peak")
@@ -44,11 +47,11 @@ def _pixels(path):
 
 def _gray(values, lo=None, hi=None):
     """The gray level of every value on a map stretched from lo to hi (default the finite
-    minimum and maximum); NaN is 128."""
+    minimum and maximum); NaN is the red of the unmeasured colour."""
     v = np.asarray(values, np.float64)
     lo = np.nanmin(v) if lo is None else lo
     hi = np.nanmax(v) if hi is None else hi
-    return np.where(np.isnan(v), 128, np.rint(255 * (v - lo) / (hi - lo)))
+    return np.where(np.isnan(v), UNMEASURED_RGB[0], np.rint(255 * (v - lo) / (hi - lo)))
 
 
 def _gate(a, b, follow=None):
@@ -113,7 +116,9 @@ def test_bare_pictures_are_the_api_images(sonivex, echo_file, tmp_path, args, ap
     expected = api(sx.open_scan(echo_file))
     assert rgb.shape == (9, 12, 3) and np.ptp(expected[np.isfinite(expected)]) > 0
     np.testing.assert_array_equal(rgb[..., 0], _gray(expected))
-    assert (rgb[..., 0] == rgb[..., 1]).all() and (rgb[..., 1] == rgb[..., 2]).all()
+    valued = ~np.isnan(expected)
+    assert (rgb[valued, 0] == rgb[valued, 1]).all() and (rgb[valued, 1] == rgb[valued, 2]).all()
+    assert (rgb[~valued] == UNMEASURED_RGB).all()
 
 
 def test_signed_kinds_go_on_the_diverging_map_around_zero(sonivex, scan_file, tmp_path):
@@ -151,7 +156,8 @@ def test_signed_kinds_go_on_the_diverging_map_around_zero(sonivex, scan_file, tm
         == 0
     )
     polarity = sx.open_scan(scan_file[0]).cscan(_gate(0, 10**6), "polarity", threshold=64)
-    colours = {-1: (0, 0, 255), 0: (255, 255, 255), 1: (255, 0, 0)}
+    # 0: no echo reaches the level, not measured.
+    colours = {-1: (0, 0, 255), 0: UNMEASURED_RGB, 1: (255, 0, 0)}
     np.testing.assert_array_equal(
         _pixels(out), np.array([colours[v] for v in polarity.ravel()]).reshape(9, 12, 3)
     )
@@ -335,3 +341,218 @@ def test_ctrl_c_stops_reading_and_leaves_the_old_picture(
     )
     assert target.read_bytes() == b"the previous picture"
     assert [p.name for p in tmp_path.iterdir()] == ["out.png"]
+
+
+# ------------------------------------------------------- coverage and scales
+
+
+@pytest.fixture
+def figures(monkeypatch):
+    """The matplotlib figures the annotated pictures draw, kept for a look at their texts."""
+    import matplotlib.figure
+
+    made = []
+
+    class Kept(matplotlib.figure.Figure):
+        def __init__(self, *args, **kw):
+            super().__init__(*args, **kw)
+            made.append(self)
+
+    monkeypatch.setattr(matplotlib.figure, "Figure", Kept)
+    return made
+
+
+def _texts(figure):
+    """The texts a drawn figure shows, with their boxes in pixels: its title, the legends,
+    and of every axes (panels, colour bar) its caption, axis labels and the tick labels
+    within its limits (matplotlib keeps others it does not draw)."""
+    renderer = figure.canvas.get_renderer()
+    texts = [figure._suptitle]
+    for legend in figure.legends:
+        texts += [*legend.get_texts(), legend.get_title()]
+    for ax in figure.axes:
+        texts += [ax.title, ax.xaxis.label, ax.yaxis.label]
+        for axis, (lo, hi) in ((ax.xaxis, ax.get_xlim()), (ax.yaxis, ax.get_ylim())):
+            lo, hi = min(lo, hi), max(lo, hi)
+            for where, label in zip(axis.get_ticklocs(), axis.get_ticklabels(), strict=True):
+                if lo <= where <= hi:
+                    texts.append(label)
+    shown = [t for t in texts if t.get_visible() and t.get_text().strip()]
+    return [(t.get_text(), t.get_window_extent(renderer)) for t in shown]
+
+
+def test_unmeasured_ascans_and_nan_have_a_colour_of_their_own(
+    sonivex, warped_part, warped_file, tmp_path
+):
+    scan = sx.open_scan(warped_file)
+    high = sx.Gate(200, 400, follow=sx.Interface(127))
+    for kind in ("absmax", "tof"):  # int8 zeros and NaN where the surface is not found
+        out = tmp_path / f"{kind}.png"
+        args = ["image", warped_file, "-o", out, "--bare", "--scale", "1", *ATTACH]
+        result = sonivex(*args, "--follow", "127", "--kind", kind)
+        assert result.exit_code == 0, result.stderr
+        assert "not measured: 99.5 % (brown)" in result.stdout
+        rgb = _pixels(out)
+        known = scan.cscan(high, kind, measured=True).measured
+        assert known.sum() == 2
+        np.testing.assert_array_equal(np.all(rgb == UNMEASURED_RGB, axis=-1), ~known)
+    # Polarity: where no echo reaches the level there is no sign, not a white "0".
+    out = tmp_path / "p.png"
+    assert (
+        sonivex(
+            "image",
+            warped_file,
+            "-o",
+            out,
+            "--bare",
+            "--scale",
+            "1",
+            *ATTACH,
+            *SURFACE,
+            "--kind",
+            "polarity",
+        ).exit_code
+        == 0
+    )
+    np.testing.assert_array_equal(
+        np.all(_pixels(out) == UNMEASURED_RGB, axis=-1), warped_part.no_echo.reshape(20, 20)
+    )
+
+
+def test_the_unmeasured_colour_is_in_no_colour_map_nor_class():
+    from sonivex._palette import COLORMAPS, colormap_rgb
+
+    colour = np.array(UNMEASURED_RGB)
+    for name in COLORMAPS:
+        nearest = np.abs(colormap_rgb(name, 1024).astype(int) - colour).sum(axis=1).min()
+        assert nearest > 90, name  # summed over r, g and b
+    for value in range(-1, 8):
+        assert np.abs(np.array(class_rgb(value)) - colour).sum() > 90, value
+
+
+def test_annotated_pictures_show_not_measured_in_their_legend(
+    sonivex, warped_file, tmp_path, figures
+):
+    out = tmp_path / "a.png"
+    args = ["image", warped_file, "-o", out, *ATTACH, *SURFACE, "--search", "0", "370", "--labels"]
+    result = sonivex(*args)
+    assert result.exit_code == 0, result.stderr
+    share = (
+        1
+        - sx.open_scan(warped_file)
+        .cscan(
+            sx.Gate(
+                200, 400, follow=sx.Interface(60, polarity="positive", edge="peak", search=(0, 370))
+            ),
+            "absmax",
+            measured=True,
+        )
+        .measured.mean()
+    )
+    (figure,) = figures
+    texts = [text for text, _ in _texts(figure)]
+    assert f"not measured ({100 * share:.1f} %)" in texts
+    rgb = _pixels(out)
+    brown = np.all(rgb == UNMEASURED_RGB, axis=-1)
+    # In the picture, and the legend's swatch below the colour bar.
+    assert _box(brown[..., None], IMAGE_BOX).sum() > 1000
+    left, top = LEGEND_ANCHOR
+    assert _box(brown[..., None], (left, top - 0.06, 1 - left, 0.06)).sum() > 50
+
+
+@pytest.mark.parametrize(
+    "args, expected",
+    [
+        # A fixed range: values beyond it take its end colours.
+        (["--kind", "absmax", "--range", "0", "64"], lambda v: v / 64),
+        (["--kind", "absmax", "--range", "auto"], lambda v: (v - v.min()) / np.ptp(v)),
+        (["--kind", "absmax", "--fsh", "--range", "10", "50"], lambda v: (v * 100 / 128 - 10) / 40),
+        (["--kind", "max", "--range", "-20", "60", "--colormap", "gray"], lambda v: (v + 20) / 80),
+        # Depth below the surface: v * t / 2 (435 µm at 300 ns in 2900 m/s).
+        (
+            ["--kind", "tof", "--velocity", "2900", "--range", "400", "450"],
+            lambda t: (2900 * t / 2e3 - 400) / 50,
+        ),
+    ],
+)
+def test_range_fsh_and_velocity_set_the_scale(sonivex, warped_file, tmp_path, args, expected):
+    out = tmp_path / "r.png"
+    result = sonivex(
+        "image", warped_file, "-o", out, "--bare", "--scale", "1", *ATTACH, *SURFACE, *args
+    )
+    assert result.exit_code == 0, result.stderr
+    kind = args[1]
+    gate = sx.Gate(200, 400, follow=sx.Interface(60, polarity="positive", edge="peak"))
+    values, known = sx.open_scan(warped_file).cscan(gate, kind, measured=True)
+    v = values.astype(np.float64)
+    want = np.rint(
+        255 * np.clip(expected(np.where(known, v, np.nan) if kind == "tof" else v), 0, 1)
+    )
+    rgb = _pixels(out)
+    np.testing.assert_array_equal(rgb[known, 0], want[known])
+
+
+def test_warpage_of_the_surface_in_micrometres(
+    sonivex, warped_part, warped_file, tmp_path, figures
+):
+    out = tmp_path / "w.png"
+    args = ["image", warped_file, "-o", out, "--gate", "0", "10", *SURFACE, "--kind", "interface"]
+    assert sonivex(*args, "--velocity", "2900").exit_code == 0
+    (figure,) = figures
+    # The surface moves 12 samples of 10 ns: 120 ns in water is 88.8 µm at 1480 m/s.
+    assert "warpage 88.8 µm peak to valley" in figure._suptitle.get_text()
+    assert sonivex(*args, "--water-velocity", "1500").exit_code == 0
+    assert "warpage 90 µm peak to valley" in figures[1]._suptitle.get_text()
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--slices", "6"],
+        ["--slices", "4", "--labels"],
+        ["--slices", "9", "--size", "800", "600"],
+        [
+            "--search",
+            "0",
+            "400",
+            "--labels",
+            "--title",
+            "a part whose id is long enough to wrap " * 3,
+        ],
+    ],
+)
+def test_titles_and_captions_are_laid_out_without_overlap(
+    sonivex, warped_file, tmp_path, figures, args
+):
+    out = tmp_path / "t.png"
+    result = sonivex("image", warped_file, "-o", out, "--gate", "100", "700", *SURFACE[:2], *args)
+    assert result.exit_code == 0, result.stderr
+    (figure,) = figures
+    width, height = figure.bbox.width, figure.bbox.height
+    boxes = _texts(figure)
+    for k, (text, box) in enumerate(boxes):
+        assert box.x0 >= 0 and box.x1 <= width and box.y0 >= 0 and box.y1 <= height, text
+        for other, second in boxes[k + 1 :]:
+            assert not box.overlaps(second), (text, other)
+    title = figure._suptitle.get_text()
+    part = "a part whose id" if "--title" in args else "FC-34 #7"
+    assert title.startswith(part) and "transducer 75 MHz, f = 8 mm" in title
+    assert "from the surface (|x| >= 60" in title
+
+
+@pytest.mark.parametrize(
+    "args, words",
+    [
+        (["--range", "5"], "takes LOW HIGH (two numbers in the unit of the values) or auto"),
+        (["--range", "5", "2"], "HIGH above LOW"),
+        (["--range", "a", "b"], "takes LOW HIGH"),
+        (["--kind", "tof", "--fsh"], "--fsh shows amplitudes"),
+        (["--kind", "tof", "--velocity", "3000"], "they need --follow"),
+        (["--follow", "50", "--gate", "0", "1", "--level", "9x"], "neither sample units"),
+    ],
+)
+def test_bad_scales_are_one_line_usage_errors(sonivex, warped_file, tmp_path, args, words):
+    result = sonivex("image", warped_file, "-o", tmp_path / "x.png", *args)
+    assert result.exit_code == 2 and result.stdout == ""
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("sonivex image: error: ") and words in line, line
