@@ -17,6 +17,7 @@ __all__ = [
     "CLASS_COLORS",
     "COLORMAPS",
     "DIVERGING",
+    "UNMEASURED_RGB",
     "class_color",
     "class_color_name",
     "class_rgb",
@@ -58,6 +59,9 @@ COLORMAPS: Final[dict[str, list[tuple[float, int, int, int]]]] = {
 }
 #: The map of signed values (the ``peak`` sample, ``polarity``, B-scans).
 DIVERGING: Final = "diverging"
+#: Colour of A-scans without a value (NaN, not measured): on none of the colour maps,
+#: apart from every class colour.
+UNMEASURED_RGB: Final = (0, 170, 255)
 
 
 def _entry(value: int) -> tuple[str, tuple[int, int, int]]:

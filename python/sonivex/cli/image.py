@@ -10,7 +10,7 @@ import click
 import numpy as np
 import numpy.typing as npt
 
-from .._blocks import Reduction
+from .._blocks import reduction_of
 from .._palette import COLORMAPS, DIVERGING, class_color_name
 from ..labels import HEALTHY
 from ..scan import Scan
@@ -49,14 +49,6 @@ def _limits(stack: npt.NDArray[Any], colormap: str, measure: Measure) -> tuple[f
     return stretch(stack, symmetric=colormap == DIVERGING)
 
 
-def _reduction(measure: Measure) -> Reduction:
-    """How blocks of values beyond the picture's pixels become one: the largest, the smallest
-    for ``min``, the largest magnitude for the other signed kinds."""
-    if measure.frequency_hz is None and measure.kind == "min":
-        return "min"
-    return "peak" if measure.signed else "max"
-
-
 def _classes(scan: Scan) -> list[tuple[int, str]]:
     labels = scan.labels
     return [(c, labels.name_of(c)) for c in labels.classes if c > HEALTHY]
@@ -93,7 +85,8 @@ def _annotated(
     labels: npt.NDArray[np.int8] | None,
     classes: list[tuple[int, str]],
     size: tuple[int, int],
-) -> None:
+) -> str:
+    """Writes the annotated pictures; returns the caption of a reduced one ("" for none)."""
     from .plot import Outlines, Panel, render
 
     res = scan.resolution_um
@@ -107,9 +100,13 @@ def _annotated(
     outlines = None if labels is None else Outlines(labels, classes)
     extent = (0.0, scan.cols * step, scan.nlines * step, 0.0)
     groups = [[k] for k in range(len(stack))] if len(paths) > 1 else [list(range(len(stack)))]
+    # Values beyond the picture's pixels are drawn one per block, by the kind's rule (the
+    # viewer's), which keeps a defect of a single A-scan.
+    how = reduction_of("frequency" if measure.frequency_hz is not None else measure.kind)
+    caption = ""
     for path, group in zip(paths, groups, strict=True):
-        panels = [Panel(stack[k], captions[k], _reduction(measure)) for k in group]
-        render(
+        panels = [Panel(stack[k], captions[k], how) for k in group]
+        caption = render(
             path,
             panels,
             title=title,
@@ -122,7 +119,9 @@ def _annotated(
             scale_unit=unit if known else None,
             size=size,
             ticks=ticks,
+            block_unit="A-scans",
         )
+    return caption
 
 
 @click.command(
@@ -250,6 +249,7 @@ def image(
             else list(measure.gate.split(slices))
         )
         captions = [measure.gate_text(g) if slices else "" for g in gates]
+        reduced = ""
         if bare:
             pictures = _bare(stack, cmap, limits, labels, classes, scale)
             if len(paths) == 1 and len(pictures) > 1:
@@ -261,7 +261,7 @@ def image(
             title = f"{os.path.basename(file)}: {measure.name} over {measure.gate_text()}"
             if slices:
                 title += f", {slices} slices"
-            _annotated(
+            reduced = _annotated(
                 paths, stack, captions, title, cmap, limits, measure, scan, labels, classes, size
             )
             w, h = size
@@ -269,7 +269,8 @@ def image(
     written = output if len(paths) == 1 else f"{paths[0]} .. {paths[-1]}"
     echo(
         f"wrote {written}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
-        f"({measure.name} over {measure.gate_text()}, {cmap})"
+        f"({measure.name} over {measure.gate_text()}, {cmap}"
+        + (f"; {reduced})" if reduced else ")")
         + (f"; outlined: {', '.join(legend)}" if legend else "")
     )
     if with_labels and not legend:
