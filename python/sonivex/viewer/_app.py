@@ -319,7 +319,7 @@ class Page:
 
         # C-scan.
         self.cscan_mapper = LinearColorMapper(
-            palette=Viridis256, low=0, high=1, nan_color=NO_VALUE_COLOR
+            name="cscan_colors", palette=Viridis256, low=0, high=1, nan_color=NO_VALUE_COLOR
         )
         self.cscan_source = ColumnDataSource(name="cscan_source", data=_empty_image())
         self.cscan_x, self.cscan_y = Range1d(start=-0.5, end=0.5), Range1d(start=0.5, end=-0.5)
@@ -341,7 +341,9 @@ class Page:
             self.cscan_source,
             Image(image="image", x="x", y="y", dw="dw", dh="dh", color_mapper=self.cscan_mapper),
         )
-        # Up to 768 x 768 values in view, each further block reduced to one.
+        # Up to one value per pixel of the frame in view (768 x 768 at most), each further
+        # block reduced to one: the browser drawing more values than pixels would drop some,
+        # a defect among them.
         self.cscan_image = DetailedImage(
             lambda: self.doc,
             self.cscan_source,
@@ -353,6 +355,8 @@ class Page:
             on_send=self._detail_sent,
         )
         self._blocks = (1, 1)
+        for side in ("frame_width", "frame_height"):
+            self.cscan.on_change(side, lambda _a, _o, _n: self._frame_resized())
         self.colorbar = ColorBar(color_mapper=self.cscan_mapper, width=12, title="absmax")
         self.cscan.add_layout(self.colorbar, "right")
         self.pick = ColumnDataSource(name="pick", data={"line": [0], "col": [0]})
@@ -702,27 +706,20 @@ class Page:
         following = bool(self.follow.active)
         span = t1 - t0
         a, b = self._offsets if following else self._fixed
+        if following:
+            title, low, high = f"gate ({self.source.time_unit} from the interface)", -span / 2, span
+        else:
+            title, low, high = f"gate ({self.source.time_unit})", t0, t1
         self._updating = True
         try:
-            # The value before the range: the page clamps its values into a new range and
-            # sends them back, which would move the gate to the old one, clamped. The
-            # value it still sends so (the last drag's) is told apart in _gate_slid.
-            if following:
-                self.gate.update(
-                    value=(a, b),
-                    title=f"gate ({self.source.time_unit} from the interface)",
-                    start=-span / 2,
-                    end=span,
-                    step=step,
-                )
-            else:
-                self.gate.update(
-                    value=(a, b),
-                    title=f"gate ({self.source.time_unit})",
-                    start=t0,
-                    end=t1,
-                    step=step,
-                )
+            # The page clamps the slider's values into each new start and end and sends
+            # them back: the range widens to hold the old value and the new one, takes the
+            # new value, then narrows, so that the value is never clamped. The last drag's
+            # throttled value, still clamped, is told apart in _gate_slid.
+            old_low, old_high = self.gate.start, self.gate.end
+            self.gate.update(start=min(old_low, low), end=max(old_high, high))
+            self.gate.update(title=title, step=step, value=(max(a, low), min(b, high)))
+            self.gate.update(start=low, end=high)
             self.gate_start.value, self.gate_end.value = a, b
         finally:
             self._updating = False
@@ -964,6 +961,11 @@ class Page:
                 f"no value (NaN): {count:,} of {image.size:,} A-scans ({share:.3g} %)"
             )
         self.no_value.visible = bool(count)
+
+    def _frame_resized(self) -> None:
+        width, height = self.cscan.frame_width, self.cscan.frame_height
+        if width is not None and height is not None:
+            self.cscan_image.resize(min(768, max(64, width)), min(768, max(64, height)))
 
     def _detail_sent(self, fy: int, fx: int) -> None:
         if (fy, fx) != self._blocks:

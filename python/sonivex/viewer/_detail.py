@@ -85,6 +85,12 @@ class DetailedImage:
         self._sent = None
         self.send()
 
+    def resize(self, max_x: int, max_y: int) -> None:
+        """At most ``max_x`` x ``max_y`` values sent from now on (sent again if that changes)."""
+        if (max_x, max_y) != (self.max_x, self.max_y):
+            self.max_x, self.max_y = max_x, max_y
+            self.send()
+
     def clear(self) -> None:
         """Forget the array (until the next :meth:`show`)."""
         self.values, self._sent = None, None
