@@ -1008,3 +1008,7 @@ def test_the_colour_range_locks_and_pixels_without_a_value_have_their_own_colour
     shown_image(browser, "C-scan absmax over samples 60 to 89")
     assert colour_range(browser) == [0, 127, 0, 127, True]
     assert not js(browser, "return doc.get_model_by_name('no_value').visible")
+    # Unlocked, the colours follow the values again.
+    click_box(browser, "lock_range")
+    wait_for(browser, "return doc.get_model_by_name('cscan_colors').high != 127")
+    assert colour_range(browser) == [gated.min(), gated.max(), gated.min(), gated.max(), False]

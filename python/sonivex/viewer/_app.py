@@ -933,7 +933,8 @@ class Page:
             self._locked[kind] = self._shown_range
         else:
             self._locked.pop(kind, None)
-            self._show_cscan()
+            if self._images is not None and kind in self._images:
+                self._show_range(kind, self._images[kind])
 
     def _range_typed(self) -> None:
         if self._range_updating:
