@@ -241,3 +241,39 @@ def quiet_sanitizer(monkeypatch):
     if options:
         kept = ":".join(o for o in options.split(":") if not o.startswith("log_path="))
         monkeypatch.setenv("ASAN_OPTIONS", kept)
+
+
+# A part of 2048 x 2048 A-scans of 8 samples (10 ns each from 100 ns): one echo, positive,
+# at 150 ns (at 160 ns in a tenth of the A-scans), and 40 voids of 2 x 2 A-scans whose
+# echo comes earlier (120 ns), inverted and stronger. Far more A-scans than a picture has
+# pixels: each pixel stands for a block of them.
+VOID_GRID = 2048
+VOID_TOF_NS, ECHO_TOF_NS = 120.0, 150.0
+
+
+def void_positions(n=VOID_GRID, count=40, seed=4):
+    """The (line, column) of the top left A-scan of each void, on a jittered 5 x 8 grid,
+    at odd and even offsets (across block boundaries and inside blocks), clear of the
+    edges."""
+    rng = np.random.default_rng(seed)
+    lines = np.repeat(np.linspace(0.08, 0.82, 5), 8) * n
+    cols = np.tile(np.linspace(0.06, 0.9, 8), 5) * n
+    jitter = rng.integers(0, max(2, n // 85), (2, count))
+    return list(zip((lines + jitter[0]).astype(int), (cols + jitter[1]).astype(int), strict=True))
+
+
+def void_scan(n=VOID_GRID, seed=4):
+    """The scan of :func:`void_positions` (32 MiB of samples) and its grid of voids."""
+    rng = np.random.default_rng(seed)
+    data = rng.integers(-3, 4, (n * n, 8), dtype=np.int8)
+    late = rng.random(n * n) < 0.1
+    data[~late, 5] = rng.integers(55, 66, int((~late).sum()), dtype=np.int8)
+    data[late, 6] = rng.integers(55, 66, int(late.sum()), dtype=np.int8)
+    voids = np.zeros((n, n), bool)
+    for line, col in void_positions(n, seed=seed):
+        voids[line : line + 2, col : col + 2] = True
+    rows = np.flatnonzero(voids)
+    data[rows] = rng.integers(-3, 4, (len(rows), 8), dtype=np.int8)
+    data[rows, 2] = -100
+    header = make_header(n, n, 8, resolution_um=20.0)
+    return sx.Scan(data, header), voids

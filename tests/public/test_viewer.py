@@ -17,10 +17,13 @@ import numpy as np
 import pytest
 
 import sonivex as sx
-from sonivex._palette import class_color, class_rgb
+from sonivex._blocks import reduce_blocks
+from sonivex._palette import UNMEASURED_RGB, class_color, class_rgb
 from sonivex.viewer import _grid
 from sonivex.viewer._grid import GridCache, coarse_line_step, preview_line_step
 from sonivex.viewer._source import KINDS_SHOWN, ScanSource
+
+from .conftest import ECHO_TOF_NS, VOID_TOF_NS, void_scan
 
 pytest.importorskip("bokeh")
 webdriver = pytest.importorskip("selenium.webdriver")
@@ -172,6 +175,23 @@ def source_array(driver, name, column):
 def page_image(driver, name):
     values, shape = source_array(driver, name, "image")
     return values.reshape(shape)
+
+
+def whole_grid_image(driver, nlines, cols):
+    """The C-scan of a whole grid as the page gets it, with its blocks (fy, fx): at most one
+    value per pixel of the C-scan's frame (and 768 each way), the smallest blocks that fit."""
+    width, height = js(
+        driver, "const p = doc.get_model_by_name('cscan'); return [p.frame_width, p.frame_height];"
+    )
+    fy, fx = -(-nlines // min(768, height)), -(-cols // min(768, width))
+    wait_for(
+        driver,
+        """const s = doc.get_model_by_name('cscan_source').data.image[0].shape;
+        return s && s[0] == arguments[0] && s[1] == arguments[1];""",
+        -(-nlines // fy),
+        -(-cols // fx),
+    )
+    return page_image(driver, "cscan_source"), fy, fx
 
 
 def screen_point(driver, plot, x, y):
@@ -673,11 +693,15 @@ def test_a_deferred_multi_gib_scan_opens_without_loading_its_matrix(browser, tmp
         wait_for(
             browser, "return doc.get_model_by_name('status').text.startsWith('C-scan ')", timeout=60
         )
-        # Seen whole, the page gets at most 768 x 768 values, each the largest of its block:
-        # blocks of 3 lines x 2 columns; lines 1023 and 1025 were never written (zeros).
-        image = page_image(browser, "cscan_source")
-        assert image.shape == (683, 512)
-        assert image[341, 256] == np.abs(centre_line[512:514].astype(int)).max()
+        # Seen whole, the page gets a value per pixel of the frame, each the largest of its
+        # block (of 3 x 3 in this window); only line 1024 of those around it was written.
+        image, fy, fx = whole_grid_image(browser, 2048, 1024)
+        assert fy > 1 and fx > 1
+        first = 512 // fx * fx
+        assert (
+            image[1024 // fy, 512 // fx]
+            == np.abs(centre_line[first : first + fx].astype(int)).max()
+        )
         assert image[-1, -1] == 0
         wait_for(
             browser,
@@ -754,13 +778,10 @@ def test_a_wide_scan_is_sent_reduced_and_exact_once_zoomed_in(browser):
     full = scan.image("absmax")
     with sx.view(scan, open_browser=False, block=False) as running:
         open_page(browser, running.url)
-        # 2100 columns in view: blocks of 3 columns, each its largest value.
-        wait_for(
-            browser, "return doc.get_model_by_name('cscan_source').data.image[0].shape[1] == 700"
-        )
-        np.testing.assert_array_equal(
-            page_image(browser, "cscan_source"), full.reshape(4, 700, 3).max(axis=2)
-        )
+        # 2100 columns in view: blocks of several columns, each its largest value.
+        image, fy, fx = whole_grid_image(browser, 4, cols)
+        assert fy == 1 and fx > 1
+        np.testing.assert_array_equal(image, reduce_blocks(full, 1, fx, "max"))
         js(
             browser,
             "const r = doc.get_model_by_name('cscan').x_range;r.setv({start: 999.5, end: 1099.5});",
@@ -768,9 +789,226 @@ def test_a_wide_scan_is_sent_reduced_and_exact_once_zoomed_in(browser):
         x0 = wait_for(
             browser,
             """const d = doc.get_model_by_name('cscan_source').data;
-                                  return d.image[0].shape[1] < 700 ? [d.x[0]] : null;""",
+                                  return d.image[0].shape[1] < 400 ? [d.x[0]] : null;""",
         )[0]
         first = int(x0 + 0.5)
         image = page_image(browser, "cscan_source")
         assert first <= 1000 and first + image.shape[1] >= 1100
         np.testing.assert_array_equal(image, full[:, first : first + image.shape[1]])
+
+
+def click_box(driver, name, k=0):
+    """Clicks the k-th check box of a CheckboxGroup where it is drawn, as a user does."""
+    point = js(
+        driver,
+        """
+        const view = Bokeh.index.find_one(doc.get_model_by_name(arguments[0]));
+        const r = view.shadow_el.querySelectorAll('input')[arguments[1]].getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2];""",
+        name,
+        k,
+    )
+    click(driver, point)
+
+
+def gate_state(driver):
+    return js(
+        driver,
+        """
+        const m = n => doc.get_model_by_name(n);
+        return [m('gate_start').value, m('gate_end').value, m('gate').value];""",
+    )
+
+
+@needs_browser
+def test_ticking_follow_gives_a_gate_from_the_interface_at_once(browser, viewer, scan):
+    open_page(browser, viewer.url)
+    shown_image(browser, "C-scan absmax over samples 0 to 159")
+    # On, off and on again: each time the gate of its mode, at once (the fixed one over
+    # the whole A-scan, a quarter of the A-scan after the interface when following).
+    fixed = [500.0, 2100.0, [500.0, 2100.0]]
+    for _ in range(2):
+        click_box(browser, "follow")
+        image = shown_image(browser, "C-scan absmax over 0 to 400 ns from the interface")
+        assert gate_state(browser) == [0.0, 400.0, [0.0, 400.0]]
+        np.testing.assert_array_equal(
+            image, scan.cscan(sx.Gate(0, 400, follow=sx.Interface(40)), "absmax")
+        )
+        click_box(browser, "follow")
+        shown_image(browser, "C-scan absmax over samples 0 to 159")
+        assert gate_state(browser) == fixed
+    # A gate dragged while following stays where it was dragged to.
+    click_box(browser, "follow")
+    shown_image(browser, "C-scan absmax over 0 to 400 ns from the interface")
+    x, y, width = js(
+        browser,
+        """
+        const view = Bokeh.index.find_one(doc.get_model_by_name('gate'));
+        const r = view.shadow_el.querySelector('.noUi-handle-upper').getBoundingClientRect();
+        return [r.left + r.width / 2, r.top + r.height / 2,
+                view.el.getBoundingClientRect().width];""",
+    )
+    actions = ActionBuilder(browser)
+    actions.pointer_action.move_to_location(int(x), int(y)).pointer_down()
+    actions.pointer_action.move_to_location(int(x + 0.1 * width), int(y)).pointer_up()
+    actions.perform()
+    end = wait_for(
+        browser,
+        """const g = doc.get_model_by_name('gate').value_throttled;
+           return g[1] > 400 ? g[1] : null;""",
+    )
+    shown_image(browser, f"C-scan absmax over 0 to {end:g} ns from the interface")
+    assert gate_state(browser) == [0.0, end, [0.0, end]]
+
+
+def set_view(driver, x, y):
+    """Zooms the C-scan to columns x[0] .. x[1] and lines y[0] .. y[1]."""
+    js(
+        driver,
+        """const p = doc.get_model_by_name('cscan');
+        p.x_range.setv({start: arguments[0], end: arguments[1]});
+        p.y_range.setv({start: arguments[3], end: arguments[2]});""",
+        x[0] - 0.5,
+        x[1] - 0.5,
+        y[0] - 0.5,
+        y[1] - 0.5,
+    )
+
+
+def cscan_title(driver):
+    return js(driver, "return doc.get_model_by_name('cscan').title.text")
+
+
+@needs_browser
+def test_a_large_scan_keeps_every_void_zoomed_out_and_every_ascan_zoomed_in(browser):
+    scan, voids = void_scan()
+    n = len(voids)
+    exact = scan.cscans(sx.Gate(100, 180), ["tof", "polarity"], threshold=16)
+    with sx.view(scan, open_browser=False, block=False) as running:
+        open_page(browser, running.url)
+        shown_image(browser, "C-scan absmax over samples 0 to 7")
+        for kind, void, healthy, rule, array in (
+            ("tof", [VOID_TOF_NS], [ECHO_TOF_NS, ECHO_TOF_NS + 10], "farthest from median", "F"),
+            ("polarity", [-1], [1], "any inverted", "I"),
+        ):
+            set_values(browser, {"mode": kind})
+            wait_for(
+                browser,
+                """return doc.get_model_by_name('cscan_source').data.image[0]
+                    .constructor.name.startsWith(arguments[0])""",
+                array,
+            )
+            image, fy, fx = whole_grid_image(browser, n, n)
+            assert fy == fx > 3, (fy, fx)  # a screen pixel per value: fewer than 683 x 683
+            # Every pixel whose block holds a void A-scan shows it, and only those.
+            touched = reduce_blocks(voids, fy, fx, "max").astype(bool)
+            assert np.unique(image[touched]).tolist() == void, kind
+            assert set(np.unique(image[~touched]).tolist()) == set(healthy), kind
+            assert cscan_title(browser) == (
+                f"1 px = {fy} x {fx} A-scans, {rule} (zoom in for every A-scan)"
+            )
+        # The readout gives the value of the block under the pointer (a screen pixel is
+        # several A-scans here) and the rule that made it.
+        line, col = np.argwhere(voids)[0]
+        point = screen_point(browser, "cscan", int(col), int(line))
+        actions = ActionBuilder(browser)
+        actions.pointer_action.move_to_location(int(point[0]), int(point[1]))
+        actions.perform()
+        text = wait_for(browser, "return doc.get_model_by_name('readout').text")
+        line, col = map(int, re.match(r"line (\d+), column (\d+),", text).groups())
+        value = image[line // fy, col // fx]
+        assert text.endswith(f": polarity {value} (any inverted of {fy} x {fx} A-scans)"), text
+        width = js(browser, "return doc.get_model_by_name('cscan').frame_width")
+        width = min(768, width)
+
+        def sent():
+            d = js(
+                browser,
+                "const d = doc.get_model_by_name('cscan_source').data; return [d.x[0], d.y[0]];",
+            )
+            return page_image(browser, "cscan_source"), int(d[1] + 0.5), int(d[0] + 0.5)
+
+        # Zoomed in to less than two A-scans per pixel: blocks of 2 x 2 at even A-scans.
+        set_view(browser, (400, 400 + 2 * width - 20), (400, 400 + 2 * width - 20))
+        wait_for(
+            browser, "return doc.get_model_by_name('cscan').title.text.startsWith('1 px = 2 x 2')"
+        )
+        image, first_line, first_col = sent()
+        assert first_col % 2 == 0 and first_line % 2 == 0
+        part = exact["polarity"][
+            first_line : first_line + 2 * image.shape[0], first_col : first_col + 2 * image.shape[1]
+        ]
+        np.testing.assert_array_equal(image, reduce_blocks(part, 2, 2, "inverted"))
+        # Fewer A-scans in view than pixels: every A-scan as it is.
+        set_view(browser, (700, 700 + width - 20), (700, 700 + width - 20))
+        wait_for(browser, "return doc.get_model_by_name('cscan').title.text == ' '")
+        image, first_line, first_col = sent()
+        assert first_col <= 700 and first_col + image.shape[1] >= 700 + width - 20
+        np.testing.assert_array_equal(
+            image,
+            exact["polarity"][
+                first_line : first_line + image.shape[0], first_col : first_col + image.shape[1]
+            ],
+        )
+
+
+def colour_range(driver):
+    return js(
+        driver,
+        """const m = n => doc.get_model_by_name(n), c = m('cscan_colors');
+        return [c.low, c.high, m('range_low').value, m('range_high').value,
+                m('lock_range').active.length > 0];""",
+    )
+
+
+@needs_browser
+def test_the_colour_range_locks_and_pixels_without_a_value_have_their_own_colour(
+    browser, viewer, scan
+):
+    open_page(browser, viewer.url)
+    full = shown_image(browser, "C-scan absmax over samples 0 to 159")
+    assert colour_range(browser) == [full.min(), full.max(), full.min(), full.max(), False]
+    # Locked, the colours stay over another gate (whose values span less).
+    click_box(browser, "lock_range")
+    wait_for(browser, "return doc.get_model_by_name('lock_range').active.length > 0")
+    set_values(browser, {"gate_start": 1100.0, "gate_end": 1400.0})
+    gated = shown_image(browser, "C-scan absmax over samples 60 to 89")
+    assert gated.max() < full.max()
+    assert colour_range(browser) == [full.min(), full.max(), full.min(), full.max(), True]
+    # A range typed is kept too; another kind has its own colours until locked.
+    set_values(browser, {"range_low": 0.0, "range_high": 127.0})
+    wait_for(browser, "return doc.get_model_by_name('cscan_colors').high == 127")
+    set_values(browser, {"mode": "crossing", "level": 30.0})
+    crossing = shown_image(browser, "C-scan crossing over samples 60 to 89").astype(float)
+    expected = scan.cscan(sx.Gate(1100, 1400), "crossing", threshold=30)
+    np.testing.assert_array_equal(crossing, expected)
+    finite = expected[np.isfinite(expected)]
+    assert colour_range(browser) == [finite.min(), finite.max(), finite.min(), finite.max(), False]
+    # No crossing outside the void: those pixels in a colour of their own, with a legend.
+    missing = int(np.isnan(expected).sum())
+    assert 0 < missing < expected.size
+    legend = wait_for(
+        browser,
+        """const d = doc.get_model_by_name('no_value');
+        return d.visible ? d.text : null;""",
+    )
+    assert legend == (
+        f"no value (NaN): {missing} of {expected.size} A-scans "
+        f"({100 * missing / expected.size:.3g} %)"
+    )
+    from PIL import Image
+
+    time.sleep(0.3)  # drawn
+    shot = np.asarray(Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB"))
+    for line, col in ((2, 2), DEFECT):
+        x, y = screen_point(browser, "cscan", col, line)
+        pixel = tuple(shot[int(y), int(x)])
+        assert (pixel == UNMEASURED_RGB) == bool(np.isnan(expected[line, col])), pixel
+    set_values(browser, {"mode": "absmax"})
+    shown_image(browser, "C-scan absmax over samples 60 to 89")
+    assert colour_range(browser) == [0, 127, 0, 127, True]
+    assert not js(browser, "return doc.get_model_by_name('no_value').visible")
+    # Unlocked, the colours follow the values again.
+    click_box(browser, "lock_range")
+    wait_for(browser, "return doc.get_model_by_name('cscan_colors').high != 127")
+    assert colour_range(browser) == [gated.min(), gated.max(), gated.min(), gated.max(), False]

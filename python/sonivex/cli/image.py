@@ -11,7 +11,7 @@ import click
 import numpy as np
 import numpy.typing as npt
 
-from .._blocks import Reduction
+from .._blocks import reduction_of
 from .._palette import COLORMAPS, DIVERGING, UNMEASURED_NAME, class_color_name
 from ..labels import HEALTHY
 from ..scan import Scan
@@ -128,14 +128,6 @@ def part_title(scan: Scan, title: str | None) -> str:
     return " · ".join(words)
 
 
-def _reduction(measure: Measure) -> Reduction:
-    """How blocks of values beyond the picture's pixels become one: the largest, the smallest
-    for ``min``, the largest magnitude for the other signed kinds."""
-    if measure.frequency_hz is None and measure.kind == "min":
-        return "min"
-    return "peak" if measure.signed else "max"
-
-
 def _classes(scan: Scan) -> list[tuple[int, str]]:
     labels = scan.labels
     return [(c, labels.name_of(c)) for c in labels.classes if c > HEALTHY]
@@ -174,7 +166,8 @@ def _annotated(
     labels: npt.NDArray[np.int8] | None,
     classes: list[tuple[int, str]],
     size: tuple[int, int],
-) -> None:
+) -> str:
+    """Writes the annotated pictures; returns the caption of a reduced one ("" for none)."""
     from .plot import Outlines, Panel, render
 
     res = scan.resolution_um
@@ -188,9 +181,13 @@ def _annotated(
     outlines = None if labels is None else Outlines(labels, classes)
     extent = (0.0, scan.cols * step, scan.nlines * step, 0.0)
     groups = [[k] for k in range(len(stack))] if len(paths) > 1 else [list(range(len(stack)))]
+    # Values beyond the picture's pixels are drawn one per block, by the kind's rule (the
+    # viewer's), which keeps a defect of a single A-scan.
+    how = reduction_of("frequency" if measure.frequency_hz is not None else measure.kind)
+    caption = ""
     for path, group in zip(paths, groups, strict=True):
-        panels = [Panel(stack[k], captions[k], _reduction(measure), measured[k]) for k in group]
-        render(
+        panels = [Panel(stack[k], captions[k], how, measured[k]) for k in group]
+        caption = render(
             path,
             panels,
             title=title,
@@ -205,7 +202,9 @@ def _annotated(
             ticks=ticks,
             unmeasured=1.0 - float(measured[group].mean()),
             extend=_extend(stack[group], measured[group], limits),
+            block_unit="A-scans",
         )
+    return caption
 
 
 @click.command(
@@ -370,6 +369,7 @@ def image(
         )
         # Slices are captioned by their span alone: the surface they follow is in the title.
         captions = [measure.gate_text(g, short=True) if slices else "" for g in gates]
+        reduced = ""
         if bare:
             pictures = _bare(stack, measured, cmap, limits, labels, classes, scale)
             if len(paths) == 1 and len(pictures) > 1:
@@ -383,7 +383,7 @@ def image(
                 what += f", {slices} slices"
             if measure.warpage and measured.any():
                 what += f"; warpage {float(np.ptp(stack[measured])):.3g} µm peak to valley"
-            _annotated(
+            reduced = _annotated(
                 paths,
                 stack,
                 measured,
@@ -403,8 +403,9 @@ def image(
     share = 1.0 - float(measured.mean())
     echo(
         f"wrote {written}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
-        f"({measure.name} over {measure.gate_text()}, {cmap}); not measured: "
-        f"{percent(share)} % ({UNMEASURED_NAME})"
+        f"({measure.name} over {measure.gate_text()}, {cmap}"
+        + (f"; {reduced}" if reduced else "")
+        + f"); not measured: {percent(share)} % ({UNMEASURED_NAME})"
         + (f"; outlined: {', '.join(legend)}" if legend else "")
     )
     if with_labels and not legend:

@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, Final, Literal
 import numpy as np
 import numpy.typing as npt
 
-from .._blocks import Reduction, reduce_blocks
+from .._blocks import Reduction, reduce_blocks, reduced_caption
 from .._palette import class_color, colormap_rgb
 from .png import NO_VALUE_RGB, write_png
 from .text import percent, shown
@@ -189,7 +189,8 @@ def render(
     decorate: Callable[[Axes], None] | None = None,
     unmeasured: float | None = None,
     extend: Literal["neither", "both", "min", "max"] = "neither",
-) -> None:
+    block_unit: str | None = None,
+) -> str:
     """Draws the panels (several in a grid sharing one colour bar) and writes the PNG.
 
     ``title`` is one line, or several (each shown as one line: a newline in a
@@ -200,7 +201,10 @@ def render(
     axis unit each way; ``scale_unit`` adds a scale bar in that unit.
     ``unmeasured``, the share of the A-scans not measured, adds the legend
     entry "not measured (N %)" in their colour; ``extend`` puts arrows on the
-    colour bar ("min", "max", "both") when values lie beyond its range.
+    colour bar ("min", "max", "both") when values lie beyond its range. With
+    ``block_unit`` (what one value is: ``'A-scans'``), panels drawn one pixel
+    per block of values say so in a caption ("1 px = 3 x 3 A-scans, max"),
+    which is returned ("" for none).
     """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -231,6 +235,7 @@ def render(
         lo, hi = lo - 0.5, lo + 0.5
     x0, x1, y0, y1 = extent
     image = None
+    caption = ""
     for k, panel in enumerate(panels):
         r, c = divmod(k, columns)
         ax = fig.add_axes(
@@ -248,6 +253,8 @@ def render(
         fx = max(1, math.ceil(w / (cell_w * width)))
         fy, fx = (max(fy, fx),) * 2 if square else (fy, fx)
         shown_values = reduce_blocks(panel.drawn(), fy, fx, panel.reduction)
+        if block_unit is not None:
+            caption = caption or reduced_caption(fy, fx, panel.reduction, block_unit)
         values = np.ma.masked_invalid(np.asarray(shown_values, dtype=np.float64))
         # Partial blocks at the far edges reach beyond the extent; it is cut there.
         covered = (
@@ -280,6 +287,8 @@ def render(
         if scale_unit is not None and k == 0:
             _scale_bar(ax, abs(x1 - x0), scale_unit)
     assert image is not None
+    if caption:
+        fig.text(0.01, 0.012, caption, fontsize=8, ha="left", va="bottom", parse_math=False)
     bar_ax = fig.add_axes(COLORBAR_BOX)
     bar = fig.colorbar(image, cax=bar_ax, extend=extend)
     bar.set_label(colorbar_label, fontsize=9)
@@ -320,3 +329,4 @@ def render(
     # Opaque RGB through the picture writer of --bare: no date or version in the file, so
     # the same picture twice is the same bytes.
     write_png(output, np.ascontiguousarray(np.asarray(canvas.buffer_rgba())[..., :3]))
+    return caption

@@ -59,8 +59,8 @@ from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
 from bokeh.server.contexts import BokehSessionContext
 
-from .._blocks import Reduction
-from .._palette import DIVERGING, class_color, colormap_rgb, hex_color
+from .._blocks import RULE_NAMES, reduced_caption, reduction_of
+from .._palette import DIVERGING, UNMEASURED_RGB, class_color, colormap_rgb, hex_color
 from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity
 from ..header import Header
 from ._detail import DetailedImage
@@ -76,9 +76,10 @@ _SYNC_PASS_BYTES: Final = 64 << 20
 _COLUMN_READ_DELAY_MS: Final = 100
 # Progress reports of a C-scan pass, at most this often (s).
 _PROGRESS_PERIOD: Final = 0.25
-#: Kinds shown on the diverging map (blue, white at zero, red), their blocks reduced to
-#: the value of largest magnitude; ``min`` keeps each block's smallest.
+#: Kinds shown on the diverging map (blue, white at zero, red).
 SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
+#: Colour of the C-scan's pixels without a value (NaN), used by no colour map.
+NO_VALUE_COLOR: Final = hex_color(UNMEASURED_RGB)
 #: Threshold (sample units) of a followed interface until the page sets another.
 DEFAULT_FOLLOW_LEVEL: Final = 40.0
 
@@ -91,13 +92,6 @@ def ordinal(n: int) -> str:
 
 def _palette(name: str) -> list[str]:
     return [hex_color((int(r), int(g), int(b))) for r, g, b in colormap_rgb(name)]
-
-
-def reduction_of(kind: str) -> Reduction:
-    """How blocks of a kind's values beyond the view's pixels become one."""
-    if kind == "min":
-        return "min"
-    return "peak" if kind in SIGNED_KINDS else "max"
 
 
 def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], list[Any]]:
@@ -189,7 +183,7 @@ if (!window.sonivex_fit) {
 """
 
 # The value under the pointer over the C-scan, from the image the page holds: exact
-# at full resolution, else the value its block was reduced to (said so).
+# at full resolution, else the value its block was reduced to (said so, with the rule).
 _READOUT_JS = """
 const col = Math.round(cb_obj.x), line = Math.round(cb_obj.y);
 const size = grid.data.size[0], k = grid.data.k[0];
@@ -204,7 +198,8 @@ if (i >= 0 && j >= 0 && i < nx && j < ny) {
     value = Number.isNaN(v) ? 'no value' : (Number.isInteger(v) ? String(v)
                                              : Number(v).toPrecision(5));
     if (fx > 1.001 || fy > 1.001)
-        value += ' (of ' + Math.round(fy) + ' x ' + Math.round(fx) + ' A-scans)';
+        value += ' (' + info.data.rule[0] + ' of ' + Math.round(fy) + ' x ' + Math.round(fx)
+            + ' A-scans)';
 }
 const unit = info.data.unit[0];
 const where = k > 0 ? ', x ' + (col * k).toFixed(3) + ' mm, y ' + (line * k).toFixed(3) + ' mm'
@@ -315,9 +310,17 @@ class Page:
             sizing_mode="stretch_width",
         )
         self.readout = text_div("readout", width=560, styles={"font-family": "monospace"})
+        # The legend of the C-scan's pixels without a value: a swatch of their colour.
+        self.no_value = text_div(
+            "no_value",
+            visible=False,
+            styles={"border-left": f"1.2em solid {NO_VALUE_COLOR}", "padding-left": "0.4em"},
+        )
 
         # C-scan.
-        self.cscan_mapper = LinearColorMapper(palette=Viridis256, low=0, high=1)
+        self.cscan_mapper = LinearColorMapper(
+            name="cscan_colors", palette=Viridis256, low=0, high=1, nan_color=NO_VALUE_COLOR
+        )
         self.cscan_source = ColumnDataSource(name="cscan_source", data=_empty_image())
         self.cscan_x, self.cscan_y = Range1d(start=-0.5, end=0.5), Range1d(start=0.5, end=-0.5)
         tools, wheel = _tools()
@@ -338,7 +341,9 @@ class Page:
             self.cscan_source,
             Image(image="image", x="x", y="y", dw="dw", dh="dh", color_mapper=self.cscan_mapper),
         )
-        # Up to 768 x 768 values in view, each further block reduced to one.
+        # Up to one value per pixel of the frame in view (768 x 768 at most), each further
+        # block reduced to one: the browser drawing more values than pixels would drop some,
+        # a defect among them.
         self.cscan_image = DetailedImage(
             lambda: self.doc,
             self.cscan_source,
@@ -347,7 +352,11 @@ class Page:
             max_x=768,
             max_y=768,
             how="max",
+            on_send=self._detail_sent,
         )
+        self._blocks = (1, 1)
+        for side in ("frame_width", "frame_height"):
+            self.cscan.on_change(side, lambda _a, _o, _n: self._frame_resized())
         self.colorbar = ColorBar(color_mapper=self.cscan_mapper, width=12, title="absmax")
         self.cscan.add_layout(self.colorbar, "right")
         self.pick = ColumnDataSource(name="pick", data={"line": [0], "col": [0]})
@@ -393,7 +402,7 @@ class Page:
             ),
         )
         self.readout_info = ColumnDataSource(
-            name="readout_info", data={"kind": ["absmax"], "unit": [""]}
+            name="readout_info", data={"kind": ["absmax"], "unit": [""], "rule": ["max"]}
         )
         self.cscan.js_on_event(
             MouseMove,
@@ -488,6 +497,20 @@ class Page:
             name="mode", title="C-scan", value=self.mode, options=_options(KINDS_SHOWN), width=110
         )
         self.mode_select.on_change("value", lambda _a, _o, new: self._mode_changed(new))
+        # The colour range, kept per kind once locked (ticked, or typed): the same colours
+        # for the same values across gates, cubes and viewers, to compare parts by eye.
+        self._locked: dict[str, tuple[float, float]] = {}
+        self._shown_kind = "absmax"
+        self._shown_range = (0.0, 1.0)
+        self._range_updating = False
+        self.lock = CheckboxGroup(name="lock_range", labels=["lock colours"], active=[])
+        self.lock.on_change("active", lambda _a, _o, new: self._lock_changed(bool(new)))
+        self.range_low = NumericInput(
+            name="range_low", title="colours from", mode="float", width=95
+        )
+        self.range_high = NumericInput(name="range_high", title="to", mode="float", width=95)
+        for entry in (self.range_low, self.range_high):
+            entry.on_change("value", lambda _a, _o, _n: self._range_typed())
         self.cube_select = Select(
             name="cube", title="cube", options=[], value="", width=240, visible=False
         )
@@ -534,14 +557,14 @@ class Page:
                 self.gate_end,
                 column(self.follow, self.following),
             ),
-            row(self.classes, self.status),
+            row(self.lock, self.range_low, self.range_high, self.classes, self.status),
         )
         bscans = row(self.line_bscan.plot, self.column_bscan.plot, sizing_mode="stretch_width")
         self._root = column(
             self.title,
             controls,
             row(
-                column(self.cscan, self.readout),
+                column(self.cscan, self.readout, self.no_value),
                 column(self.ascan, bscans, sizing_mode="stretch_width"),
                 sizing_mode="stretch_width",
                 name="plots",
@@ -683,24 +706,20 @@ class Page:
         following = bool(self.follow.active)
         span = t1 - t0
         a, b = self._offsets if following else self._fixed
+        if following:
+            title, low, high = f"gate ({self.source.time_unit} from the interface)", -span / 2, span
+        else:
+            title, low, high = f"gate ({self.source.time_unit})", t0, t1
         self._updating = True
         try:
-            if following:
-                self.gate.update(
-                    title=f"gate ({self.source.time_unit} from the interface)",
-                    start=-span / 2,
-                    end=span,
-                    step=step,
-                    value=(a, b),
-                )
-            else:
-                self.gate.update(
-                    title=f"gate ({self.source.time_unit})",
-                    start=t0,
-                    end=t1,
-                    step=step,
-                    value=(a, b),
-                )
+            # The page clamps the slider's values into each new start and end and sends
+            # them back: the range widens to hold the old value and the new one, takes the
+            # new value, then narrows, so that the value is never clamped. The last drag's
+            # throttled value, still clamped, is told apart in _gate_slid.
+            old_low, old_high = self.gate.start, self.gate.end
+            self.gate.update(start=min(old_low, low), end=max(old_high, high))
+            self.gate.update(title=title, step=step, value=(max(a, low), min(b, high)))
+            self.gate.update(start=low, end=high)
             self.gate_start.value, self.gate_end.value = a, b
         finally:
             self._updating = False
@@ -708,6 +727,10 @@ class Page:
 
     def _gate_slid(self, start: float, end: float) -> None:
         if self._updating:
+            return
+        # A drag's end sets the value and the throttled value together; a throttled value
+        # of its own is the last drag's, clamped by the page into a new range.
+        if tuple(float(v) for v in self.gate.value) != (start, end):
             return
         self._store_gate(start, end)
         self._updating = True
@@ -845,35 +868,22 @@ class Page:
         src = self.source
         kind = self.mode if self.mode in self._images else "absmax"
         image = self._images[kind]
-        if image.dtype.kind == "f":
-            finite = image[np.isfinite(cast("npt.NDArray[np.floating]", image))]
-        else:
-            finite = image
-        low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
-        if kind in SIGNED_KINDS:
-            top = max(abs(low), abs(high)) or 1.0
-            low, high, palette = -top, top, _palette(DIVERGING)
-        else:
-            palette = list(Viridis256)
-            if high <= low:
-                high = low + 1.0
-        self.cscan_mapper.update(low=low, high=high, palette=palette)
+        self._shown_kind = kind
+        self._show_range(kind, image)
         unit = src.unit(kind)
         self.colorbar.title = f"{kind} ({unit})" if unit else kind
-        self.readout_info.data = {"kind": [kind], "unit": [unit]}
-        self.cscan_image.how = reduction_of(kind)
+        how = reduction_of(kind)
+        self.readout_info.data = {"kind": [kind], "unit": [unit], "rule": [RULE_NAMES[how]]}
+        self._show_no_value(image)
+        self.cscan_image.how = how
         self.cscan_image.show(
             image.view(np.uint8) if image.dtype == np.bool_ else image, -0.5, 1.0, -0.5, 1.0
         )
+        self._show_title()
         g = self._current_gate
         if self._coarse_step:
-            _set_title(
-                self.cscan,
-                f"coarse: every {ordinal(self._coarse_step)} grid line (the exact C-scan follows)",
-            )
             self._show_progress(0.0)
             return
-        _set_title(self.cscan, " ")
         if g.follow is None:
             times = src.times()
             where = (
@@ -887,6 +897,94 @@ class Page:
                 f"interface ({f.polarity} >= {f.threshold:g}, {f.edge})"
             )
         self._set_status(f"C-scan {kind} over {where}")
+
+    def _show_range(self, kind: str, image: npt.NDArray[Any]) -> None:
+        """The colours of the kind: its locked range, else its values' own."""
+        signed = kind in SIGNED_KINDS
+        palette = _palette(DIVERGING) if signed else list(Viridis256)
+        locked = self._locked.get(kind)
+        if locked is not None:
+            low, high = locked
+        else:
+            if image.dtype.kind == "f":
+                finite = image[np.isfinite(cast("npt.NDArray[np.floating]", image))]
+            else:
+                finite = image
+            low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+            if signed:
+                top = max(abs(low), abs(high)) or 1.0
+                low, high = -top, top
+            elif high <= low:
+                high = low + 1.0
+        self.cscan_mapper.update(low=low, high=high, palette=palette)
+        self._shown_range = (low, high)
+        self._range_updating = True
+        try:
+            self.range_low.value, self.range_high.value = low, high
+            self.lock.active = [0] if locked is not None else []
+        finally:
+            self._range_updating = False
+
+    def _lock_changed(self, locked: bool) -> None:
+        if self._range_updating:
+            return
+        kind = self._shown_kind
+        if locked:
+            self._locked[kind] = self._shown_range
+        else:
+            self._locked.pop(kind, None)
+            if self._images is not None and kind in self._images:
+                self._show_range(kind, self._images[kind])
+
+    def _range_typed(self) -> None:
+        if self._range_updating:
+            return
+        low, high = self.range_low.value, self.range_high.value
+        if low is None or high is None or not high > low:
+            self._set_status("the colour range needs a low value below its high one")
+            return
+        # A range typed is a range kept.
+        self._locked[self._shown_kind] = self._shown_range = (float(low), float(high))
+        self.cscan_mapper.update(low=float(low), high=float(high))
+        self._range_updating = True
+        try:
+            self.lock.active = [0]
+        finally:
+            self._range_updating = False
+
+    def _show_no_value(self, image: npt.NDArray[Any]) -> None:
+        """The legend entry of the pixels without a value, with their count (over the whole
+        grid, whatever the view shows), when there are any."""
+        count = int(np.isnan(image).sum()) if image.dtype.kind == "f" else 0
+        if count:
+            share = 100.0 * count / image.size
+            self.no_value.text = (
+                f"no value (NaN): {count:,} of {image.size:,} A-scans ({share:.3g} %)"
+            )
+        self.no_value.visible = bool(count)
+
+    def _frame_resized(self) -> None:
+        width, height = self.cscan.frame_width, self.cscan.frame_height
+        if width is not None and height is not None:
+            self.cscan_image.resize(min(768, max(64, width)), min(768, max(64, height)))
+
+    def _detail_sent(self, fy: int, fx: int) -> None:
+        if (fy, fx) != self._blocks:
+            self._blocks = (fy, fx)
+            self._show_title()
+
+    def _show_title(self) -> None:
+        """The C-scan's title: coarse, and reduced (each pixel a block of A-scans, by the
+        kind's rule) while the view holds more A-scans than the page is sent."""
+        parts = []
+        if self._coarse_step:
+            parts.append(
+                f"coarse: every {ordinal(self._coarse_step)} grid line (the exact C-scan follows)"
+            )
+        caption = reduced_caption(*self._blocks, self.cscan_image.how)
+        if caption:
+            parts.append(caption + " (zoom in for every A-scan)")
+        _set_title(self.cscan, "; ".join(parts) or " ")
 
     def _show_gate_marks(self) -> None:
         g, src = self._current_gate, self.source

@@ -4,8 +4,11 @@ A C-scan of 2048 x 2048 A-scans drawn 600 pixels wide shows one value in
 three or four; sending all of them costs the page most of a second on every
 change. A :class:`DetailedImage` keeps the whole array on the server and sends
 the part in view (plus a margin, so that panning shows data at once) at full
-resolution when it fits in ``max_x`` x ``max_y`` values, else reduced over
-blocks of values, and sends again, finer, as the user zooms in.
+resolution when the view holds at most ``max_x`` x ``max_y`` values, else
+reduced over blocks of values by a rule that keeps the rare value (see
+:mod:`sonivex._blocks`), and sends again, finer, as the user zooms in. Blocks
+start at multiples of their size, so a value stays in its block while the view
+pans.
 """
 
 from __future__ import annotations
@@ -25,10 +28,18 @@ from .._blocks import Reduction, reduce_blocks
 _SETTLE_MS = 120
 
 
-def window(lo: float, hi: float, origin: float, unit: float, n: int) -> tuple[int, int]:
+def factor(lo: float, hi: float, unit: float, most: int) -> int:
+    """Elements per block so that the ``(hi - lo) / unit`` elements in view make at most
+    ``most`` blocks."""
+    return max(1, -(-round((hi - lo) / unit) // most))
+
+
+def window(lo: float, hi: float, origin: float, unit: float, n: int, most: int) -> tuple[int, int]:
     """Indices [first, stop) of the elements ``origin + i * unit`` to ``origin + (i + 1) *
-    unit`` between ``lo`` and ``hi``, widened by half the span on each side, within 0..n."""
-    margin = (hi - lo) / 2
+    unit`` between ``lo`` and ``hi``, widened on each side by half the span or less, so as to
+    hold about ``most`` elements at most (never fewer than the view), within 0..n."""
+    span = hi - lo
+    margin = max(0.0, min(span / 2, (most * unit - span) / 2))
     first = min(max(int(np.floor((lo - margin - origin) / unit)), 0), n - 1)
     stop = min(max(int(np.ceil((hi + margin - origin) / unit)), first + 1), n)
     return first, stop
@@ -38,8 +49,9 @@ class DetailedImage:
     """An image glyph's data source fed from a whole array kept here.
 
     ``values[j, i]`` covers x from ``x0 + i * dx`` to ``x0 + (i + 1) * dx``
-    and y from ``y0 + j * dy`` to ``y0 + (j + 1) * dy``. ``after_send`` runs
-    with the sent array each time (the colour range follows it).
+    and y from ``y0 + j * dy`` to ``y0 + (j + 1) * dy``. Blocks of ``fy`` x
+    ``fx`` values are reduced by the rule ``how``; ``on_send(fy, fx)`` runs
+    after each send (1, 1 at full resolution).
     """
 
     def __init__(
@@ -52,11 +64,13 @@ class DetailedImage:
         max_x: int,
         max_y: int,
         how: Reduction,
+        on_send: Callable[[int, int], None] | None = None,
     ) -> None:
         self._doc = doc
         self.source = source
         self.x_range, self.y_range = x_range, y_range
         self.max_x, self.max_y, self.how = max_x, max_y, how
+        self.on_send = on_send
         self.values: npt.NDArray[Any] | None = None
         self._axes = (0.0, 1.0, 0.0, 1.0)
         self._sent: tuple[Any, ...] | None = None
@@ -70,6 +84,12 @@ class DetailedImage:
         self.values, self._axes = values, (x0, dx, y0, dy)
         self._sent = None
         self.send()
+
+    def resize(self, max_x: int, max_y: int) -> None:
+        """At most ``max_x`` x ``max_y`` values sent from now on (sent again if that changes)."""
+        if (max_x, max_y) != (self.max_x, self.max_y):
+            self.max_x, self.max_y = max_x, max_y
+            self.send()
 
     def clear(self) -> None:
         """Forget the array (until the next :meth:`show`)."""
@@ -90,12 +110,16 @@ class DetailedImage:
             return
         x0, dx, y0, dy = self._axes
         ny, nx = values.shape
+        # The view alone sets the detail: the full resolution once it holds at most
+        # max_x x max_y values, the margin taking only what is left of that.
         lo, hi = sorted((cast(float, self.x_range.start), cast(float, self.x_range.end)))
-        i0, i1 = window(lo, hi, x0, dx, nx)
+        fx = factor(lo, hi, dx, self.max_x)
+        i0, i1 = window(lo, hi, x0, dx, nx, fx * self.max_x)
         lo, hi = sorted((cast(float, self.y_range.start), cast(float, self.y_range.end)))
-        j0, j1 = window(lo, hi, y0, dy, ny)
-        fx, fy = -(-(i1 - i0) // self.max_x), -(-(j1 - j0) // self.max_y)
-        key = (i0, i1, j0, j1, fx, fy)
+        fy = factor(lo, hi, dy, self.max_y)
+        j0, j1 = window(lo, hi, y0, dy, ny, fy * self.max_y)
+        i0, j0 = i0 - i0 % fx, j0 - j0 % fy
+        key = (i0, i1, j0, j1, fx, fy, self.how)
         if key == self._sent:
             return
         part = reduce_blocks(values[j0:j1, i0:i1], fy, fx, self.how)
@@ -107,3 +131,5 @@ class DetailedImage:
             "dh": [part.shape[0] * fy * dy],
         }
         self._sent = key
+        if self.on_send is not None:
+            self.on_send(fy, fx)

@@ -9,7 +9,7 @@ import sonivex as sx
 from sonivex._palette import UNMEASURED_RGB, class_rgb
 from sonivex.cli.plot import COLORBAR_BOX, IMAGE_BOX, LEGEND_ANCHOR
 
-from ..conftest import make_header, write_pooled_scan
+from ..conftest import make_header, void_positions, void_scan, write_pooled_scan
 from .conftest import run_slowly
 
 ATTACH = ["--gate", "200", "400"]  # the warped part's attach echo, 300 ns under the surface
@@ -276,6 +276,59 @@ def test_annotated_pictures_have_the_size_a_colour_bar_and_a_legend(
     again = tmp_path / "b.png"
     assert sonivex("image", scan_file[0], "-o", again, *args).exit_code == 0
     assert again.read_bytes() == out.read_bytes()  # no dates in the file
+
+
+@pytest.fixture(scope="module")
+def void_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("voids") / "voids.h5sam"
+    void_scan()[0].save(path)
+    void_scan(64)[0].save(path.parent / "small.h5sam")  # fewer A-scans than pixels
+    return path
+
+
+def _near(rgb, colour, tolerance=40):
+    return (np.abs(rgb.astype(int) - colour) < tolerance).all(axis=-1)
+
+
+@pytest.mark.parametrize(
+    "args, void_rgb, healthy_rgb, rule",
+    [
+        # The earlier echo of a void at the low end of viridis, the usual ones higher up.
+        (["--kind", "tof", "--colormap", "viridis"], (68, 1, 84), (92, 200, 99), "farthest from"),
+        # Inverted: blue among red.
+        (["--kind", "polarity", "--level", "16"], (0, 0, 255), (255, 0, 0), "any inverted"),
+    ],
+)
+def test_zoomed_out_pictures_keep_every_void_of_a_large_scan(
+    sonivex, void_file, tmp_path, args, void_rgb, healthy_rgb, rule
+):
+    from scipy import ndimage
+
+    out = tmp_path / "v.png"
+    result = sonivex("image", void_file, "-o", out, *args)
+    assert result.exit_code == 0, result.stderr
+    caption = f"1 px = 4 x 4 A-scans, {rule}"
+    assert caption in result.stdout
+    rgb = _pixels(out)
+    area = _box(rgb, IMAGE_BOX)
+    # The C-scan's extent on the page: where its healthy colour is.
+    rows, cols = np.nonzero(_near(area, healthy_rgb))
+    top, bottom, left, right = rows.min(), rows.max() + 1, cols.min(), cols.max() + 1
+    assert right - left > 500 and bottom - top > 500
+    marked = _near(area, void_rgb)
+    # One mark per void, where the void is (its centre, within a pixel or two).
+    assert ndimage.label(marked)[1] == 40
+    for line, col in void_positions():
+        y = top + (line + 1) / 2048 * (bottom - top)
+        x = left + (col + 1) / 2048 * (right - left)
+        assert marked[int(y) - 2 : int(y) + 3, int(x) - 2 : int(x) + 3].any(), (line, col)
+    # The caption is drawn under the picture, at its lower left; a picture of every A-scan
+    # has none.
+    assert (_box(rgb, (0.0, 0.0, 0.3, 0.03)) < 100).any()
+    small = tmp_path / "small.png"
+    result = sonivex("image", void_file.parent / "small.h5sam", "-o", small, *args)
+    assert result.exit_code == 0 and "1 px" not in result.stdout
+    assert (_box(_pixels(small), (0.0, 0.0, 0.3, 0.03)) == 255).all()
 
 
 @pytest.mark.parametrize(
