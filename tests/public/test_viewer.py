@@ -993,7 +993,7 @@ def test_the_colour_range_locks_and_pixels_without_a_value_have_their_own_colour
         return d.visible ? d.text : null;""",
     )
     assert legend == (
-        f"no value (NaN): {missing} of {expected.size} A-scans "
+        f"not measured: {missing} of {expected.size} A-scans "
         f"({100 * missing / expected.size:.3g} %)"
     )
     from PIL import Image
@@ -1004,6 +1004,19 @@ def test_the_colour_range_locks_and_pixels_without_a_value_have_their_own_colour
         x, y = screen_point(browser, "cscan", col, line)
         pixel = tuple(shot[int(y), int(x)])
         assert (pixel == UNMEASURED_RGB) == bool(np.isnan(expected[line, col])), pixel
+    # An int kind has no NaN: polarity below its level is not measured, as the API's mask says.
+    set_values(browser, {"mode": "polarity"})
+    _, known = scan.cscan(sx.Gate(1100, 1400), "polarity", threshold=30, measured=True)
+    missing = int((~known).sum())
+    assert 0 < missing < known.size
+    assert (
+        wait_for(
+            browser,
+            """const d = doc.get_model_by_name('no_value');
+        return d.visible && d.text.includes(' of ') ? d.text : null;""",
+        )
+        == f"not measured: {missing} of {known.size} A-scans ({100 * missing / known.size:.3g} %)"
+    )
     set_values(browser, {"mode": "absmax"})
     shown_image(browser, "C-scan absmax over samples 60 to 89")
     assert colour_range(browser) == [0, 127, 0, 127, True]

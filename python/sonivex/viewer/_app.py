@@ -61,7 +61,7 @@ from bokeh.server.contexts import BokehSessionContext
 
 from .._blocks import RULE_NAMES, reduced_caption, reduction_of
 from .._palette import DIVERGING, UNMEASURED_RGB, class_color, colormap_rgb, hex_color
-from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity
+from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity, _measured
 from ..header import Header
 from ._detail import DetailedImage
 from ._grid import Cancelled, ColumnPreview, GridCache
@@ -452,7 +452,7 @@ class Page:
         self.gate_end = NumericInput(name="gate_end", title="to", mode="float", width=90)
         for entry in (self.gate_start, self.gate_end):
             entry.on_change("value", lambda _a, _o, _n: self._gate_typed())
-        self.follow = CheckboxGroup(name="follow", labels=["follow the interface"], active=[])
+        self.follow = CheckboxGroup(name="follow", labels=["follow the surface"], active=[])
         self.follow.on_change("active", lambda _a, _o, new: self._follow_changed(bool(new)))
         self.follow_threshold = NumericInput(
             name="follow_threshold",
@@ -867,7 +867,7 @@ class Page:
             return
         src = self.source
         kind = self.mode if self.mode in self._images else "absmax"
-        image = self._images[kind]
+        image = self._drawn(kind, self._images)
         self._shown_kind = kind
         self._show_range(kind, image)
         unit = src.unit(kind)
@@ -897,6 +897,20 @@ class Page:
                 f"interface ({f.polarity} >= {f.threshold:g}, {f.edge})"
             )
         self._set_status(f"C-scan {kind} over {where}")
+
+    @staticmethod
+    def _drawn(kind: str, images: Images) -> npt.NDArray[Any]:
+        """The kind's image as drawn: NaN, in the unmeasured colour, where the A-scan was not
+        measured (the surface echo not found, the gate outside the A-scan, polarity below
+        its level), as in the command line's pictures."""
+        image = images[kind]
+        found = images.get("found")
+        if found is None and kind != "polarity":
+            return image
+        known = _measured(kind, image, np.ones(image.shape, np.bool_) if found is None else found)
+        if known.all():
+            return image
+        return np.where(known, image.astype(np.float32), np.float32(np.nan))
 
     def _show_range(self, kind: str, image: npt.NDArray[Any]) -> None:
         """The colours of the kind: its locked range, else its values' own."""
@@ -934,7 +948,7 @@ class Page:
         else:
             self._locked.pop(kind, None)
             if self._images is not None and kind in self._images:
-                self._show_range(kind, self._images[kind])
+                self._show_range(kind, self._drawn(kind, self._images))
 
     def _range_typed(self) -> None:
         if self._range_updating:
@@ -959,7 +973,7 @@ class Page:
         if count:
             share = 100.0 * count / image.size
             self.no_value.text = (
-                f"no value (NaN): {count:,} of {image.size:,} A-scans ({share:.3g} %)"
+                f"not measured: {count:,} of {image.size:,} A-scans ({share:.3g} %)"
             )
         self.no_value.visible = bool(count)
 

@@ -27,7 +27,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ..dataset import Dataset
-from ..gates import KINDS, Gate as TimeGate, Interface, _gate_arguments, sample_index
+from ..gates import KINDS, Gate as TimeGate, Interface, _gate_arguments, _with_found, sample_index
 from ..gates import POLARITY_LEVEL
 from ..header import Header
 from ..labels import Labels
@@ -300,7 +300,8 @@ class ScanSource(Source):
         )
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
-        kinds = list(self.kinds(gate))
+        # With 'found': which A-scans the gate measured, for the unmeasured colour.
+        kinds = _with_found(list(self.kinds(gate)))
         images = self._cscans(block, gate, kinds)
         return {kind: values.reshape(-1) for kind, values in zip(kinds, images, strict=True)}
 
