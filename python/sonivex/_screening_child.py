@@ -21,12 +21,34 @@ from .io import open_dataset, open_scan
 _READ_WHOLE_BYTES = 16 << 20
 
 
+class _RefusedError(Exception):
+    """A file this package refuses by rule, whatever the library makes of it."""
+
+
 def _read_with_current_hdf5(path: str) -> None:
     """Every object and attribute read by the HDF5 bundled with h5py; datasets up to
     16 MiB whole, the chunks (or contiguous storage) of larger ones placed in the file."""
     import h5py  # type: ignore[import-untyped]
 
     size = os.path.getsize(path)
+
+    def outside(name: str, how: str) -> _RefusedError:
+        return _RefusedError(f"{path}: '{name}' stores its data outside the file ({how}); refused")
+
+    def link_outside(name: str, link: Any) -> str | None:
+        # HDF5 follows external links (and user-defined ones) into other
+        # files. The name is returned, which ends the walk (an exception
+        # raised inside h5py's walk would not come through as it is).
+        return None if isinstance(link, (h5py.HardLink, h5py.SoftLink)) else name
+
+    def stored_inside(name: str, dataset: Any) -> None:
+        # External raw storage and virtual datasets read other files (or
+        # devices, FIFOs) as their data.
+        dcpl = dataset.id.get_create_plist()
+        if dcpl.get_external_count() > 0:
+            raise outside(name, "external storage")
+        if dcpl.get_layout() == h5py.h5d.VIRTUAL:
+            raise outside(name, "a virtual dataset")
 
     def inside(name: str, offset: int | None, nbytes: int) -> None:
         if offset is not None and offset + nbytes > size:
@@ -43,6 +65,7 @@ def _read_with_current_hdf5(path: str) -> None:
         read_attributes(name, obj)
         if not isinstance(obj, h5py.Dataset):
             return
+        stored_inside(name, obj)
         if obj.size * obj.dtype.itemsize <= _READ_WHOLE_BYTES:
             try:
                 obj[()]
@@ -54,6 +77,9 @@ def _read_with_current_hdf5(path: str) -> None:
             inside(name, obj.id.get_offset(), obj.id.get_storage_size())
 
     with h5py.File(path, "r") as f:
+        linked = f.visititems_links(link_outside)
+        if linked is not None:
+            raise outside(linked, "a link to another file")
         read_attributes("/", f)
         f.visititems(visit)
 
@@ -99,7 +125,7 @@ def _main(argv: list[str]) -> int:
         }
     except Exception as error:  # every refusal of a reader is a verdict
         text = str(error) or type(error).__name__
-        if stage == "current":
+        if stage == "current" and not isinstance(error, _RefusedError):
             text = f"the current HDF5 library refuses it: {text}"
         verdict = {"ok": False, "problem": text}
     print(json.dumps(verdict), file=verdict_out, flush=True)

@@ -104,16 +104,83 @@ std::uint64_t chunk_rows_for(std::uint64_t rows, std::uint64_t row_bytes) {
     return std::min(rows, target / row_bytes);
 }
 
+namespace {
+
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t,
+                            void*) noexcept {
+    return -1;
+}
+
+// The file `loc` belongs to, for messages.
+std::string file_name_of(hid_t loc) {
+    const ssize_t n = H5Fget_name(loc, nullptr, 0);
+    if (n <= 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return "the file";
+    }
+    std::string name(static_cast<std::size_t>(n) + 1, '\0');
+    if (H5Fget_name(loc, name.data(), name.size()) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return "the file";
+    }
+    name.resize(static_cast<std::size_t>(n));
+    return name;
+}
+
+[[noreturn]] void refuse_outside(hid_t loc, const std::string& name, const char* how) {
+    const std::string what = "'" + name + "' stores its data outside the file (" + how + "); refused";
+    throw layout_error(file_name_of(loc) + ": " + what, what);
+}
+
+// The link access properties with the refusal above; access properties of
+// groups and datasets are link access properties as well.
+plist refusing_access(hid_t cls) {
+    plist p(H5Pcreate(cls), "H5Pcreate");
+    check_status(H5Pset_elink_cb(p.get(), refuse_external_link, nullptr), "H5Pset_elink_cb");
+    return p;
+}
+
+}  // namespace
+
+plist inside_links() { return refusing_access(H5P_LINK_ACCESS); }
+
+void require_link_inside(hid_t loc, const char* name) {
+    const plist lapl = inside_links();
+    // Only a link that exists has a type; a missing one is reported by the open.
+    if (check_status(H5Lexists(loc, name, lapl.get()), "H5Lexists") <= 0) return;
+    H5L_info_t info{};
+    check_status(H5Lget_info(loc, name, &info, lapl.get()), "H5Lget_info");
+    if (info.type != H5L_TYPE_HARD && info.type != H5L_TYPE_SOFT)
+        refuse_outside(loc, name, "a link to another file");
+}
+
+void require_stored_inside(hid_t dataset_id, const std::string& name) {
+    plist dcpl(H5Dget_create_plist(dataset_id), "H5Dget_create_plist");
+    const int external = H5Pget_external_count(dcpl.get());
+    if (external < 0) check_status(-1, "H5Pget_external_count");
+    if (external > 0) refuse_outside(dataset_id, name, "external storage");
+    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+    if (layout < 0) check_status(-1, "H5Pget_layout");
+    if (layout == H5D_VIRTUAL) refuse_outside(dataset_id, name, "a virtual dataset");
+}
+
 group open_group(hid_t loc, const char* name) {
-    return open_object<group>(H5Gopen2(loc, name, H5P_DEFAULT), "H5Gopen2", name);
+    require_link_inside(loc, name);
+    const plist gapl = refusing_access(H5P_GROUP_ACCESS);
+    return open_object<group>(H5Gopen2(loc, name, gapl.get()), "H5Gopen2", name);
 }
 
 dataset open_dataset(hid_t loc, const char* name) {
-    return open_object<dataset>(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2", name);
+    require_link_inside(loc, name);
+    const plist dapl = refusing_access(H5P_DATASET_ACCESS);
+    dataset d = open_object<dataset>(H5Dopen2(loc, name, dapl.get()), "H5Dopen2", name);
+    require_stored_inside(d.get(), name);
+    return d;
 }
 
 bool link_exists(hid_t loc, const char* name) {
-    return check_status(H5Lexists(loc, name, H5P_DEFAULT), "H5Lexists") > 0;
+    const plist lapl = inside_links();
+    return check_status(H5Lexists(loc, name, lapl.get()), "H5Lexists") > 0;
 }
 
 plist untimed_creation(hid_t cls) {

@@ -87,8 +87,20 @@ using datatype = handle<H5Tclose>;
 using attribute = handle<H5Aclose>;
 using plist = handle<H5Pclose>;
 
+// Link access properties under which no external link is followed: a file
+// reads only itself. Every lookup by name below goes through them.
+plist inside_links();
+
+// layout_error "<file>: '<name>' stores its data outside the file (<how>);
+// refused" for a link to another file (external or user-defined), a dataset
+// kept in external raw files, or a virtual dataset (drawn from other
+// datasets, possibly of other files): HDF5 follows them all by default, so a
+// file could hand back /etc/passwd, a device or a FIFO as its samples.
+void require_link_inside(hid_t loc, const char* name);
+void require_stored_inside(hid_t dataset_id, const std::string& name);
+
 // Opens the group or dataset `name` of `loc`; hdf5_error with missing_object()
-// set when there is no such object.
+// set when there is no such object; the refusal above for one outside the file.
 group open_group(hid_t loc, const char* name);
 dataset open_dataset(hid_t loc, const char* name);
 

@@ -154,8 +154,17 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
     if (flags & H5F_ACC_TRUNC) oflags |= O_TRUNC;
     if (flags & H5F_ACC_CREAT) oflags |= O_CREAT;
     if (flags & H5F_ACC_EXCL) oflags |= O_EXCL;
-    const int fd = ::open(name, oflags | O_CLOEXEC, 0666);
+    // Only regular files: opening a FIFO would block until a writer comes, and
+    // a device has no end to read to. O_NONBLOCK keeps the open itself from
+    // blocking (it changes nothing for a regular file).
+    const int fd = ::open(name, oflags | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
     file_identity identity;
     guarded_file* f = nullptr;
     if (identity_of_descriptor(fd, identity)) f = new (std::nothrow) guarded_file{};

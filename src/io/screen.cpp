@@ -158,6 +158,7 @@ void screen_dataset(hid_t d, const std::string& name, std::uint64_t file_size,
     std::uint64_t stored_bytes = 0;
     if (!bytes_of(points, stored_size, stored_bytes))
         problem(object_label(name), "its extents declare more bytes than can be addressed");
+    h5::require_stored_inside(d, name);
     const H5D_layout_t layout = H5Pget_layout(dcpl.get());
     if (layout == H5D_CHUNKED) {
         screen_chunks(d, space.get(), dcpl.get(), file_size, stored_size, name);
@@ -195,7 +196,8 @@ struct walk {
 herr_t visit(hid_t root, const char* name, const H5O_info_t* info, void* data) noexcept {
     auto* w = static_cast<walk*>(data);
     try {
-        h5::handle<H5Oclose> object(H5Oopen(root, name, H5P_DEFAULT), "H5Oopen");
+        const h5::plist lapl = h5::inside_links();
+        h5::handle<H5Oclose> object(H5Oopen(root, name, lapl.get()), "H5Oopen");
         screen_attributes(object.get(), name, w->limits);
         if (info->type == H5O_TYPE_DATASET) screen_dataset(object.get(), name, w->file_size, w->limits);
         return 0;
@@ -214,6 +216,23 @@ void screen_file(const std::string& path, const screen_limits& limits) {
         h5::library_start();
         const h5::read_only_file f = h5::open_read_only(path);
         const std::uint64_t file_size = f.identity.size;
+        // Links first: a link to another file anywhere in it is refused, though
+        // the walk below, over hard links, would not follow it.
+        std::exception_ptr refused;
+        const herr_t linked = H5Lvisit(
+            f.get(), H5_INDEX_NAME, H5_ITER_NATIVE,
+            [](hid_t root, const char* name, const H5L_info_t* info, void* data) noexcept -> herr_t {
+                if (info->type == H5L_TYPE_HARD || info->type == H5L_TYPE_SOFT) return 0;
+                try {
+                    h5::require_link_inside(root, name);
+                } catch (...) {
+                    *static_cast<std::exception_ptr*>(data) = std::current_exception();
+                }
+                return -1;
+            },
+            &refused);
+        if (refused) std::rethrow_exception(refused);
+        h5::check_status(linked, "H5Lvisit2");
         walk w{file_size, limits, nullptr};
         const herr_t status =
             H5Ovisit2(f.get(), H5_INDEX_NAME, H5_ITER_NATIVE, visit, &w, H5O_INFO_BASIC);
@@ -222,6 +241,8 @@ void screen_file(const std::string& path, const screen_limits& limits) {
         f.require_unchanged(context);
     } catch (const file_changed_error&) {
         throw;
+    } catch (const layout_error&) {
+        throw;  // names the file already
     } catch (const h5::hdf5_error&) {
         h5::rethrow_hdf5_error(context);
     } catch (const std::system_error&) {
