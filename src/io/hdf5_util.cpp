@@ -95,6 +95,8 @@ void rethrow_hdf5_error(const std::string& context) {
         throw std::runtime_error(message);
     } catch (const std::system_error& e) {
         throw std::runtime_error(context + ": " + e.what());
+    } catch (const refused_target& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 

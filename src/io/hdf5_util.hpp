@@ -104,10 +104,17 @@ void require_stored_inside(hid_t dataset_id, const std::string& name);
 group open_group(hid_t loc, const char* name);
 dataset open_dataset(hid_t loc, const char* name);
 
+// A write refused before anything was written: its target is neither absent
+// nor a regular file (see safe_output.hpp).
+class refused_target : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Called inside a catch block: an HDF5 failure becomes std::runtime_error
 // "<context>: <detail>" (the failing function's name when there is no
 // detail; a layout_error when an object was missing), as does a failed system call of the output file handling
-// (std::system_error); every other exception is rethrown unchanged.
+// (std::system_error) and a refused_target; every other exception is rethrown unchanged.
 [[noreturn]] void rethrow_hdf5_error(const std::string& context);
 
 // Rows per chunk for a matrix whose rows take `row_bytes` bytes: whole rows,

@@ -62,13 +62,40 @@ int sync_file_in_steps(const std::string& path, const progress* p) {
     return ::fsync(g.fd) == 0 ? 0 : errno;
 }
 
-// The file a write to `path` lands in: a symbolic link is followed, as
-// creating the file in place would have done.
-std::string resolved_target(const std::string& path) {
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+[[noreturn]] void refuse_target(const std::string& path, const std::string& why) {
+    throw refused_target("cannot write '" + path + "': " + why + "; refused");
+}
+
+// The file a write to `path` lands in, which must be absent or a regular
+// file: a symbolic link to a regular file is followed (the link stays, what
+// it names is replaced); anything else (a dangling link, a FIFO, a device, a
+// socket, a directory) is refused, since renaming over it would replace a
+// device node or write where no file was asked for.
+std::string checked_target(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return path;
+        throw_errno(errno, "cannot write the output file");
+    }
+    if (S_ISREG(st.st_mode)) return path;
+    if (!S_ISLNK(st.st_mode)) refuse_target(path, std::string("it is ") + kind_of(st.st_mode));
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ELOOP) refuse_target(path, "it is a symbolic link to no file");
+        throw_errno(errno, "cannot write the output file");
+    }
+    if (!S_ISREG(st.st_mode))
+        refuse_target(path, std::string("it is a symbolic link to ") + kind_of(st.st_mode));
     char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) return path;
+    if (::realpath(path.c_str(), buffer) == nullptr) throw_errno(errno, "cannot write the output file");
     return buffer;
 }
 
@@ -317,7 +344,7 @@ safe_output::~safe_output() {
 }
 
 file safe_output::create() {
-    final_path_ = resolved_target(target_);
+    final_path_ = checked_target(target_);
     const std::size_t slash = final_path_.rfind('/');
     const std::string stem = final_path_.substr(0, slash + 1) + "." + final_path_.substr(slash + 1) +
                              ".tmp-";  // npos + 1 == 0
@@ -369,6 +396,13 @@ void safe_output::commit(file& f, const progress* p) {
     check_status(closed, "H5Fclose");
     if (write_error_) throw_errno(write_error_, "cannot write the output file");
     if (const int err = sync_file_in_steps(temp_, p)) throw_errno(err, "cannot write the output file");
+    // Checked again just before the rename: what the name holds may have
+    // changed while the file was written.
+    struct stat st;
+    if (::lstat(final_path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        refuse_target(target_, std::string("it is ") +
+                                   (S_ISLNK(st.st_mode) ? "a symbolic link" : kind_of(st.st_mode)) +
+                                   " now");
     if (::rename(temp_.c_str(), final_path_.c_str()) != 0)
         throw_errno(errno, "cannot replace the output file");
     committed_ = true;
