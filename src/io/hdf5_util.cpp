@@ -95,6 +95,8 @@ void rethrow_hdf5_error(const std::string& context) {
         throw std::runtime_error(message);
     } catch (const std::system_error& e) {
         throw std::runtime_error(context + ": " + e.what());
+    } catch (const contextual_layout_error& e) {
+        throw layout_error(context + ": " + e.what(), e.problem());
     } catch (const refused_target& e) {
         throw std::runtime_error(context + ": " + e.what());
     }
@@ -314,14 +316,23 @@ datatype string_type(std::size_t size, H5T_cset_t cset) {
     return t;
 }
 
-// Reads `n` elements of the string file type `ftype` through read(mem_type, buffer).
+[[noreturn]] void throw_too_large(hid_t owner, std::uint64_t bytes) {
+    const std::string what = object_name(owner) + " declares more than " +
+                             std::to_string(metadata_limit_bytes >> 20) + " MiB of metadata (" +
+                             std::to_string(bytes) + " bytes or more); refused";
+    throw layout_error(file_name_of(owner) + ": " + what, what);
+}
+
+// Reads `n` elements of the string file type `ftype` of dataset or attribute
+// `owner` through read(mem_type, buffer), at most metadata_limit_bytes of them.
 template <class Read>
-std::vector<std::string> read_strings(hid_t ftype, std::uint64_t n, Read&& read) {
+std::vector<std::string> read_strings(hid_t owner, hid_t ftype, std::uint64_t n, Read&& read) {
     const H5T_cset_t cset = H5Tget_cset(ftype);
     if (cset < 0) check_status(-1, "H5Tget_cset");
     std::vector<std::string> out;
     const htri_t variable = check_status(H5Tis_variable_str(ftype), "H5Tis_variable_str");
     if (variable > 0) {
+        if (n > metadata_limit_bytes / sizeof(char*)) throw_too_large(owner, n * sizeof(char*));
         datatype mem = string_type(H5T_VARIABLE, cset);
         std::vector<char*> ptrs(static_cast<std::size_t>(n), nullptr);
         if (n > 0) read(mem.get(), ptrs.data());
@@ -334,11 +345,17 @@ std::vector<std::string> read_strings(hid_t ftype, std::uint64_t n, Read&& read)
             }
         } guard{ptrs};
         out.reserve(ptrs.size());
-        for (const char* s : ptrs) out.emplace_back(s ? s : "");
+        std::uint64_t total = 0;
+        for (const char* s : ptrs) {
+            out.emplace_back(s ? s : "");
+            total += out.back().size();
+            if (total > metadata_limit_bytes) throw_too_large(owner, total);
+        }
         return out;
     }
     const std::size_t size = H5Tget_size(ftype);
     if (size == 0) check_status(-1, "H5Tget_size");
+    if (n != 0 && size > metadata_limit_bytes / n) throw_too_large(owner, n * size);
     datatype mem = string_type(size, cset);
     const H5T_str_t pad = H5Tget_strpad(ftype);
     if (pad < 0) check_status(-1, "H5Tget_strpad");
@@ -362,6 +379,29 @@ std::uint64_t space_element_count(hid_t space_id) {
 }
 
 }  // namespace
+
+std::string object_name(hid_t id) {
+    const ssize_t n = H5Iget_name(id, nullptr, 0);
+    std::string name(n > 0 ? static_cast<std::size_t>(n) + 1 : 0, '\0');
+    if (n <= 0 || H5Iget_name(id, name.data(), name.size()) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return "a dataset";
+    }
+    name.resize(static_cast<std::size_t>(n));
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    return "'" + name + "'";
+}
+
+void require_at_most(hid_t dataset_id, std::uint64_t count, std::uint64_t limit,
+                     std::uint64_t element_bytes) {
+    if (count <= limit) return;
+    const std::uint64_t mib = limit * element_bytes >> 20;
+    const std::string what = object_name(dataset_id) + " declares " + std::to_string(count) +
+                             " elements, more than the " + std::to_string(limit) +
+                             (mib > 0 ? " (" + std::to_string(mib) + " MiB)" : std::string()) +
+                             " it may hold; refused";
+    throw layout_error(file_name_of(dataset_id) + ": " + what, what);
+}
 
 std::uint64_t element_count(hid_t dataset_id) {
     dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
@@ -411,7 +451,7 @@ std::vector<std::string> read_string_dataset(hid_t dataset_id) {
     const std::uint64_t n = element_count(dataset_id);
     datatype ftype(H5Dget_type(dataset_id), "H5Dget_type");
     if (H5Tget_class(ftype.get()) != H5T_STRING) throw layout_error(not_strings);
-    return read_strings(ftype.get(), n, [&](hid_t mem, void* buf) {
+    return read_strings(dataset_id, ftype.get(), n, [&](hid_t mem, void* buf) {
         check_status(H5Dread(dataset_id, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dread");
     });
 }
@@ -452,10 +492,12 @@ std::optional<attribute_value> read_attribute_value(hid_t attr_id) {
     const H5T_class_t cls = H5Tget_class(ftype.get());
     if (cls == H5T_STRING) {
         return read_strings(
-                   ftype.get(), n,
+                   attr_id, ftype.get(), n,
                    [&](hid_t mem, void* buf) { check_status(H5Aread(attr_id, mem, buf), "H5Aread"); })
             .front();
     }
+    // Only the first element is kept, yet HDF5 reads an attribute whole.
+    if (n > metadata_limit_bytes / 8) throw_too_large(attr_id, n * 8);
     if (cls == H5T_FLOAT) {
         std::vector<double> v(static_cast<std::size_t>(n));
         check_status(H5Aread(attr_id, H5T_NATIVE_DOUBLE, v.data()), "H5Aread");

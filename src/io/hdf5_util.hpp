@@ -104,6 +104,13 @@ void require_stored_inside(hid_t dataset_id, const std::string& name);
 group open_group(hid_t loc, const char* name);
 dataset open_dataset(hid_t loc, const char* name);
 
+// A layout_error whose message rethrow_hdf5_error prefixes with the
+// operation's context, as it does HDF5's failures.
+class contextual_layout_error : public layout_error {
+public:
+    using layout_error::layout_error;
+};
+
 // A write refused before anything was written: its target is neither absent
 // nor a regular file (see safe_output.hpp).
 class refused_target : public std::runtime_error {
@@ -172,10 +179,28 @@ void write_vector_dataset(hid_t loc, const char* name, hid_t mem_type, const voi
 // Number of elements of a dataset's dataspace (any rank).
 std::uint64_t element_count(hid_t dataset_id);
 
-// All elements of a dataset (any rank, row-major) converted to T via `mem_type`.
+// The most bytes a reader allocates for one piece of metadata (a vector of
+// the bookkeeping, a string dataset, an attribute), whatever the file
+// declares: unwritten chunks read as fill values, so a file of a few KiB can
+// declare terabytes.
+inline constexpr std::uint64_t metadata_limit_bytes = std::uint64_t{256} << 20;
+
+// The name of an object, for messages ("'labels'").
+std::string object_name(hid_t id);
+
+// layout_error unless the dataset holds at most `limit` elements of
+// `element_bytes` each (checked before anything is allocated).
+void require_at_most(hid_t dataset_id, std::uint64_t count, std::uint64_t limit,
+                     std::uint64_t element_bytes);
+
+// All elements of a dataset (any rank, row-major) converted to T via
+// `mem_type`; at most `limit` of them (by default what metadata_limit_bytes holds).
 template <class T>
-std::vector<T> read_all_elements(hid_t dataset_id, hid_t mem_type) {
-    std::vector<T> out(static_cast<std::size_t>(element_count(dataset_id)));
+std::vector<T> read_all_elements(hid_t dataset_id, hid_t mem_type,
+                                 std::uint64_t limit = metadata_limit_bytes / sizeof(T)) {
+    const std::uint64_t n = element_count(dataset_id);
+    require_at_most(dataset_id, n, limit, sizeof(T));
+    std::vector<T> out(static_cast<std::size_t>(n));
     if (!out.empty())
         check_status(H5Dread(dataset_id, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()),
                      "H5Dread");
