@@ -54,7 +54,18 @@ def _read_with_current_hdf5(path: str) -> None:
         if offset is not None and offset + nbytes > size:
             raise ValueError(f"dataset {name!r}: stored data lies beyond the end of the file")
 
+    scratch = h5py.File("screen-scratch", "w", driver="core", backing_store=False)
+    copy_flags = h5py.h5p.create(h5py.h5p.OBJECT_COPY)
+    copy_flags.set_copy_object(h5py.h5o.COPY_SHALLOW_HIERARCHY_FLAG)
+
     def read_attributes(name: str, obj: Any) -> None:
+        # Looking an attribute up goes through all of them, so reading many one
+        # by one is quadratic; a group without members is copied into a file
+        # in memory instead, which converts every value in one pass.
+        if isinstance(obj, h5py.Group) and len(obj) == 0 and len(obj.attrs) >= 64:
+            copied = f"copy{len(scratch)}"
+            h5py.h5o.copy(obj.id, b".", scratch.id, copied.encode(), copypl=copy_flags)
+            return
         for key in obj.attrs:
             try:
                 obj.attrs[key]
@@ -90,7 +101,7 @@ def _read_with_own_hdf5(path: str) -> None:
     _sonivex.io._screen_file(path)
     lowered = path.lower()
     if lowered.endswith(".h5sam"):
-        _sonivex.io._read_h5sam_metadata(path)
+        # The converter's first pass reads what open_scan reads, checking less.
         scan = open_scan(path)
         if len(scan):
             scan.read_rows(sorted({0, len(scan) - 1}))

@@ -54,24 +54,90 @@ void read_elements(hid_t memory_type, hid_t space_id, std::uint64_t bytes, Read&
                          "H5Dvlen_reclaim");
 }
 
+[[noreturn]] void attribute_too_large(const std::string& name, const screen_limits& limits) {
+    problem(object_label(name),
+            "an attribute declares more than " + std::to_string(limits.attribute_bytes >> 20) + " MiB");
+}
+
+// The attributes' names and stored sizes, in one pass in storage order.
+std::vector<std::string> attribute_names(hid_t object, const std::string& name,
+                                         const screen_limits& limits) {
+    struct state {
+        std::vector<std::string> names;
+        std::uint64_t limit;
+        bool too_large = false;
+    } s{{}, limits.attribute_bytes};
+    hsize_t position = 0;
+    const herr_t status = H5Aiterate2(
+        object, H5_INDEX_NAME, H5_ITER_NATIVE, &position,
+        [](hid_t, const char* attr, const H5A_info_t* info, void* data) noexcept -> herr_t {
+            auto* st = static_cast<state*>(data);
+            if (info->data_size > st->limit) {
+                st->too_large = true;
+                return 1;
+            }
+            try {
+                st->names.emplace_back(attr);
+            } catch (...) {
+                return -1;
+            }
+            return 0;
+        },
+        &s);
+    if (s.too_large) attribute_too_large(name, limits);
+    h5::check_status(status, "H5Aiterate2");
+    return std::move(s.names);
+}
+
+// Copies a group's attributes (and nothing else: it has no members) into a
+// file in memory, which converts every value, variable-length ones
+// included, in one pass; false when that did not work, and the attributes
+// are then read one by one. HDF5 1.10 finds an attribute by name or index
+// only by going through all of them, so reading many one by one is quadratic
+// (20,000 attributes took minutes).
+bool copied_in_one_pass(hid_t object) {
+    H5G_info_t members{};
+    if (H5Iget_type(object) != H5I_GROUP || H5Gget_info(object, &members) < 0 || members.nlinks != 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return false;
+    }
+    try {
+        h5::plist fapl(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate");
+        h5::check_status(H5Pset_fapl_core(fapl.get(), 1 << 20, false), "H5Pset_fapl_core");
+        h5::file scratch(H5Fcreate("screen-scratch", H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()),
+                         "H5Fcreate");
+        h5::plist copy(H5Pcreate(H5P_OBJECT_COPY), "H5Pcreate");
+        h5::check_status(H5Pset_copy_object(copy.get(), H5O_COPY_SHALLOW_HIERARCHY_FLAG),
+                         "H5Pset_copy_object");
+        h5::check_status(H5Ocopy(object, ".", scratch.get(), "copy", copy.get(), H5P_DEFAULT),
+                         "H5Ocopy");
+        return true;
+    } catch (const h5::hdf5_error&) {
+        return false;
+    }
+}
+
+// Attributes from this many on are copied in one pass when they can be.
+constexpr hsize_t many_attributes = 64;
+
 void screen_attributes(hid_t object, const std::string& name, const screen_limits& limits) {
     // Decodes every attribute message first (HDF5 1.10 mishandles one that
     // fails to decode while iterating).
     h5::check_status(H5Aexists(object, "\x01"), "H5Aexists");
     H5O_info_t info{};
     h5::check_status(H5Oget_info2(object, &info, H5O_INFO_NUM_ATTRS), "H5Oget_info2");
-    for (hsize_t k = 0; k < info.num_attrs; ++k) {
-        h5::attribute a(
-            H5Aopen_by_idx(object, ".", H5_INDEX_NAME, H5_ITER_INC, k, H5P_DEFAULT, H5P_DEFAULT),
-            "H5Aopen_by_idx");
+    if (info.num_attrs == 0) return;
+    const std::vector<std::string> names = attribute_names(object, name, limits);
+    if (info.num_attrs >= many_attributes && copied_in_one_pass(object)) return;
+    for (const std::string& attr : names) {
+        h5::attribute a(H5Aopen(object, attr.c_str(), H5P_DEFAULT), "H5Aopen");
         h5::datatype stored(H5Aget_type(a.get()), "H5Aget_type");
         h5::dataspace space(H5Aget_space(a.get()), "H5Aget_space");
         h5::datatype memory = native_type_of(stored.get());
         std::uint64_t bytes = 0;
         if (!bytes_of(selected_points(space.get()), H5Tget_size(memory.get()), bytes) ||
             bytes > limits.attribute_bytes)
-            problem(object_label(name), "an attribute declares more than " +
-                                            std::to_string(limits.attribute_bytes >> 20) + " MiB");
+            attribute_too_large(name, limits);
         read_elements(memory.get(), space.get(), bytes,
                       [&](void* buffer) { return H5Aread(a.get(), memory.get(), buffer); });
     }
