@@ -53,7 +53,7 @@ def read_dataset(text: str, progress: ProgressCallback | None = None) -> Dataset
     with layout_errors(text, DATASET_FILE):
         stored = _sonivex.io._read_h5samd_layout(text)["physics"]
     return Dataset.from_native(
-        native, path=text, physics=Physics.from_native(stored, len(native.cube_shapes))
+        native, path=text, physics=Physics.from_native(stored, len(native.cube_shapes), text)
     )
 
 
@@ -130,7 +130,7 @@ def preprocess_file(
     target = dataset_output(output)
     with layout_errors(text, DATASET_FILE):
         layout = _sonivex.io._read_h5samd_layout(text)
-    physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]))
+    physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]), text)
     pipeline = steps_pipeline(strategy, steps, params, physics, "preprocess_file")
     labels = layout["labels"]
     check_dataset_layout(
@@ -231,7 +231,7 @@ def merge_datasets(
         with layout_errors(p, DATASET_FILE):
             layout = _sonivex.io._read_h5samd_layout(p)
         n_cubes = len(layout["cube_shapes"])
-        physics.append((Physics.from_native(layout["physics"], n_cubes), n_cubes))
+        physics.append((Physics.from_native(layout["physics"], n_cubes, p), n_cubes))
         stored = layout["label_values"]
         check_dataset_layout(
             p,

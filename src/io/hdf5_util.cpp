@@ -316,6 +316,33 @@ datatype string_type(std::size_t size, H5T_cset_t cset) {
     return t;
 }
 
+// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+std::size_t utf8_sequence(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return n;
+}
+
 [[noreturn]] void throw_too_large(hid_t owner, std::uint64_t bytes) {
     const std::string what = object_name(owner) + " declares more than " +
                              std::to_string(metadata_limit_bytes >> 20) + " MiB of metadata (" +
@@ -347,7 +374,7 @@ std::vector<std::string> read_strings(hid_t owner, hid_t ftype, std::uint64_t n,
         out.reserve(ptrs.size());
         std::uint64_t total = 0;
         for (const char* s : ptrs) {
-            out.emplace_back(s ? s : "");
+            out.push_back(valid_utf8(s ? s : ""));
             total += out.back().size();
             if (total > metadata_limit_bytes) throw_too_large(owner, total);
         }
@@ -367,7 +394,7 @@ std::vector<std::string> read_strings(hid_t owner, hid_t ftype, std::uint64_t n,
         const char* first = bytes.data() + i * size;
         std::size_t len = size;
         while (len > 0 && first[len - 1] == '\0') --len;
-        out.emplace_back(first, len);
+        out.push_back(valid_utf8(std::string(first, len)));
     }
     return out;
 }
@@ -401,6 +428,28 @@ void require_at_most(hid_t dataset_id, std::uint64_t count, std::uint64_t limit,
                              (mib > 0 ? " (" + std::to_string(mib) + " MiB)" : std::string()) +
                              " it may hold; refused";
     throw layout_error(file_name_of(dataset_id) + ": " + what, what);
+}
+
+std::string valid_utf8(std::string text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t n = utf8_sequence(text, i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == text.size()) return text;
+    std::string out = text.substr(0, i);
+    while (i < text.size()) {
+        const std::size_t n = utf8_sequence(text, i);
+        if (n > 0) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
 }
 
 std::uint64_t element_count(hid_t dataset_id) {

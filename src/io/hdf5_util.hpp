@@ -229,10 +229,15 @@ T read_first_element(hid_t dataset_id, hid_t mem_type) {
     return value;
 }
 
+// `text` as valid UTF-8: each byte that does not start a well-formed UTF-8
+// sequence is replaced by U+FFFD (strings of a file are text to every
+// reader, and HDF5 checks no encoding).
+std::string valid_utf8(std::string text);
+
 // Fixed-length ASCII strings, width max(1, longest name), chunk (1,) + deflate 3.
 void write_string_dataset(hid_t loc, const char* name, const std::vector<std::string>& strings);
-// Variable- or fixed-length strings; trailing zero bytes of fixed-length
-// elements are dropped. Throws std::runtime_error "expected a string dataset".
+// Variable- or fixed-length strings, made valid UTF-8; trailing zero bytes of
+// fixed-length elements are dropped. Throws std::runtime_error "expected a string dataset".
 std::vector<std::string> read_string_dataset(hid_t dataset_id);
 
 // Scalar attributes: int64, double, bool (as uint8 0/1), variable-length UTF-8 string.

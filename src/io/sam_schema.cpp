@@ -74,7 +74,8 @@ sam_header read_header_attributes(hid_t group_id) {
     for (const std::string& name : attribute_names(group_id)) {
         if (is_legacy_attribute(name)) continue;
         attribute a(H5Aopen(group_id, name.c_str(), H5P_DEFAULT), "H5Aopen");
-        if (auto value = read_attribute_value(a.get())) store_attribute(h, name, std::move(*value));
+        if (auto value = read_attribute_value(a.get()))
+            store_attribute(h, valid_utf8(name), std::move(*value));
     }
     return h;
 }
