@@ -24,7 +24,7 @@ from ._files import (
     layout_errors,
     output_file,
 )
-from ._physics import Physics, concatenated
+from ._physics import Physics, concatenated, stored_problem
 from ._screening import require_ok
 from ._training import check_poolable, steps_pipeline
 from .dataset import Dataset
@@ -289,7 +289,14 @@ def conversion_inputs(
                 f"rows, the header's grid of {header.nlines} x {header.scanspline} A-scans does "
                 "not match"
             )
-        headers.append((repr(p), Header.from_native(header)))
+        named = Header.from_native(header)
+        problem = stored_problem(Physics.from_headers([named]), [named.resolution_um])
+        if problem is not None:  # the dataset would be refused by its own readers
+            problem = problem.replace("cube 0 has", "its header has").replace(
+                " in 'cube_sample_rates_mhz'", ""
+            )
+            raise FileFormatError(f"{p!r} cannot be converted: {problem}")
+        headers.append((repr(p), named))
     return paths, check_poolable(headers), Physics.from_headers([h for _, h in headers])
 
 

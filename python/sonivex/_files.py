@@ -285,6 +285,7 @@ def check_dataset_layout(
 # writer removes those of its target before it starts.
 
 _TEMPORARY_ALPHABET = string.ascii_lowercase + string.digits
+_TEMPORARY_LENGTH = 8
 
 
 def _temporary_stem(path: str) -> str:
@@ -301,10 +302,17 @@ def remove_stale_temporaries(path: str) -> None:
     except OSError:
         return
     for name in names:
-        if not name.startswith(prefix):
+        # Only the names the writers make (8 of the alphabet after the prefix),
+        # and only regular files: a user's ".x.tmp-notes.txt" or a FIFO stays.
+        suffix = name[len(prefix) :]
+        if not name.startswith(prefix) or len(suffix) != _TEMPORARY_LENGTH:
+            continue
+        if not all(c in _TEMPORARY_ALPHABET for c in suffix):
             continue
         candidate = os.path.join(directory, name)
         try:
+            if not stat.S_ISREG(os.lstat(candidate).st_mode):
+                continue
             fd = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
             continue
@@ -323,7 +331,7 @@ def _create_temporary(path: str) -> tuple[str, int]:
     """A new locked temporary file for ``path``: its name and descriptor."""
     stem = _temporary_stem(path)
     for _ in range(100):
-        name = stem + "".join(secrets.choice(_TEMPORARY_ALPHABET) for _ in range(8))
+        name = stem + "".join(secrets.choice(_TEMPORARY_ALPHABET) for _ in range(_TEMPORARY_LENGTH))
         try:
             fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except FileExistsError:

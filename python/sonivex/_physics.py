@@ -179,3 +179,16 @@ def physics_problem(physics: Physics) -> str | None:
             reason = "it nests too deeply" if isinstance(e, RecursionError) else str(e)
             return f"cube {k} has a header in 'cube_headers' that does not read as one: {reason}"
     return None
+
+
+def stored_problem(physics: Physics | None, resolutions: Sequence[float]) -> str | None:
+    """What a dataset writer must not store, for the readers would refuse it: the
+    per-cube physics of :func:`physics_problem`, and a resolution below 0 or
+    infinite (0 and NaN say it is not known)."""
+    for k, resolution in enumerate(resolutions):
+        if not (math.isnan(resolution) or (math.isfinite(resolution) and resolution >= 0.0)):
+            return (
+                f"cube {k} has the resolution {resolution!r} um; it must be finite and at "
+                "least 0, or NaN (not known)"
+            )
+    return None if physics is None else physics_problem(physics)

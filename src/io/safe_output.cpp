@@ -104,6 +104,8 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr std::size_t temporary_suffix_length = 8;
+
 // Hidden temporaries of a target that no live writer holds: each writer keeps
 // an exclusive flock on its temporary file for its whole life (its own HDF5
 // handle, opened by the driver below, takes no lock), so one that can be
@@ -114,15 +116,27 @@ void remove_stale_temporaries(const std::string& stem) {
     const std::string prefix = stem.substr(stem.rfind('/') + 1);  // npos + 1 == 0
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return;
+    // Only the names the writers make: the prefix and 8 of the alphabet
+    // below, for a user's ".x.h5sam.tmp-notes.txt" is no temporary.
+    const auto is_temporary = [&](const std::string& name) {
+        if (name.size() != prefix.size() + temporary_suffix_length ||
+            name.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    };
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
-            names.push_back(name);
+        if (is_temporary(name)) names.push_back(name);
     }
     ::closedir(dir);
     for (const std::string& name : names) {
         const std::string path = directory + "/" + name;
+        // A regular file only (the writers make nothing else): a FIFO or
+        // device under such a name stays.
+        struct stat seen;
+        if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
         fd_guard g{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         if (g.fd < 0 || ::flock(g.fd, LOCK_EX | LOCK_NB) != 0) continue;
         struct stat held, named;
@@ -358,7 +372,8 @@ file safe_output::create() {
     for (int attempt = 0; temp_.empty(); ++attempt) {
         if (attempt == 100) throw_errno(EEXIST, "cannot create the output file");
         std::string candidate = stem;
-        for (int i = 0; i < 8; ++i) candidate += alphabet[rng() % (sizeof(alphabet) - 1)];
+        for (std::size_t i = 0; i < temporary_suffix_length; ++i)
+            candidate += alphabet[rng() % (sizeof(alphabet) - 1)];
         // O_EXCL makes the name ours; mode 0666 lets the umask apply as for any new file.
         fd_guard g{::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
         if (g.fd < 0) {
