@@ -213,11 +213,14 @@ def h5sam_seeds():
     yield "external-link", dict(attrs=a, data=None, labels=lab, tamper=_linked_data)
     yield "virtual", dict(attrs=a, data=None, labels=lab, tamper=_virtual_data)
     yield "label-bomb", dict(attrs=a, data=good, tamper=_label_bomb)
-    yield "not-utf8", dict(
-        attrs={**a, "cellid": np.bytes_(b"c\xff\xfe")},
-        data=good,
-        labels=lab,
-        names=np.array([b"healthy", b"v\xe2\x82id", b"crack"]),
+    yield (
+        "not-utf8",
+        dict(
+            attrs={**a, "cellid": np.bytes_(b"c\xff\xfe")},
+            data=good,
+            labels=lab,
+            names=np.array([b"healthy", b"v\xe2\x82id", b"crack"]),
+        ),
     )
 
 
