@@ -175,3 +175,27 @@ def test_external_storage_naming_a_fifo_is_refused_without_blocking(tmp_path):
     with pytest.raises(ValueError, match=REFUSED):
         sx.open_scan(path).read_rows([0])
     assert not sx.check_file(path, timeout=20).ok
+
+
+@pytest.mark.parametrize("kind", ["FIFO", "character device"])
+def test_check_file_answers_a_special_file_at_once(tmp_path, kind):
+    """Opening a FIFO for reading waits for a writer: check_file looks, never opens."""
+    import stat
+    import subprocess
+    import sys
+    import time
+
+    path = tmp_path / "upload.h5sam"
+    if kind == "FIFO":
+        os.mkfifo(path)
+    elif os.geteuid() == 0:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    else:
+        pytest.skip("device nodes are made by root")
+    start = time.monotonic()
+    result = sx.check_file(path, timeout=2)
+    assert not result.ok and result.problem == f"it is not a regular file (a {kind})"
+    command = [sys.executable, "-m", "sonivex", "check", str(path)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0 and "not a regular file" in done.stdout + done.stderr
+    assert time.monotonic() - start < 30
