@@ -10,7 +10,11 @@ turns (median of --repeat):
 - opening the file deferred (header, labels, starts; no samples) and reading it
   whole (every chunk inflated), as a user would after the check.
 
-    python bench/bench_check.py [--mib 1024] [--repeat 3]
+Then the same for a small scan whose header holds --attributes extra entries
+(integers, reals and strings in turn, as the writer stores them): the cost of
+a header with many attributes.
+
+    python bench/bench_check.py [--mib 1024] [--repeat 3] [--attributes 20000]
 """
 
 from __future__ import annotations
@@ -67,13 +71,22 @@ def write_scan(path, mib, scanlen=1024):
     return data.nbytes
 
 
+def write_header_scan(path, attributes):
+    """A scan of 8 A-scans whose header holds ``attributes`` extra entries."""
+    kinds = (lambda k: k, lambda k: k + 0.5, lambda k: f"value {k}")
+    extra = {f"extra_{k:06d}": kinds[k % 3](k) for k in range(attributes)}
+    header = sx.Header(nlines=2, cols=4, scanlen=64, sample_rate_mhz=250.0, extra=extra)
+    sx.Scan(np.zeros((8, 64), np.int8), header).save(path)
+    return 8 * 64
+
+
 def report(kind, path, nbytes, repeat):
     def read_whole():
-        scan = sx.open_scan(path, lazy=False) if kind == "scan" else sx.open_dataset(path)
+        scan = sx.open_scan(path, lazy=False) if kind.startswith("scan") else sx.open_dataset(path)
         del scan
 
     def open_deferred():
-        opened = sx.open_scan(path) if kind == "scan" else sx.open_dataset(path, lazy=True)
+        opened = sx.open_scan(path) if kind.startswith("scan") else sx.open_dataset(path, lazy=True)
         del opened
 
     fns = {
@@ -98,6 +111,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--attributes", type=int, default=20000)
     args = parser.parse_args()
     print(
         f"check_file on a {args.mib} MiB scan; load average {os.getloadavg()[0]:.2f}, "
@@ -110,6 +124,9 @@ def main():
         dataset_path = os.path.join(d, "big.h5samd")
         sx.convert([scan_path], dataset_path)
         report("dataset", dataset_path, 4 * nbytes, args.repeat)
+        header_path = os.path.join(d, "header.h5sam")
+        nbytes = write_header_scan(header_path, args.attributes)
+        report(f"scan with {args.attributes} header attributes", header_path, nbytes, args.repeat)
     print(f"\nload average afterwards {os.getloadavg()[0]:.2f}")
 
 

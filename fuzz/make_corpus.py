@@ -207,6 +207,39 @@ def h5sam_seeds():
         dict(attrs=a, data=good, starts=np.arange(14, dtype=np.int64).reshape(7, 2)),
     )
     yield "no-data", dict(attrs=a, data=None, labels=lab)
+    # What would read outside the file, and what declares more than it holds:
+    # refused before anything is read.
+    yield "external-storage", dict(attrs=a, data=None, labels=lab, tamper=_external_data)
+    yield "external-link", dict(attrs=a, data=None, labels=lab, tamper=_linked_data)
+    yield "virtual", dict(attrs=a, data=None, labels=lab, tamper=_virtual_data)
+    yield "label-bomb", dict(attrs=a, data=good, tamper=_label_bomb)
+    yield (
+        "not-utf8",
+        dict(
+            attrs={**a, "cellid": np.bytes_(b"c\xff\xfe")},
+            data=good,
+            labels=lab,
+            names=np.array([b"healthy", b"v\xe2\x82id", b"crack"]),
+        ),
+    )
+
+
+def _external_data(f):
+    f.create_dataset("data", (6, 8), np.int8, external=[("/dev/zero", 0, 48)])
+
+
+def _linked_data(f):
+    f["data"] = h5py.ExternalLink("other.h5sam", "data")
+
+
+def _virtual_data(f):
+    layout = h5py.VirtualLayout((6, 8), np.int8)
+    layout[...] = h5py.VirtualSource("other.h5sam", "data", shape=(6, 8), dtype=np.int8)
+    f.create_virtual_dataset("data", layout)
+
+
+def _label_bomb(f):
+    f.create_dataset("labels", shape=(1 << 34,), dtype=np.int8, chunks=(1 << 16,))
 
 
 def h5samd_seeds():
@@ -269,6 +302,7 @@ def _h5sam_bytes(layout):
             for k in ("chunks", "compression", "compression_opts", "shuffle", "fletcher32")
             if k in layout
         }
+        tamper = layout.pop("tamper", None)
         compact = layout.pop("compact", False)
         if compact:
             data = layout.pop("data")
@@ -284,6 +318,8 @@ def _h5sam_bytes(layout):
         if extra:
             name, shape, dtype, chunks = extra
             f.create_dataset(name, shape=shape, dtype=dtype, chunks=chunks)
+        if tamper:
+            tamper(f)
     return buf.getvalue()
 
 

@@ -25,9 +25,12 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
         with open(tmp_path / name, "rb") as f:
             fuzz_readers.TestOneInput(f.read())
     counts = dict(fuzz_readers._counts)
-    # The seeds are sound HDF5 files, whatever they hold: the screening walk passes them all.
+    # The seeds are sound HDF5 files, whatever they hold: the screening walk passes them all
+    # but the three that would read outside the file (external storage, an external link,
+    # a virtual dataset), which it refuses.
     screened = counts.pop("screen")
-    assert screened["results"] == screened["runs"] > 0, screened
+    assert screened["results"] == screened["runs"] - 3 > 0, screened
+    assert screened["errors"] == 3, screened
     # Every reader produced both valid results and documented errors.
     assert all(c["results"] > 0 and c["errors"] > 0 for c in counts.values()), counts
 

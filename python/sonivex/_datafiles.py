@@ -24,7 +24,7 @@ from ._files import (
     layout_errors,
     output_file,
 )
-from ._physics import Physics, concatenated
+from ._physics import Physics, concatenated, stored_problem
 from ._screening import require_ok
 from ._training import check_poolable, steps_pipeline
 from .dataset import Dataset
@@ -53,7 +53,7 @@ def read_dataset(text: str, progress: ProgressCallback | None = None) -> Dataset
     with layout_errors(text, DATASET_FILE):
         stored = _sonivex.io._read_h5samd_layout(text)["physics"]
     return Dataset.from_native(
-        native, path=text, physics=Physics.from_native(stored, len(native.cube_shapes))
+        native, path=text, physics=Physics.from_native(stored, len(native.cube_shapes), text)
     )
 
 
@@ -130,7 +130,7 @@ def preprocess_file(
     target = dataset_output(output)
     with layout_errors(text, DATASET_FILE):
         layout = _sonivex.io._read_h5samd_layout(text)
-    physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]))
+    physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]), text)
     pipeline = steps_pipeline(strategy, steps, params, physics, "preprocess_file")
     labels = layout["labels"]
     check_dataset_layout(
@@ -231,7 +231,7 @@ def merge_datasets(
         with layout_errors(p, DATASET_FILE):
             layout = _sonivex.io._read_h5samd_layout(p)
         n_cubes = len(layout["cube_shapes"])
-        physics.append((Physics.from_native(layout["physics"], n_cubes), n_cubes))
+        physics.append((Physics.from_native(layout["physics"], n_cubes, p), n_cubes))
         stored = layout["label_values"]
         check_dataset_layout(
             p,
@@ -289,7 +289,14 @@ def conversion_inputs(
                 f"rows, the header's grid of {header.nlines} x {header.scanspline} A-scans does "
                 "not match"
             )
-        headers.append((repr(p), Header.from_native(header)))
+        named = Header.from_native(header)
+        problem = stored_problem(Physics.from_headers([named]), [named.resolution_um])
+        if problem is not None:  # the dataset would be refused by its own readers
+            problem = problem.replace("cube 0 has", "its header has").replace(
+                " in 'cube_sample_rates_mhz'", ""
+            )
+            raise FileFormatError(f"{p!r} cannot be converted: {problem}")
+        headers.append((repr(p), named))
     return paths, check_poolable(headers), Physics.from_headers([h for _, h in headers])
 
 

@@ -105,11 +105,56 @@ def input_file(path: StrPath, extensions: tuple[str, ...], kind: str) -> str:
     return text
 
 
+def _kind_of(mode: int) -> str:
+    for test, kind in (
+        (stat.S_ISFIFO, "a FIFO"),
+        (stat.S_ISCHR, "a character device"),
+        (stat.S_ISBLK, "a block device"),
+        (stat.S_ISSOCK, "a socket"),
+    ):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+def write_target(path: str) -> str:
+    """The file a write to ``path`` replaces: ``path`` itself when absent or a regular
+    file, what it names when it is a symbolic link to a regular file.
+
+    Anything else is refused before anything is written, since renaming a new
+    file over it would replace a device node, a FIFO or a socket, or write
+    where no file was asked for: IsADirectoryError for a directory (or a link
+    to one), FileNotFoundError for a symbolic link to no file, FileExistsError
+    for a FIFO, device or socket (or a link to one). The native writers apply
+    the same rule again when they create and when they rename their file.
+    """
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return path
+    if stat.S_ISREG(info.st_mode):
+        return path
+    link = stat.S_ISLNK(info.st_mode)
+    if link:
+        try:
+            info = os.stat(path)
+        except (FileNotFoundError, NotADirectoryError):
+            raise FileNotFoundError(
+                errno.ENOENT, "it is a symbolic link to no file; refused", path
+            ) from None
+        if stat.S_ISREG(info.st_mode):
+            return os.path.realpath(path)
+    if stat.S_ISDIR(info.st_mode):
+        raise _strerror_error(IsADirectoryError, errno.EISDIR, path)
+    what = ("a symbolic link to " if link else "") + _kind_of(info.st_mode)
+    raise FileExistsError(errno.EEXIST, f"it is {what}, not a regular file; refused", path)
+
+
 def output_file(path: StrPath) -> str:
-    """Checks that ``path`` can name a new file: not a directory, in an existing directory."""
+    """Checks that ``path`` can name a new file: absent or a regular file (see
+    :func:`write_target`), in an existing directory."""
     text = fspath(path)
-    if os.path.isdir(text):
-        raise _strerror_error(IsADirectoryError, errno.EISDIR, text)
+    write_target(text)
     parent = os.path.dirname(text) or "."
     if not os.path.exists(parent):
         raise _strerror_error(FileNotFoundError, errno.ENOENT, parent)
@@ -240,6 +285,7 @@ def check_dataset_layout(
 # writer removes those of its target before it starts.
 
 _TEMPORARY_ALPHABET = string.ascii_lowercase + string.digits
+_TEMPORARY_LENGTH = 8
 
 
 def _temporary_stem(path: str) -> str:
@@ -256,10 +302,17 @@ def remove_stale_temporaries(path: str) -> None:
     except OSError:
         return
     for name in names:
-        if not name.startswith(prefix):
+        # Only the names the writers make (8 of the alphabet after the prefix),
+        # and only regular files: a user's ".x.tmp-notes.txt" or a FIFO stays.
+        suffix = name[len(prefix) :]
+        if not name.startswith(prefix) or len(suffix) != _TEMPORARY_LENGTH:
+            continue
+        if not all(c in _TEMPORARY_ALPHABET for c in suffix):
             continue
         candidate = os.path.join(directory, name)
         try:
+            if not stat.S_ISREG(os.lstat(candidate).st_mode):
+                continue
             fd = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
             continue
@@ -278,7 +331,7 @@ def _create_temporary(path: str) -> tuple[str, int]:
     """A new locked temporary file for ``path``: its name and descriptor."""
     stem = _temporary_stem(path)
     for _ in range(100):
-        name = stem + "".join(secrets.choice(_TEMPORARY_ALPHABET) for _ in range(8))
+        name = stem + "".join(secrets.choice(_TEMPORARY_ALPHABET) for _ in range(_TEMPORARY_LENGTH))
         try:
             fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except FileExistsError:
@@ -304,9 +357,10 @@ def write_replacing(path: str) -> Iterator[BinaryIO]:
     ``path`` at the end; on any exception it is removed and ``path`` is left as
     it was. OS errors name ``path``, not the temporary file.
     """
+    final = write_target(path)  # a symbolic link stays; what it names is replaced
     try:
-        remove_stale_temporaries(path)
-        temporary, fd = _create_temporary(path)
+        remove_stale_temporaries(final)
+        temporary, fd = _create_temporary(final)
     except OSError as e:
         raise _naming(e, path) from None
     try:
@@ -314,7 +368,8 @@ def write_replacing(path: str) -> Iterator[BinaryIO]:
             yield f
             f.flush()
             os.fsync(f.fileno())
-        os.replace(temporary, path)
+        write_target(final)  # what the name holds may have changed meanwhile
+        os.replace(temporary, final)
     except BaseException as e:
         with contextlib.suppress(OSError):
             os.unlink(temporary)

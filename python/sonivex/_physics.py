@@ -41,18 +41,26 @@ class Physics:
         return cls((math.nan,) * n_cubes, (math.nan,) * n_cubes, ("",) * n_cubes)
 
     @classmethod
-    def from_native(cls, native: Any, n_cubes: int) -> Physics | None:
-        """From a layout's ``physics`` entry; None when absent or not one entry per cube."""
+    def from_native(cls, native: Any, n_cubes: int, path: str) -> Physics | None:
+        """From a layout's ``physics`` entry of the file ``path``; None when absent or not
+        one entry per cube. Entries no reader could use are refused by name
+        (FileFormatError): see :func:`physics_problem`."""
         if native is None:
             return None
         rates, tzeros, headers = native
         if not len(rates) == len(tzeros) == len(headers) == n_cubes:
             return None
-        return cls(
+        physics = cls(
             tuple(float(r) for r in rates),
             tuple(float(t) for t in tzeros),
             tuple(str(h) for h in headers),
         )
+        problem = physics_problem(physics)
+        if problem is not None:
+            from ._files import DATASET_FILE, FileFormatError
+
+            raise FileFormatError(f"{path!r} is not a valid {DATASET_FILE}: {problem}")
+        return physics
 
     def native(self) -> NativePhysics:
         return list(self.sample_rates_mhz), list(self.tzeros_ns), list(self.headers)
@@ -143,3 +151,44 @@ def header_from_json(text: str) -> Header:
     known = {_FIELDS[k]: v for k, v in fields.items() if k in _FIELDS}
     extra = {k: v for k, v in fields.items() if k not in _FIELDS}
     return Header(**known, extra=extra or None)
+
+
+def physics_problem(physics: Physics) -> str | None:
+    """What makes a file's per-cube physics unusable, or None.
+
+    A sample rate must be positive and finite, or NaN (not known: the times
+    are then NaN); a time origin finite or NaN; a header empty (not known) or
+    the JSON object :meth:`Header.to_json` writes, whose fields have their
+    types. Anything else (a rate of 0 would divide by zero) is refused.
+    """
+    for k, rate in enumerate(physics.sample_rates_mhz):
+        if not (math.isnan(rate) or (math.isfinite(rate) and rate > 0.0)):
+            return (
+                f"cube {k} has the sample rate {rate!r} MHz in 'cube_sample_rates_mhz'; it "
+                "must be positive and finite, or NaN (not known)"
+            )
+    for k, tzero in enumerate(physics.tzeros_ns):
+        if math.isinf(tzero):
+            return f"cube {k} has the time origin {tzero!r} ns in 'cube_tzeros_ns'"
+    for k, text in enumerate(physics.headers):
+        if not text:
+            continue
+        try:
+            header_from_json(text)
+        except (ValueError, TypeError, AttributeError, RecursionError, OverflowError) as e:
+            reason = "it nests too deeply" if isinstance(e, RecursionError) else str(e)
+            return f"cube {k} has a header in 'cube_headers' that does not read as one: {reason}"
+    return None
+
+
+def stored_problem(physics: Physics | None, resolutions: Sequence[float]) -> str | None:
+    """What a dataset writer must not store, for the readers would refuse it: the
+    per-cube physics of :func:`physics_problem`, and a resolution below 0 or
+    infinite (0 and NaN say it is not known)."""
+    for k, resolution in enumerate(resolutions):
+        if not (math.isnan(resolution) or (math.isfinite(resolution) and resolution >= 0.0)):
+            return (
+                f"cube {k} has the resolution {resolution!r} um; it must be finite and at "
+                "least 0, or NaN (not known)"
+            )
+    return None if physics is None else physics_problem(physics)

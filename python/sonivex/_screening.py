@@ -22,10 +22,12 @@ on the last line of its standard output.
 
 from __future__ import annotations
 
+import errno
 import json
 import numbers
 import os
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -119,8 +121,10 @@ def check_file(
 
     Raises
     ------
-    FileNotFoundError, PermissionError
-        If ``path`` does not name a file that can be read.
+    FileNotFoundError, PermissionError, IsADirectoryError
+        If ``path`` does not name a file that can be read. A FIFO, device or
+        socket is not read at all: it gives ``ok=False`` at once ("it is not
+        a regular file (a FIFO)").
     TypeError
         If ``timeout`` is not a number or ``memory_limit_mb`` not an integer.
     ValueError
@@ -156,15 +160,42 @@ def check_file(
     limit_mb = checked_count("memory_limit_mb", memory_limit_mb)
     if limit_mb < 64:
         raise ValueError(f"memory_limit_mb must be at least 64, got {memory_limit_mb}")
+    deadline = time.monotonic() + seconds
     text = fspath(path)
     if "\0" in text:
         raise ValueError("embedded null byte in path")
-    with open(text, "rb"):  # FileNotFoundError / PermissionError / IsADirectoryError
-        pass
+    kind = _special_file_kind(text)  # FileNotFoundError / PermissionError / IsADirectoryError
     current = _has_h5py()
+    if kind is not None:
+        return FileCheck(Path(text), False, f"it is not a regular file (a {kind})", current)
     stages = ("current", "own") if current else ("own",)
-    problem = _run_children(stages, text, time.monotonic() + seconds, seconds, limit_mb)
+    problem = _run_children(stages, text, deadline, seconds, limit_mb)
     return FileCheck(Path(text), problem is None, problem, current)
+
+
+def _special_file_kind(path: str) -> str | None:
+    """What ``path`` is when not a regular file (a FIFO, a device, a socket), else None.
+
+    Only looked at, never opened: opening a FIFO for reading waits for a
+    writer. A regular file is then opened as the children will open it, so
+    that an unreadable one raises here.
+    """
+    mode = os.stat(path).st_mode
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if stat.S_ISREG(mode):
+        # O_NONBLOCK: should the name have become a FIFO since, the open does not wait.
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC))
+        return None
+    for test, kind in (
+        (stat.S_ISFIFO, "FIFO"),
+        (stat.S_ISCHR, "character device"),
+        (stat.S_ISBLK, "block device"),
+        (stat.S_ISSOCK, "socket"),
+    ):
+        if test(mode):
+            return kind
+    return "special file"
 
 
 def require_ok(path: str) -> None:

@@ -13,7 +13,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ._arrays import callback, flag, integer, optional_flag, pad_value as checked_pad_value
-from ._physics import Physics
+from ._physics import Physics, stored_problem
 from ._files import ProgressCallback, StrPath, output_file
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
@@ -428,7 +428,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         Raises
         ------
         ValueError
-            If ``path`` does not end in ``.h5samd`` (lower case).
+            If ``path`` does not end in ``.h5samd`` (lower case), or the
+            dataset holds what its readers refuse: a cube's resolution below
+            0 or infinite, a sample rate of 0 or below or infinite.
         IsADirectoryError, FileNotFoundError
             If ``path`` is a directory or its directory does not exist.
         KeyboardInterrupt
@@ -437,6 +439,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
             remains.
         """
         callback("progress", progress)
+        problem = stored_problem(self._physics, self._native.cube_resolutions)
+        if problem is not None:  # its own readers would refuse the file
+            raise ValueError(f"cannot save the dataset: {problem}")
         physics = None if self._physics is None else self._physics.native()
         self._native._save(output_file(path), physics, progress=progress)
 

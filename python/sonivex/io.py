@@ -80,7 +80,9 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
         If the name does not end in ``.h5sam``.
     FileFormatError
         If the file is not HDF5, lacks the ``header`` group or the ``data``
-        dataset, or its ``data`` does not match its header; with
+        dataset, its ``data`` does not match its header, it holds other than
+        one label per A-scan, or a dataset keeps its data outside the file
+        (external storage, a link to another file, a virtual dataset); with
         ``check=True`` also if it does not pass :func:`check_file`.
 
     See Also
@@ -107,7 +109,16 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
     if screen:
         require_ok(text)
     with layout_errors(text, SCAN_FILE):
-        return Scan.from_native(_sonivex.SAMScan(text, mmap=lazy))
+        native = _sonivex.SAMScan(text, mmap=lazy)
+    # One label per A-scan, or none at all (read as unlabeled); the native
+    # reader refuses more labels before reading them.
+    labels, scans = len(native.samlabels), native.header.nlines * native.header.scanspline
+    if labels != scans:
+        raise FileFormatError(
+            f"{text!r} is not a valid {SCAN_FILE}: its 'labels' dataset holds {labels} "
+            f"labels for {scans} A-scans"
+        )
+    return Scan.from_native(native)
 
 
 @overload

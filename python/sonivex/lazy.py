@@ -206,13 +206,13 @@ class LazyDataset(Training, Closing):
         )
         self._path = Path(text)
         self._layout = layout
+        self._physics = Physics.from_native(layout.get("physics"), len(layout["cube_shapes"]), text)
         self._x = self._matrix("X")
         self._features = {}
         self._train = np.arange(rows, dtype=np.int64)
         self._test = np.empty(0, np.int64)
         self._shuffled = False
         self._split = False
-        self._physics = Physics.from_native(layout.get("physics"), len(layout["cube_shapes"]))
 
     @property
     def path(self) -> Path:

@@ -257,7 +257,8 @@ class Loader:
         ------
         ValueError
             If the state was taken from a loader of another batch size, subset size,
-            shuffle mode, buffer, rank or world size (its order would differ).
+            shuffle mode, buffer, rank or world size (its order would differ), or
+            stands past the end of an epoch.
         """
         mine = self.state_dict()
         for key in (
@@ -275,9 +276,15 @@ class Loader:
                     f"the state was taken with {key}={state[key]!r}, this loader "
                     f"has {key}={mine[key]!r}"
                 )
+        batches = count("batches", state["batches"])
+        if batches > len(self):  # resuming there would silently start a new epoch
+            raise ValueError(
+                f"the state stands at batch {batches}, past the end of an epoch of "
+                f"{len(self)} batches"
+            )
         self._seed = count("seed", state["seed"])
         self._epoch = count("epoch", state["epoch"])
-        self._position = count("batches", state["batches"])
+        self._position = batches
 
     # Iteration.
     def __iter__(self) -> Iterator[Batch]:

@@ -51,9 +51,10 @@ matrix<std::int8_t> read_data_matrix(hid_t dataset_id, progress* p = nullptr) {
     return h5::read_matrix<std::int8_t>(dataset_id, H5T_NATIVE_INT8, data_not_2d, p);
 }
 
-std::optional<std::vector<std::int32_t>> read_starts(hid_t file_id) {
-    return h5::read_if_present(file_id, "starts", [](hid_t d) {
-        return h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32);
+// One start index per A-scan; more than `rows` are refused before they are read.
+std::optional<std::vector<std::int32_t>> read_starts(hid_t file_id, std::uint64_t rows) {
+    return h5::read_if_present(file_id, "starts", [rows](hid_t d) {
+        return h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32, rows);
     });
 }
 
@@ -72,7 +73,7 @@ sam_header read_header_group(hid_t file_id) {
 scan_metadata read_metadata(hid_t file_id, std::uint64_t rows) {
     scan_metadata m;
     m.labels = h5::read_scan_labels(file_id, rows);
-    m.starts = read_starts(file_id);
+    m.starts = read_starts(file_id, rows);
     return m;
 }
 

@@ -138,14 +138,41 @@ std::pair<std::uint64_t, std::uint64_t> extents_of(hid_t dataset_id) {
 
 // Everything after X but Z and V, in read_h5samd's order. `keep_stored`
 // keeps the stored label values and names beside the labels built from them.
-void read_bookkeeping(hid_t id, std::uint64_t x_cols, bool keep_stored, h5samd_layout& out) {
+void read_bookkeeping(hid_t id, std::uint64_t x_rows, std::uint64_t x_cols, bool keep_stored,
+                      h5samd_layout& out) {
     out.unsupervised = h5::read_if_present(id, "unsupervised", [](hid_t d) {
                            return h5::read_first_element<std::uint8_t>(d, H5T_NATIVE_UINT8) != 0;
                        }).value_or(false);
+    h5::read_if_present(id, "cube_shapes", [&](hid_t d) {
+        const auto [n, width] = h5::matrix_extents_of(d, cube_shapes_not_2d);
+        // Only (n, 2) holds shape pairs; anything wider or narrower is refused
+        // rather than misread.
+        if (width != 2) throw layout_error(cube_shapes_not_2_columns);
+        const auto flat = h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32);
+        for (std::uint64_t k = 0; k < n; ++k) out.cube_shapes.emplace_back(flat[2 * k], flat[2 * k + 1]);
+        return true;
+    });
     std::vector<std::int8_t> values;
     std::vector<std::string> names;
-    if (auto stored = h5::read_if_present(id, "labels", [](hid_t d) {
-            return h5::read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8);
+    // More labels than rows of X are refused before they are allocated, in
+    // the words of the dataset check (which reports fewer, and cubes that do
+    // not hold the rows of X first).
+    if (auto stored = h5::read_if_present(id, "labels", [&](hid_t d) {
+            const std::uint64_t count = h5::element_count(d);
+            // Without X (a file the dataset check refuses) the cap of metadata applies.
+            if (x_rows == 0) return h5::read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8);
+            if (count > x_rows) {
+                std::int64_t held = 0;
+                for (const auto& [a, b] : out.cube_shapes) held += std::int64_t{a} * b;
+                const std::string what = held != static_cast<std::int64_t>(x_rows)
+                                             ? "its cubes hold " + std::to_string(held) +
+                                                   " A-scans but 'X' has " + std::to_string(x_rows) +
+                                                   " rows"
+                                             : "it has " + std::to_string(count) + " labels for " +
+                                                   std::to_string(x_rows) + " rows of 'X'";
+                throw layout_error(what, what);
+            }
+            return h5::read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8, x_rows);
         })) {
         values = std::move(*stored);
         names = h5::read_if_present(id, "label_names", h5::read_string_dataset).value_or(names);
@@ -156,15 +183,6 @@ void read_bookkeeping(hid_t id, std::uint64_t x_cols, bool keep_stored, h5samd_l
     }
     if (!out.unsupervised && !values.empty())
         out.labels = sam_labels(std::move(values), std::move(names));
-    h5::read_if_present(id, "cube_shapes", [&](hid_t d) {
-        const auto [n, width] = h5::matrix_extents_of(d, cube_shapes_not_2d);
-        // Only (n, 2) holds shape pairs; anything wider or narrower is refused
-        // rather than misread.
-        if (width != 2) throw layout_error(cube_shapes_not_2_columns);
-        const auto flat = h5::read_all_elements<std::int32_t>(d, H5T_NATIVE_INT32);
-        for (std::uint64_t k = 0; k < n; ++k) out.cube_shapes.emplace_back(flat[2 * k], flat[2 * k + 1]);
-        return true;
-    });
     out.cube_resolutions = h5::read_if_present(id, "cube_resolutions", [](hid_t d) {
                                return h5::read_all_elements<double>(d, H5T_NATIVE_DOUBLE);
                            }).value_or(std::vector<double>{});
@@ -188,7 +206,7 @@ h5samd_layout read_h5samd_layout(const std::string& path) {
         f.read_unchanged("read_h5samd(" + path + ")", [&] {
             if (const auto x = h5::read_if_present(id, "X", extents_of))
                 std::tie(out.rows, out.cols) = *x;
-            read_bookkeeping(id, out.cols, true, out);
+            read_bookkeeping(id, out.rows, out.cols, true, out);
             out.z_extents = h5::read_if_present(id, "Z", extents_of);
             out.v_extents = h5::read_if_present(id, "V", extents_of);
             out.physics = read_dataset_physics(id);
@@ -213,12 +231,21 @@ sam_dataset read_h5samd(const std::string& path, progress p) {
             const auto read_matrix = [&p](hid_t d) { return read_float_matrix(d, p); };
             if (auto x = h5::read_if_present(id, "X", read_matrix)) ds.X = std::move(*x);
             h5samd_layout parts;
-            read_bookkeeping(id, ds.X->cols, false, parts);
+            read_bookkeeping(id, ds.X->rows, ds.X->cols, false, parts);
             ds.unsupervised = parts.unsupervised;
             ds.labels = std::move(parts.labels);
             ds.cube_shapes = std::move(parts.cube_shapes);
             ds.cube_resolutions = std::move(parts.cube_resolutions);
             ds.scanlens = std::move(parts.scanlens);
+            // Z and V hold one row per row of X: compared before they are read.
+            for (const char* name : {"Z", "V"})
+                if (const auto e = h5::read_if_present(id, name, extents_of);
+                    e && e->first != ds.X->rows) {
+                    const std::string what = std::string("'") + name + "' has " +
+                                             std::to_string(e->first) + " rows for " +
+                                             std::to_string(ds.X->rows) + " rows of 'X'";
+                    throw layout_error(what, what);
+                }
             ds.Z = h5::read_if_present(id, "Z", read_matrix).value_or(nullptr);
             ds.V = h5::read_if_present(id, "V", read_matrix).value_or(nullptr);
         });

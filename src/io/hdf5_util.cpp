@@ -95,6 +95,10 @@ void rethrow_hdf5_error(const std::string& context) {
         throw std::runtime_error(message);
     } catch (const std::system_error& e) {
         throw std::runtime_error(context + ": " + e.what());
+    } catch (const contextual_layout_error& e) {
+        throw layout_error(context + ": " + e.what(), e.problem());
+    } catch (const refused_target& e) {
+        throw std::runtime_error(context + ": " + e.what());
     }
 }
 
@@ -104,16 +108,83 @@ std::uint64_t chunk_rows_for(std::uint64_t rows, std::uint64_t row_bytes) {
     return std::min(rows, target / row_bytes);
 }
 
+namespace {
+
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t,
+                            void*) noexcept {
+    return -1;
+}
+
+// The file `loc` belongs to, for messages.
+std::string file_name_of(hid_t loc) {
+    const ssize_t n = H5Fget_name(loc, nullptr, 0);
+    if (n <= 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return "the file";
+    }
+    std::string name(static_cast<std::size_t>(n) + 1, '\0');
+    if (H5Fget_name(loc, name.data(), name.size()) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return "the file";
+    }
+    name.resize(static_cast<std::size_t>(n));
+    return name;
+}
+
+[[noreturn]] void refuse_outside(hid_t loc, const std::string& name, const char* how) {
+    const std::string what = "'" + name + "' stores its data outside the file (" + how + "); refused";
+    throw layout_error(file_name_of(loc) + ": " + what, what);
+}
+
+// The link access properties with the refusal above; access properties of
+// groups and datasets are link access properties as well.
+plist refusing_access(hid_t cls) {
+    plist p(H5Pcreate(cls), "H5Pcreate");
+    check_status(H5Pset_elink_cb(p.get(), refuse_external_link, nullptr), "H5Pset_elink_cb");
+    return p;
+}
+
+}  // namespace
+
+plist inside_links() { return refusing_access(H5P_LINK_ACCESS); }
+
+void require_link_inside(hid_t loc, const char* name) {
+    const plist lapl = inside_links();
+    // Only a link that exists has a type; a missing one is reported by the open.
+    if (check_status(H5Lexists(loc, name, lapl.get()), "H5Lexists") <= 0) return;
+    H5L_info_t info{};
+    check_status(H5Lget_info(loc, name, &info, lapl.get()), "H5Lget_info");
+    if (info.type != H5L_TYPE_HARD && info.type != H5L_TYPE_SOFT)
+        refuse_outside(loc, name, "a link to another file");
+}
+
+void require_stored_inside(hid_t dataset_id, const std::string& name) {
+    plist dcpl(H5Dget_create_plist(dataset_id), "H5Dget_create_plist");
+    const int external = H5Pget_external_count(dcpl.get());
+    if (external < 0) check_status(-1, "H5Pget_external_count");
+    if (external > 0) refuse_outside(dataset_id, name, "external storage");
+    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+    if (layout < 0) check_status(-1, "H5Pget_layout");
+    if (layout == H5D_VIRTUAL) refuse_outside(dataset_id, name, "a virtual dataset");
+}
+
 group open_group(hid_t loc, const char* name) {
-    return open_object<group>(H5Gopen2(loc, name, H5P_DEFAULT), "H5Gopen2", name);
+    require_link_inside(loc, name);
+    const plist gapl = refusing_access(H5P_GROUP_ACCESS);
+    return open_object<group>(H5Gopen2(loc, name, gapl.get()), "H5Gopen2", name);
 }
 
 dataset open_dataset(hid_t loc, const char* name) {
-    return open_object<dataset>(H5Dopen2(loc, name, H5P_DEFAULT), "H5Dopen2", name);
+    require_link_inside(loc, name);
+    const plist dapl = refusing_access(H5P_DATASET_ACCESS);
+    dataset d = open_object<dataset>(H5Dopen2(loc, name, dapl.get()), "H5Dopen2", name);
+    require_stored_inside(d.get(), name);
+    return d;
 }
 
 bool link_exists(hid_t loc, const char* name) {
-    return check_status(H5Lexists(loc, name, H5P_DEFAULT), "H5Lexists") > 0;
+    const plist lapl = inside_links();
+    return check_status(H5Lexists(loc, name, lapl.get()), "H5Lexists") > 0;
 }
 
 plist untimed_creation(hid_t cls) {
@@ -245,14 +316,50 @@ datatype string_type(std::size_t size, H5T_cset_t cset) {
     return t;
 }
 
-// Reads `n` elements of the string file type `ftype` through read(mem_type, buffer).
+// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+std::size_t utf8_sequence(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    return n;
+}
+
+[[noreturn]] void throw_too_large(hid_t owner, std::uint64_t bytes) {
+    const std::string what = object_name(owner) + " declares more than " +
+                             std::to_string(metadata_limit_bytes >> 20) + " MiB of metadata (" +
+                             std::to_string(bytes) + " bytes or more); refused";
+    throw layout_error(file_name_of(owner) + ": " + what, what);
+}
+
+// Reads `n` elements of the string file type `ftype` of dataset or attribute
+// `owner` through read(mem_type, buffer), at most metadata_limit_bytes of them.
 template <class Read>
-std::vector<std::string> read_strings(hid_t ftype, std::uint64_t n, Read&& read) {
+std::vector<std::string> read_strings(hid_t owner, hid_t ftype, std::uint64_t n, Read&& read) {
     const H5T_cset_t cset = H5Tget_cset(ftype);
     if (cset < 0) check_status(-1, "H5Tget_cset");
     std::vector<std::string> out;
     const htri_t variable = check_status(H5Tis_variable_str(ftype), "H5Tis_variable_str");
     if (variable > 0) {
+        if (n > metadata_limit_bytes / sizeof(char*)) throw_too_large(owner, n * sizeof(char*));
         datatype mem = string_type(H5T_VARIABLE, cset);
         std::vector<char*> ptrs(static_cast<std::size_t>(n), nullptr);
         if (n > 0) read(mem.get(), ptrs.data());
@@ -265,11 +372,17 @@ std::vector<std::string> read_strings(hid_t ftype, std::uint64_t n, Read&& read)
             }
         } guard{ptrs};
         out.reserve(ptrs.size());
-        for (const char* s : ptrs) out.emplace_back(s ? s : "");
+        std::uint64_t total = 0;
+        for (const char* s : ptrs) {
+            out.push_back(valid_utf8(s ? s : ""));
+            total += out.back().size();
+            if (total > metadata_limit_bytes) throw_too_large(owner, total);
+        }
         return out;
     }
     const std::size_t size = H5Tget_size(ftype);
     if (size == 0) check_status(-1, "H5Tget_size");
+    if (n != 0 && size > metadata_limit_bytes / n) throw_too_large(owner, n * size);
     datatype mem = string_type(size, cset);
     const H5T_str_t pad = H5Tget_strpad(ftype);
     if (pad < 0) check_status(-1, "H5Tget_strpad");
@@ -281,7 +394,7 @@ std::vector<std::string> read_strings(hid_t ftype, std::uint64_t n, Read&& read)
         const char* first = bytes.data() + i * size;
         std::size_t len = size;
         while (len > 0 && first[len - 1] == '\0') --len;
-        out.emplace_back(first, len);
+        out.push_back(valid_utf8(std::string(first, len)));
     }
     return out;
 }
@@ -293,6 +406,51 @@ std::uint64_t space_element_count(hid_t space_id) {
 }
 
 }  // namespace
+
+std::string object_name(hid_t id) {
+    const ssize_t n = H5Iget_name(id, nullptr, 0);
+    std::string name(n > 0 ? static_cast<std::size_t>(n) + 1 : 0, '\0');
+    if (n <= 0 || H5Iget_name(id, name.data(), name.size()) < 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return "a dataset";
+    }
+    name.resize(static_cast<std::size_t>(n));
+    if (!name.empty() && name.front() == '/') name.erase(0, 1);
+    return "'" + name + "'";
+}
+
+void require_at_most(hid_t dataset_id, std::uint64_t count, std::uint64_t limit,
+                     std::uint64_t element_bytes) {
+    if (count <= limit) return;
+    const std::uint64_t mib = limit * element_bytes >> 20;
+    const std::string what = object_name(dataset_id) + " declares " + std::to_string(count) +
+                             " elements, more than the " + std::to_string(limit) +
+                             (mib > 0 ? " (" + std::to_string(mib) + " MiB)" : std::string()) +
+                             " it may hold; refused";
+    throw layout_error(file_name_of(dataset_id) + ": " + what, what);
+}
+
+std::string valid_utf8(std::string text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t n = utf8_sequence(text, i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == text.size()) return text;
+    std::string out = text.substr(0, i);
+    while (i < text.size()) {
+        const std::size_t n = utf8_sequence(text, i);
+        if (n > 0) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
 
 std::uint64_t element_count(hid_t dataset_id) {
     dataspace space(H5Dget_space(dataset_id), "H5Dget_space");
@@ -342,7 +500,7 @@ std::vector<std::string> read_string_dataset(hid_t dataset_id) {
     const std::uint64_t n = element_count(dataset_id);
     datatype ftype(H5Dget_type(dataset_id), "H5Dget_type");
     if (H5Tget_class(ftype.get()) != H5T_STRING) throw layout_error(not_strings);
-    return read_strings(ftype.get(), n, [&](hid_t mem, void* buf) {
+    return read_strings(dataset_id, ftype.get(), n, [&](hid_t mem, void* buf) {
         check_status(H5Dread(dataset_id, mem, H5S_ALL, H5S_ALL, H5P_DEFAULT, buf), "H5Dread");
     });
 }
@@ -383,10 +541,12 @@ std::optional<attribute_value> read_attribute_value(hid_t attr_id) {
     const H5T_class_t cls = H5Tget_class(ftype.get());
     if (cls == H5T_STRING) {
         return read_strings(
-                   ftype.get(), n,
+                   attr_id, ftype.get(), n,
                    [&](hid_t mem, void* buf) { check_status(H5Aread(attr_id, mem, buf), "H5Aread"); })
             .front();
     }
+    // Only the first element is kept, yet HDF5 reads an attribute whole.
+    if (n > metadata_limit_bytes / 8) throw_too_large(attr_id, n * 8);
     if (cls == H5T_FLOAT) {
         std::vector<double> v(static_cast<std::size_t>(n));
         check_status(H5Aread(attr_id, H5T_NATIVE_DOUBLE, v.data()), "H5Aread");

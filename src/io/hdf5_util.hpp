@@ -87,15 +87,41 @@ using datatype = handle<H5Tclose>;
 using attribute = handle<H5Aclose>;
 using plist = handle<H5Pclose>;
 
+// Link access properties under which no external link is followed: a file
+// reads only itself. Every lookup by name below goes through them.
+plist inside_links();
+
+// layout_error "<file>: '<name>' stores its data outside the file (<how>);
+// refused" for a link to another file (external or user-defined), a dataset
+// kept in external raw files, or a virtual dataset (drawn from other
+// datasets, possibly of other files): HDF5 follows them all by default, so a
+// file could hand back /etc/passwd, a device or a FIFO as its samples.
+void require_link_inside(hid_t loc, const char* name);
+void require_stored_inside(hid_t dataset_id, const std::string& name);
+
 // Opens the group or dataset `name` of `loc`; hdf5_error with missing_object()
-// set when there is no such object.
+// set when there is no such object; the refusal above for one outside the file.
 group open_group(hid_t loc, const char* name);
 dataset open_dataset(hid_t loc, const char* name);
+
+// A layout_error whose message rethrow_hdf5_error prefixes with the
+// operation's context, as it does HDF5's failures.
+class contextual_layout_error : public layout_error {
+public:
+    using layout_error::layout_error;
+};
+
+// A write refused before anything was written: its target is neither absent
+// nor a regular file (see safe_output.hpp).
+class refused_target : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Called inside a catch block: an HDF5 failure becomes std::runtime_error
 // "<context>: <detail>" (the failing function's name when there is no
 // detail; a layout_error when an object was missing), as does a failed system call of the output file handling
-// (std::system_error); every other exception is rethrown unchanged.
+// (std::system_error) and a refused_target; every other exception is rethrown unchanged.
 [[noreturn]] void rethrow_hdf5_error(const std::string& context);
 
 // Rows per chunk for a matrix whose rows take `row_bytes` bytes: whole rows,
@@ -153,10 +179,28 @@ void write_vector_dataset(hid_t loc, const char* name, hid_t mem_type, const voi
 // Number of elements of a dataset's dataspace (any rank).
 std::uint64_t element_count(hid_t dataset_id);
 
-// All elements of a dataset (any rank, row-major) converted to T via `mem_type`.
+// The most bytes a reader allocates for one piece of metadata (a vector of
+// the bookkeeping, a string dataset, an attribute), whatever the file
+// declares: unwritten chunks read as fill values, so a file of a few KiB can
+// declare terabytes.
+inline constexpr std::uint64_t metadata_limit_bytes = std::uint64_t{256} << 20;
+
+// The name of an object, for messages ("'labels'").
+std::string object_name(hid_t id);
+
+// layout_error unless the dataset holds at most `limit` elements of
+// `element_bytes` each (checked before anything is allocated).
+void require_at_most(hid_t dataset_id, std::uint64_t count, std::uint64_t limit,
+                     std::uint64_t element_bytes);
+
+// All elements of a dataset (any rank, row-major) converted to T via
+// `mem_type`; at most `limit` of them (by default what metadata_limit_bytes holds).
 template <class T>
-std::vector<T> read_all_elements(hid_t dataset_id, hid_t mem_type) {
-    std::vector<T> out(static_cast<std::size_t>(element_count(dataset_id)));
+std::vector<T> read_all_elements(hid_t dataset_id, hid_t mem_type,
+                                 std::uint64_t limit = metadata_limit_bytes / sizeof(T)) {
+    const std::uint64_t n = element_count(dataset_id);
+    require_at_most(dataset_id, n, limit, sizeof(T));
+    std::vector<T> out(static_cast<std::size_t>(n));
     if (!out.empty())
         check_status(H5Dread(dataset_id, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()),
                      "H5Dread");
@@ -185,10 +229,15 @@ T read_first_element(hid_t dataset_id, hid_t mem_type) {
     return value;
 }
 
+// `text` as valid UTF-8: each byte that does not start a well-formed UTF-8
+// sequence is replaced by U+FFFD (strings of a file are text to every
+// reader, and HDF5 checks no encoding).
+std::string valid_utf8(std::string text);
+
 // Fixed-length ASCII strings, width max(1, longest name), chunk (1,) + deflate 3.
 void write_string_dataset(hid_t loc, const char* name, const std::vector<std::string>& strings);
-// Variable- or fixed-length strings; trailing zero bytes of fixed-length
-// elements are dropped. Throws std::runtime_error "expected a string dataset".
+// Variable- or fixed-length strings, made valid UTF-8; trailing zero bytes of
+// fixed-length elements are dropped. Throws std::runtime_error "expected a string dataset".
 std::vector<std::string> read_string_dataset(hid_t dataset_id);
 
 // Scalar attributes: int64, double, bool (as uint8 0/1), variable-length UTF-8 string.

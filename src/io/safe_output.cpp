@@ -62,13 +62,40 @@ int sync_file_in_steps(const std::string& path, const progress* p) {
     return ::fsync(g.fd) == 0 ? 0 : errno;
 }
 
-// The file a write to `path` lands in: a symbolic link is followed, as
-// creating the file in place would have done.
-std::string resolved_target(const std::string& path) {
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+[[noreturn]] void refuse_target(const std::string& path, const std::string& why) {
+    throw refused_target("cannot write '" + path + "': " + why + "; refused");
+}
+
+// The file a write to `path` lands in, which must be absent or a regular
+// file: a symbolic link to a regular file is followed (the link stays, what
+// it names is replaced); anything else (a dangling link, a FIFO, a device, a
+// socket, a directory) is refused, since renaming over it would replace a
+// device node or write where no file was asked for.
+std::string checked_target(const std::string& path) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return path;
+        throw_errno(errno, "cannot write the output file");
+    }
+    if (S_ISREG(st.st_mode)) return path;
+    if (!S_ISLNK(st.st_mode)) refuse_target(path, std::string("it is ") + kind_of(st.st_mode));
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ELOOP) refuse_target(path, "it is a symbolic link to no file");
+        throw_errno(errno, "cannot write the output file");
+    }
+    if (!S_ISREG(st.st_mode))
+        refuse_target(path, std::string("it is a symbolic link to ") + kind_of(st.st_mode));
     char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) return path;
+    if (::realpath(path.c_str(), buffer) == nullptr) throw_errno(errno, "cannot write the output file");
     return buffer;
 }
 
@@ -76,6 +103,8 @@ std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
+
+constexpr std::size_t temporary_suffix_length = 8;
 
 // Hidden temporaries of a target that no live writer holds: each writer keeps
 // an exclusive flock on its temporary file for its whole life (its own HDF5
@@ -87,15 +116,27 @@ void remove_stale_temporaries(const std::string& stem) {
     const std::string prefix = stem.substr(stem.rfind('/') + 1);  // npos + 1 == 0
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) return;
+    // Only the names the writers make: the prefix and 8 of the alphabet
+    // below, for a user's ".x.h5sam.tmp-notes.txt" is no temporary.
+    const auto is_temporary = [&](const std::string& name) {
+        if (name.size() != prefix.size() + temporary_suffix_length ||
+            name.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    };
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
-            names.push_back(name);
+        if (is_temporary(name)) names.push_back(name);
     }
     ::closedir(dir);
     for (const std::string& name : names) {
         const std::string path = directory + "/" + name;
+        // A regular file only (the writers make nothing else): a FIFO or
+        // device under such a name stays.
+        struct stat seen;
+        if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
         fd_guard g{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         if (g.fd < 0 || ::flock(g.fd, LOCK_EX | LOCK_NB) != 0) continue;
         struct stat held, named;
@@ -154,8 +195,17 @@ H5FD_t* driver_open(const char* name, unsigned flags, hid_t fapl, haddr_t maxadd
     if (flags & H5F_ACC_TRUNC) oflags |= O_TRUNC;
     if (flags & H5F_ACC_CREAT) oflags |= O_CREAT;
     if (flags & H5F_ACC_EXCL) oflags |= O_EXCL;
-    const int fd = ::open(name, oflags | O_CLOEXEC, 0666);
+    // Only regular files: opening a FIFO would block until a writer comes, and
+    // a device has no end to read to. O_NONBLOCK keeps the open itself from
+    // blocking (it changes nothing for a regular file).
+    const int fd = ::open(name, oflags | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
     file_identity identity;
     guarded_file* f = nullptr;
     if (identity_of_descriptor(fd, identity)) f = new (std::nothrow) guarded_file{};
@@ -308,7 +358,7 @@ safe_output::~safe_output() {
 }
 
 file safe_output::create() {
-    final_path_ = resolved_target(target_);
+    final_path_ = checked_target(target_);
     const std::size_t slash = final_path_.rfind('/');
     const std::string stem = final_path_.substr(0, slash + 1) + "." + final_path_.substr(slash + 1) +
                              ".tmp-";  // npos + 1 == 0
@@ -322,7 +372,8 @@ file safe_output::create() {
     for (int attempt = 0; temp_.empty(); ++attempt) {
         if (attempt == 100) throw_errno(EEXIST, "cannot create the output file");
         std::string candidate = stem;
-        for (int i = 0; i < 8; ++i) candidate += alphabet[rng() % (sizeof(alphabet) - 1)];
+        for (std::size_t i = 0; i < temporary_suffix_length; ++i)
+            candidate += alphabet[rng() % (sizeof(alphabet) - 1)];
         // O_EXCL makes the name ours; mode 0666 lets the umask apply as for any new file.
         fd_guard g{::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
         if (g.fd < 0) {
@@ -360,6 +411,13 @@ void safe_output::commit(file& f, const progress* p) {
     check_status(closed, "H5Fclose");
     if (write_error_) throw_errno(write_error_, "cannot write the output file");
     if (const int err = sync_file_in_steps(temp_, p)) throw_errno(err, "cannot write the output file");
+    // Checked again just before the rename: what the name holds may have
+    // changed while the file was written.
+    struct stat st;
+    if (::lstat(final_path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        refuse_target(target_, std::string("it is ") +
+                                   (S_ISLNK(st.st_mode) ? "a symbolic link" : kind_of(st.st_mode)) +
+                                   " now");
     if (::rename(temp_.c_str(), final_path_.c_str()) != 0)
         throw_errno(errno, "cannot replace the output file");
     committed_ = true;

@@ -74,14 +74,29 @@ sam_header read_header_attributes(hid_t group_id) {
     for (const std::string& name : attribute_names(group_id)) {
         if (is_legacy_attribute(name)) continue;
         attribute a(H5Aopen(group_id, name.c_str(), H5P_DEFAULT), "H5Aopen");
-        if (auto value = read_attribute_value(a.get())) store_attribute(h, name, std::move(*value));
+        if (auto value = read_attribute_value(a.get()))
+            store_attribute(h, valid_utf8(name), std::move(*value));
     }
     return h;
 }
 
 sam_labels read_scan_labels(hid_t loc, std::uint64_t n) {
-    std::optional<std::vector<std::int8_t>> values = read_if_present(
-        loc, "labels", [](hid_t d) { return read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8); });
+    // More labels than A-scans are refused before anything is allocated,
+    // since a file of a few KiB can declare 2**34 unwritten labels (the
+    // public readers refuse fewer as well). A file without A-scans may carry
+    // labels all the same; their allocation is capped like metadata.
+    std::optional<std::vector<std::int8_t>> values = read_if_present(loc, "labels", [n](hid_t d) {
+        const std::uint64_t count = element_count(d);
+        if (n == 0) return read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8);
+        if (count > n) {
+            const std::string counts =
+                std::to_string(count) + " labels for " + std::to_string(n) + " A-scans";
+            throw contextual_layout_error(
+                counts + "; the length of labels must match the number of scans (nlines * cols).",
+                "its 'labels' dataset holds " + counts);
+        }
+        return read_all_elements<std::int8_t>(d, H5T_NATIVE_INT8, n);
+    });
     if (!values) return sam_labels::create_unlabeled(n);
     std::vector<std::string> names =
         read_if_present(loc, "label_names", read_string_dataset).value_or(std::vector<std::string>{});

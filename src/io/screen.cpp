@@ -54,24 +54,90 @@ void read_elements(hid_t memory_type, hid_t space_id, std::uint64_t bytes, Read&
                          "H5Dvlen_reclaim");
 }
 
+[[noreturn]] void attribute_too_large(const std::string& name, const screen_limits& limits) {
+    problem(object_label(name),
+            "an attribute declares more than " + std::to_string(limits.attribute_bytes >> 20) + " MiB");
+}
+
+// The attributes' names and stored sizes, in one pass in storage order.
+std::vector<std::string> attribute_names(hid_t object, const std::string& name,
+                                         const screen_limits& limits) {
+    struct state {
+        std::vector<std::string> names;
+        std::uint64_t limit;
+        bool too_large = false;
+    } s{{}, limits.attribute_bytes};
+    hsize_t position = 0;
+    const herr_t status = H5Aiterate2(
+        object, H5_INDEX_NAME, H5_ITER_NATIVE, &position,
+        [](hid_t, const char* attr, const H5A_info_t* info, void* data) noexcept -> herr_t {
+            auto* st = static_cast<state*>(data);
+            if (info->data_size > st->limit) {
+                st->too_large = true;
+                return 1;
+            }
+            try {
+                st->names.emplace_back(attr);
+            } catch (...) {
+                return -1;
+            }
+            return 0;
+        },
+        &s);
+    if (s.too_large) attribute_too_large(name, limits);
+    h5::check_status(status, "H5Aiterate2");
+    return std::move(s.names);
+}
+
+// Copies a group's attributes (and nothing else: it has no members) into a
+// file in memory, which converts every value, variable-length ones
+// included, in one pass; false when that did not work, and the attributes
+// are then read one by one. HDF5 1.10 finds an attribute by name or index
+// only by going through all of them, so reading many one by one is quadratic
+// (20,000 attributes took minutes).
+bool copied_in_one_pass(hid_t object) {
+    H5G_info_t members{};
+    if (H5Iget_type(object) != H5I_GROUP || H5Gget_info(object, &members) < 0 || members.nlinks != 0) {
+        H5Eclear2(H5E_DEFAULT);
+        return false;
+    }
+    try {
+        h5::plist fapl(H5Pcreate(H5P_FILE_ACCESS), "H5Pcreate");
+        h5::check_status(H5Pset_fapl_core(fapl.get(), 1 << 20, false), "H5Pset_fapl_core");
+        h5::file scratch(H5Fcreate("screen-scratch", H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()),
+                         "H5Fcreate");
+        h5::plist copy(H5Pcreate(H5P_OBJECT_COPY), "H5Pcreate");
+        h5::check_status(H5Pset_copy_object(copy.get(), H5O_COPY_SHALLOW_HIERARCHY_FLAG),
+                         "H5Pset_copy_object");
+        h5::check_status(H5Ocopy(object, ".", scratch.get(), "copy", copy.get(), H5P_DEFAULT),
+                         "H5Ocopy");
+        return true;
+    } catch (const h5::hdf5_error&) {
+        return false;
+    }
+}
+
+// Attributes from this many on are copied in one pass when they can be.
+constexpr hsize_t many_attributes = 64;
+
 void screen_attributes(hid_t object, const std::string& name, const screen_limits& limits) {
     // Decodes every attribute message first (HDF5 1.10 mishandles one that
     // fails to decode while iterating).
     h5::check_status(H5Aexists(object, "\x01"), "H5Aexists");
     H5O_info_t info{};
     h5::check_status(H5Oget_info2(object, &info, H5O_INFO_NUM_ATTRS), "H5Oget_info2");
-    for (hsize_t k = 0; k < info.num_attrs; ++k) {
-        h5::attribute a(
-            H5Aopen_by_idx(object, ".", H5_INDEX_NAME, H5_ITER_INC, k, H5P_DEFAULT, H5P_DEFAULT),
-            "H5Aopen_by_idx");
+    if (info.num_attrs == 0) return;
+    const std::vector<std::string> names = attribute_names(object, name, limits);
+    if (info.num_attrs >= many_attributes && copied_in_one_pass(object)) return;
+    for (const std::string& attr : names) {
+        h5::attribute a(H5Aopen(object, attr.c_str(), H5P_DEFAULT), "H5Aopen");
         h5::datatype stored(H5Aget_type(a.get()), "H5Aget_type");
         h5::dataspace space(H5Aget_space(a.get()), "H5Aget_space");
         h5::datatype memory = native_type_of(stored.get());
         std::uint64_t bytes = 0;
         if (!bytes_of(selected_points(space.get()), H5Tget_size(memory.get()), bytes) ||
             bytes > limits.attribute_bytes)
-            problem(object_label(name), "an attribute declares more than " +
-                                            std::to_string(limits.attribute_bytes >> 20) + " MiB");
+            attribute_too_large(name, limits);
         read_elements(memory.get(), space.get(), bytes,
                       [&](void* buffer) { return H5Aread(a.get(), memory.get(), buffer); });
     }
@@ -158,6 +224,7 @@ void screen_dataset(hid_t d, const std::string& name, std::uint64_t file_size,
     std::uint64_t stored_bytes = 0;
     if (!bytes_of(points, stored_size, stored_bytes))
         problem(object_label(name), "its extents declare more bytes than can be addressed");
+    h5::require_stored_inside(d, name);
     const H5D_layout_t layout = H5Pget_layout(dcpl.get());
     if (layout == H5D_CHUNKED) {
         screen_chunks(d, space.get(), dcpl.get(), file_size, stored_size, name);
@@ -195,7 +262,8 @@ struct walk {
 herr_t visit(hid_t root, const char* name, const H5O_info_t* info, void* data) noexcept {
     auto* w = static_cast<walk*>(data);
     try {
-        h5::handle<H5Oclose> object(H5Oopen(root, name, H5P_DEFAULT), "H5Oopen");
+        const h5::plist lapl = h5::inside_links();
+        h5::handle<H5Oclose> object(H5Oopen(root, name, lapl.get()), "H5Oopen");
         screen_attributes(object.get(), name, w->limits);
         if (info->type == H5O_TYPE_DATASET) screen_dataset(object.get(), name, w->file_size, w->limits);
         return 0;
@@ -214,6 +282,23 @@ void screen_file(const std::string& path, const screen_limits& limits) {
         h5::library_start();
         const h5::read_only_file f = h5::open_read_only(path);
         const std::uint64_t file_size = f.identity.size;
+        // Links first: a link to another file anywhere in it is refused, though
+        // the walk below, over hard links, would not follow it.
+        std::exception_ptr refused;
+        const herr_t linked = H5Lvisit(
+            f.get(), H5_INDEX_NAME, H5_ITER_NATIVE,
+            [](hid_t root, const char* name, const H5L_info_t* info, void* data) noexcept -> herr_t {
+                if (info->type == H5L_TYPE_HARD || info->type == H5L_TYPE_SOFT) return 0;
+                try {
+                    h5::require_link_inside(root, name);
+                } catch (...) {
+                    *static_cast<std::exception_ptr*>(data) = std::current_exception();
+                }
+                return -1;
+            },
+            &refused);
+        if (refused) std::rethrow_exception(refused);
+        h5::check_status(linked, "H5Lvisit2");
         walk w{file_size, limits, nullptr};
         const herr_t status =
             H5Ovisit2(f.get(), H5_INDEX_NAME, H5_ITER_NATIVE, visit, &w, H5O_INFO_BASIC);
@@ -222,6 +307,8 @@ void screen_file(const std::string& path, const screen_limits& limits) {
         f.require_unchanged(context);
     } catch (const file_changed_error&) {
         throw;
+    } catch (const layout_error&) {
+        throw;  // names the file already
     } catch (const h5::hdf5_error&) {
         h5::rethrow_hdf5_error(context);
     } catch (const std::system_error&) {

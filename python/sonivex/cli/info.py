@@ -242,6 +242,19 @@ def _dataset_rows(d: dict[str, Any]) -> list[tuple[str, str]]:
     return rows + _storage_rows(d["storage"]) + [_size_row(d["size"])]
 
 
+#: Characters of a value (or name) the table shows; a longer one is cut there
+#: and its length given, so that a string of megabytes from a file (a header
+#: entry) neither floods the terminal nor costs the table layout minutes.
+#: ``--json`` prints every string whole.
+SHOWN_CHARACTERS = 200
+
+
+def _cut(text: str) -> str:
+    if len(text) <= SHOWN_CHARACTERS:
+        return text
+    return f"{text[:SHOWN_CHARACTERS]}... ({number(len(text))} characters)"
+
+
 def _table(path: str, rows: list[tuple[str, str]]) -> Table:
     # Text, not str: Rich would read "[bold]" in a name from the file as markup.
     table = Table(
@@ -250,7 +263,7 @@ def _table(path: str, rows: list[tuple[str, str]]) -> Table:
     table.add_column(style="bold")
     table.add_column(overflow="fold")
     for key, value in rows:
-        table.add_row(Text(shown(key)), Text(shown(value)))
+        table.add_row(Text(shown(_cut(key))), Text(shown(_cut(value))))
     return table
 
 

@@ -149,3 +149,23 @@ def test_json_is_strict_and_keeps_the_strings_of_the_file(sonivex, tmp_path):
     assert dataset_info["labels"] == scan_info["labels"]
     assert dataset_info["cubes"][0]["resolution_um"] is None
     assert dataset_info["non_finite"] == {"/cubes/0/resolution_um": "NaN"}
+
+
+def test_long_strings_are_cut_with_their_length_in_the_table(sonivex, tmp_path):
+    """A string of megabytes from a file is cut in the table (whose layout would take
+    minutes) and given whole in the JSON."""
+    path = tmp_path / "long.h5sam"
+    notes = "x" * (16 << 20)
+    sx.Scan(
+        np.zeros((4, 8), np.int8),
+        sx.Header(nlines=2, cols=2, scanlen=8, sample_rate_mhz=100.0, extra={"notes": notes}),
+    ).save(path)
+    from click.testing import CliRunner
+
+    from sonivex.cli.app import app
+
+    result = CliRunner().invoke(app, ["info", str(path)], env={"COLUMNS": "400"})
+    assert result.exit_code == 0
+    assert "xxx... (16,777,216 characters)" in result.stdout and len(result.stdout) < 10_000
+    result = sonivex("info", path, "--json")
+    assert json.loads(result.stdout)[0]["extra"]["notes"] == notes
