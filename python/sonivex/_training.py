@@ -16,7 +16,7 @@ import numpy.typing as npt
 from ._arrays import choice, flag, integer
 from ._physics import Physics
 from .header import Header
-from .loader import DEFAULT_BUFFER_BLOCKS, Loader, Shuffle
+from .loader import DEFAULT_BUFFER_BLOCKS, Loader, Shuffle, digest
 from ._strategies import RATE_STRATEGIES
 from .preprocessing import Pipeline, Steps
 
@@ -381,6 +381,20 @@ class Training:
                 "ask for subset='all'"
             )
         return checked_rows(train if subset == "train" else test, len(self), f"{subset}_indices")
+
+    def _fingerprint(self) -> str:
+        """A digest of the rows' identity: their number and length, labels, cubes, rates and
+        a few rows of ``X`` (a loader's checkpoint records it; see :meth:`Loader.state_dict`)."""
+        n = len(self)
+        sample = np.unique(np.array([0, n // 2, n - 1], np.int64)) if n else np.empty(0, np.int64)
+        return digest(
+            n,
+            self.maxlen,
+            self.label_values(),
+            np.asarray(self.cube_ids),
+            self.cube_sample_rates_mhz,
+            self._take_rows(sample),
+        )
 
     def _pipeline(self, transform: Steps | Pipeline | Callable[..., Any]) -> Callable[..., Any]:
         if isinstance(transform, Pipeline) or not callable(transform):

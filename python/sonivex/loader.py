@@ -12,18 +12,32 @@ alone:
   shuffled inside buffers of ``buffer_blocks`` blocks: reading from disk then
   touches each chunk once per epoch, as reading in file order does.
 
-That order is cut into segments of whole batches (about ``buffer_blocks``
-blocks each). Rank ``r`` of ``world_size`` takes segments ``r, r +
-world_size, ...``, so ranks read different chunks; the workers of one rank
-(``torch.utils.data`` workers, see :mod:`sonivex.torch`) take every
-``num_workers``-th batch of the rank's stream, so a ``DataLoader`` yields the
-rank's batches in the same order whatever its number of workers. Each row is
-visited once per epoch across all shards, and the order does not depend on
-the number of ranks or workers.
+Epochs follow one another by themselves: iterating a loader whose epoch was
+consumed to its ``len()`` (exhausted or not, as trainers that count batches
+leave it) starts the next epoch; :meth:`Loader.set_epoch` chooses one.
+:meth:`Loader.state_dict` tells an epoch done (``batches == len(loader)``)
+from one not started (``batches == 0``).
+
+Ranks (distributed training) get equal work, as ``DistributedSampler`` does:
+the epoch's order of ``n`` rows is cut into ``world_size`` consecutive pieces
+of ``ceil(n / world_size)`` rows, the last ones completed by repeating rows
+from the start of the same order, so every rank has the same number of
+batches and every row is visited each epoch. With ``drop_last=True`` each
+rank takes ``floor(n / world_size)`` rows instead and only full batches: up
+to ``world_size * batch_size - 1`` rows are left out of the epoch (other ones
+each epoch when shuffled). Either way concatenating the ranks' rows in rank
+order gives the epoch's order, whatever the number of ranks.
+
+Each rank's rows are read in segments of whole batches (about
+``buffer_blocks`` blocks). The workers of one rank (``torch.utils.data``
+workers, see :mod:`sonivex.torch`) share them out, and the batches arrive in
+the rank's order whatever the number of workers.
 """
 
 from __future__ import annotations
 
+import hashlib
+import json
 import math
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass
@@ -60,6 +74,7 @@ class Source(Protocol):
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]: ...
     def label_values(self) -> npt.NDArray[np.int8]: ...
     def _pipeline(self, steps: Steps | Pipeline | Callable[..., Any]) -> Callable[..., Any]: ...
+    def _fingerprint(self) -> str: ...
     @property
     def sample_rate_mhz(self) -> float | None: ...
 
@@ -111,15 +126,77 @@ def _epoch_order(
     return shuffled
 
 
+def digest(*parts: object) -> str:
+    """A short hex digest of arrays (their bytes, type and shape) and JSON-able values."""
+    h = hashlib.sha256()
+    for part in parts:
+        if isinstance(part, np.ndarray):
+            h.update(f"{part.dtype.str}{part.shape}".encode())
+            h.update(np.ascontiguousarray(part).tobytes())
+        else:
+            h.update(json.dumps(part, sort_keys=True, default=repr).encode())
+        h.update(b"\0")
+    return h.hexdigest()[:20]
+
+
+def describe_transform(transform: Callable[..., Any] | None) -> object:
+    """What a checkpoint records of a transform: a pipeline's steps with their parameters,
+    a function's qualified name (its code is not looked at)."""
+    if transform is None:
+        return None
+    steps = getattr(transform, "steps", None)
+    if isinstance(steps, list):
+        return steps
+    kind = (
+        transform if callable(transform) and hasattr(transform, "__qualname__") else type(transform)
+    )
+    return f"{getattr(kind, '__module__', '?')}.{getattr(kind, '__qualname__', '?')}"
+
+
 @dataclass(frozen=True)
 class _Plan:
     """One rank's batches of one epoch: ``stream`` (its rows in visiting order) cut into
-    ``n_batches`` batches of ``batch_size``, segments of ``segment_rows`` rows."""
+    ``n_batches`` batches of ``batch_size``, read in segments of ``segment_rows`` rows."""
 
     stream: npt.NDArray[np.int64]
     batch_size: int
     n_batches: int
     segment_rows: int
+
+    def rows(self, j: int) -> npt.NDArray[np.int64]:
+        return self.stream[j * self.batch_size : (j + 1) * self.batch_size]
+
+    def segments(self, start: int) -> list[range]:
+        """The batches from ``start`` on, grouped by the segment that holds them."""
+        per = self.segment_rows // self.batch_size
+        groups, first = [], start
+        while first < self.n_batches:
+            end = min(self.n_batches, (first // per + 1) * per)
+            groups.append(range(first, end))
+            first = end
+        return groups
+
+
+#: The fields of :meth:`Loader.state_dict` that fix an epoch's order; a state taken with
+#: other values cannot resume this loader.
+_LAYOUT_KEYS = (
+    "batch_size",
+    "subset",
+    "shuffle",
+    "rows",
+    "rank",
+    "world_size",
+    "buffer_blocks",
+    "drop_last",
+)
+
+#: What the fingerprint covers, in the words of the refusal.
+_FINGERPRINT = {
+    "dataset": "another dataset (its file's rows, labels or cubes differ)",
+    "split": "other rows of the subset (another split)",
+    "transform": "another transform",
+    "layout": "another batch layout",
+}
 
 
 class Loader:
@@ -127,11 +204,13 @@ class Loader:
 
     Made by :meth:`Dataset.loader` or :meth:`LazyDataset.loader` (their
     parameters are described there). Iterating yields the batches of the
-    current epoch from the current position; :meth:`set_epoch` chooses the
-    epoch (each has its own order), :meth:`state_dict` records the position
-    and :meth:`load_state_dict` resumes from it without reading the batches
-    already consumed. ``len(loader)`` is the number of batches of this rank
-    per epoch.
+    current epoch from the current position; once an epoch was consumed to
+    ``len(loader)`` batches the next iteration starts the next epoch.
+    :meth:`set_epoch` chooses the epoch (each has its own order),
+    :meth:`state_dict` records the position and :meth:`load_state_dict`
+    resumes from it without reading the batches already consumed.
+    ``len(loader)`` is the number of batches of this rank per epoch, the same
+    on every rank.
     """
 
     def __init__(
@@ -180,11 +259,21 @@ class Loader:
         self._block_rows = max(1, dataset._block_rows())
         self._position = 0
         self._labels: npt.NDArray[np.int8] | None = None
+        self._fingerprints: dict[str, str] | None = None
+        n = len(self._rows)
+        if self._drop_last and self._world_size > 1 and n and self._per_rank(n) < self._batch_size:
+            raise ValueError(
+                f"drop_last=True leaves no batch: {n} rows over world_size="
+                f"{self._world_size} ranks give {self._per_rank(n)} per rank, fewer than "
+                f"batch_size={self._batch_size}; use drop_last=False (ranks then repeat rows "
+                "to be equal) or a smaller batch_size"
+            )
 
     # The order.
     @property
     def epoch(self) -> int:
-        """The epoch the next iteration visits."""
+        """The epoch the loader stands in (the next iteration visits it, or the one after
+        it when it was consumed to the end)."""
         return self._epoch
 
     @property
@@ -197,8 +286,16 @@ class Loader:
         return self._batch_size
 
     def set_epoch(self, epoch: int) -> None:
-        """Visit epoch ``epoch`` next (from its first batch); each epoch has its own order."""
-        self._epoch = count("epoch", epoch)
+        """Visit epoch ``epoch`` next, from its first batch; each epoch has its own order.
+
+        An epoch that was started and not finished is kept where it stands when
+        it is the one asked for: trainers call ``set_epoch`` at the start of every
+        epoch, also right after resuming mid-epoch from :meth:`load_state_dict`.
+        """
+        epoch = count("epoch", epoch)
+        if epoch == self._epoch and 0 < self._position < len(self):
+            return
+        self._epoch = epoch
         self._position = 0
 
     def _segment_rows(self) -> int:
@@ -206,16 +303,20 @@ class Loader:
         rows = self._buffer_blocks * self._block_rows
         return max(1, math.ceil(rows / self._batch_size)) * self._batch_size
 
+    def _per_rank(self, n: int) -> int:
+        return n // self._world_size if self._drop_last else -(-n // self._world_size)
+
     def _plan(self) -> _Plan:
         segment = self._segment_rows()
         order = _epoch_order(
             self._rows, self._mode, self._seed, self._epoch, self._block_rows, segment
         )
-        if self._world_size > 1:
-            n_segments = math.ceil(len(order) / segment)
-            mine = np.arange(self._rank, n_segments, self._world_size)
-            pieces = [order[k * segment : (k + 1) * segment] for k in mine]
-            stream = np.concatenate(pieces) if pieces else order[:0]
+        if self._world_size > 1 and len(order):
+            # Equal pieces of one order, the last ones completed from its start (np.resize
+            # repeats it), so that every rank runs the same number of steps.
+            per = self._per_rank(len(order))
+            whole = np.resize(order, per * self._world_size)
+            stream = whole[self._rank * per : (self._rank + 1) * per]
         else:
             stream = order
         n = len(stream)
@@ -228,17 +329,36 @@ class Loader:
         return plan.stream[: plan.n_batches * plan.batch_size]
 
     def __len__(self) -> int:
-        """Batches of this rank per epoch."""
-        return self._plan().n_batches
+        """Batches of this rank per epoch (the same on every rank)."""
+        n = len(self._rows)
+        per = self._per_rank(n) if self._world_size > 1 else n
+        return per // self._batch_size if self._drop_last else -(-per // self._batch_size)
+
+    def __getitem__(self, index: object) -> Any:
+        raise TypeError(
+            "a sonivex.Loader yields whole batches and is not indexed: give it to "
+            "sonivex.torch.DataLoader(loader) (or wrap it in sonivex.torch.BatchDataset "
+            "with batch_size=None), or use ds.subset(...) for rows one at a time"
+        )
 
     # Position.
-    def state_dict(self) -> dict[str, Any]:
-        """Where the loader stands: seed, epoch and batches consumed in that epoch (plus what
-        must match when resuming)."""
+    def _fingerprint(self) -> dict[str, str]:
+        """Digests of what the epochs' batches depend on besides seed and epoch (made once:
+        the dataset's reads a few rows)."""
+        if self._fingerprints is None:
+            layout = {key: self._layout()[key] for key in _LAYOUT_KEYS}
+            layout["label_dtype"] = self._label_dtype.str
+            layout["block_rows"] = self._block_rows
+            self._fingerprints = {
+                "dataset": self._dataset._fingerprint(),
+                "split": digest(self._rows),
+                "transform": digest(describe_transform(self._transform)),
+                "layout": digest(layout),
+            }
+        return dict(self._fingerprints)
+
+    def _layout(self) -> dict[str, Any]:
         return {
-            "seed": self._seed,
-            "epoch": self._epoch,
-            "batches": self._position,
             "batch_size": self._batch_size,
             "subset": self._subset,
             "shuffle": self._mode or False,
@@ -249,76 +369,113 @@ class Loader:
             "drop_last": self._drop_last,
         }
 
+    def state_dict(self) -> dict[str, Any]:
+        """Where the loader stands: seed, epoch and batches consumed in that epoch
+        (``batches == len(loader)``: the epoch is done, the next iteration starts the
+        next one), plus what must match when resuming and a ``fingerprint`` of the
+        dataset, the subset's rows, the transform and the batch layout."""
+        return {
+            "seed": self._seed,
+            "epoch": self._epoch,
+            "batches": self._position,
+            **self._layout(),
+            "fingerprint": self._fingerprint(),
+        }
+
     def load_state_dict(self, state: Mapping[str, Any]) -> None:
         """Resume from a :meth:`state_dict`: the next iteration starts at the batch after the
-        last one consumed then, reading none of the earlier ones.
+        last one consumed then, reading none of the earlier ones (an epoch that was done
+        goes on with the next one).
 
         Raises
         ------
         ValueError
             If the state was taken from a loader of another batch size, subset size,
-            shuffle mode, buffer, rank or world size (its order would differ).
+            shuffle mode, buffer, rank or world size (its order would differ), or its
+            fingerprint names another dataset, subset rows, transform or batch layout.
         """
-        mine = self.state_dict()
-        for key in (
-            "batch_size",
-            "subset",
-            "shuffle",
-            "rows",
-            "rank",
-            "world_size",
-            "buffer_blocks",
-            "drop_last",
-        ):
+        mine = self._layout()
+        for key in _LAYOUT_KEYS:
             if key in state and state[key] != mine[key]:
                 raise ValueError(
                     f"the state was taken with {key}={state[key]!r}, this loader "
                     f"has {key}={mine[key]!r}"
                 )
+        theirs = state.get("fingerprint")
+        if theirs is not None:
+            if not isinstance(theirs, Mapping):
+                raise TypeError(f"the state's fingerprint must be a mapping, got {theirs!r}")
+            ours = self._fingerprint()
+            for key, what in _FINGERPRINT.items():
+                if key in theirs and theirs[key] != ours[key]:
+                    raise ValueError(
+                        f"the state was taken from a loader of {what}: its fingerprint's "
+                        f"{key!r} is {theirs[key]!r}, this loader's {ours[key]!r}"
+                    )
+        batches = count("batches", state["batches"])
+        if batches > len(self):
+            raise ValueError(
+                f"the state has consumed {batches} batches, more than this loader's "
+                f"{len(self)} per epoch"
+            )
         self._seed = count("seed", state["seed"])
         self._epoch = count("epoch", state["epoch"])
-        self._position = count("batches", state["batches"])
+        self._position = batches
 
     # Iteration.
-    def __iter__(self) -> Iterator[Batch]:
-        start = self._position
-        for batch in self._shard(0, 1, start):
-            self._position += 1
-            yield batch
-        self._position = 0
+    def _begin(self) -> int:
+        """The first batch of an iteration starting now: after a finished epoch, the next
+        epoch's first."""
+        if self._position > 0 and self._position >= len(self):
+            self._epoch += 1
+            self._position = 0
+        return self._position
 
-    def _shard(self, worker: int, num_workers: int, start: int) -> Iterator[Batch]:
-        """The batches ``start + worker``, ``start + worker + num_workers``, ... of this rank's
-        epoch. Each segment's rows are read at once, so every stored chunk they touch is
+    def __iter__(self) -> Iterator[Batch]:
+        for j, X, y in self._shard(0, 1, self._begin()):
+            self._position = j + 1
+            yield X, y
+
+    def _shard(
+        self, worker: int, num_workers: int, start: int, *, whole_segments: bool = False
+    ) -> Iterator[tuple[int, npt.NDArray[np.float32], npt.NDArray[Any]]]:
+        """``(j, X, y)`` of this worker's share of the batches ``start, start + 1, ...`` of
+        this rank's epoch: every ``num_workers``-th batch, or with ``whole_segments``
+        every ``num_workers``-th segment (each stored chunk is then read by one worker).
+        The rows of a segment's batches are read at once, so every chunk they touch is
         read once."""
         plan = self._plan()
-        if self._labels is None:
-            self._labels = self._dataset.label_values()
-        labels = self._labels
-        size = plan.batch_size
-        mine = range(start + worker, plan.n_batches, num_workers)
-        per_segment = plan.segment_rows // size
-        k = 0
-        while k < len(mine):
+        segments = plan.segments(start)
+        if whole_segments:
+            groups = [list(s) for s in segments[worker::num_workers]]
+        else:
+            groups = [[j for j in s if j % num_workers == worker] for s in segments]
+        for group in groups:
             if self._mode is None:
                 # Row order reads sequentially batch by batch (the reader keeps the last
                 # chunks), so memory holds one batch.
-                batches = [mine[k]]
-            else:
-                segment = mine[k] // per_segment
-                batches = [j for j in mine[k : k + per_segment] if j // per_segment == segment]
-            k += len(batches)
-            rows = np.concatenate([plan.stream[j * size : (j + 1) * size] for j in batches])
-            block = self._dataset._take_rows(rows)
-            offset = 0
-            for j in batches:
-                n = min(size, len(plan.stream) - j * size)
-                chosen = rows[offset : offset + n]
-                X = block[offset : offset + n]
-                offset += n
-                if self._transform is not None:
-                    X = np.asarray(self._transform(X), dtype=np.float32)
-                yield X, labels[chosen].astype(self._label_dtype)
+                for j in group:
+                    yield from self._read(plan, [j])
+            elif group:
+                yield from self._read(plan, group)
+
+    def _read(
+        self, plan: _Plan, batches: list[int]
+    ) -> Iterator[tuple[int, npt.NDArray[np.float32], npt.NDArray[Any]]]:
+        if self._labels is None:
+            self._labels = self._dataset.label_values()
+        labels = self._labels
+        rows = np.concatenate([plan.rows(j) for j in batches])
+        block = self._dataset._take_rows(rows)
+        offset = 0
+        for j in batches:
+            n = len(plan.rows(j))
+            chosen = rows[offset : offset + n]
+            X = block[offset : offset + n]
+            offset += n
+            if self._transform is not None:
+                X = np.asarray(self._transform(X), dtype=np.float32)
+            yield j, X, labels[chosen].astype(self._label_dtype)
 
     def __repr__(self) -> str:
         mode = self._mode or "row order"

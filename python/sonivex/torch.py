@@ -9,39 +9,67 @@ Importing this module imports PyTorch (``import sonivex`` does not)::
     ds.split(0.2, seed=0, groups="cube")
     loader = DataLoader(ds.loader(256, "train", seed=0), num_workers=2)
     for epoch in range(10):
-        loader.set_epoch(epoch)
         for X, y in loader:          # torch tensors: float32 (256, maxlen), int64 (256,)
             ...
         state = loader.state_dict()  # resume later with load_state_dict(state)
 
-The workers take every ``num_workers``-th batch of the rank's order, so the
-batches arrive in the same order whatever the number of workers (0 included);
-each worker opens the files of a lazy dataset itself. For map-style use,
+Each pass over the ``DataLoader`` after a finished epoch is the next epoch,
+also when the trainer stops after ``len(loader)`` batches without exhausting
+it (PyTorch Lightning does); trainers that call ``set_epoch`` on the sampler
+(Lightning, and loops written for ``DistributedSampler``) choose the epoch
+that way. The workers share the reading: each takes whole segments of the
+rank's order, so every stored chunk is read by one worker, and the batches
+arrive in the same order whatever the number of workers (0 included); each
+worker opens the files of a lazy dataset itself and checks that they are
+still the files the dataset opened. For map-style use,
 :meth:`sonivex.Dataset.subset` gives ``len`` and ``[i] -> (x, y)``.
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator
-from typing import Any
+from collections.abc import Iterator, Sequence
+from typing import Any, NamedTuple
 
 import torch
 import torch.utils.data
 
+from ._files import require_same_file
 from .lazy import LazyDataset
-from .loader import Batch, Loader
+from .loader import Loader
 
-__all__ = ["BatchDataset", "DataLoader"]
+__all__ = ["BatchDataset", "DataLoader", "TrainingBatch"]
+
+
+class TrainingBatch(NamedTuple):
+    """One batch as :class:`BatchDataset` yields it: ``X, y = batch``."""
+
+    X: Any
+    y: Any
+
+
+def _refuse_batching(batch: Sequence[TrainingBatch], **_: Any) -> Any:
+    raise TypeError(
+        "a DataLoader over sonivex.torch.BatchDataset needs batch_size=None: its items are "
+        f"whole batches already, batching {len(batch)} of them would add a dimension "
+        "(or use sonivex.torch.DataLoader(loader))"
+    )
+
+
+# The batching of torch's default collate refuses whole batches (with batch_size=None
+# the DataLoader converts them instead, which keeps the named tuple).
+torch.utils.data._utils.collate.default_collate_fn_map[TrainingBatch] = _refuse_batching
 
 
 class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type-arg, unused-ignore]
     """Whole batches of a :class:`~sonivex.Loader` as an iterable PyTorch dataset.
 
     In a ``DataLoader`` worker it yields that worker's share of the batches
-    (every ``num_workers``-th, from the loader's position), reading a lazy
-    dataset through files the worker opens itself. Use it with
-    ``batch_size=None`` (the batches are made here), or use :class:`DataLoader`.
+    (every ``num_workers``-th, from the loader's position, so that they arrive
+    in the loader's order), reading a lazy dataset through files the worker
+    opens itself. Use it with ``batch_size=None`` (the batches are made here;
+    another batch size is refused when iterating), or use :class:`DataLoader`,
+    which also counts the batches for resuming and moves to the next epoch.
     """
 
     def __init__(self, loader: Loader) -> None:
@@ -49,21 +77,64 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
             raise TypeError(f"BatchDataset takes a sonivex.Loader, got {type(loader).__name__}")
         self.loader = loader
         self._opened_in = os.getpid()
+        dataset = loader._dataset
+        self._file = (
+            (str(dataset.path), dataset._identity) if isinstance(dataset, LazyDataset) else None
+        )
+        # Set by DataLoader: workers take whole segments and tag each batch with its place.
+        self._tagged = False
+        self._unpickled = False
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # A spawned worker's copy, whose lazy dataset reopened its file when unpickled.
+        self.__dict__.update(state)
+        self._unpickled = True
 
     def __len__(self) -> int:
-        return len(self.loader) - int(self.loader.state_dict()["batches"])
+        return len(self.loader) - int(self.loader._position)
 
-    def __iter__(self) -> Iterator[Batch]:
-        info = torch.utils.data.get_worker_info()
+    def _worker_loader(self) -> Loader:
         loader = self.loader
-        start = int(loader.state_dict()["batches"])
-        if info is None:
-            return loader._shard(0, 1, start)
-        if os.getpid() != self._opened_in and isinstance(loader._dataset, LazyDataset):
-            # A forked worker would share the parent's open file: it opens its own.
-            reopen, args = loader._dataset.__reduce__()
-            loader._dataset = reopen(*args)
-        return loader._shard(info.id, info.num_workers, start)
+        if isinstance(loader._dataset, LazyDataset) and self._file is not None:
+            if os.getpid() == self._opened_in:
+                return loader
+            path, identity = self._file
+            if not self._unpickled:  # forked: the parent's open file, not to be shared
+                reopen, args = loader._dataset.__reduce__()
+                loader._dataset = reopen(*args)
+            # The split and labels the worker got describe the file the parent opened.
+            require_same_file(
+                f"a DataLoader worker reading {path}",
+                loader._dataset._identity,
+                identity,
+                "the dataset's split and labels describe the old file: open it again",
+            )
+        return loader
+
+    def __iter__(self) -> Iterator[Any]:
+        info = torch.utils.data.get_worker_info()
+        loader = self._worker_loader() if info is not None else self.loader
+        start = int(loader._position)
+        worker, workers = (0, 1) if info is None else (info.id, info.num_workers)
+        batches = loader._shard(worker, workers, start, whole_segments=self._tagged)
+        if self._tagged:
+            return ((j, X, y) for j, X, y in batches)
+        return (TrainingBatch(X, y) for _, X, y in batches)
+
+
+class _EpochSampler(torch.utils.data.Sampler):  # type: ignore[misc, type-arg, unused-ignore]
+    """The sampler of an iterable DataLoader (one ``None`` per item, as torch's own) with the
+    ``set_epoch`` of ``DistributedSampler``, which trainers call at every epoch's start."""
+
+    def __init__(self, loader: Loader) -> None:
+        self._loader = loader
+
+    def __iter__(self) -> Iterator[None]:
+        while True:
+            yield None
+
+    def set_epoch(self, epoch: int) -> None:
+        self._loader.set_epoch(epoch)
 
 
 class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, unused-ignore]
@@ -73,8 +144,14 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
     ``multiprocessing_context``, ``pin_memory``, ``prefetch_factor``,
     ``timeout``, ...); batch size, order, shuffling and sharding are the
     loader's. Counts the batches it hands out, so :meth:`state_dict` and
-    :meth:`load_state_dict` resume mid-epoch with workers too; :meth:`set_epoch`
-    chooses the next epoch's order.
+    :meth:`load_state_dict` resume mid-epoch with workers too; a pass after
+    ``len(loader)`` batches were handed out is the next epoch;
+    :meth:`set_epoch` (also ``loader.sampler.set_epoch``) chooses an epoch.
+
+    The workers take whole segments of the rank's order in turn (each
+    stored chunk is read once per epoch, by one worker); the batches are put
+    back in the rank's order here, holding at most about one segment per
+    worker.
 
     Raises
     ------
@@ -82,9 +159,16 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
         For ``persistent_workers=True`` (workers made once would not see a new
         epoch or position) and for options that make batches (``batch_size``,
         ``shuffle``, ``sampler``, ``batch_sampler``, ``drop_last``).
+    TypeError
+        For anything but a :class:`~sonivex.Loader`.
     """
 
     def __init__(self, loader: Loader, **options: Any) -> None:
+        if not isinstance(loader, Loader):
+            raise TypeError(
+                f"sonivex.torch.DataLoader takes a sonivex.Loader (ds.loader(...)), got "
+                f"{type(loader).__name__}"
+            )
         if options.get("persistent_workers"):
             raise ValueError(
                 "persistent_workers=True would keep the epoch and position the "
@@ -93,25 +177,36 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
         for name in ("batch_size", "shuffle", "sampler", "batch_sampler", "drop_last"):
             if name in options:
                 raise ValueError(f"{name} is the loader's: make the sonivex.Loader with it")
-        super().__init__(BatchDataset(loader), batch_size=None, **options)
+        dataset = BatchDataset(loader)
+        dataset._tagged = True
+        super().__init__(dataset, batch_size=None, **options)
+        # torch takes no sampler for an iterable dataset; this one only adds set_epoch.
+        object.__setattr__(self, "sampler", _EpochSampler(loader))
         self.batches = loader
 
     def __iter__(self) -> Iterator[Any]:  # type: ignore[override, unused-ignore]
         loader = self.batches
-        for batch in super().__iter__():
-            loader._position += 1
-            yield batch
-        loader._position = 0
+        expected = loader._begin()
+        waiting: dict[int, tuple[Any, Any]] = {}
+        for j, X, y in super().__iter__():
+            waiting[j] = (X, y)
+            while expected in waiting:
+                batch = waiting.pop(expected)
+                expected += 1
+                loader._position = expected
+                yield batch
 
     def __len__(self) -> int:
         return len(self.batches)
 
     def set_epoch(self, epoch: int) -> None:
-        """Visit epoch ``epoch`` next, from its first batch."""
+        """Visit epoch ``epoch`` next, from its first batch (a started, unfinished epoch
+        asked for again stays where it stands, see :meth:`sonivex.Loader.set_epoch`)."""
         self.batches.set_epoch(epoch)
 
     def state_dict(self) -> dict[str, Any]:
-        """The loader's position: seed, epoch and batches handed out in it."""
+        """The loader's position: seed, epoch and batches handed out in it, and the
+        fingerprint a resume checks."""
         return self.batches.state_dict()
 
     def load_state_dict(self, state: dict[str, Any]) -> None:

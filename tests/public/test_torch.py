@@ -43,19 +43,21 @@ def _assert_same(got, want):
 @pytest.mark.parametrize("lazy", [True, False], ids=["lazy", "eager"])
 def test_workers_yield_the_loaders_batches_in_its_order(lazy_file, lazy):
     ds = _split(sx.open_dataset(lazy_file, lazy=lazy))
-    loader = ds.loader(64, seed=3, transform=[("envelope", {})])
-    want = _arrays(loader)
+    steps = [("envelope", {})]
+    want = [_arrays(ds.loader(64, seed=3, epoch=e, transform=steps)) for e in (0, 1)]
+    loader = ds.loader(64, seed=3, transform=steps)
     torch_loader = DataLoader(loader, num_workers=2, multiprocessing_context="fork")
     got = list(torch_loader)
     assert isinstance(got[0][0], torch.Tensor) and got[0][0].dtype == torch.float32
     assert got[0][1].dtype == torch.int64
-    _assert_same(_arrays(got), want)
+    _assert_same(_arrays(got), want[0])
     rows = np.sort(loader.order())
     np.testing.assert_array_equal(rows, ds.train_indices)  # each training row once
-    torch_loader.set_epoch(1)
-    second = _arrays(torch_loader)
-    assert not np.array_equal(second[0][0], want[0][0])
-    _assert_same(second, _arrays(ds.loader(64, seed=3, epoch=1, transform=[("envelope", {})])))
+    second = _arrays(torch_loader)  # the next pass is the next epoch
+    assert not np.array_equal(second[0][0], want[0][0][0])
+    _assert_same(second, want[1])
+    torch_loader.set_epoch(0)
+    _assert_same(_arrays(torch_loader), want[0])
 
 
 # A spawned worker starts a new interpreter and imports torch (seconds each): one

@@ -3,6 +3,7 @@ the cubes' physics in files, unit warnings."""
 
 import pickle
 import warnings
+from collections import Counter
 
 import h5py
 import numpy as np
@@ -166,7 +167,7 @@ class _Rows:
     """A dataset's rows as a loader reads them, counting what it reads."""
 
     def __init__(self, rows, block_rows):
-        self.rows, self.block_rows, self.read = rows, block_rows, []
+        self.rows, self.block_rows, self.read, self.calls = rows, block_rows, [], []
 
     def __len__(self):
         return 4000
@@ -182,6 +183,7 @@ class _Rows:
 
     def _take_rows(self, rows):
         self.read.extend(rows.tolist())
+        self.calls.append(frozenset((rows // self.block_rows).tolist()))
         return rows[:, None].astype(np.float32)
 
     def label_values(self):
@@ -190,14 +192,16 @@ class _Rows:
     def _pipeline(self, transform):
         return transform
 
+    def _fingerprint(self):
+        return "rows"
+
     sample_rate_mhz = None
 
 
-def _batches(loader, worker=0, workers=1):
-    return [
-        x[:, 0].astype(np.int64)
-        for x, _ in loader._shard(worker, workers, loader.state_dict()["batches"])
-    ]
+def _batches(loader, worker=0, workers=1, whole_segments=False):
+    start = loader.state_dict()["batches"]
+    shard = loader._shard(worker, workers, start, whole_segments=whole_segments)
+    return {j: x[:, 0].astype(np.int64) for j, x, _ in shard}
 
 
 @pytest.mark.parametrize("case", list(_cases()))
@@ -205,7 +209,7 @@ def test_shards_split_one_global_order(case):
     rows, batch, buffer_blocks, mode, seed = case
     block_rows = 37
 
-    def loader(rank=0, world=1, epoch=0):
+    def loader(rank=0, world=1, epoch=0, drop_last=False):
         return sx.Loader(
             _Rows(rows, block_rows),
             batch,
@@ -215,27 +219,47 @@ def test_shards_split_one_global_order(case):
             buffer_blocks=buffer_blocks,
             rank=rank,
             world_size=world,
+            drop_last=drop_last,
         )
 
     whole = loader()
     order = whole.order()
     assert sorted(order.tolist()) == rows.tolist()  # every row once
-    np.testing.assert_array_equal(np.concatenate(_batches(whole) or [order[:0]]), order)
-    segment = whole._segment_rows()
-    for world in (2, 3):
-        shards = [loader(r, world).order() for r in range(world)]
-        assert sorted(np.concatenate(shards).tolist()) == rows.tolist()
-        # segment k of the global order is the next segment of shard k % world
-        rebuilt = [
-            shards[k % world][(k // world) * segment : (k // world + 1) * segment]
-            for k in range(-(-len(order) // segment))
-        ]
-        np.testing.assert_array_equal(np.concatenate(rebuilt) if rebuilt else order, order)
-    for workers in (2, 3):  # round robin over workers is the rank's own order
-        parts = [_batches(whole, w, workers) for w in range(workers)]
-        merged = [parts[j % workers][j // workers] for j in range(len(whole))]
-        for a, b in zip(merged, _batches(whole), strict=True):
-            np.testing.assert_array_equal(a, b)
+    alone = _batches(whole)
+    assert list(alone) == list(range(len(whole)))
+    np.testing.assert_array_equal(np.concatenate(list(alone.values()) or [order[:0]]), order)
+    for world in (2, 3, 4):
+        shards = [loader(r, world) for r in range(world)]
+        assert len({len(s) for s in shards}) == 1 and len(shards[0]) > 0  # equal, none empty
+        # The ranks in turn are the epoch's order, the last completed from its start.
+        joined = np.concatenate([s.order() for s in shards])
+        np.testing.assert_array_equal(joined, np.resize(order, len(joined)))
+        assert len({len(s.order()) for s in shards}) == 1 and len(joined) - len(order) < world
+        if len(rows) // world < batch:
+            with pytest.raises(ValueError, match="drop_last=True leaves no batch"):
+                loader(0, world, drop_last=True)
+            continue
+        dropped = [loader(r, world, drop_last=True) for r in range(world)]
+        assert len({len(s) for s in dropped}) == 1
+        kept = np.concatenate([s.order() for s in dropped])
+        assert len(kept) == world * len(dropped[0]) * batch  # full batches only
+        assert len(set(kept.tolist())) == len(kept) > len(order) - world * batch
+    whole._dataset = _Rows(rows, block_rows)
+    _batches(whole)
+    reads = Counter(whole._dataset.calls)
+    for workers in (2, 3):
+        for whole_segments in (False, True):
+            shares = [_batches(whole, w, workers, whole_segments) for w in range(workers)]
+            got = {j: b for share in shares for j, b in share.items()}
+            assert sorted(got) == list(alone) and sum(map(len, shares)) == len(alone)
+            for j, b in got.items():
+                np.testing.assert_array_equal(b, alone[j])
+        # Whole segments: the workers' reads are the single process's, each done once.
+        source = _Rows(rows, block_rows)
+        whole._dataset = source
+        for w in range(workers):
+            _batches(whole, w, workers, whole_segments=True)
+        assert Counter(source.calls) == reads
     if mode is not None and len(rows) > 50:
         assert not np.array_equal(loader(epoch=1).order(), order)  # epochs differ
     np.testing.assert_array_equal(loader().order(), order)  # (seed, epoch) fixes it
@@ -249,6 +273,9 @@ def test_resuming_equals_the_uninterrupted_epoch_and_reads_nothing_consumed(case
         source, batch, shuffle=mode or False, seed=seed, epoch=3, buffer_blocks=buffer_blocks
     )
     everything = [x[:, 0].copy() for x, _ in first]
+    done = first.state_dict()
+    assert (done["epoch"], done["batches"]) == (3, len(first))  # done, not "not started"
+    first.set_epoch(3)
     cut = len(everything) // 2
     taken = []
     for x, _ in first:
