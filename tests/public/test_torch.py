@@ -111,3 +111,76 @@ def test_map_style_subsets_and_refused_options(lazy_file):
 def test_importing_sonivex_does_not_import_torch():
     code = "import sys, sonivex; sys.exit('torch' in sys.modules)"
     assert subprocess.run([sys.executable, "-c", code]).returncode == 0
+
+
+def _fit(loader, tmp_path, ckpt_path=None, every_n_train_steps=None):
+    """Lightning's fit for 4 epochs on the CPU; the batches each training step got, as
+    ``(epoch, X)``. Checkpoints go to tmp_path: every n steps, and at each epoch's end."""
+    lightning = pytest.importorskip("lightning")
+    seen = []
+
+    class Model(lightning.LightningModule):
+        def __init__(self):
+            super().__init__()
+            self.layer = torch.nn.Linear(300, 1)
+
+        def training_step(self, batch, batch_idx):
+            X, _ = batch
+            seen.append((self.current_epoch, X.numpy().copy()))
+            return self.layer(X).mean()
+
+        def configure_optimizers(self):
+            return torch.optim.SGD(self.parameters(), lr=0.01)
+
+    checkpoints = lightning.pytorch.callbacks.ModelCheckpoint
+    callbacks = [checkpoints(dirpath=tmp_path / "epochs", save_top_k=-1, filename="{epoch}")]
+    if every_n_train_steps:
+        callbacks.append(
+            checkpoints(
+                dirpath=tmp_path / "steps",
+                every_n_train_steps=every_n_train_steps,
+                save_top_k=-1,
+                filename="{step}",
+            )
+        )
+    trainer = lightning.Trainer(
+        max_epochs=4,
+        accelerator="cpu",
+        devices=1,
+        logger=False,
+        callbacks=callbacks,
+        enable_progress_bar=False,
+        enable_model_summary=False,
+    )
+    trainer.fit(Model(), train_dataloaders=loader, ckpt_path=ckpt_path)
+    return seen
+
+
+def _same_batches(got, want):
+    assert len(got) == len(want)
+    for x, x0 in zip(got, want, strict=True):
+        np.testing.assert_array_equal(x, x0)
+
+
+@pytest.mark.slow
+def test_lightning_trains_every_epoch_in_full_in_a_new_order_and_resumes_exactly(
+    lazy_file, tmp_path
+):
+    ds = _split(sx.open_dataset(lazy_file, lazy=True))
+    want = [[x for x, _ in _arrays(ds.loader(50, seed=4, epoch=e))] for e in range(4)]
+    n = len(want[0])
+    cut = n + n // 2  # a checkpoint in the middle of epoch 1
+    first = DataLoader(ds.loader(50, seed=4), num_workers=2, multiprocessing_context="fork")
+    seen = _fit(first, tmp_path / "a", every_n_train_steps=cut)
+    for e in range(4):
+        _same_batches([x for epoch, x in seen if epoch == e], want[e])  # full, the epoch's own
+    assert len({want[e][0].tobytes() for e in range(4)}) == 4
+    # Resumed with loaders of another seed: the checkpoint's position and seed win.
+    middle = tmp_path / "a" / "steps" / f"step={cut}.ckpt"
+    rest = _fit(DataLoader(ds.loader(50, seed=1)), tmp_path / "b", ckpt_path=middle)
+    _same_batches([x for _, x in rest], [x for _, x in seen[cut:]])
+    # From the end of epoch 1 Lightning restores no loader state, it calls set_epoch(2):
+    # the same loader made again goes on with epochs 2 and 3.
+    end = tmp_path / "a" / "epochs" / "epoch=1.ckpt"
+    rest = _fit(DataLoader(ds.loader(50, seed=4), num_workers=1), tmp_path / "c", ckpt_path=end)
+    _same_batches([x for _, x in rest], want[2] + want[3])
