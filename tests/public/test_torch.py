@@ -2,6 +2,9 @@
 and resuming. Runs in .venv-torch (Python 3.11 with a CPU build of torch, see
 tests/test_torch_env.py); skipped where torch is not installed."""
 
+import json
+import os
+import pathlib
 import subprocess
 import sys
 
@@ -184,3 +187,87 @@ def test_lightning_trains_every_epoch_in_full_in_a_new_order_and_resumes_exactly
     end = tmp_path / "a" / "epochs" / "epoch=1.ckpt"
     rest = _fit(DataLoader(ds.loader(50, seed=4), num_workers=1), tmp_path / "c", ckpt_path=end)
     _same_batches([x for _, x in rest], want[2] + want[3])
+
+
+@pytest.fixture(scope="module")
+def small_file(tmp_path_factory):
+    """Three scans of 16 x 16: fewer rows than one stored chunk, so one segment."""
+    path = tmp_path_factory.mktemp("small") / "small.h5samd"
+    sx.Dataset([make_scan(16, 16, 300, seed=10 + k) for k in range(3)]).save(path)
+    return path
+
+
+def _run_ranks(path, world, workers, drop_last):
+    """The ranks of tests/torch_rank.py as processes on 127.0.0.1, joined through a store
+    whose port the OS chose; each one's report, or a failure after a bounded wait."""
+    import datetime
+
+    store = torch.distributed.TCPStore(
+        "127.0.0.1",
+        0,
+        is_master=True,
+        wait_for_workers=False,
+        timeout=datetime.timedelta(seconds=60),
+    )
+    script = pathlib.Path(__file__).parents[1] / "torch_rank.py"
+    env = {**os.environ, "GLOO_SOCKET_IFNAME": "lo", "OMP_NUM_THREADS": "1"}
+    args = [str(path), str(store.port)]
+    procs = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                str(script),
+                *args,
+                str(r),
+                str(world),
+                str(workers),
+                str(int(drop_last)),
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        for r in range(world)
+    ]
+    try:
+        outs = [p.communicate(timeout=120) for p in procs]
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    for p, (_, err) in zip(procs, outs, strict=True):
+        assert p.returncode == 0, err[-3000:]
+    return [json.loads(out.splitlines()[-1]) for out, _ in outs]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "file, world, workers, drop_last",
+    [
+        ("small_file", 2, 0, False),
+        ("small_file", 3, 2, False),
+        ("small_file", 4, 0, True),
+        ("lazy_file", 2, 2, True),
+        ("lazy_file", 3, 0, False),
+    ],
+)
+def test_ranks_take_equal_steps_under_torch_distributed(request, file, world, workers, drop_last):
+    reports = _run_ranks(request.getfixturevalue(file), world, workers, drop_last)
+    train = reports[0]["train"]
+    orders = []
+    for epoch in range(2):
+        parts = [r["epochs"][epoch] for r in sorted(reports, key=lambda r: r["rank"])]
+        counts = {len(p["rows"]) for p in parts}
+        assert len(counts) == 1 and counts.pop() > 0  # equal and none empty
+        assert len({p["batches"] for p in parts}) == 1
+        rows = [row for p in parts for row in p["rows"]]
+        if drop_last:
+            assert len(set(rows)) == len(rows) > len(train) - world * 32
+            assert len(rows) % (world * 32) == 0
+        else:
+            assert set(rows) == set(train)  # every training row, a few again
+            assert len(rows) - len(train) < world
+        orders.append(rows)
+    assert orders[0] != orders[1]
