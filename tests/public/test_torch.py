@@ -271,3 +271,23 @@ def test_ranks_take_equal_steps_under_torch_distributed(request, file, world, wo
             assert len(rows) - len(train) < world
         orders.append(rows)
     assert orders[0] != orders[1]
+
+
+def test_workers_refuse_a_file_rebuilt_under_the_same_path_and_misuse_is_refused(tmp_path):
+    path = tmp_path / "pool.h5samd"
+    sx.Dataset([make_scan(12, 20, 300, seed=k) for k in range(3)]).save(path)
+    ds = _split(sx.open_dataset(path, lazy=True))
+    loader = ds.loader(64, seed=0)
+    sx.Dataset([make_scan(12, 20, 300, seed=10 + k) for k in range(3)]).save(path)  # same size
+    for context in ("fork", "spawn"):
+        with pytest.raises(sx.FileChangedError, match="split and labels describe the old file"):
+            list(DataLoader(loader, num_workers=1, multiprocessing_context=context))
+    fresh = _split(sx.open_dataset(path, lazy=True)).loader(64, seed=0)
+    with pytest.raises(TypeError, match="batch_size=None"):
+        next(iter(torch.utils.data.DataLoader(BatchDataset(fresh))))
+    X, y = next(iter(torch.utils.data.DataLoader(BatchDataset(fresh), batch_size=None)))
+    assert X.shape == (64, 300) and y.shape == (64,)
+    with pytest.raises(TypeError, match="sonivex.torch.DataLoader"):
+        next(iter(torch.utils.data.DataLoader(fresh)))
+    with pytest.raises(TypeError, match="takes a sonivex.Loader"):
+        DataLoader(ds)

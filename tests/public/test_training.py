@@ -322,6 +322,48 @@ def test_loader_checks_and_state_mismatch(pooled):
     assert x.shape == (64, 300) and y.dtype == np.int64
 
 
+def test_a_checkpoint_resumes_its_own_loader_only_and_an_epochs_end_goes_on(pooled, tmp_path):
+    ds = _lazy(pooled)
+    ds.split(0.25, seed=0)
+    steps = [("envelope", {})]
+    loader = ds.loader(64, seed=2, transform=steps)
+    for _ in loader:
+        pass
+    done = loader.state_dict()
+    assert (done["epoch"], done["batches"]) == (0, len(loader))
+    again = ds.loader(64, seed=9, transform=steps)
+    again.load_state_dict(done)
+    x, _ = next(iter(again))  # epoch 0 is not repeated
+    assert again.epoch == 1
+    np.testing.assert_array_equal(
+        x, next(ds.batches(64, shuffle=True, seed=2, epoch=1, transform=steps))[0]
+    )
+
+    rebuilt = tmp_path / "rebuilt.h5samd"  # the same shape, labels and cubes, other samples
+    sx.Dataset([make_scan(16, 20, 300, seed=40 + k) for k in range(6)]).save(rebuilt)
+    other_rows = _lazy(pooled)
+    other_rows.split(0.25, seed=1)
+    other_file = _lazy(rebuilt)
+    other_file.split(0.25, seed=0)
+    np.testing.assert_array_equal(other_file.train_indices, ds.train_indices)
+    for source, changes, what in [
+        (other_rows, {}, "another split"),
+        (ds, {"transform": [("detrend", {})]}, "another transform"),
+        (ds, {"transform": None}, "another transform"),
+        (other_file, {}, "another dataset"),
+        (ds, {"label_dtype": np.float32}, "another batch layout"),
+        (ds, {"batch_size": 32}, "batch_size=64"),
+    ]:
+        fresh = source.loader(**{"batch_size": 64, "seed": 2, "transform": steps, **changes})
+        with pytest.raises(ValueError, match=what):
+            fresh.load_state_dict(done)
+        assert fresh.state_dict()["batches"] == 0
+    with pytest.raises(ValueError, match="more than this loader's"):
+        ds.loader(64, seed=2, transform=steps).load_state_dict({**done, "batches": len(loader) + 1})
+    old = {k: v for k, v in done.items() if k != "fingerprint"}  # states of earlier versions
+    ds.loader(64, seed=2, transform=steps).load_state_dict(old)
+
+
 def test_eager_and_lazy_batches_agree_for_every_mode(pooled):
     eager, lazy = _eager(pooled), _lazy(pooled)
     for ds in (eager, lazy):
