@@ -27,6 +27,8 @@ still the files the dataset opened. For map-style use,
 
 from __future__ import annotations
 
+import atexit
+import gc
 import os
 from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
@@ -84,6 +86,7 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
         # Set by DataLoader: workers take whole segments and tag each batch with its place.
         self._tagged = False
         self._unpickled = False
+        self._released = False
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         # A spawned worker's copy, whose lazy dataset reopened its file when unpickled.
@@ -113,6 +116,9 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
 
     def __iter__(self) -> Iterator[Any]:
         info = torch.utils.data.get_worker_info()
+        if info is not None and self._unpickled and not self._released:
+            self._released = True
+            atexit.register(_release, self)
         loader = self._worker_loader() if info is not None else self.loader
         start = int(loader._position)
         worker, workers = (0, 1) if info is None else (info.id, info.num_workers)
@@ -120,6 +126,14 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
         if self._tagged:
             return ((j, X, y) for j, X, y in batches)
         return (TrainingBatch(X, y) for _, X, y in batches)
+
+
+def _release(dataset: BatchDataset) -> None:
+    # torch's worker info holds a spawned worker's dataset until the interpreter is torn
+    # down, after nanobind counts the native objects still alive and reports them as
+    # leaks: the worker lets go of its files and labels first.
+    dataset.__dict__.pop("loader", None)
+    gc.collect()
 
 
 class _EpochSampler(torch.utils.data.Sampler):  # type: ignore[misc, type-arg, unused-ignore]

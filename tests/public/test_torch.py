@@ -291,3 +291,20 @@ def test_workers_refuse_a_file_rebuilt_under_the_same_path_and_misuse_is_refused
         next(iter(torch.utils.data.DataLoader(fresh)))
     with pytest.raises(TypeError, match="takes a sonivex.Loader"):
         DataLoader(ds)
+
+
+def test_spawned_workers_exit_without_leak_reports(lazy_file):
+    code = (
+        "import sys, sonivex as sx\n"
+        "from sonivex.torch import DataLoader\n"
+        "ds = sx.open_dataset(sys.argv[1], lazy=True)\n"
+        "ds.split(0.2, seed=0)\n"
+        "loader = DataLoader(ds.loader(64, seed=0, transform=['envelope']), num_workers=2,\n"
+        "                    multiprocessing_context='spawn')\n"
+        "print(sum(len(y) for _, y in loader))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(lazy_file)], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert int(done.stdout) == 960 and "leaked" not in done.stderr, done.stderr[-3000:]
