@@ -479,11 +479,14 @@ class Training:
         buffer_blocks : int, optional
             Blocks per shuffle buffer (and rows read at once). Default 16.
         drop_last : bool, optional
-            Skip a last batch smaller than ``batch_size``. Default False.
+            Skip a last batch smaller than ``batch_size``; across ranks, every
+            rank takes ``floor(n / world_size)`` rows. Default False.
         rank, world_size : int, optional
             This process's shard of ``world_size`` (distributed training):
-            shards take whole segments of the epoch's order in turn, each row
-            once across them. Shuffled shards need a seed. Default 0 of 1.
+            consecutive equal pieces of the epoch's order, the last ones
+            completed by repeating rows from its start, so every rank has the
+            same number of batches (see :mod:`sonivex.loader`). Shuffled
+            shards need a seed. Default 0 of 1.
         transform : callable or steps, optional
             Applied to every batch's ``X``: a function of the matrix, or steps
             of :class:`~sonivex.preprocessing.Pipeline` (``fs_hz`` defaults to

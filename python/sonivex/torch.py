@@ -60,7 +60,9 @@ def _refuse_batching(batch: Sequence[TrainingBatch], **_: Any) -> Any:
 
 # The batching of torch's default collate refuses whole batches (with batch_size=None
 # the DataLoader converts them instead, which keeps the named tuple).
-torch.utils.data._utils.collate.default_collate_fn_map[TrainingBatch] = _refuse_batching
+_COLLATE = getattr(torch.utils.data._utils.collate, "default_collate_fn_map", None)
+if isinstance(_COLLATE, dict):
+    _COLLATE[TrainingBatch] = _refuse_batching
 
 
 class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type-arg, unused-ignore]
