@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Hashable, Iterator, Sequence
 from typing import Any, Literal, TypeAlias
 
 import numpy as np
@@ -25,8 +25,10 @@ __all__ = [
     "SUBSETS",
     "RowSubset",
     "Subset",
+    "Groups",
     "Training",
     "as_pipeline",
+    "cube_groups",
     "check_poolable",
     "checked_rows",
     "split_rows",
@@ -163,24 +165,81 @@ def checked_rows(value: npt.ArrayLike, n: int, name: str) -> npt.NDArray[np.int6
     return np.ascontiguousarray(rows, dtype=np.int64)
 
 
+#: What defines the parts of a group split: ``"cube"``, a header field or ``extra`` key of the
+#: scans, a function of a cube's header, or one group id per row.
+Groups: TypeAlias = str | Callable[[Header], Hashable] | npt.ArrayLike
+
+# Header properties that name a field (extra is the mapping of the other entries).
+_HEADER_FIELDS = tuple(
+    name for name, value in vars(Header).items() if isinstance(value, property) and name != "extra"
+)
+
+
+def cube_groups(
+    groups: str | Callable[[Header], Hashable], headers: list[Header | None] | None
+) -> npt.NDArray[np.int64]:
+    """One group number per cube, from a header field, an ``extra`` key or a function of the
+    headers (equal values, one group)."""
+    what = f"groups={groups!r}" if isinstance(groups, str) else "groups=<function>"
+    if headers is None or any(h is None for h in headers):
+        missing = (
+            "every cube"
+            if headers is None
+            else "cubes " + ", ".join(str(k) for k, h in enumerate(headers) if h is None)
+        )
+        raise ValueError(
+            f"{what} needs the scans' headers, which the dataset does not know for {missing} "
+            "(a file written by an older version); pass one group per row instead"
+        )
+    values: list[Hashable] = []
+    lacking = []
+    for k, header in enumerate(headers):
+        assert header is not None
+        if callable(groups):
+            value = groups(header)
+        elif groups in _HEADER_FIELDS:
+            value = getattr(header, groups)
+        elif groups in header.extra:
+            value = header.extra[groups]
+        else:
+            lacking.append(k)
+            continue
+        try:
+            hash(value)
+        except TypeError:
+            raise TypeError(f"{what}: cube {k} gives the unhashable group {value!r}") from None
+        values.append(value)
+    if lacking:
+        keys = sorted({key for h in headers if h is not None for key in h.extra})
+        raise ValueError(
+            f"{what}: cubes {', '.join(map(str, lacking[:10]))} have no header field or "
+            f"extra entry {groups!r} (valid: 'cube', a field: {', '.join(_HEADER_FIELDS)}; "
+            f"or an extra key: {', '.join(keys) or 'none'})"
+        )
+    number: dict[Hashable, int] = {}
+    return np.array([number.setdefault(v, len(number)) for v in values], np.int64)
+
+
 def split_rows(
     n: int,
     label_values: Callable[[], npt.NDArray[np.int8]],
     cube_ids: Callable[[], npt.NDArray[np.int32]],
+    cube_headers: Callable[[], list[Header | None] | None],
     test_size: float | int,
     shuffle: bool,
     seed: int | None,
     stratify: bool | npt.ArrayLike | None,
-    groups: str | npt.ArrayLike | None,
+    groups: Groups | None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Training and test rows of :meth:`Dataset.split`, each in row order."""
     shuffle = flag("shuffle", shuffle)
     n_test = _test_count(test_size, n)
     rng = np.random.default_rng(seed)
     if groups is not None:
-        if isinstance(groups, str):
-            choice("groups", groups, ("cube",))
+        if isinstance(groups, str) and groups == "cube":
             group_of_row: npt.NDArray[Any] = cube_ids()
+        elif isinstance(groups, str) or callable(groups):
+            group_of_row = cube_groups(groups, cube_headers())[cube_ids()]
         else:
             group_of_row = np.asarray(groups)
             if group_of_row.shape != (n,):
@@ -305,7 +364,7 @@ class Training:
         shuffle: bool = True,
         seed: int | None = None,
         stratify: bool | npt.ArrayLike | None = None,
-        groups: Literal["cube"] | npt.ArrayLike | None = None,
+        groups: Groups | None = None,
     ) -> None:
         """Divide the rows into :attr:`train_indices` and :attr:`test_indices` (both kept in
         row order; batches shuffle when they are drawn).
@@ -326,20 +385,27 @@ class Training:
             unlabeled rows as one more group); an array of one group per row
             does the same for those groups. Needs ``shuffle``. Default None:
             False, but by class for a group split of a labeled dataset.
-        groups : 'cube' or array_like, optional
-            Keep every group's rows on one side: ``'cube'`` holds whole scans
-            out (leave-scan-out validation; neighbouring A-scans of one part are
-            nearly identical, so a row split leaks), an array gives one group
-            per row. Whole groups go to the test set until its rows come
-            closest to ``test_size`` (per class, as ``stratify`` says); at
-            least one group on each side. Default None: a row split.
+        groups : str, callable or array_like, optional
+            Keep every group's rows on one side. ``'cube'`` holds whole scans
+            out (leave-scan-out validation; neighbouring A-scans of one scan
+            are nearly identical, so a row split leaks). A scan is not a part:
+            when a part was scanned several times (at other frequencies,
+            sides or days) its scans are alike too, so hold out whole parts:
+            a header field of the scans (``'cellid'``, ``'transducer_in'``,
+            ...) or a key of their ``extra`` entries (``'part'``), whose equal
+            values form one group; a function of a cube's
+            :class:`~sonivex.Header` returning its group; or an array of one
+            group per row. Whole groups go to the test set until its rows
+            come closest to ``test_size`` (per class, as ``stratify`` says);
+            at least one group on each side. Default None: a row split.
 
         Raises
         ------
         ValueError
             If a set would be empty, ``stratify`` is given without
-            ``shuffle`` or with the wrong length, or there are fewer than two
-            groups.
+            ``shuffle`` or with the wrong length, there are fewer than two
+            groups, or a cube's header lacks the ``groups`` field (or is not
+            known).
 
         Examples
         --------
@@ -360,6 +426,7 @@ class Training:
             len(self),
             self.label_values,
             lambda: self.cube_ids,
+            lambda: self.cube_headers,
             test_size,
             shuffle,
             seed,

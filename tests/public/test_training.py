@@ -117,6 +117,49 @@ def test_a_group_split_never_straddles(pooled, how, seed):
     assert (np.diff(train) > 0).all() and (np.diff(test) > 0).all()  # row order
 
 
+@pytest.fixture
+def parts(tmp_path):
+    """Eight scans of four parts, two scans each (other sides of a part), saved."""
+    scans = [
+        make_scan(4, 5, 16, seed=k, cellid=f"P{k // 2}", extra={"part": k // 2, "side": k % 2})
+        for k in range(8)
+    ]
+    path = tmp_path / "parts.h5samd"
+    sx.Dataset(scans).save(path)
+    return path
+
+
+@pytest.mark.parametrize("open_", [_eager, _lazy], ids=["eager", "lazy"])
+@pytest.mark.parametrize(
+    "groups", ["cellid", "part", lambda h: h.extra["part"]], ids=["field", "extra", "function"]
+)
+def test_a_group_split_by_part_keeps_every_scan_of_a_part_on_one_side(parts, open_, groups):
+    ds = open_(parts)
+    part = np.array([h.extra["part"] for h in ds.cube_headers])[ds.cube_ids]
+    for seed in range(6):
+        ds.split(0.25, seed=seed, groups=groups)
+        assert not set(part[ds.train_indices]) & set(part[ds.test_indices])
+        assert len(set(part[ds.test_indices])) == 1  # one part of four, both its scans
+        assert len(set(ds.cube_ids[ds.test_indices])) == 2
+
+
+def test_group_splits_by_header_refuse_what_does_not_define_parts(parts):
+    ds = _eager(parts)
+    with pytest.raises(
+        ValueError, match=r"no header field or extra entry .lot.*extra key: part, side"
+    ):
+        ds.split(0.25, groups="lot")
+    with pytest.raises(ValueError, match="at least 2 groups"):
+        ds.split(0.25, groups="mode")  # every scan has the same mode
+    with pytest.raises(TypeError, match="unhashable"):
+        ds.split(0.25, groups=lambda h: [h.cellid])
+    with h5py.File(parts, "r+") as f:  # as files of older versions are
+        for name in ("cube_sample_rates_mhz", "cube_tzeros_ns", "cube_headers"):
+            del f[name]
+    with pytest.raises(ValueError, match="needs the scans' headers.*every cube"):
+        _lazy(parts).split(0.5, groups="cellid")
+
+
 def test_a_group_split_follows_the_classes_where_it_can(tmp_path):
     # Four cubes of mostly class 1 and four of mostly class 2: a stratified group
     # split holds out one of each kind.
