@@ -16,7 +16,7 @@ import numpy.typing as npt
 from ._arrays import choice, flag, integer
 from ._physics import Physics
 from .header import Header
-from .loader import DEFAULT_BUFFER_BLOCKS, Loader, Shuffle, digest
+from .loader import DEFAULT_BUFFER_BLOCKS, Loader, PerCube, Shuffle, digest
 from ._strategies import RATE_STRATEGIES
 from .preprocessing import Pipeline, Steps
 
@@ -463,11 +463,55 @@ class Training:
             self._take_rows(sample),
         )
 
-    def _pipeline(self, transform: Steps | Pipeline | Callable[..., Any]) -> Callable[..., Any]:
-        if isinstance(transform, Pipeline) or not callable(transform):
-            rate = self.sample_rate_mhz
-            return as_pipeline(transform, None if rate is None else rate * 1e6)
-        return transform
+    def _pipeline(
+        self,
+        transform: Steps | Pipeline | Callable[..., Any],
+        rows: npt.NDArray[np.int64] | None = None,
+    ) -> Callable[..., Any]:
+        """A loader's transform, its rates checked against every cube of ``rows``: steps
+        and pipelines whose filters (or resampling) take ``fs_hz`` must name the rate of
+        every cube they touch, or say ``fs_hz="per_cube"``."""
+        if callable(transform) and not isinstance(transform, Pipeline):
+            return transform
+        steps = (
+            transform.steps
+            if isinstance(transform, Pipeline)
+            else [(s, {}) if isinstance(s, str) else (s[0], dict(s[1])) for s in transform]
+        )
+        cubes = np.unique(self.cube_ids if rows is None else self.cube_ids[rows])
+        known = self.cube_sample_rates_mhz
+        by_rate: dict[float, list[int]] = {}
+        for k in cubes.tolist():
+            rate = math.nan if known is None else known[k]
+            by_rate.setdefault(rate, []).append(k)
+        rates = {r: ks for r, ks in by_rate.items() if math.isfinite(r) and r > 0}
+        if any(p.get("fs_hz") == "per_cube" for _, p in steps):
+            if len(rates) != len(by_rate):
+                raise ValueError(
+                    "fs_hz='per_cube' needs every cube's sample rate, which the dataset "
+                    f"does not know for cubes {_cube_list(by_rate, rates)} (a file written "
+                    "by an older version)"
+                )
+            return PerCube(
+                steps,
+                np.asarray(self.cube_ids),
+                np.array(known, np.float64),
+                {r: Pipeline(_with_rate(steps, r * 1e6)) for r in rates},
+            )
+        for rate, ks in rates.items():
+            _check_rates(steps, rate, ks, rates)
+        if isinstance(transform, Pipeline):
+            return transform
+        missing = [n for n, p in steps if n in (*RATE_STRATEGIES, "resample") and "fs_hz" not in p]
+        if missing and len(rates) > 1:
+            raise ValueError(
+                f"step {missing[0]!r} needs fs_hz, and the loader's rows come from cubes "
+                f"sampled at different rates ({_rates_text(rates)}): give fs_hz='per_cube' "
+                "to filter each cube at its own rate, or resample them to one rate first "
+                "(the 'resample' step)"
+            )
+        common = next(iter(rates)) if len(rates) == 1 else None
+        return as_pipeline(transform, None if common is None else common * 1e6)
 
     # Batches.
     def loader(
@@ -557,7 +601,12 @@ class Training:
         transform : callable or steps, optional
             Applied to every batch's ``X``: a function of the matrix, or steps
             of :class:`~sonivex.preprocessing.Pipeline` (``fs_hz`` defaults to
-            the dataset's rate).
+            the rate of the subset's cubes). A step that takes ``fs_hz``
+            (``lowpass``, ``bandpass``, ``resample``) is checked against the
+            rate of every cube of the subset: another rate, or no ``fs_hz``
+            when the cubes' rates differ, is a ValueError naming the rates;
+            ``fs_hz="per_cube"`` filters (or resamples) each cube's rows at
+            that cube's rate.
         label_dtype : dtype, optional
             Type of ``y``. Default int8 (int64 is what losses take).
 
@@ -700,6 +749,12 @@ def steps_pipeline(
         if isinstance(steps, Pipeline)
         else [step if isinstance(step, str) else step[0] for step in steps]
     )
+    if "resample" in names:
+        raise ValueError(
+            f"{what} does not take a resample step (the rows would change rate and length "
+            "while the dataset keeps its cubes' rates): resample in a loader's transform= "
+            "or with sonivex.preprocessing.resample"
+        )
     needs_rate = [n for n in names if n in RATE_STRATEGIES]
     if needs_rate and physics is not None:
         physics.warn_if_mixed(f"{what} with {needs_rate[0]!r}")
@@ -712,6 +767,56 @@ def steps_pipeline(
                     "file does not record them)"
                 )
     return as_pipeline(steps, None if rate is None else rate * 1e6)
+
+
+def _rates_text(rates: dict[float, list[int]]) -> str:
+    return "; ".join(
+        f"{r:g} MHz: cubes {', '.join(map(str, ks[:5]))}" + (" and more" if len(ks) > 5 else "")
+        for r, ks in rates.items()
+    )
+
+
+def _cube_list(by_rate: dict[float, list[int]], known: dict[float, list[int]]) -> str:
+    unknown = sorted(k for r, ks in by_rate.items() if r not in known for k in ks)
+    return ", ".join(map(str, unknown[:10])) + (" and more" if len(unknown) > 10 else "")
+
+
+def _with_rate(steps: list[tuple[str, dict[str, Any]]], fs_hz: float) -> list[Any]:
+    """The steps with ``fs_hz="per_cube"`` (and absent rates) bound to ``fs_hz``, moved on by
+    every resample step."""
+    bound: list[Any] = []
+    rate = fs_hz
+    for name, params in steps:
+        params = dict(params)
+        if name in (*RATE_STRATEGIES, "resample") and params.get("fs_hz", "per_cube") == "per_cube":
+            params["fs_hz"] = rate
+        if name == "resample":
+            rate = float(params["target_fs_hz"])
+        bound.append((name, params))
+    return bound
+
+
+def _check_rates(
+    steps: list[tuple[str, dict[str, Any]]],
+    rate_mhz: float,
+    cubes: list[int],
+    rates: dict[float, list[int]],
+) -> None:
+    """ValueError when a step names another rate than the one its input has: the cubes'
+    ``rate_mhz``, or a resample step's target."""
+    rate = rate_mhz * 1e6
+    for name, params in steps:
+        given = params.get("fs_hz")
+        if name in (*RATE_STRATEGIES, "resample") and given is not None:
+            if not math.isclose(float(given), rate, rel_tol=1e-9):
+                raise ValueError(
+                    f"step {name!r} has fs_hz={float(given):g} Hz, but it gets rows sampled at "
+                    f"{rate:g} Hz (cubes {', '.join(map(str, cubes[:5]))}; the loader's rows "
+                    f"come from {_rates_text(rates)}): give fs_hz='per_cube' to filter each "
+                    "cube at its own rate"
+                )
+        if name == "resample":
+            rate = float(params["target_fs_hz"])
 
 
 def as_pipeline(steps: Steps | Pipeline, fs_hz: float | None) -> Pipeline:

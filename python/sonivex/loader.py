@@ -51,7 +51,7 @@ from ._arrays import choice, count, flag
 if TYPE_CHECKING:
     from .preprocessing import Pipeline, Steps
 
-__all__ = ["Loader", "Shuffle", "Source"]
+__all__ = ["Loader", "PerCube", "Shuffle", "Source"]
 
 #: ``False`` (row order), ``True`` (the dataset's default: ``"full"`` in memory,
 #: ``"block"`` on disk), ``"block"`` or ``"full"``.
@@ -73,7 +73,9 @@ class Source(Protocol):
     def _default_shuffle(self) -> Literal["block", "full"]: ...
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]: ...
     def label_values(self) -> npt.NDArray[np.int8]: ...
-    def _pipeline(self, steps: Steps | Pipeline | Callable[..., Any]) -> Callable[..., Any]: ...
+    def _pipeline(
+        self, steps: Steps | Pipeline | Callable[..., Any], rows: npt.NDArray[np.int64]
+    ) -> Callable[..., Any]: ...
     def _fingerprint(self) -> str: ...
     @property
     def sample_rate_mhz(self) -> float | None: ...
@@ -124,6 +126,44 @@ def _epoch_order(
     buffer = np.arange(len(rows)) // buffer_rows
     shuffled: npt.NDArray[np.int64] = stream[np.lexsort((rng.random(len(rows)), buffer))]
     return shuffled
+
+
+class PerCube:
+    """Steps applied to each cube's rows at that cube's rate (``fs_hz="per_cube"``): the rows
+    of a batch grouped by rate, one pipeline per rate, put back in the batch's order."""
+
+    __slots__ = ("_cube_of_row", "_pipelines", "_rate_of_cube", "steps")
+
+    def __init__(
+        self,
+        steps: list[tuple[str, dict[str, Any]]],
+        cube_of_row: npt.NDArray[Any],
+        rate_of_cube: npt.NDArray[np.float64],
+        pipelines: dict[float, Callable[..., Any]],
+    ) -> None:
+        self.steps = steps
+        self._cube_of_row = cube_of_row
+        self._rate_of_cube = rate_of_cube
+        self._pipelines = pipelines
+
+    def apply(self, X: npt.NDArray[np.float32], rows: npt.NDArray[np.int64]) -> npt.NDArray[Any]:
+        rate = self._rate_of_cube[self._cube_of_row[rows]]
+        parts = {r: np.flatnonzero(rate == r) for r in np.unique(rate).tolist()}
+        done = {r: self._pipelines[r](X[where]) for r, where in parts.items()}
+        widths = {r: out.shape[1] for r, out in done.items()}
+        if len(set(widths.values())) > 1:
+            raise ValueError(
+                "the steps give rows of different lengths at different rates ("
+                + ", ".join(f"{r:g} MHz: {w}" for r, w in widths.items())
+                + "): give the resample step a length="
+            )
+        out = np.empty((len(rows), next(iter(widths.values()))), np.float32)
+        for r, where in parts.items():
+            out[where] = done[r]
+        return out
+
+    def __call__(self, X: npt.NDArray[np.float32]) -> npt.NDArray[Any]:
+        raise TypeError("a per-cube transform needs the rows' cubes: it runs inside a Loader")
 
 
 def digest(*parts: object) -> str:
@@ -250,7 +290,7 @@ class Loader:
         self._epoch = count("epoch", epoch)
         self._buffer_blocks = count("buffer_blocks", buffer_blocks, 1)
         self._rows = dataset._subset_rows(subset)  # checks subset and the split
-        self._transform = None if transform is None else dataset._pipeline(transform)
+        self._transform = None if transform is None else dataset._pipeline(transform, self._rows)
         self._label_dtype = np.dtype(label_dtype)
         if self._label_dtype.kind not in "iu" and self._label_dtype.kind != "f":
             raise TypeError(
@@ -473,7 +513,9 @@ class Loader:
             chosen = rows[offset : offset + n]
             X = block[offset : offset + n]
             offset += n
-            if self._transform is not None:
+            if isinstance(self._transform, PerCube):
+                X = self._transform.apply(X, chosen)
+            elif self._transform is not None:
                 X = np.asarray(self._transform(X), dtype=np.float32)
             yield j, X, labels[chosen].astype(self._label_dtype)
 

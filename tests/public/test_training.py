@@ -232,7 +232,7 @@ class _Rows:
     def label_values(self):
         return (np.arange(4000) % 7 - 1).astype(np.int8)
 
-    def _pipeline(self, transform):
+    def _pipeline(self, transform, rows):
         return transform
 
     def _fingerprint(self):
@@ -510,6 +510,109 @@ def test_pipelines_on_dask(pooled, tmp_path):
     np.testing.assert_array_equal(
         mapped.compute(), np.asarray(sx.LazyMatrix(tmp_path / "ref.h5samd"))
     )
+
+
+@pytest.fixture
+def mixed_rates(tmp_path):
+    """Cubes 0-2 at 250, 400 and 500 MHz (40 A-scans of 200 samples each), saved."""
+    scans = [make_scan(5, 8, 200, seed=k, sample_rate_mhz=r) for k, r in enumerate((250, 400, 500))]
+    path = tmp_path / "mixed.h5samd"
+    with pytest.warns(UserWarning, match="different sample rates"):
+        sx.Dataset(scans).save(path)
+    return path
+
+
+BAND = {"low_hz": 20e6, "high_hz": 60e6}
+
+
+@pytest.mark.parametrize("open_", [_eager, _lazy], ids=["eager", "lazy"])
+def test_a_transform_filters_every_cube_at_its_own_rate_or_is_refused(mixed_rates, open_):
+    ds = open_(mixed_rates)
+    ds.split(0.25, seed=0)
+    for step, match in [
+        (
+            ("bandpass", {**BAND, "fs_hz": 400e6}),
+            r"fs_hz=4e\+08 Hz.*2\.5e\+08 Hz.*250 MHz.*500 MHz",
+        ),
+        (("bandpass", BAND), r"needs fs_hz.*different rates \(250 MHz: cubes 0; 400 MHz"),
+        (("resample", {"target_fs_hz": 400e6}), "needs fs_hz.*different rates"),
+    ]:
+        with pytest.raises(ValueError, match=match):
+            ds.loader(16, seed=0, transform=[step])
+    per_cube = [("bandpass", {**BAND, "fs_hz": "per_cube"}), "envelope"]
+    loader = ds.loader(16, seed=0, transform=per_cube)
+    rate = np.array(ds.cube_sample_rates_mhz)[ds.cube_ids] * 1e6
+    X = np.asarray(ds.X[:])
+    for rows, (x, _) in zip(
+        np.split(loader.order(), range(16, len(loader.order()), 16)), loader, strict=True
+    ):
+        for i, row in enumerate(rows):
+            want = sx.preprocessing.envelope(
+                sx.preprocessing.bandpass(X[row][None], **BAND, fs_hz=rate[row])
+            )
+            np.testing.assert_array_equal(x[i], want[0])
+    one = open_(mixed_rates)  # rows of one rate need no fs_hz
+    one.test_indices = np.flatnonzero(one.cube_ids == 2)
+    x, _ = next(iter(one.loader(8, "test", shuffle=False, transform=[("bandpass", BAND)])))
+    np.testing.assert_array_equal(x, sx.preprocessing.bandpass(X[80:88], **BAND, fs_hz=500e6))
+
+
+@pytest.mark.parametrize(
+    "n, fs, target", [(200, 250e6, 400e6), (200, 500e6, 400e6), (37, 400e6, 100e6), (9, 3.0, 7.0)]
+)
+def test_resampling_is_scipys_resample_poly(n, fs, target):
+    from fractions import Fraction
+
+    from scipy.signal import resample_poly
+
+    x = np.random.default_rng(n).standard_normal((5, n)).astype(np.float32)
+    ratio = Fraction(target / fs).limit_denominator(1000)
+    want = resample_poly(x.astype(np.float64), ratio.numerator, ratio.denominator, axis=1)
+    got = sx.preprocessing.resample(x, fs, target)
+    assert got.dtype == np.float32 and got.shape == want.shape
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
+    step = sx.preprocessing.Pipeline(
+        [("resample", {"target_fs_hz": target, "length": 50})], fs_hz=fs
+    )
+    np.testing.assert_array_equal(
+        step(x), np.pad(got, ((0, 0), (0, max(0, 50 - got.shape[1]))))[:, :50]
+    )
+
+
+def test_pooling_mixed_rates_by_resampling_per_cube(mixed_rates, tmp_path):
+    from scipy.signal import resample_poly
+
+    ds = _lazy(mixed_rates)
+    ds.split(0.25, seed=0)
+    common = [
+        ("resample", {"fs_hz": "per_cube", "target_fs_hz": 400e6, "length": 320}),
+        ("bandpass", BAND),
+    ]
+    loader = ds.loader(16, seed=0, transform=common)  # the band-pass at 400 MHz, after resampling
+    X = np.asarray(ds.X[:])
+    ratios = {250: (8, 5), 400: (1, 1), 500: (4, 5)}
+    x, _ = next(iter(loader))
+    for i, row in enumerate(loader.order()[:16]):
+        up, down = ratios[round(ds.cube_sample_rates_mhz[ds.cube_ids[row]])]
+        want = resample_poly(X[row].astype(np.float64), up, down)[:320]
+        want = sx.preprocessing.bandpass(
+            np.pad(want, (0, 320 - len(want)))[None], **BAND, fs_hz=400e6
+        )
+        np.testing.assert_allclose(x[i], want[0], rtol=1e-4, atol=1e-3)
+    with pytest.raises(ValueError, match="different lengths at different rates"):
+        next(
+            iter(
+                ds.loader(
+                    64,
+                    seed=0,
+                    transform=[("resample", {"fs_hz": "per_cube", "target_fs_hz": 400e6})],
+                )
+            )
+        )
+    with pytest.raises(ValueError, match="does not take a resample step"):
+        ds.preprocess(steps=[("resample", {"target_fs_hz": 400e6})], output=tmp_path / "o.h5samd")
+    with pytest.raises(ValueError, match="no such ratio"):
+        sx.preprocessing.resample(X[:2], 400e6, 333.3331e6)
 
 
 def test_pipeline_errors_come_before_any_work(pooled, tmp_path):
