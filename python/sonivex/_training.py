@@ -16,7 +16,15 @@ import numpy.typing as npt
 from ._arrays import choice, flag, integer
 from ._physics import Physics
 from .header import Header
-from .loader import DEFAULT_BUFFER_BLOCKS, Loader, PerCube, Shuffle, digest
+from .loader import (
+    DEFAULT_BUFFER_BLOCKS,
+    Augment,
+    Balance,
+    Loader,
+    PerCube,
+    Shuffle,
+    _digest,
+)
 from ._strategies import RATE_STRATEGIES
 from .preprocessing import Pipeline, Steps
 
@@ -454,7 +462,7 @@ class Training:
         a few rows of ``X`` (a loader's checkpoint records it; see :meth:`Loader.state_dict`)."""
         n = len(self)
         sample = np.unique(np.array([0, n // 2, n - 1], np.int64)) if n else np.empty(0, np.int64)
-        return digest(
+        return _digest(
             n,
             self.maxlen,
             self.label_values(),
@@ -528,6 +536,9 @@ class Training:
         world_size: int = 1,
         transform: Steps | Pipeline | Callable[..., Any] | None = None,
         label_dtype: npt.DTypeLike = np.int64,
+        augment: Augment | Sequence[Augment] | None = None,
+        balance: Balance | None = None,
+        return_indices: bool = False,
     ) -> Loader:
         """A :class:`~sonivex.Loader`: batches of ``subset`` epoch after epoch, with
         ``set_epoch``, ``state_dict`` and ``load_state_dict``.
@@ -549,6 +560,9 @@ class Training:
             world_size=world_size,
             transform=transform,
             label_dtype=label_dtype,
+            augment=augment,
+            balance=balance,
+            return_indices=return_indices,
         )
 
     def batches(
@@ -565,7 +579,10 @@ class Training:
         world_size: int = 1,
         transform: Steps | Pipeline | Callable[..., Any] | None = None,
         label_dtype: npt.DTypeLike = np.int8,
-    ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[Any]]]:
+        augment: Augment | Sequence[Augment] | None = None,
+        balance: Balance | None = None,
+        return_indices: bool = False,
+    ) -> Iterator[tuple[Any, ...]]:
         """Yield ``(X, y)`` batches of a subset of the rows.
 
         Parameters
@@ -609,6 +626,23 @@ class Training:
             that cube's rate.
         label_dtype : dtype, optional
             Type of ``y``. Default int8 (int64 is what losses take).
+        augment : callable or list of callables, optional
+            Applied after ``transform``, in order: ``f(X, rng) -> X`` with a
+            ``numpy.random.Generator`` seeded for each batch by ``(seed,
+            epoch, rank, batch)`` (:meth:`Loader.seed_for`), so the augmented
+            batches are the same with any number of workers and when resumed;
+            :mod:`sonivex.augment` has time shift, gain and noise.
+        balance : 'classes', mapping or array_like, optional
+            Class-balanced sampling: each epoch draws as many rows as the
+            subset has, with replacement, with weights ``'classes'`` (every
+            class value, -1 included, equally often), ``{value: weight}`` per
+            class value, or one weight per row of the dataset; the draws are
+            then block-shuffled as usual (each chunk read once per buffer),
+            reproducible by seed and epoch, independent of workers. Needs a
+            shuffle. Default None: every row once.
+        return_indices : bool, optional
+            Yield ``(X, y, rows)``, the dataset rows of the batch too.
+            Default False.
 
         Yields
         ------
@@ -651,6 +685,9 @@ class Training:
             world_size=world_size,
             transform=transform,
             label_dtype=label_dtype,
+            augment=augment,
+            balance=balance,
+            return_indices=return_indices,
         )
         return iter(loader)
 

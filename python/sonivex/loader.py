@@ -39,7 +39,7 @@ from __future__ import annotations
 import hashlib
 import json
 import math
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Literal, Protocol, TypeAlias
 
@@ -62,6 +62,13 @@ SHUFFLE_MODES = ("block", "full")
 DEFAULT_BUFFER_BLOCKS = 16
 
 Batch: TypeAlias = tuple[npt.NDArray[np.float32], npt.NDArray[Any]]
+#: ``f(X, rng) -> X``, applied to every batch with a generator seeded for that batch.
+Augment: TypeAlias = Callable[[npt.NDArray[np.float32], np.random.Generator], npt.ArrayLike]
+#: Class-balanced sampling: ``"classes"`` (every class value equally often), a weight per
+#: class value, or a weight per row of the dataset.
+Balance: TypeAlias = Literal["classes"] | Mapping[int, float] | npt.ArrayLike
+# One of the loader's per-batch items: (batch number, X, y, rows).
+_Item: TypeAlias = tuple[int, npt.NDArray[np.float32], npt.NDArray[Any], npt.NDArray[np.int64]]
 
 
 class Source(Protocol):
@@ -166,7 +173,17 @@ class PerCube:
         raise TypeError("a per-cube transform needs the rows' cubes: it runs inside a Loader")
 
 
-def digest(*parts: object) -> str:
+def _augment_steps(augment: Augment | Sequence[Augment] | None) -> tuple[Augment, ...]:
+    if augment is None:
+        return ()
+    steps: tuple[Augment, ...] = (augment,) if callable(augment) else tuple(augment)
+    for k, step in enumerate(steps):
+        if not callable(step):
+            raise TypeError(f"augment[{k}] must be a function of (X, rng), got {step!r}")
+    return steps
+
+
+def _digest(*parts: object) -> str:
     """A short hex digest of arrays (their bytes, type and shape) and JSON-able values."""
     h = hashlib.sha256()
     for part in parts:
@@ -179,7 +196,7 @@ def digest(*parts: object) -> str:
     return h.hexdigest()[:20]
 
 
-def describe_transform(transform: Callable[..., Any] | None) -> object:
+def _describe_transform(transform: Callable[..., Any] | None) -> object:
     """What a checkpoint records of a transform: a pipeline's steps with their parameters,
     a function's qualified name (its code is not looked at)."""
     if transform is None:
@@ -268,6 +285,9 @@ class Loader:
         world_size: int = 1,
         transform: Steps | Pipeline | Callable[..., Any] | None = None,
         label_dtype: npt.DTypeLike = np.int64,
+        augment: Augment | Sequence[Augment] | None = None,
+        balance: Balance | None = None,
+        return_indices: bool = False,
     ) -> None:
         self._dataset = dataset
         self._batch_size = count("batch_size", batch_size, 1)
@@ -297,6 +317,13 @@ class Loader:
                 f"label_dtype must be an integer or float type, got {self._label_dtype}"
             )
         self._block_rows = max(1, dataset._block_rows())
+        self._augment = _augment_steps(augment)
+        self._return_indices = flag("return_indices", return_indices)
+        self._weights = None if balance is None else self._balance_weights(balance)
+        if self._weights is not None and self._mode is None:
+            raise ValueError(
+                "balance= draws rows at random: it needs shuffle=True, 'block' or 'full'"
+            )
         self._position = 0
         self._labels: npt.NDArray[np.int8] | None = None
         self._fingerprints: dict[str, str] | None = None
@@ -338,6 +365,45 @@ class Loader:
         self._epoch = epoch
         self._position = 0
 
+    def seed_for(self, batch: int) -> int:
+        """The seed of batch ``batch`` of the current epoch on this rank, from ``(seed, epoch,
+        rank, batch)`` alone: ``augment=`` steps draw from
+        ``numpy.random.default_rng(seed_for(batch))``, the same with any number of workers."""
+        j = count("batch", batch)
+        sequence = np.random.SeedSequence([self._seed, self._epoch, self._rank, j])
+        return int(sequence.generate_state(2, np.uint64)[0])
+
+    def _balance_weights(self, balance: object) -> npt.NDArray[np.float64]:
+        """The sampling probability of every row of the subset."""
+        labels = self._dataset.label_values()[self._rows].astype(np.int64)
+        if isinstance(balance, str):
+            choice("balance", balance, ("classes",))
+            classes, inverse, counts = np.unique(labels, return_inverse=True, return_counts=True)
+            weights = 1.0 / counts[inverse].astype(np.float64)
+        elif isinstance(balance, Mapping):
+            present = sorted(set(labels.tolist()))
+            lacking = [c for c in present if c not in balance]
+            if lacking:
+                raise ValueError(
+                    f"balance gives no weight for the class values {lacking} of the subset "
+                    f"(it has {present}; give 0 to leave a class out)"
+                )
+            weights = np.array([float(balance[c]) for c in labels.tolist()], np.float64)
+        else:
+            every = np.asarray(balance, dtype=np.float64)
+            n = len(self._dataset)
+            if every.shape != (n,):
+                raise ValueError(
+                    f"balance needs one weight per row of the dataset ({n}), got shape {every.shape}"
+                )
+            weights = every[self._rows]
+        if len(weights) and (
+            not np.isfinite(weights).all() or (weights < 0).any() or weights.sum() <= 0
+        ):
+            raise ValueError("balance weights must be finite, at least 0, and not all 0")
+        result: npt.NDArray[np.float64] = weights / weights.sum() if len(weights) else weights
+        return result
+
     def _segment_rows(self) -> int:
         # Whole batches of about buffer_blocks blocks: segment bounds are batch bounds.
         rows = self._buffer_blocks * self._block_rows
@@ -348,9 +414,14 @@ class Loader:
 
     def _plan(self) -> _Plan:
         segment = self._segment_rows()
-        order = _epoch_order(
-            self._rows, self._mode, self._seed, self._epoch, self._block_rows, segment
-        )
+        rows = self._rows
+        if self._weights is not None and len(rows):
+            # Weighted draws with replacement, as many as there are rows, from a stream of
+            # their own; the block shuffle then orders them, so each chunk is still read
+            # once per buffer.
+            draw = np.random.default_rng([self._seed, self._epoch, 1])
+            rows = np.sort(draw.choice(rows, size=len(rows), replace=True, p=self._weights))
+        order = _epoch_order(rows, self._mode, self._seed, self._epoch, self._block_rows, segment)
         if self._world_size > 1 and len(order):
             # Equal pieces of one order, the last ones completed from its start (np.resize
             # repeats it), so that every rank runs the same number of steps.
@@ -389,11 +460,14 @@ class Loader:
             layout = {key: self._layout()[key] for key in _LAYOUT_KEYS}
             layout["label_dtype"] = self._label_dtype.str
             layout["block_rows"] = self._block_rows
+            layout["balance"] = None if self._weights is None else _digest(self._weights)
             self._fingerprints = {
                 "dataset": self._dataset._fingerprint(),
-                "split": digest(self._rows),
-                "transform": digest(describe_transform(self._transform)),
-                "layout": digest(layout),
+                "split": _digest(self._rows),
+                "transform": _digest(
+                    _describe_transform(self._transform), [repr(a) for a in self._augment]
+                ),
+                "layout": _digest(layout),
             }
         return dict(self._fingerprints)
 
@@ -471,15 +545,16 @@ class Loader:
             self._position = 0
         return self._position
 
-    def __iter__(self) -> Iterator[Batch]:
-        for j, X, y in self._shard(0, 1, self._begin()):
+    def __iter__(self) -> Iterator[Any]:
+        """``(X, y)`` batches (``(X, y, rows)`` with ``return_indices``) from the position."""
+        for j, X, y, rows in self._shard(0, 1, self._begin()):
             self._position = j + 1
-            yield X, y
+            yield (X, y, rows) if self._return_indices else (X, y)
 
     def _shard(
         self, worker: int, num_workers: int, start: int, *, whole_segments: bool = False
-    ) -> Iterator[tuple[int, npt.NDArray[np.float32], npt.NDArray[Any]]]:
-        """``(j, X, y)`` of this worker's share of the batches ``start, start + 1, ...`` of
+    ) -> Iterator[_Item]:
+        """``(j, X, y, rows)`` of this worker's share of the batches ``start, start + 1, ...`` of
         this rank's epoch: every ``num_workers``-th batch, or with ``whole_segments``
         every ``num_workers``-th segment (each stored chunk is then read by one worker).
         The rows of a segment's batches are read at once, so every chunk they touch is
@@ -499,9 +574,7 @@ class Loader:
             elif group:
                 yield from self._read(plan, group)
 
-    def _read(
-        self, plan: _Plan, batches: list[int]
-    ) -> Iterator[tuple[int, npt.NDArray[np.float32], npt.NDArray[Any]]]:
+    def _read(self, plan: _Plan, batches: list[int]) -> Iterator[_Item]:
         if self._labels is None:
             self._labels = self._dataset.label_values()
         labels = self._labels
@@ -517,7 +590,11 @@ class Loader:
                 X = self._transform.apply(X, chosen)
             elif self._transform is not None:
                 X = np.asarray(self._transform(X), dtype=np.float32)
-            yield j, X, labels[chosen].astype(self._label_dtype)
+            if self._augment:
+                rng = np.random.default_rng(self.seed_for(j))
+                for step in self._augment:
+                    X = np.ascontiguousarray(step(X, rng), dtype=np.float32)
+            yield j, X, labels[chosen].astype(self._label_dtype), chosen
 
     def __repr__(self) -> str:
         mode = self._mode or "row order"

@@ -40,7 +40,7 @@ from ._files import require_same_file
 from .lazy import LazyDataset
 from .loader import Loader
 
-__all__ = ["BatchDataset", "DataLoader", "TrainingBatch"]
+__all__ = ["BatchDataset", "DataLoader", "IndexedBatch", "TrainingBatch"]
 
 
 class TrainingBatch(NamedTuple):
@@ -50,7 +50,16 @@ class TrainingBatch(NamedTuple):
     y: Any
 
 
-def _refuse_batching(batch: Sequence[TrainingBatch], **_: Any) -> Any:
+class IndexedBatch(NamedTuple):
+    """One batch of a loader made with ``return_indices=True``: ``X, y, rows = batch``, the
+    dataset rows of its A-scans in ``rows``."""
+
+    X: Any
+    y: Any
+    rows: Any
+
+
+def _refuse_batching(batch: Sequence[Any], **_: Any) -> Any:
     raise TypeError(
         "a DataLoader over sonivex.torch.BatchDataset needs batch_size=None: its items are "
         f"whole batches already, batching {len(batch)} of them would add a dimension "
@@ -62,7 +71,7 @@ def _refuse_batching(batch: Sequence[TrainingBatch], **_: Any) -> Any:
 # the DataLoader converts them instead, which keeps the named tuple).
 _COLLATE = getattr(torch.utils.data._utils.collate, "default_collate_fn_map", None)
 if isinstance(_COLLATE, dict):
-    _COLLATE[TrainingBatch] = _refuse_batching
+    _COLLATE[TrainingBatch] = _COLLATE[IndexedBatch] = _refuse_batching
 
 
 class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type-arg, unused-ignore]
@@ -126,8 +135,10 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
         worker, workers = (0, 1) if info is None else (info.id, info.num_workers)
         batches = loader._shard(worker, workers, start, whole_segments=self._tagged)
         if self._tagged:
-            return ((j, X, y) for j, X, y in batches)
-        return (TrainingBatch(X, y) for _, X, y in batches)
+            return iter(batches)
+        if loader._return_indices:
+            return (IndexedBatch(X, y, rows) for _, X, y, rows in batches)
+        return (TrainingBatch(X, y) for _, X, y, _ in batches)
 
 
 def _release(dataset: BatchDataset) -> None:
@@ -203,9 +214,9 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
     def __iter__(self) -> Iterator[Any]:  # type: ignore[override, unused-ignore]
         loader = self.batches
         expected = loader._begin()
-        waiting: dict[int, tuple[Any, Any]] = {}
-        for j, X, y in super().__iter__():
-            waiting[j] = (X, y)
+        waiting: dict[int, tuple[Any, ...]] = {}
+        for j, X, y, rows in super().__iter__():
+            waiting[j] = (X, y, rows) if loader._return_indices else (X, y)
             while expected in waiting:
                 batch = waiting.pop(expected)
                 expected += 1

@@ -308,3 +308,25 @@ def test_spawned_workers_exit_without_leak_reports(lazy_file):
     )
     assert done.returncode == 0, done.stderr[-3000:]
     assert int(done.stdout) == 960 and "leaked" not in done.stderr, done.stderr[-3000:]
+
+
+def test_augmented_balanced_batches_and_their_rows_are_the_same_for_any_worker_count(lazy_file):
+    ds = _split(sx.open_dataset(lazy_file, lazy=True))
+    augment = [sx.augment.TimeShift(4), sx.augment.Gain(-3, 3), sx.augment.Noise(1.0)]
+
+    def run(workers):
+        loader = ds.loader(64, seed=2, augment=augment, balance="classes", return_indices=True)
+        context = "fork" if workers else None
+        return list(DataLoader(loader, num_workers=workers, multiprocessing_context=context))
+
+    alone = run(0)
+    assert len(alone[0]) == 3 and alone[0][2].dtype == torch.int64
+    for workers in (2, 3):
+        got = run(workers)
+        assert len(got) == len(alone)
+        for batch, want in zip(got, alone, strict=True):
+            for a, b in zip(batch, want, strict=True):
+                torch.testing.assert_close(a, b, rtol=0, atol=0)
+    plain = ds.loader(64, seed=2, return_indices=True)
+    X, y, rows = next(iter(torch.utils.data.DataLoader(BatchDataset(plain), batch_size=None)))
+    np.testing.assert_array_equal(X.numpy(), ds.X[rows.numpy()])

@@ -244,7 +244,7 @@ class _Rows:
 def _batches(loader, worker=0, workers=1, whole_segments=False):
     start = loader.state_dict()["batches"]
     shard = loader._shard(worker, workers, start, whole_segments=whole_segments)
-    return {j: x[:, 0].astype(np.int64) for j, x, _ in shard}
+    return {j: x[:, 0].astype(np.int64) for j, x, *_ in shard}
 
 
 @pytest.mark.parametrize("case", list(_cases()))
@@ -405,6 +405,119 @@ def test_a_checkpoint_resumes_its_own_loader_only_and_an_epochs_end_goes_on(pool
         ds.loader(64, seed=2, transform=steps).load_state_dict({**done, "batches": len(loader) + 1})
     old = {k: v for k, v in done.items() if k != "fingerprint"}  # states of earlier versions
     ds.loader(64, seed=2, transform=steps).load_state_dict(old)
+
+
+@pytest.fixture
+def rare(tmp_path):
+    """Six cubes of 400 A-scans: class 0 in 98.5 %, crack (1) in 1 %, void (2) in 0.5 %."""
+    scans = []
+    for k in range(6):
+        scan = make_scan(20, 20, 32, seed=k)
+        values = np.zeros(400, np.int8)
+        values[k * 7 : k * 7 + 4] = 1
+        values[300 + k : 302 + k] = 2
+        scan.labels = sx.Labels(values, ["healthy", "crack", "void"])
+        scans.append(scan)
+    path = tmp_path / "rare.h5samd"
+    sx.Dataset(scans).save(path)
+    return path
+
+
+@pytest.mark.parametrize("shuffle", ["block", "full"])
+def test_balanced_sampling_draws_the_classes_as_weighted(rare, shuffle):
+    ds = _lazy(rare)
+    ds.split(0.25, seed=0, stratify=True)
+    labels = ds.label_values()
+    for balance, want in [
+        ("classes", {0: 1 / 3, 1: 1 / 3, 2: 1 / 3}),
+        ({0: 1.0, 1: 2.0, 2: 0.0}, None),
+        (np.where(labels == 2, 1.0, 0.0), {2: 1.0}),
+    ]:
+        loader = ds.loader(64, shuffle=shuffle, seed=5, balance=balance, return_indices=True)
+        rows = np.concatenate([r for _, _, r in loader])
+        assert len(rows) == len(ds.train_indices) and set(rows) <= set(ds.train_indices)
+        share = {c: float(np.mean(labels[rows] == c)) for c in (0, 1, 2)}
+        if want is None:  # weights per class: its rows' count times its weight
+            n = {c: int(np.sum(labels[ds.train_indices] == c)) for c in (0, 1, 2)}
+            total = n[0] + 2 * n[1]
+            want = {0: n[0] / total, 1: 2 * n[1] / total, 2: 0.0}
+        for c, w in want.items():
+            assert abs(share.get(c, 0.0) - w) < 0.05, (balance, share)
+        again = ds.loader(64, shuffle=shuffle, seed=5, balance=balance)
+        np.testing.assert_array_equal(again.order(), rows)  # seed and epoch fix the draws
+        again.set_epoch(1)
+        assert not np.array_equal(again.order(), rows)
+    if shuffle == "block":  # the draws still read each chunk's rows together
+        order = ds.loader(64, seed=5, balance="classes").order()
+        chunk = order // ds.X.chunk_rows
+        segment = ds.loader(64, seed=5)._segment_rows()
+        for start in range(0, len(order), segment):
+            assert len(set(chunk[start : start + segment])) <= 16 + 2
+    for bad, error, match in [
+        ("rows", ValueError, "unknown balance 'rows'"),
+        ({0: 1.0}, ValueError, r"no weight for the class values \[1, 2\]"),
+        (np.ones(3), ValueError, "one weight per row"),
+        ({0: 0.0, 1: 0.0, 2: 0.0}, ValueError, "not all 0"),
+    ]:
+        with pytest.raises(error, match=match):
+            ds.loader(64, seed=0, balance=bad)
+    with pytest.raises(ValueError, match="needs shuffle"):
+        ds.loader(64, shuffle=False, balance="classes")
+
+
+def test_indices_and_augmentation_follow_the_batch_not_the_reader(pooled):
+    ds = _lazy(pooled)
+    ds.split(0.25, seed=0)
+    X = np.asarray(ds.X[:])
+    augment = [sx.augment.TimeShift(5), sx.augment.Gain(-6, 6), sx.augment.Noise(0.5)]
+    loader = ds.loader(50, seed=1, augment=augment, return_indices=True)
+    whole = [(x.copy(), r.copy()) for x, _, r in loader]
+    np.testing.assert_array_equal(np.concatenate([r for _, r in whole]), loader.order())
+    plain = ds.loader(50, seed=1, return_indices=True)
+    for j, ((x, r), (x0, _, r0)) in enumerate(zip(whole, plain, strict=True)):
+        np.testing.assert_array_equal(r, r0)
+        np.testing.assert_array_equal(x0, X[r0])
+        rng, want = np.random.default_rng(loader.seed_for(j)), X[r0]  # the batch's own draws
+        for step in augment:
+            want = step(want, rng)
+        np.testing.assert_array_equal(x, want)
+        assert not np.array_equal(x, x0)
+    # Resumed mid-epoch: the same draws for the same batches.
+    loader.set_epoch(0)
+    for k, _ in enumerate(loader):
+        if k == 2:
+            break
+    resumed = ds.loader(50, seed=3, augment=augment, return_indices=True)
+    resumed.load_state_dict(loader.state_dict())
+    for (x, r), (x0, r0) in zip([(x, r) for x, _, r in resumed], whole[3:], strict=True):
+        np.testing.assert_array_equal(x, x0)
+        np.testing.assert_array_equal(r, r0)
+    assert loader.seed_for(4) != loader.seed_for(5)
+    with pytest.raises(ValueError, match="another transform"):
+        ds.loader(50, seed=1, augment=augment[:2], return_indices=True).load_state_dict(
+            loader.state_dict()
+        )
+
+
+def test_augmentation_steps_do_what_they_say():
+    rng = np.random.default_rng(0)
+    X = np.zeros((200, 40), np.float32)
+    X[:, 20] = 1.0  # one echo per row, at sample 20
+    shifted = sx.augment.TimeShift(3)(X, rng)
+    peaks = shifted.argmax(axis=1)
+    assert set(peaks.tolist()) == set(range(17, 24)) and (shifted.sum(axis=1) == 1).all()
+    gain = sx.augment.Gain(-6, 6)(X, rng).max(axis=1)
+    assert 10 ** (-6 / 20) - 1e-6 <= gain.min() and gain.max() <= 10 ** (6 / 20) + 1e-6
+    noise = sx.augment.Noise(0.1)(np.zeros((200, 500), np.float32), rng)
+    assert abs(noise.std() - 0.1) < 0.005 and noise.dtype == np.float32
+    for make, error in [
+        (lambda: sx.augment.TimeShift(-1), ValueError),
+        (lambda: sx.augment.Gain(3, -3), ValueError),
+        (lambda: sx.augment.Noise(float("nan")), ValueError),
+        (lambda: sx.augment.Noise("0.1"), TypeError),
+    ]:
+        with pytest.raises(error):
+            make()
 
 
 def test_eager_and_lazy_batches_agree_for_every_mode(pooled):
