@@ -15,6 +15,7 @@ import numpy.typing as npt
 
 from ._arrays import choice, flag, integer
 from ._physics import Physics
+from ._tiles import TileSource
 from .header import Header
 from .loader import (
     DEFAULT_BUFFER_BLOCKS,
@@ -299,6 +300,10 @@ class Training:
     def maxlen(self) -> int:
         raise NotImplementedError
 
+    @property
+    def cube_shapes(self) -> list[tuple[int, int]]:
+        raise NotImplementedError
+
     def __len__(self) -> int:
         raise NotImplementedError
 
@@ -559,6 +564,74 @@ class Training:
             rank=rank,
             world_size=world_size,
             transform=transform,
+            label_dtype=label_dtype,
+            augment=augment,
+            balance=balance,
+            return_indices=return_indices,
+        )
+
+    def tiles(
+        self,
+        batch_size: int,
+        tile: tuple[int, int],
+        subset: Subset = "train",
+        *,
+        stride: tuple[int, int] | None = None,
+        layout: Literal["channels", "bscan"] = "channels",
+        gates: Sequence[tuple[int, int]] | None = None,
+        shuffle: Shuffle = True,
+        seed: int | None = None,
+        epoch: int = 0,
+        buffer_blocks: int = DEFAULT_BUFFER_BLOCKS,
+        drop_last: bool = False,
+        rank: int = 0,
+        world_size: int = 1,
+        transform: Steps | Pipeline | Callable[..., Any] | None = None,
+        label_dtype: npt.DTypeLike = np.int64,
+        augment: Augment | Sequence[Augment] | None = None,
+        balance: Balance | None = None,
+        return_indices: bool = False,
+    ) -> Loader:
+        """A :class:`~sonivex.Loader` of tiles of the cubes' grids instead of single A-scans:
+        C-scan tiles, or B-scan patches, with the epochs, shuffles, shards and resuming of
+        :meth:`loader`.
+
+        Item ``t`` is the ``tile = (h, w)`` A-scans of one cube whose top left A-scan is at
+        line ``i``, column ``j`` (origins every ``stride`` lines and columns, default
+        ``tile``: no overlap), in cube, line, column order; a tile is in ``subset`` when all
+        its A-scans are (a split by groups, such as ``groups='cube'``, keeps tiles whole).
+        ``X`` of a batch is ``(n, samples, h, w)`` with ``layout='channels'`` (each
+        A-scan's samples as the channels of an image, ``cube_X(k)[i:i+h, j:j+w]``
+        transposed), or the peak amplitude ``max |x|`` in each of ``gates=[(start, end),
+        ...]`` as channels (a gated C-scan stack, ``(n, len(gates), h, w)``); with
+        ``layout='bscan'`` it is ``(n, h * w, samples)``, the A-scans side by side (a B-scan
+        patch for ``h == 1``). ``transform`` applies to the A-scans before (its rates
+        checked as in :meth:`loader`). ``y`` is the largest label value of the tile's
+        A-scans (a defect anywhere in it; -1 when none is labeled); ``balance`` weights and
+        ``return_indices`` are per tile (tile numbers). The other parameters are those of
+        :meth:`batches`.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd", lazy=True)
+        >>> ds.split(0.25, seed=0, groups="cube")
+        >>> X, y = next(iter(ds.tiles(8, tile=(4, 4), seed=0)))
+        >>> X.shape, y.shape
+        ((8, 256, 4, 4), (8,))
+        """
+        source = TileSource(self, tile, stride, layout, gates)
+        source._set_transform(transform, source._subset_rows(subset))
+        return Loader(
+            source,
+            batch_size,
+            subset,
+            shuffle=shuffle,
+            seed=seed,
+            epoch=epoch,
+            buffer_blocks=buffer_blocks,
+            drop_last=drop_last,
+            rank=rank,
+            world_size=world_size,
             label_dtype=label_dtype,
             augment=augment,
             balance=balance,

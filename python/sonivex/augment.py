@@ -45,6 +45,8 @@ class TimeShift:
     def __call__(
         self, X: npt.NDArray[np.float32], rng: np.random.Generator
     ) -> npt.NDArray[np.float32]:
+        if X.ndim != 2:
+            raise ValueError(f"TimeShift takes A-scans as rows (n, samples), got shape {X.shape}")
         n, length = X.shape
         shifts = rng.integers(-self.max_samples, self.max_samples + 1, size=(n, 1))
         source = np.arange(length)[None, :] - shifts
@@ -57,7 +59,7 @@ class TimeShift:
 
 
 class Gain:
-    """Every row scaled by a random gain, uniform in decibels between ``low_db`` and ``high_db``
+    """Every row (every item of a tile batch) scaled by a random gain, uniform in decibels between ``low_db`` and ``high_db``
     (amplitude ``10 ** (g / 20)``): the coupling and transducer gain vary."""
 
     __slots__ = ("high_db", "low_db")
@@ -70,7 +72,7 @@ class Gain:
     def __call__(
         self, X: npt.NDArray[np.float32], rng: np.random.Generator
     ) -> npt.NDArray[np.float32]:
-        gain_db = rng.uniform(self.low_db, self.high_db, size=(X.shape[0], 1))
+        gain_db = rng.uniform(self.low_db, self.high_db, size=(X.shape[0],) + (1,) * (X.ndim - 1))
         return (X * np.power(10.0, gain_db / 20.0)).astype(np.float32)
 
     def __repr__(self) -> str:
@@ -94,7 +96,8 @@ class Noise:
     def __call__(
         self, X: npt.NDArray[np.float32], rng: np.random.Generator
     ) -> npt.NDArray[np.float32]:
-        scale = self.std * (X.std(axis=1, keepdims=True) if self.relative else 1.0)
+        axes = tuple(range(1, X.ndim))
+        scale = self.std * (X.std(axis=axes, keepdims=True) if self.relative else 1.0)
         return (X + rng.standard_normal(X.shape) * scale).astype(np.float32)
 
     def __repr__(self) -> str:

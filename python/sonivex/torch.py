@@ -37,6 +37,7 @@ import torch
 import torch.utils.data
 
 from ._files import require_same_file
+from ._tiles import TileSource
 from .lazy import LazyDataset
 from .loader import Loader
 
@@ -90,10 +91,8 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
             raise TypeError(f"BatchDataset takes a sonivex.Loader, got {type(loader).__name__}")
         self.loader = loader
         self._opened_in = os.getpid()
-        dataset = loader._dataset
-        self._file = (
-            (str(dataset.path), dataset._identity) if isinstance(dataset, LazyDataset) else None
-        )
+        dataset = _lazy_base(loader)
+        self._file = None if dataset is None else (str(dataset.path), dataset._identity)
         # Set by DataLoader: workers take whole segments and tag each batch with its place.
         self._tagged = False
         self._unpickled = False
@@ -109,17 +108,22 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
 
     def _worker_loader(self) -> Loader:
         loader = self.loader
-        if isinstance(loader._dataset, LazyDataset) and self._file is not None:
+        dataset = _lazy_base(loader)
+        if dataset is not None and self._file is not None:
             if os.getpid() == self._opened_in:
                 return loader
             path, identity = self._file
             if not self._unpickled:  # forked: the parent's open file, not to be shared
-                reopen, args = loader._dataset.__reduce__()
-                loader._dataset = reopen(*args)
+                reopen, args = dataset.__reduce__()
+                dataset = reopen(*args)
+                if isinstance(loader._dataset, TileSource):
+                    loader._dataset._dataset = dataset
+                else:
+                    loader._dataset = dataset
             # The split and labels the worker got describe the file the parent opened.
             require_same_file(
                 f"a DataLoader worker reading {path}",
-                loader._dataset._identity,
+                dataset._identity,
                 identity,
                 "the dataset's split and labels describe the old file: open it again",
             )
@@ -139,6 +143,13 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
         if loader._return_indices:
             return (IndexedBatch(X, y, rows) for _, X, y, rows in batches)
         return (TrainingBatch(X, y) for _, X, y, _ in batches)
+
+
+def _lazy_base(loader: Loader) -> LazyDataset | None:
+    """The lazy dataset a loader reads, also through a tile source; None for one in memory."""
+    source = loader._dataset
+    base = source._dataset if isinstance(source, TileSource) else source
+    return base if isinstance(base, LazyDataset) else None
 
 
 def _release(dataset: BatchDataset) -> None:

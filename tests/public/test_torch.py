@@ -330,3 +330,19 @@ def test_augmented_balanced_batches_and_their_rows_are_the_same_for_any_worker_c
     plain = ds.loader(64, seed=2, return_indices=True)
     X, y, rows = next(iter(torch.utils.data.DataLoader(BatchDataset(plain), batch_size=None)))
     np.testing.assert_array_equal(X.numpy(), ds.X[rows.numpy()])
+
+
+def test_tile_batches_are_the_same_with_workers(lazy_file):
+    ds = sx.open_dataset(lazy_file, lazy=True)
+    ds.split(0.4, seed=0, groups="cube")
+
+    def run(workers):
+        loader = ds.tiles(5, (4, 4), seed=3, transform=["envelope"], return_indices=True)
+        context = "fork" if workers else None
+        return list(DataLoader(loader, num_workers=workers, multiprocessing_context=context))
+
+    alone = run(0)
+    assert alone[0][0].shape == (5, 300, 4, 4) and len(alone) > 2
+    for batch, want in zip(run(2), alone, strict=True):
+        for a, b in zip(batch, want, strict=True):
+            torch.testing.assert_close(a, b, rtol=0, atol=0)

@@ -520,6 +520,72 @@ def test_augmentation_steps_do_what_they_say():
             make()
 
 
+@pytest.mark.parametrize("open_", [_eager, _lazy], ids=["eager", "lazy"])
+def test_tiles_are_slices_of_the_cubes_with_the_loaders_guarantees(pooled, open_):
+    ds = open_(pooled)  # six cubes of 16 x 20 A-scans of 300 samples
+    ds.split(0.34, seed=0, groups="cube")
+    train_cubes = sorted(set(ds.cube_ids[ds.train_indices].tolist()))
+    cubes = {k: np.asarray(ds.cube_X(k)) for k in range(6)}
+    labels = {k: ds.cube_labels(k) for k in range(6)}
+    loader = ds.tiles(7, (4, 5), stride=(3, 5), seed=1, return_indices=True)
+    per_cube = len(range(0, 16 - 4 + 1, 3)) * len(range(0, 20 - 5 + 1, 5))
+    seen = []
+    for X, y, tiles in loader:
+        assert X.shape[1:] == (300, 4, 5)
+        for x, label, t in zip(X, y, tiles, strict=True):
+            k, rest = divmod(int(t), per_cube)
+            i, j = divmod(rest, 4)
+            want = cubes[k][3 * i : 3 * i + 4, 5 * j : 5 * j + 5]
+            np.testing.assert_array_equal(x, want.transpose(2, 0, 1))
+            assert label == labels[k][3 * i : 3 * i + 4, 5 * j : 5 * j + 5].max()
+            seen.append((k, int(t)))
+    assert sorted({k for k, _ in seen}) == train_cubes  # whole tiles of the subset only
+    assert len(seen) == len({t for _, t in seen}) == per_cube * len(train_cubes)
+    # B-scan patches and gated C-scan stacks of the same tiles.
+    X, _, tiles = next(
+        iter(ds.tiles(3, (1, 8), layout="bscan", shuffle=False, return_indices=True))
+    )
+    k = train_cubes[0]
+    np.testing.assert_array_equal(X[0], cubes[k][0, :8])
+    X, _ = next(iter(ds.tiles(3, (4, 5), gates=[(0, 100), (100, 300)], shuffle=False)))
+    block = cubes[k][:4, :5]
+    np.testing.assert_array_equal(
+        X[0], np.stack([np.abs(block[..., :100]).max(-1), np.abs(block[..., 100:]).max(-1)])
+    )
+    # Shards equal, resuming exact.
+    shards = [ds.tiles(4, (4, 5), seed=2, rank=r, world_size=3) for r in range(3)]
+    assert len({len(s) for s in shards}) == 1
+    first = ds.tiles(4, (4, 5), seed=2)
+    whole = [x.copy() for x, _ in first]
+    first.set_epoch(0)
+    for n, _ in enumerate(first):
+        if n == 3:
+            break
+    again = ds.tiles(4, (4, 5), seed=9)
+    again.load_state_dict(first.state_dict())
+    for x, x0 in zip([x for x, _ in again], whole[4:], strict=True):
+        np.testing.assert_array_equal(x, x0)
+    with pytest.raises(ValueError, match="another dataset"):
+        ds.tiles(4, (2, 10), seed=2).load_state_dict(first.state_dict())  # as many tiles
+    for kwargs, error, match in [
+        ({"tile": (17, 2)}, ValueError, "no cube of the dataset holds a tile of 17 x 2"),
+        ({"tile": 4}, TypeError, "tile must be a pair"),
+        ({"tile": (4, 4), "layout": "rows"}, ValueError, "unknown layout"),
+        ({"tile": (4, 4), "gates": [(5, 2)]}, ValueError, "gates\\[0\\] must satisfy"),
+        (
+            {"tile": (4, 4), "gates": [(0, 5)], "layout": "bscan"},
+            ValueError,
+            "needs layout='channels'",
+        ),
+    ]:
+        with pytest.raises(error, match=match):
+            ds.tiles(4, **kwargs)
+    rows = open_(pooled)
+    rows.split(0.3, seed=0)  # a row split leaves no tile whole
+    with pytest.raises(ValueError, match="no whole tile"):
+        rows.tiles(4, (4, 4))
+
+
 def test_eager_and_lazy_batches_agree_for_every_mode(pooled):
     eager, lazy = _eager(pooled), _lazy(pooled)
     for ds in (eager, lazy):
