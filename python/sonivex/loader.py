@@ -575,26 +575,37 @@ class Loader:
                 yield from self._read(plan, group)
 
     def _read(self, plan: _Plan, batches: list[int]) -> Iterator[_Item]:
-        if self._labels is None:
-            self._labels = self._dataset.label_values()
-        labels = self._labels
         rows = np.concatenate([plan.rows(j) for j in batches])
         block = self._dataset._take_rows(rows)
         offset = 0
         for j in batches:
             n = len(plan.rows(j))
-            chosen = rows[offset : offset + n]
-            X = block[offset : offset + n]
+            yield self._finish(j, block[offset : offset + n], rows[offset : offset + n])
             offset += n
-            if isinstance(self._transform, PerCube):
-                X = self._transform.apply(X, chosen)
-            elif self._transform is not None:
-                X = np.asarray(self._transform(X), dtype=np.float32)
-            if self._augment:
-                rng = np.random.default_rng(self.seed_for(j))
-                for step in self._augment:
-                    X = np.ascontiguousarray(step(X, rng), dtype=np.float32)
-            yield j, X, labels[chosen].astype(self._label_dtype), chosen
+
+    def _finish(self, j: int, X: npt.NDArray[np.float32], rows: npt.NDArray[np.int64]) -> _Item:
+        """Batch ``j`` of rows ``rows`` read as ``X``: transformed, augmented, labelled."""
+        if self._labels is None:
+            self._labels = self._dataset.label_values()
+        if isinstance(self._transform, PerCube):
+            X = self._transform.apply(X, rows)
+        elif self._transform is not None:
+            X = np.asarray(self._transform(X), dtype=np.float32)
+        if self._augment:
+            rng = np.random.default_rng(self.seed_for(j))
+            for step in self._augment:
+                X = np.ascontiguousarray(step(X, rng), dtype=np.float32)
+        return j, X, self._labels[rows].astype(self._label_dtype), rows
+
+    def _item_layout(self) -> tuple[tuple[int, ...], np.dtype[Any]] | None:
+        """The shape of one item of ``X`` and the type of ``y`` in this epoch's batches (one
+        row read and transformed), or None when the epoch has none."""
+        plan = self._plan()
+        if not plan.n_batches:
+            return None
+        first = plan.stream[:1]
+        _, X, y, _ = self._finish(0, self._dataset._take_rows(first), first)
+        return tuple(X.shape[1:]), y.dtype
 
     def __repr__(self) -> str:
         mode = self._mode or "row order"

@@ -33,6 +33,7 @@ import os
 from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
 
+import numpy as np
 import torch
 import torch.utils.data
 
@@ -58,6 +59,55 @@ class IndexedBatch(NamedTuple):
     X: Any
     y: Any
     rows: Any
+
+
+class _InSlot(NamedTuple):
+    """A worker's batch ``j`` left in slot ``slot`` of its shared buffers (``n`` items)."""
+
+    j: int
+    worker: int
+    slot: int
+    n: int
+
+
+def _shared(shape: tuple[int, ...], dtype: Any) -> Any:
+    """A tensor in new shared memory. Made as shared storage directly: share_memory_() would
+    copy a tensor over with torch's thread pool, whose spinning threads cost several times
+    the copy's CPU time."""
+    empty = torch.empty(0, dtype=dtype)
+    new_shared = getattr(torch.UntypedStorage, "_new_shared", None)
+    if new_shared is None:
+        return torch.empty(shape, dtype=dtype).share_memory_()
+    storage = new_shared(int(np.prod(shape)) * empty.element_size())
+    return empty.set_(storage, 0, shape)
+
+
+class _Slots:
+    """Buffers in shared memory that workers write their batches into, so that only a few
+    integers cross the process boundary per batch (PyTorch's own transport moves every
+    tensor into a new shared-memory segment, a millisecond or more per batch).
+
+    Each worker has ``count`` slots used in turn. The DataLoader sends a worker its next
+    task only after it handed out a batch, so at most ``prefetch_factor * num_workers``
+    tasks run ahead of the batches handed out: with that many slots plus one, a slot is
+    copied out before its worker comes back to it.
+    """
+
+    def __init__(self, workers: int, count: int, batch: int, item: tuple[int, ...], y: Any) -> None:
+        self.count = count
+        self.item = item
+        self.X = _shared((workers, count, batch, *item), torch.float32)
+        self.y = _shared((workers, count, batch), y)
+        self.rows = _shared((workers, count, batch), torch.int64)
+
+    def views(self) -> tuple[Any, Any, Any]:
+        # NumPy's copies run on the calling thread; torch's would start its thread pool,
+        # whose spinning threads compete with the workers.
+        return self.X.numpy(), self.y.numpy(), self.rows.numpy()
+
+
+# Above this much memory for the slots the batches go PyTorch's own way.
+_MAX_SLOT_BYTES = 1 << 30
 
 
 def _refuse_batching(batch: Sequence[Any], **_: Any) -> Any:
@@ -93,8 +143,10 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
         self._opened_in = os.getpid()
         dataset = _lazy_base(loader)
         self._file = None if dataset is None else (str(dataset.path), dataset._identity)
-        # Set by DataLoader: workers take whole segments and tag each batch with its place.
+        # Set by DataLoader: workers take whole segments and tag each batch with its place,
+        # leaving it in shared slots when there are some.
         self._tagged = False
+        self._slots: _Slots | None = None
         self._unpickled = False
         self._released = False
 
@@ -139,10 +191,23 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
         worker, workers = (0, 1) if info is None else (info.id, info.num_workers)
         batches = loader._shard(worker, workers, start, whole_segments=self._tagged)
         if self._tagged:
-            return iter(batches)
+            return batches if self._slots is None else self._into_slots(batches, worker)
         if loader._return_indices:
             return (IndexedBatch(X, y, rows) for _, X, y, rows in batches)
         return (TrainingBatch(X, y) for _, X, y, _ in batches)
+
+    def _into_slots(self, batches: Iterator[Any], worker: int) -> Iterator[Any]:
+        slots = self._slots
+        assert slots is not None
+        views = slots.views()
+        for k, (j, X, y, rows) in enumerate(batches):
+            if X.shape[1:] != slots.item or len(X) > slots.X.shape[2]:
+                yield j, X, y, rows  # not what the slots were made for: PyTorch's way
+                continue
+            slot, n = k % slots.count, len(X)
+            for view, value in zip(views, (X, y, rows), strict=True):
+                view[worker, slot, :n] = value
+            yield _InSlot(j, worker, slot, n)
 
 
 def _lazy_base(loader: Loader) -> LazyDataset | None:
@@ -225,14 +290,44 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
     def __iter__(self) -> Iterator[Any]:  # type: ignore[override, unused-ignore]
         loader = self.batches
         expected = loader._begin()
+        dataset: BatchDataset = self.dataset
+        slots = dataset._slots = self._make_slots(loader)
         waiting: dict[int, tuple[Any, ...]] = {}
-        for j, X, y, rows in super().__iter__():
-            waiting[j] = (X, y, rows) if loader._return_indices else (X, y)
-            while expected in waiting:
-                batch = waiting.pop(expected)
-                expected += 1
-                loader._position = expected
-                yield batch
+        views = None if slots is None else slots.views()
+        try:
+            for item in super().__iter__():
+                if isinstance(item, _InSlot):
+                    assert views is not None
+                    where = (item.worker, item.slot, slice(0, item.n))
+                    X, y, rows = (torch.from_numpy(v[where].copy()) for v in views)
+                    j = item.j
+                else:
+                    j, X, y, rows = item
+                waiting[j] = (X, y, rows) if loader._return_indices else (X, y)
+                while expected in waiting:
+                    batch = waiting.pop(expected)
+                    expected += 1
+                    loader._position = expected
+                    yield batch
+        finally:
+            dataset._slots = None
+
+    def _make_slots(self, loader: Loader) -> _Slots | None:
+        """Shared slots for this pass's workers, or None: no workers, pinned memory (PyTorch's
+        pin thread does the copy then), or too large."""
+        if not self.num_workers or self.pin_memory:
+            return None
+        layout = loader._item_layout()
+        if layout is None:
+            return None
+        item, y = layout
+        count = (self.prefetch_factor or 2) * self.num_workers + 1
+        size = self.num_workers * count * loader.batch_size * (4 * int(np.prod(item)) + 16)
+        if size > _MAX_SLOT_BYTES:
+            return None
+        return _Slots(
+            self.num_workers, count, loader.batch_size, item, torch.from_numpy(np.zeros(0, y)).dtype
+        )
 
     def __len__(self) -> int:
         return len(self.batches)

@@ -7,6 +7,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -346,3 +347,24 @@ def test_tile_batches_are_the_same_with_workers(lazy_file):
     for batch, want in zip(run(2), alone, strict=True):
         for a, b in zip(batch, want, strict=True):
             torch.testing.assert_close(a, b, rtol=0, atol=0)
+
+
+def _ragged(X):
+    """A transform whose batches differ in width (the first sample decides)."""
+    return X[:, : 40 + int(abs(X[0, 0])) % 5]
+
+
+def test_batches_unlike_the_first_and_pinned_ones_go_through_torchs_transport(lazy_file):
+    ds = _split(sx.open_dataset(lazy_file, lazy=True))
+    alone = _arrays(DataLoader(ds.loader(64, seed=5, transform=_ragged)))
+    assert len({x.shape[1] for x, _ in alone}) > 1
+    for options in ({}, {"pin_memory": True}):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # no accelerator to pin memory for
+            got = DataLoader(
+                ds.loader(64, seed=5, transform=_ragged),
+                num_workers=2,
+                multiprocessing_context="fork",
+                **options,
+            )
+            _assert_same(_arrays(got), alone)
