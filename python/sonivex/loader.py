@@ -327,6 +327,7 @@ class Loader:
         self._position = 0
         self._labels: npt.NDArray[np.int8] | None = None
         self._fingerprints: dict[str, str] | None = None
+        self._planned: tuple[tuple[int, int], _Plan] | None = None
         n = len(self._rows)
         if self._drop_last and self._world_size > 1 and n and self._per_rank(n) < self._batch_size:
             raise ValueError(
@@ -413,6 +414,14 @@ class Loader:
         return n // self._world_size if self._drop_last else -(-n // self._world_size)
 
     def _plan(self) -> _Plan:
+        # One epoch's plan kept: DataLoader workers forked after the parent made it (or
+        # spawned with it) need not draw the order again.
+        key = (self._seed, self._epoch)
+        if self._planned is None or self._planned[0] != key:
+            self._planned = (key, self._make_plan())
+        return self._planned[1]
+
+    def _make_plan(self) -> _Plan:
         segment = self._segment_rows()
         rows = self._rows
         if self._weights is not None and len(rows):
