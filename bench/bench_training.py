@@ -1,7 +1,7 @@
 """Training from disk: shuffled batches, pipelines and a PyTorch DataLoader, side by side.
 
-    ./run bench bench_training [--scans N] [--batch B]   (default 24 scans of 32 x 32 A-scans
-                                                          of 1000 samples: X of 94 MiB)
+    ./run bench bench_training [--scans N] [--batch B] [--only batches|pipeline|torch]
+        (default 24 scans of 32 x 32 A-scans of 1000 samples: X of 94 MiB)
 
 1. Rows per second of batches of a LazyDataset: in file order, block-shuffled
    (the default of shuffled lazy batches), fully shuffled; next to h5py reading
@@ -196,6 +196,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scans", type=int, default=24)
     parser.add_argument("--batch", type=int, default=256)
+    parser.add_argument(
+        "--only", choices=("batches", "pipeline", "torch"), help="one of the three tables"
+    )
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench_training_") as directory:
         path = make_dataset(directory, args.scans)
@@ -203,9 +206,12 @@ def main() -> None:
             f"dataset: {args.scans} scans, {args.scans * 1024} A-scans x 1000 samples, "
             f"{os.path.getsize(path) / 2**20:.0f} MiB on disk"
         )
-        batches_table(path, args.batch)
-        pipeline_table(path, directory)
-        torch_table(path, args.batch)
+        if args.only in (None, "batches"):
+            batches_table(path, args.batch)
+        if args.only in (None, "pipeline"):
+            pipeline_table(path, directory)
+        if args.only in (None, "torch"):
+            torch_table(path, args.batch)
 
 
 if __name__ == "__main__":
