@@ -1,7 +1,7 @@
 """Training from disk: shuffled batches, pipelines and a PyTorch DataLoader, side by side.
 
-    ./run bench bench_training [--scans N] [--batch B]   (default 24 scans of 32 x 32 A-scans
-                                                          of 1000 samples: X of 94 MiB)
+    ./run bench bench_training [--scans N] [--batch B] [--only batches|pipeline|torch]
+        (default 24 scans of 32 x 32 A-scans of 1000 samples: X of 94 MiB)
 
 1. Rows per second of batches of a LazyDataset: in file order, block-shuffled
    (the default of shuffled lazy batches), fully shuffled; next to h5py reading
@@ -10,8 +10,9 @@
    shuffle. The file is in the page cache for all of them.
 2. One-pass three-step pipeline (band-pass, envelope, normalize) file to file
    against three preprocess_file calls, the files compared byte for byte.
-3. An epoch of sonivex.torch.DataLoader with 2 workers against 0 workers, with a
-   per-batch transform (band-pass + envelope) and without; runs in .venv-torch
+3. An epoch of sonivex.torch.DataLoader with 0, 2 and 4 workers, with a per-batch
+   transform (band-pass + envelope) and without, one thread per process: rows per
+   second and the CPU time of the process and its workers; runs in .venv-torch
    (Python 3.11 with torch) when it exists.
 
 Each figure is the best of three runs; the load average is printed with every table.
@@ -135,34 +136,44 @@ def pipeline_table(path: str, directory: str) -> None:
 
 
 TORCH_PART = r"""
-import json, sys, time
+import json, resource, sys, time
 import numpy as np
 import sonivex as sx
 from sonivex.torch import DataLoader
 
+def cpu():
+    # This process and its waited-for children (the DataLoader joins its workers).
+    own, children = (resource.getrusage(who) for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN))
+    return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
 path, batch = sys.argv[1], int(sys.argv[2])
+sx.set_num_threads(1)  # one thread per process: what workers add is then theirs alone
 steps = [("bandpass", {"low_hz": 5e6, "high_hz": 40e6}), ("envelope", {})]
 out = {}
 for transform in (None, steps):
-    for workers in (0, 2):
+    for workers in (0, 2, 4):
         ds = sx.open_dataset(path, lazy=True)
         ds.split(0.2, seed=0, groups="cube")
-        times = []
+        runs = []
         for rep in range(3):
             loader = DataLoader(ds.loader(batch, seed=0, epoch=rep, transform=transform),
                                 num_workers=workers,
                                 multiprocessing_context="fork" if workers else None)
-            t0 = time.perf_counter()
+            c0, t0 = cpu(), time.perf_counter()
             n = sum(len(y) for _, y in loader)
-            times.append(time.perf_counter() - t0)
-        out[f"{'transform' if transform else 'plain'} {workers}"] = (n, min(times))
+            runs.append((time.perf_counter() - t0, cpu() - c0))
+        wall, used = min(runs)
+        out[f"{'transform' if transform else 'plain'} {workers}"] = (n, wall, used)
 print(json.dumps(out))
 """
 
 
 def torch_table(path: str, batch: int) -> None:
     python = os.path.join(ROOT, ".venv-torch", "bin", "python")
-    print(f"\n3. An epoch of sonivex.torch.DataLoader, batches of {batch} ({machine_load()})")
+    print(
+        f"\n3. An epoch of sonivex.torch.DataLoader, batches of {batch}, one thread per process "
+        f"({machine_load()})"
+    )
     if not os.path.exists(python):
         print("   skipped: no .venv-torch (./run test makes it)")
         return
@@ -170,17 +181,24 @@ def torch_table(path: str, batch: int) -> None:
         [python, "-c", TORCH_PART, path, str(batch)], capture_output=True, text=True, check=True
     )
     figures = json.loads(done.stdout.strip().splitlines()[-1])
-    print(f"{'per batch':<22}{'0 workers rows/s':>18}{'2 workers rows/s':>18}{'ratio':>8}")
+    print(f"{'per batch':<22}{'workers':>8}{'rows/s':>10}{'vs 0':>7}{'CPU s':>8}{'vs 0':>7}")
     for kind, label in (("plain", "nothing"), ("transform", "bandpass + envelope")):
-        n0, t0 = figures[f"{kind} 0"]
-        n2, t2 = figures[f"{kind} 2"]
-        print(f"{label:<22}{n0 / t0:>18,.0f}{n2 / t2:>18,.0f}{t0 / t2:>7.2f}x")
+        n0, t0, c0 = figures[f"{kind} 0"]
+        for workers in (0, 2, 4):
+            n, t, c = figures[f"{kind} {workers}"]
+            print(
+                f"{label if workers == 0 else '':<22}{workers:>8}{n / t:>10,.0f}"
+                f"{t0 / t:>6.2f}x{c:>8.2f}{c / c0:>6.2f}x"
+            )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scans", type=int, default=24)
     parser.add_argument("--batch", type=int, default=256)
+    parser.add_argument(
+        "--only", choices=("batches", "pipeline", "torch"), help="one of the three tables"
+    )
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench_training_") as directory:
         path = make_dataset(directory, args.scans)
@@ -188,9 +206,12 @@ def main() -> None:
             f"dataset: {args.scans} scans, {args.scans * 1024} A-scans x 1000 samples, "
             f"{os.path.getsize(path) / 2**20:.0f} MiB on disk"
         )
-        batches_table(path, args.batch)
-        pipeline_table(path, directory)
-        torch_table(path, args.batch)
+        if args.only in (None, "batches"):
+            batches_table(path, args.batch)
+        if args.only in (None, "pipeline"):
+            pipeline_table(path, directory)
+        if args.only in (None, "torch"):
+            torch_table(path, args.batch)
 
 
 if __name__ == "__main__":

@@ -213,6 +213,7 @@ def runs_of_another_thread_during(call, work=lambda: None):
         thread.join()
 
 
+@pytest.mark.xdist_group("torch")  # not beside the PyTorch tests' processes (test_torch_env)
 @pytest.mark.parametrize("other", ["python loop", "small bandpass"])
 @pytest.mark.parametrize("kernel", sorted(KERNELS))
 def test_stateless_kernels_let_other_threads_run(kernel, other):
@@ -232,6 +233,7 @@ def test_methods_of_scans_keep_the_lock():
     assert runs_of_another_thread_during(lambda: [scan.psd(256, 128) for _ in range(3)]) == 0
 
 
+@pytest.mark.xdist_group("torch")
 def test_file_matrices_inflate_without_the_lock(tmp_path):
     import h5py
 

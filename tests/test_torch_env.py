@@ -15,6 +15,9 @@ PYTHON = pathlib.Path(
 
 
 @pytest.mark.torch
+# Its distributed, Lightning and spawn tests start dozens of processes: tests that time the
+# hand-over of the interpreter lock between threads share its worker, so never run beside it.
+@pytest.mark.xdist_group("torch")
 @pytest.mark.skipif(
     not PYTHON.exists(),
     reason="no .venv-torch (./run test makes it when a Python 3.11 and torch can be installed)",

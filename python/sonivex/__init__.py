@@ -38,7 +38,7 @@ Every object wraps the exact native object of the low-level module
 
 from importlib.metadata import version as _distribution_version
 
-from . import analysis, gates, io, preprocessing
+from . import analysis, augment, gates, io, preprocessing
 from ._files import FileChangedError, FileFormatError
 from ._runtime import get_num_threads, set_num_threads, threads
 from .dataset import Dataset, RowSubset
@@ -88,6 +88,7 @@ __all__ = [
     "Spectrogram",
     "__version__",
     "analysis",
+    "augment",
     "check_file",
     "convert",
     "gates",

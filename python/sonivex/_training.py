@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import math
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Hashable, Iterator, Sequence
 from typing import Any, Literal, TypeAlias
 
 import numpy as np
@@ -15,8 +15,17 @@ import numpy.typing as npt
 
 from ._arrays import choice, flag, integer
 from ._physics import Physics
+from ._tiles import TileSource
 from .header import Header
-from .loader import DEFAULT_BUFFER_BLOCKS, Loader, Shuffle
+from .loader import (
+    DEFAULT_BUFFER_BLOCKS,
+    Augment,
+    Balance,
+    Loader,
+    PerCube,
+    Shuffle,
+    _digest,
+)
 from ._strategies import RATE_STRATEGIES
 from .preprocessing import Pipeline, Steps
 
@@ -25,8 +34,10 @@ __all__ = [
     "SUBSETS",
     "RowSubset",
     "Subset",
+    "Groups",
     "Training",
     "as_pipeline",
+    "cube_groups",
     "check_poolable",
     "checked_rows",
     "split_rows",
@@ -163,24 +174,81 @@ def checked_rows(value: npt.ArrayLike, n: int, name: str) -> npt.NDArray[np.int6
     return np.ascontiguousarray(rows, dtype=np.int64)
 
 
+#: What defines the parts of a group split: ``"cube"``, a header field or ``extra`` key of the
+#: scans, a function of a cube's header, or one group id per row.
+Groups: TypeAlias = str | Callable[[Header], Hashable] | npt.ArrayLike
+
+# Header properties that name a field (extra is the mapping of the other entries).
+_HEADER_FIELDS = tuple(
+    name for name, value in vars(Header).items() if isinstance(value, property) and name != "extra"
+)
+
+
+def cube_groups(
+    groups: str | Callable[[Header], Hashable], headers: list[Header | None] | None
+) -> npt.NDArray[np.int64]:
+    """One group number per cube, from a header field, an ``extra`` key or a function of the
+    headers (equal values, one group)."""
+    what = f"groups={groups!r}" if isinstance(groups, str) else "groups=<function>"
+    if headers is None or any(h is None for h in headers):
+        missing = (
+            "every cube"
+            if headers is None
+            else "cubes " + ", ".join(str(k) for k, h in enumerate(headers) if h is None)
+        )
+        raise ValueError(
+            f"{what} needs the scans' headers, which the dataset does not know for {missing} "
+            "(a file written by an older version); pass one group per row instead"
+        )
+    values: list[Hashable] = []
+    lacking = []
+    for k, header in enumerate(headers):
+        assert header is not None
+        if callable(groups):
+            value = groups(header)
+        elif groups in _HEADER_FIELDS:
+            value = getattr(header, groups)
+        elif groups in header.extra:
+            value = header.extra[groups]
+        else:
+            lacking.append(k)
+            continue
+        try:
+            hash(value)
+        except TypeError:
+            raise TypeError(f"{what}: cube {k} gives the unhashable group {value!r}") from None
+        values.append(value)
+    if lacking:
+        keys = sorted({key for h in headers if h is not None for key in h.extra})
+        raise ValueError(
+            f"{what}: cubes {', '.join(map(str, lacking[:10]))} have no header field or "
+            f"extra entry {groups!r} (valid: 'cube', a field: {', '.join(_HEADER_FIELDS)}; "
+            f"or an extra key: {', '.join(keys) or 'none'})"
+        )
+    number: dict[Hashable, int] = {}
+    return np.array([number.setdefault(v, len(number)) for v in values], np.int64)
+
+
 def split_rows(
     n: int,
     label_values: Callable[[], npt.NDArray[np.int8]],
     cube_ids: Callable[[], npt.NDArray[np.int32]],
+    cube_headers: Callable[[], list[Header | None] | None],
     test_size: float | int,
     shuffle: bool,
     seed: int | None,
     stratify: bool | npt.ArrayLike | None,
-    groups: str | npt.ArrayLike | None,
+    groups: Groups | None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """Training and test rows of :meth:`Dataset.split`, each in row order."""
     shuffle = flag("shuffle", shuffle)
     n_test = _test_count(test_size, n)
     rng = np.random.default_rng(seed)
     if groups is not None:
-        if isinstance(groups, str):
-            choice("groups", groups, ("cube",))
+        if isinstance(groups, str) and groups == "cube":
             group_of_row: npt.NDArray[Any] = cube_ids()
+        elif isinstance(groups, str) or callable(groups):
+            group_of_row = cube_groups(groups, cube_headers())[cube_ids()]
         else:
             group_of_row = np.asarray(groups)
             if group_of_row.shape != (n,):
@@ -230,6 +298,10 @@ class Training:
 
     @property
     def maxlen(self) -> int:
+        raise NotImplementedError
+
+    @property
+    def cube_shapes(self) -> list[tuple[int, int]]:
         raise NotImplementedError
 
     def __len__(self) -> int:
@@ -305,7 +377,7 @@ class Training:
         shuffle: bool = True,
         seed: int | None = None,
         stratify: bool | npt.ArrayLike | None = None,
-        groups: Literal["cube"] | npt.ArrayLike | None = None,
+        groups: Groups | None = None,
     ) -> None:
         """Divide the rows into :attr:`train_indices` and :attr:`test_indices` (both kept in
         row order; batches shuffle when they are drawn).
@@ -326,20 +398,27 @@ class Training:
             unlabeled rows as one more group); an array of one group per row
             does the same for those groups. Needs ``shuffle``. Default None:
             False, but by class for a group split of a labeled dataset.
-        groups : 'cube' or array_like, optional
-            Keep every group's rows on one side: ``'cube'`` holds whole scans
-            out (leave-scan-out validation; neighbouring A-scans of one part are
-            nearly identical, so a row split leaks), an array gives one group
-            per row. Whole groups go to the test set until its rows come
-            closest to ``test_size`` (per class, as ``stratify`` says); at
-            least one group on each side. Default None: a row split.
+        groups : str, callable or array_like, optional
+            Keep every group's rows on one side. ``'cube'`` holds whole scans
+            out (leave-scan-out validation; neighbouring A-scans of one scan
+            are nearly identical, so a row split leaks). A scan is not a part:
+            when a part was scanned several times (at other frequencies,
+            sides or days) its scans are alike too, so hold out whole parts:
+            a header field of the scans (``'cellid'``, ``'transducer_in'``,
+            ...) or a key of their ``extra`` entries (``'part'``), whose equal
+            values form one group; a function of a cube's
+            :class:`~sonivex.Header` returning its group; or an array of one
+            group per row. Whole groups go to the test set until its rows
+            come closest to ``test_size`` (per class, as ``stratify`` says);
+            at least one group on each side. Default None: a row split.
 
         Raises
         ------
         ValueError
             If a set would be empty, ``stratify`` is given without
-            ``shuffle`` or with the wrong length, or there are fewer than two
-            groups.
+            ``shuffle`` or with the wrong length, there are fewer than two
+            groups, or a cube's header lacks the ``groups`` field (or is not
+            known).
 
         Examples
         --------
@@ -360,6 +439,7 @@ class Training:
             len(self),
             self.label_values,
             lambda: self.cube_ids,
+            lambda: self.cube_headers,
             test_size,
             shuffle,
             seed,
@@ -382,11 +462,69 @@ class Training:
             )
         return checked_rows(train if subset == "train" else test, len(self), f"{subset}_indices")
 
-    def _pipeline(self, transform: Steps | Pipeline | Callable[..., Any]) -> Callable[..., Any]:
-        if isinstance(transform, Pipeline) or not callable(transform):
-            rate = self.sample_rate_mhz
-            return as_pipeline(transform, None if rate is None else rate * 1e6)
-        return transform
+    def _fingerprint(self) -> str:
+        """A digest of the rows' identity: their number and length, labels, cubes, rates and
+        a few rows of ``X`` (a loader's checkpoint records it; see :meth:`Loader.state_dict`)."""
+        n = len(self)
+        sample = np.unique(np.array([0, n // 2, n - 1], np.int64)) if n else np.empty(0, np.int64)
+        return _digest(
+            n,
+            self.maxlen,
+            self.label_values(),
+            np.asarray(self.cube_ids),
+            self.cube_sample_rates_mhz,
+            self._take_rows(sample),
+        )
+
+    def _pipeline(
+        self,
+        transform: Steps | Pipeline | Callable[..., Any],
+        rows: npt.NDArray[np.int64] | None = None,
+    ) -> Callable[..., Any]:
+        """A loader's transform, its rates checked against every cube of ``rows``: steps
+        and pipelines whose filters (or resampling) take ``fs_hz`` must name the rate of
+        every cube they touch, or say ``fs_hz="per_cube"``."""
+        if callable(transform) and not isinstance(transform, Pipeline):
+            return transform
+        steps = (
+            transform.steps
+            if isinstance(transform, Pipeline)
+            else [(s, {}) if isinstance(s, str) else (s[0], dict(s[1])) for s in transform]
+        )
+        cubes = np.unique(self.cube_ids if rows is None else self.cube_ids[rows])
+        known = self.cube_sample_rates_mhz
+        by_rate: dict[float, list[int]] = {}
+        for k in cubes.tolist():
+            rate = math.nan if known is None else known[k]
+            by_rate.setdefault(rate, []).append(k)
+        rates = {r: ks for r, ks in by_rate.items() if math.isfinite(r) and r > 0}
+        if any(p.get("fs_hz") == "per_cube" for _, p in steps):
+            if len(rates) != len(by_rate):
+                raise ValueError(
+                    "fs_hz='per_cube' needs every cube's sample rate, which the dataset "
+                    f"does not know for cubes {_cube_list(by_rate, rates)} (a file written "
+                    "by an older version)"
+                )
+            return PerCube(
+                steps,
+                np.asarray(self.cube_ids),
+                np.array(known, np.float64),
+                {r: Pipeline(_with_rate(steps, r * 1e6)) for r in rates},
+            )
+        for rate, ks in rates.items():
+            _check_rates(steps, rate, ks, rates)
+        if isinstance(transform, Pipeline):
+            return transform
+        missing = [n for n, p in steps if n in (*RATE_STRATEGIES, "resample") and "fs_hz" not in p]
+        if missing and len(rates) > 1:
+            raise ValueError(
+                f"step {missing[0]!r} needs fs_hz, and the loader's rows come from cubes "
+                f"sampled at different rates ({_rates_text(rates)}): give fs_hz='per_cube' "
+                "to filter each cube at its own rate, or resample them to one rate first "
+                "(the 'resample' step)"
+            )
+        common = next(iter(rates)) if len(rates) == 1 else None
+        return as_pipeline(transform, None if common is None else common * 1e6)
 
     # Batches.
     def loader(
@@ -403,6 +541,9 @@ class Training:
         world_size: int = 1,
         transform: Steps | Pipeline | Callable[..., Any] | None = None,
         label_dtype: npt.DTypeLike = np.int64,
+        augment: Augment | Sequence[Augment] | None = None,
+        balance: Balance | None = None,
+        return_indices: bool = False,
     ) -> Loader:
         """A :class:`~sonivex.Loader`: batches of ``subset`` epoch after epoch, with
         ``set_epoch``, ``state_dict`` and ``load_state_dict``.
@@ -424,6 +565,77 @@ class Training:
             world_size=world_size,
             transform=transform,
             label_dtype=label_dtype,
+            augment=augment,
+            balance=balance,
+            return_indices=return_indices,
+        )
+
+    def tiles(
+        self,
+        batch_size: int,
+        tile: tuple[int, int],
+        subset: Subset = "train",
+        *,
+        stride: tuple[int, int] | None = None,
+        layout: Literal["channels", "bscan"] = "channels",
+        gates: Sequence[tuple[int, int]] | None = None,
+        shuffle: Shuffle = True,
+        seed: int | None = None,
+        epoch: int = 0,
+        buffer_blocks: int = DEFAULT_BUFFER_BLOCKS,
+        drop_last: bool = False,
+        rank: int = 0,
+        world_size: int = 1,
+        transform: Steps | Pipeline | Callable[..., Any] | None = None,
+        label_dtype: npt.DTypeLike = np.int64,
+        augment: Augment | Sequence[Augment] | None = None,
+        balance: Balance | None = None,
+        return_indices: bool = False,
+    ) -> Loader:
+        """A :class:`~sonivex.Loader` of tiles of the cubes' grids instead of single A-scans:
+        C-scan tiles, or B-scan patches, with the epochs, shuffles, shards and resuming of
+        :meth:`loader`.
+
+        Item ``t`` is the ``tile = (h, w)`` A-scans of one cube whose top left A-scan is at
+        line ``i``, column ``j`` (origins every ``stride`` lines and columns, default
+        ``tile``: no overlap), in cube, line, column order; a tile is in ``subset`` when all
+        its A-scans are (a split by groups, such as ``groups='cube'``, keeps tiles whole).
+        ``X`` of a batch is ``(n, samples, h, w)`` with ``layout='channels'`` (each
+        A-scan's samples as the channels of an image, ``cube_X(k)[i:i+h, j:j+w]``
+        transposed), or the peak amplitude ``max |x|`` in each of ``gates=[(start, end),
+        ...]`` as channels (a gated C-scan stack, ``(n, len(gates), h, w)``); with
+        ``layout='bscan'`` it is ``(n, h * w, samples)``, the A-scans side by side (a B-scan
+        patch for ``h == 1``). ``transform`` applies to the A-scans before (its rates
+        checked as in :meth:`loader`). ``y`` is the largest label value of the tile's
+        A-scans (a defect anywhere in it; -1 when none is labeled); ``balance`` weights and
+        ``return_indices`` are per tile (tile numbers). The other parameters are those of
+        :meth:`batches`.
+
+        Examples
+        --------
+        >>> ds = sx.open_dataset("pooled.h5samd", lazy=True)
+        >>> ds.split(0.25, seed=0, groups="cube")
+        >>> X, y = next(iter(ds.tiles(8, tile=(4, 4), seed=0)))
+        >>> X.shape, y.shape
+        ((8, 256, 4, 4), (8,))
+        """
+        source = TileSource(self, tile, stride, layout, gates)
+        source._set_transform(transform, source._subset_rows(subset))
+        return Loader(
+            source,
+            batch_size,
+            subset,
+            shuffle=shuffle,
+            seed=seed,
+            epoch=epoch,
+            buffer_blocks=buffer_blocks,
+            drop_last=drop_last,
+            rank=rank,
+            world_size=world_size,
+            label_dtype=label_dtype,
+            augment=augment,
+            balance=balance,
+            return_indices=return_indices,
         )
 
     def batches(
@@ -440,7 +652,10 @@ class Training:
         world_size: int = 1,
         transform: Steps | Pipeline | Callable[..., Any] | None = None,
         label_dtype: npt.DTypeLike = np.int8,
-    ) -> Iterator[tuple[npt.NDArray[np.float32], npt.NDArray[Any]]]:
+        augment: Augment | Sequence[Augment] | None = None,
+        balance: Balance | None = None,
+        return_indices: bool = False,
+    ) -> Iterator[tuple[Any, ...]]:
         """Yield ``(X, y)`` batches of a subset of the rows.
 
         Parameters
@@ -465,17 +680,42 @@ class Training:
         buffer_blocks : int, optional
             Blocks per shuffle buffer (and rows read at once). Default 16.
         drop_last : bool, optional
-            Skip a last batch smaller than ``batch_size``. Default False.
+            Skip a last batch smaller than ``batch_size``; across ranks, every
+            rank takes ``floor(n / world_size)`` rows. Default False.
         rank, world_size : int, optional
             This process's shard of ``world_size`` (distributed training):
-            shards take whole segments of the epoch's order in turn, each row
-            once across them. Shuffled shards need a seed. Default 0 of 1.
+            consecutive equal pieces of the epoch's order, the last ones
+            completed by repeating rows from its start, so every rank has the
+            same number of batches (see :mod:`sonivex.loader`). Shuffled
+            shards need a seed. Default 0 of 1.
         transform : callable or steps, optional
             Applied to every batch's ``X``: a function of the matrix, or steps
             of :class:`~sonivex.preprocessing.Pipeline` (``fs_hz`` defaults to
-            the dataset's rate).
+            the rate of the subset's cubes). A step that takes ``fs_hz``
+            (``lowpass``, ``bandpass``, ``resample``) is checked against the
+            rate of every cube of the subset: another rate, or no ``fs_hz``
+            when the cubes' rates differ, is a ValueError naming the rates;
+            ``fs_hz="per_cube"`` filters (or resamples) each cube's rows at
+            that cube's rate.
         label_dtype : dtype, optional
             Type of ``y``. Default int8 (int64 is what losses take).
+        augment : callable or list of callables, optional
+            Applied after ``transform``, in order: ``f(X, rng) -> X`` with a
+            ``numpy.random.Generator`` seeded for each batch by ``(seed,
+            epoch, rank, batch)`` (:meth:`Loader.seed_for`), so the augmented
+            batches are the same with any number of workers and when resumed;
+            :mod:`sonivex.augment` has time shift, gain and noise.
+        balance : 'classes', mapping or array_like, optional
+            Class-balanced sampling: each epoch draws as many rows as the
+            subset has, with replacement, with weights ``'classes'`` (every
+            class value, -1 included, equally often), ``{value: weight}`` per
+            class value, or one weight per row of the dataset; the draws are
+            then block-shuffled as usual (each chunk read once per buffer),
+            reproducible by seed and epoch, independent of workers. Needs a
+            shuffle. Default None: every row once.
+        return_indices : bool, optional
+            Yield ``(X, y, rows)``, the dataset rows of the batch too.
+            Default False.
 
         Yields
         ------
@@ -518,6 +758,9 @@ class Training:
             world_size=world_size,
             transform=transform,
             label_dtype=label_dtype,
+            augment=augment,
+            balance=balance,
+            return_indices=return_indices,
         )
         return iter(loader)
 
@@ -616,6 +859,12 @@ def steps_pipeline(
         if isinstance(steps, Pipeline)
         else [step if isinstance(step, str) else step[0] for step in steps]
     )
+    if "resample" in names:
+        raise ValueError(
+            f"{what} does not take a resample step (the rows would change rate and length "
+            "while the dataset keeps its cubes' rates): resample in a loader's transform= "
+            "or with sonivex.preprocessing.resample"
+        )
     needs_rate = [n for n in names if n in RATE_STRATEGIES]
     if needs_rate and physics is not None:
         physics.warn_if_mixed(f"{what} with {needs_rate[0]!r}")
@@ -628,6 +877,56 @@ def steps_pipeline(
                     "file does not record them)"
                 )
     return as_pipeline(steps, None if rate is None else rate * 1e6)
+
+
+def _rates_text(rates: dict[float, list[int]]) -> str:
+    return "; ".join(
+        f"{r:g} MHz: cubes {', '.join(map(str, ks[:5]))}" + (" and more" if len(ks) > 5 else "")
+        for r, ks in rates.items()
+    )
+
+
+def _cube_list(by_rate: dict[float, list[int]], known: dict[float, list[int]]) -> str:
+    unknown = sorted(k for r, ks in by_rate.items() if r not in known for k in ks)
+    return ", ".join(map(str, unknown[:10])) + (" and more" if len(unknown) > 10 else "")
+
+
+def _with_rate(steps: list[tuple[str, dict[str, Any]]], fs_hz: float) -> list[Any]:
+    """The steps with ``fs_hz="per_cube"`` (and absent rates) bound to ``fs_hz``, moved on by
+    every resample step."""
+    bound: list[Any] = []
+    rate = fs_hz
+    for name, params in steps:
+        params = dict(params)
+        if name in (*RATE_STRATEGIES, "resample") and params.get("fs_hz", "per_cube") == "per_cube":
+            params["fs_hz"] = rate
+        if name == "resample":
+            rate = float(params["target_fs_hz"])
+        bound.append((name, params))
+    return bound
+
+
+def _check_rates(
+    steps: list[tuple[str, dict[str, Any]]],
+    rate_mhz: float,
+    cubes: list[int],
+    rates: dict[float, list[int]],
+) -> None:
+    """ValueError when a step names another rate than the one its input has: the cubes'
+    ``rate_mhz``, or a resample step's target."""
+    rate = rate_mhz * 1e6
+    for name, params in steps:
+        given = params.get("fs_hz")
+        if name in (*RATE_STRATEGIES, "resample") and given is not None:
+            if not math.isclose(float(given), rate, rel_tol=1e-9):
+                raise ValueError(
+                    f"step {name!r} has fs_hz={float(given):g} Hz, but it gets rows sampled at "
+                    f"{rate:g} Hz (cubes {', '.join(map(str, cubes[:5]))}; the loader's rows "
+                    f"come from {_rates_text(rates)}): give fs_hz='per_cube' to filter each "
+                    "cube at its own rate"
+                )
+        if name == "resample":
+            rate = float(params["target_fs_hz"])
 
 
 def as_pipeline(steps: Steps | Pipeline, fs_hz: float | None) -> Pipeline:

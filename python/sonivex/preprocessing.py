@@ -17,7 +17,8 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import signals
+from . import _resample
+from ._arrays import count, signals
 from ._strategies import (
     NORMALIZE_MODES,
     RATE_STRATEGIES,
@@ -46,6 +47,7 @@ __all__ = [
     "medfilt",
     "moving_average",
     "normalize",
+    "resample",
     "savgol",
 ]
 
@@ -312,6 +314,55 @@ Step: TypeAlias = str | tuple[str, Mapping[str, Any]]
 Steps: TypeAlias = Sequence[Step]
 
 
+def resample(
+    data: npt.ArrayLike, fs_hz: float, target_fs_hz: float, length: int | None = None
+) -> npt.NDArray[np.float32]:
+    """Every row resampled from ``fs_hz`` to ``target_fs_hz`` by polyphase filtering.
+
+    The same as ``scipy.signal.resample_poly(data, up, down, axis=1)`` with
+    ``up / down = target_fs_hz / fs_hz`` in lowest terms (its Kaiser window,
+    beta 5, and zero padding), computed in double precision: for pooling
+    scans sampled at different rates, whose samples then line up in time.
+    A row of ``n`` samples gives ``ceil(n * up / down)``; ``length`` cuts or
+    pads (with zeros) the result to that many, so that rows of several rates
+    end up alike. As the ``"resample"`` step of a :class:`Pipeline` it takes
+    the same parameters (``fs_hz`` defaulting like the filters', and
+    ``"per_cube"`` in a dataset's ``transform=``).
+
+    Raises
+    ------
+    ValueError
+        For a rate that is not positive, or rates in no ratio ``up / down`` with
+        both at most 1000.
+
+    Examples
+    --------
+    >>> x = np.sin(2 * np.pi * 10e6 * np.arange(250) / 250e6)[None]   # 1 us at 250 MHz
+    >>> y = sx.preprocessing.resample(x, fs_hz=250e6, target_fs_hz=400e6)
+    >>> y.shape
+    (1, 400)
+    """
+    up, down = _resample.ratio(float(fs_hz), float(target_fs_hz))
+    size = None if length is None else count("length", length, 1)
+    return _resample.apply(signals(data), up, down, size)
+
+
+def _resample_arguments(params: Mapping[str, Any]) -> dict[str, Any]:
+    unknown = set(params) - {"fs_hz", "target_fs_hz", "length"}
+    if unknown:
+        raise TypeError(f"resample takes fs_hz, target_fs_hz and length, got {', '.join(unknown)}")
+    for name in ("fs_hz", "target_fs_hz"):
+        if name not in params:
+            raise TypeError(f"resample needs {name}")
+    up, down = _resample.ratio(float(params["fs_hz"]), float(params["target_fs_hz"]))
+    length = params.get("length")
+    return {
+        "up": up,
+        "down": down,
+        "length": None if length is None else count("length", length, 1),
+    }
+
+
 class Pipeline:
     """Strategies of :meth:`sonivex.Dataset.preprocess` run one after another on a matrix.
 
@@ -328,7 +379,9 @@ class Pipeline:
         The strategies and their parameters, in order (at least one).
     fs_hz : float, optional
         Sampling rate in Hz for the steps that need one and do not say
-        (``lowpass``, ``bandpass``). Default None: they must give ``fs_hz``.
+        (``lowpass``, ``bandpass``, ``resample``); after a ``resample`` step
+        the later ones default to its ``target_fs_hz``. Default None: they
+        must give ``fs_hz``.
 
     Raises
     ------
@@ -359,13 +412,22 @@ class Pipeline:
                 "steps must be a sequence of steps, e.g. [('envelope', {})], not one step"
             )
         public, native = [], []
+        rate = None if fs_hz is None else float(fs_hz)
         for k, step in enumerate(steps):
             name, params = _step(step, k)
             params = dict(params)
-            if name in RATE_STRATEGIES and "fs_hz" not in params and fs_hz is not None:
-                params["fs_hz"] = float(fs_hz)
+            if (
+                name in (*RATE_STRATEGIES, "resample")
+                and "fs_hz" not in params
+                and rate is not None
+            ):
+                params["fs_hz"] = rate
             public.append((name, params))
-            native.append(strategy_arguments(name, params))
+            if name == "resample":
+                native.append(("resample", _resample_arguments(params)))
+                rate = float(params["target_fs_hz"])  # what the later steps see
+            else:
+                native.append(strategy_arguments(name, params))
         if not public:
             raise ValueError("a pipeline needs at least one step")
         self._steps = tuple(public)
@@ -391,7 +453,10 @@ class Pipeline:
         """The steps applied to ``data`` (n_signals, n_samples): a new float32 array."""
         out = signals(data)
         for name, args in self._native_steps:
-            out = getattr(_native, name)(out, **args)
+            if name == "resample":
+                out = _resample.apply(out, **args)
+            else:
+                out = getattr(_native, name)(out, **args)
         return out
 
     def __reduce__(self) -> tuple[Any, ...]:

@@ -71,5 +71,5 @@ def test_a_loader_state_past_the_epoch_is_refused():
     state["batches"] = len(loader)
     loader.load_state_dict(state)  # at the end: the next epoch starts
     state["batches"] = len(loader) + 1
-    with pytest.raises(ValueError, match=f"past the end of an epoch of {len(loader)} batches"):
+    with pytest.raises(ValueError, match=f"more than this loader's {len(loader)} per epoch"):
         loader.load_state_dict(state)
