@@ -23,6 +23,7 @@ from ._files import (
     input_file,
     layout_errors,
     output_file,
+    warn_unless_int8,
 )
 from ._physics import Physics, concatenated, stored_problem
 from ._screening import require_ok
@@ -262,7 +263,7 @@ def _conversion_paths(inputs: StrPath | Iterable[StrPath]) -> list[str]:
 
 
 def conversion_inputs(
-    inputs: StrPath | Iterable[StrPath],
+    inputs: StrPath | Iterable[StrPath], clip: bool = False
 ) -> tuple[list[str], float | None, Physics]:
     """The checked paths of a conversion's scan files, their common sample rate in MHz and
     the physics of the cubes they become.
@@ -296,6 +297,7 @@ def conversion_inputs(
                 " in 'cube_sample_rates_mhz'", ""
             )
             raise FileFormatError(f"{p!r} cannot be converted: {problem}")
+        warn_unless_int8(p, clip)
         headers.append((repr(p), named))
     return paths, check_poolable(headers), Physics.from_headers([h for _, h in headers])
 
@@ -308,6 +310,7 @@ def convert(
     unsupervised: bool | None = None,
     progress: ProgressCallback | None = None,
     check: bool = False,
+    clip: bool = False,
 ) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files, one file at a time.
 
@@ -341,11 +344,16 @@ def convert(
         processes, so that a corrupt file that would crash or hang the HDF5
         library cannot take this process down) and refuse any that does not
         pass with FileFormatError. Default False.
+    clip : bool, optional
+        As for :func:`open_scan`: True takes inputs whose samples are stored
+        in another type than int8 (converted as HDF5 converts them,
+        saturating) without a warning. Default False.
 
     Warns
     -----
     UserWarning
-        When the inputs differ in sample rate, ``tzero`` or downsample factor.
+        When the inputs differ in sample rate, ``tzero`` or downsample factor,
+        and (unless ``clip``) for each input whose samples are not stored as int8.
 
     Raises
     ------
@@ -383,7 +391,7 @@ def convert(
         inputs = _conversion_paths(inputs)
         for p in inputs:
             require_ok(p)
-    paths, _, physics = conversion_inputs(inputs)
+    paths, _, physics = conversion_inputs(inputs, flag("clip", clip))
     _sonivex.io._convert_h5sam_to_h5samd(
         paths, output_file(output), pad, resolved, physics.native(), progress=progress
     )

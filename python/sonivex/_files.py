@@ -193,6 +193,23 @@ def _has_hdf5_signature(path: str) -> bool:
     return False
 
 
+def warn_unless_int8(path: str, clip: bool) -> None:
+    """A UserWarning naming ``path`` when its ``data`` is stored in another type than int8
+    and ``clip`` is false: the readers convert the samples as HDF5 does, which saturates
+    values beyond -128..127, reads NaN as 0 and cuts fractions, without a word."""
+    if clip:
+        return
+    from ._units import warn_user
+
+    for stored in _sonivex.io._describe_storage(path):
+        if stored["name"] == "data" and stored["type"] != "int8":
+            warn_user(
+                f"{path!r}: its 'data' is stored as {stored['type']} and read as int8 the way "
+                "HDF5 converts it: values beyond -128..127 saturate, NaN reads as 0 and "
+                "fractions are cut (clip=True takes that without this warning)"
+            )
+
+
 @contextmanager
 def layout_errors(path: str, kind: str) -> Iterator[None]:
     """Turns the native layout errors raised inside the block into FileFormatError."""

@@ -30,6 +30,7 @@ from ._files import (
     dataset_input,
     input_file,
     layout_errors,
+    warn_unless_int8,
 )
 from ._scan_writer import ScanWriter
 from ._screening import FileCheck, check_file, require_ok
@@ -51,7 +52,7 @@ __all__ = [
 ]
 
 
-def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
+def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False, clip: bool = False) -> Scan:
     """Open a ``.h5sam`` scan file.
 
     Parameters
@@ -67,6 +68,12 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
         processes, so that a corrupt file that would crash or hang the HDF5
         library cannot take this process down) and refuse one that does not
         pass with FileFormatError. Default False.
+    clip : bool, optional
+        A file may store its samples in another type than int8 (float32,
+        int16, ...); they are converted as HDF5 converts them: values beyond
+        -128..127 saturate, NaN reads as 0, fractions are cut. False
+        (default): a UserWarning naming the file and the type says so. True:
+        take that without a warning.
 
     Returns
     -------
@@ -105,6 +112,7 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
     """
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
+    clipped = flag("clip", clip)
     text = input_file(path, (".h5sam",), SCAN_FILE)
     if screen:
         require_ok(text)
@@ -118,6 +126,7 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False) -> Scan:
             f"{text!r} is not a valid {SCAN_FILE}: its 'labels' dataset holds {labels} "
             f"labels for {scans} A-scans"
         )
+    warn_unless_int8(text, clipped)
     return Scan.from_native(native)
 
 

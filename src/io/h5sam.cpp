@@ -263,7 +263,11 @@ void write_h5sam(const std::string& path, matrix_view<std::int8_t> data, const s
     }
 }
 
-scan_file_contents read_h5sam(const std::string& path, progress* p) {
+namespace {
+
+// read_h5sam; `check_geometry` refuses extents that do not fit the header
+// before the samples are allocated (a scan's own check would come after).
+scan_file_contents read_whole(const std::string& path, progress* p, bool check_geometry) {
     h5::require_c_path(path);
     require_h5sam(path);
     try {
@@ -274,6 +278,10 @@ scan_file_contents read_h5sam(const std::string& path, progress* p) {
             matrix<std::int8_t> data;
             {
                 h5::dataset d = h5::open_dataset(f.get(), "data");
+                if (check_geometry) {
+                    const h5::matrix_extents e = h5::matrix_extents_of(d.get(), data_not_2d);
+                    if (!geometry_matches(header, e.rows, e.cols)) throw data_mismatch_error();
+                }
                 data = read_data_matrix(d.get(), p);
             }
             scan_metadata m = read_metadata(f.get(), data.rows);
@@ -283,6 +291,12 @@ scan_file_contents read_h5sam(const std::string& path, progress* p) {
     } catch (...) {
         h5::rethrow_hdf5_error("read_h5sam(" + path + ")");
     }
+}
+
+}  // namespace
+
+scan_file_contents read_h5sam(const std::string& path, progress* p) {
+    return read_whole(path, p, false);
 }
 
 namespace {
@@ -333,7 +347,7 @@ sam_scan load_scan_file(const std::string& path, bool deferred) {
         scan =
             sam_scan(std::move(c.header), std::move(c.labels), std::move(c.starts), std::move(c.source));
     } else {
-        scan_file_contents c = read_h5sam(path);
+        scan_file_contents c = read_whole(path, nullptr, true);
         scan =
             sam_scan(std::move(c.data), std::move(c.header), std::move(c.starts), std::move(c.labels));
     }

@@ -229,9 +229,31 @@ sam_dataset read_h5samd(const std::string& path, progress p) {
             p.begin(stored_matrix_bytes(id, "X") + stored_matrix_bytes(id, "Z") +
                     stored_matrix_bytes(id, "V"));
             const auto read_matrix = [&p](hid_t d) { return read_float_matrix(d, p); };
-            if (auto x = h5::read_if_present(id, "X", read_matrix)) ds.X = std::move(*x);
+            // The bookkeeping first: X may not declare more rows than the
+            // cubes it has hold, which is refused before X is allocated (in
+            // the dataset check's words).
+            const auto x_extents = h5::read_if_present(id, "X", extents_of);
             h5samd_layout parts;
-            read_bookkeeping(id, ds.X->rows, ds.X->cols, false, parts);
+            if (x_extents) {
+                read_bookkeeping(id, x_extents->first, x_extents->second, false, parts);
+                std::uint64_t held = 0;
+                bool countable = true;
+                for (const auto& [a, b] : parts.cube_shapes) {
+                    if (a < 0 || b < 0)
+                        countable = false;
+                    else
+                        held += static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b);
+                }
+                // (The native readers take files without cubes as well.)
+                if (countable && !parts.cube_shapes.empty() && x_extents->first > held) {
+                    const std::string what = "its cubes hold " + std::to_string(held) +
+                                             " A-scans but 'X' has " + std::to_string(x_extents->first) +
+                                             " rows";
+                    throw layout_error(what, what);
+                }
+            }
+            if (auto x = h5::read_if_present(id, "X", read_matrix)) ds.X = std::move(*x);
+            if (!x_extents) read_bookkeeping(id, ds.X->rows, ds.X->cols, false, parts);
             ds.unsupervised = parts.unsupervised;
             ds.labels = std::move(parts.labels);
             ds.cube_shapes = std::move(parts.cube_shapes);

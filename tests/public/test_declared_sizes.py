@@ -114,3 +114,26 @@ def test_metadata_beyond_the_cap_is_refused_by_name(tmp_path):
     path = _scan_with(tmp_path / "names.h5sam", "label_names", shape=(1 << 20,), dtype="S512")
     with pytest.raises(sx.FileFormatError, match="'label_names' declares more than 256 MiB"):
         sx.open_scan(path)
+
+
+def test_matrices_declaring_more_rows_than_the_grid_are_refused_before_reading(tmp_path):
+    """A 'data' or 'X' of 2**34 unwritten rows is refused on an eager open before the
+    samples are allocated, by the grid (scans) or the cubes (datasets)."""
+    scan = tmp_path / "bomb.h5sam"
+    make_scan(2, 4, 32, seed=2).save(scan)
+    with h5py.File(scan, "a") as f:
+        del f["data"]
+        f.create_dataset("data", shape=(1 << 34, 32), dtype=np.int8, chunks=(1 << 12, 32))
+    dataset = tmp_path / "bomb.h5samd"
+    sx.Dataset([make_scan(2, 4, 32, seed=2)]).save(dataset)
+    with h5py.File(dataset, "a") as f:
+        del f["X"]
+        f.create_dataset("X", shape=(1 << 34, 32), dtype=np.float32, chunks=(1 << 12, 32))
+    before = _peak_mib()
+    with pytest.raises(sx.FileFormatError, match="do not match the header's grid"):
+        sx.open_scan(scan, lazy=False)
+    with pytest.raises(
+        sx.FileFormatError, match="its cubes hold 8 A-scans but 'X' has 17179869184"
+    ):
+        sx.open_dataset(dataset)
+    assert _peak_mib() - before < 256

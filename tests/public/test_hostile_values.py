@@ -2,6 +2,8 @@
 the readers alike; strings that are not UTF-8 are read with U+FFFD in place of
 the bad bytes. Either way every file check_file passes opens and reads."""
 
+import warnings
+
 import h5py
 import numpy as np
 import pytest
@@ -105,3 +107,30 @@ def test_unknown_physics_still_reads(tmp_path):
     assert sx.check_file(path).ok
     dataset = sx.open_dataset(path)
     assert dataset.cube_headers == [None] and np.isnan(dataset.cube_times_ns(0)).all()
+
+
+@pytest.mark.parametrize(
+    "stored, read",
+    [
+        (np.array([300.0, np.nan, 1.5, -3.0]), [127, 0, 1, -3]),
+        (np.array([2**40, -(2**40), 5, -3], np.int64), [127, -128, 5, -3]),
+    ],
+    ids=["float64", "int64"],
+)
+def test_samples_stored_wider_than_int8_warn_by_name_unless_clip(tmp_path, stored, read):
+    """HDF5 saturates them into int8 without a word; the readers say so, naming the
+    file and the type, unless clip=True asks for exactly that."""
+    data = np.tile(stored, (8, 8))
+    path = _scan_file(tmp_path / "wide.h5sam", lambda f: _replace(f, "data", data))
+    words = f"its 'data' is stored as {stored.dtype} and read as int8"
+    for lazy in (True, False):
+        with pytest.warns(UserWarning, match=words):
+            scan = sx.open_scan(path, lazy=lazy)
+        assert scan.read_rows([0])[0, :4].tolist() == read
+    with pytest.warns(UserWarning, match=words):
+        sx.convert([path], tmp_path / "out.h5samd")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sx.open_scan(path, clip=True).load()
+        sx.convert([path], tmp_path / "out.h5samd", clip=True)
+        sx.open_scan(_scan_file(tmp_path / "int8.h5sam", lambda f: None))  # int8: no word

@@ -37,7 +37,7 @@ DEFECT_NAMES = sorted(n for n in os.listdir(DEFECTS) if not n.endswith(".md"))
 @pytest.mark.slow
 def test_every_hdf5_defect_is_reported_and_the_caller_survives(tmp_path, quiet_sanitizer):
     paths = [_defect_file(tmp_path, name) for name in DEFECT_NAMES]
-    assert len(paths) == 21
+    assert len(paths) == 23
     with ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda p: sx.check_file(p, timeout=5), paths))
     for path, result in zip(paths, results, strict=True):
