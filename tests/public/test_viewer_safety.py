@@ -223,3 +223,38 @@ def test_a_viewer_ends_without_a_traceback_or_a_leak_after_a_page_was_open(brows
         process.wait()
     assert process.returncode == 0
     assert rest == "", rest
+
+
+def request(url, headers):
+    """(status, body) of a GET with ``headers``."""
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers), timeout=60) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def test_requests_of_other_sites_and_names_are_refused_before_any_work(tmp_path):
+    path = tmp_path / "secret-part.h5sam"
+    defect_scan().save(path)
+    with sx.view(path, open_browser=False, block=False, max_pages=1) as viewer:
+        port = viewer.port
+        refused = [
+            # DNS rebinding: another site's name resolving to 127.0.0.1.
+            {"Host": f"evil.example:{port}"},
+            {"Host": f"127.0.0.1:{port + 1}"},
+            # Another site's page: an <img src> or fetch sends these.
+            {"Sec-Fetch-Site": "cross-site"},
+            {"Origin": "http://evil.example"},
+            {"Origin": "null"},
+        ]
+        for path_part in ("", "static/js/bokeh.min.js", "ws"):
+            for headers in refused:
+                status, body = request(viewer.url + path_part, headers)
+                assert status == 403, (path_part, headers, status)
+                assert "secret-part" not in body and "sonivex view answers" in body
+        # None of them took the one page's place, and the user's own names are answered.
+        for headers in ({}, {"Host": f"localhost:{port}"}, {"Sec-Fetch-Site": "none"}):
+            status, body = request(viewer.url, {**headers, "Origin": f"http://127.0.0.1:{port}"})
+            assert status in (200, 503), (headers, status)
+        assert request(viewer.url, {"Host": f"localhost:{port}"})[0] == 503  # the one page

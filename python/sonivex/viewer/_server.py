@@ -39,7 +39,7 @@ from tornado.httpserver import HTTPServer
 from tornado.httputil import HTTPHeaders, HTTPServerRequest
 from tornado.ioloop import IOLoop
 from tornado.netutil import bind_sockets
-from tornado.web import OutputTransform
+from tornado.web import OutputTransform, RequestHandler, _HandlerDelegate
 
 from ._app import make_document
 from ._state import ViewerState
@@ -111,13 +111,49 @@ def _policy_transform(port: int) -> type[OutputTransform]:
     return Policy
 
 
+def request_refusal(request: HTTPServerRequest, port: int) -> str | None:
+    """Why the viewer on ``port`` refuses ``request`` before any work, or None.
+
+    A ``Host`` other than the loopback address it bound is a page of another
+    site reaching it through a name that resolves to 127.0.0.1 (DNS
+    rebinding); a request that another site's page makes (``Sec-Fetch-Site:
+    cross-site``, or a foreign ``Origin``) is not the user's either, and must
+    not take a page's place. Requests without these headers (scripts, curl)
+    are the user's own.
+    """
+    allowed = {f"{LOOPBACK}:{port}", f"localhost:{port}"}
+    host = request.headers.get("Host", "").lower()
+    if host not in allowed:
+        return f"sonivex view answers only at http://{LOOPBACK}:{port}/ (Host {host!r} refused)"
+    if request.headers.get("Sec-Fetch-Site", "").lower() == "cross-site":
+        return "sonivex view answers no request made by another site's page"
+    origin = request.headers.get("Origin")
+    if origin is not None and origin.lower() not in {f"http://{a}" for a in allowed}:
+        return f"sonivex view answers no request from the origin {origin!r}"
+    return None
+
+
+class _Refused(RequestHandler):
+    """403 with the reason, for any method (a websocket upgrade included)."""
+
+    def initialize(self, reason: str) -> None:
+        self._why = reason
+
+    def prepare(self) -> None:
+        self.set_status(403)
+        self.set_header("Content-Type", "text/plain; charset=utf-8")
+        self.finish(self._why + "\n")
+
+
 class _ViewerTornado(BokehTornado):
     """The Bokeh application server with BokehJS always taken from its own static route, at
-    most ``max_pages`` sessions made by page requests, and the pages' connections closed
-    before it stops."""
+    most ``max_pages`` sessions made by page requests, requests of other sites and through
+    other host names refused before any work, and the pages' connections closed before it
+    stops."""
 
-    def __init__(self, *args: Any, max_pages: int, **kwargs: Any) -> None:
+    def __init__(self, *args: Any, max_pages: int, port: int, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
+        self._port = port
         self._max_pages = max_pages
         self._opening = 0
         self._sockets: dict[ServerConnection, WSHandler] = {}
@@ -148,6 +184,12 @@ class _ViewerTornado(BokehTornado):
         end = asyncio.get_running_loop().time() + timeout
         while self._sockets and asyncio.get_running_loop().time() < end:
             await asyncio.sleep(0.02)
+
+    def find_handler(self, request: HTTPServerRequest, **kwargs: Any) -> _HandlerDelegate:
+        reason = request_refusal(request, self._port)
+        if reason is not None:
+            return self.get_handler_delegate(request, _Refused, {"reason": reason})
+        return super().find_handler(request, **kwargs)
 
     def set_unused_lifetime(self, milliseconds: int) -> None:
         """Let pages that never connect go after ``milliseconds`` from the next check on
@@ -221,6 +263,7 @@ class ServerThread:
                 extra_websocket_origins=origins,
                 absolute_url=self.url,
                 max_pages=self._max_pages,
+                port=self.port,
                 unused_session_lifetime_milliseconds=UNUSED_LIFETIME_MS,
                 check_unused_sessions_milliseconds=CHECK_UNUSED_MS,
                 transforms=[_policy_transform(self.port)],
