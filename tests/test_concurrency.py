@@ -184,8 +184,9 @@ KERNELS = {
 }
 
 
-def runs_of_another_thread_during(call, work=lambda: None):
-    """How many times another thread ran `work` while this thread ran `call`."""
+def runs_of_another_thread_during(call, work=lambda: None, repeat=1):
+    """How many times another thread ran `work` while this thread ran `call` (up to `repeat`
+    times, stopping once the other thread ran)."""
     done, stop = [0], threading.Event()
 
     def busy():
@@ -205,7 +206,10 @@ def runs_of_another_thread_during(call, work=lambda: None):
         # hand the lock over once so that every later wait uses the long one.
         time.sleep(0.005)
         before = done[0]
-        call()
+        for _ in range(repeat):
+            call()
+            if done[0] > before:
+                break
         return done[0] - before
     finally:
         sys.setswitchinterval(interval)
@@ -223,8 +227,9 @@ def test_stateless_kernels_let_other_threads_run(kernel, other):
         if other == "python loop"
         else (lambda: sx.preprocessing.bp(small, 5e6, 20e6, 100e6))
     )
-    # Five calls: the other thread must get the lock within one of them on a busy machine.
-    assert runs_of_another_thread_during(lambda: [KERNELS[kernel]() for _ in range(5)], work) > 0
+    # Up to 200 calls: on a busy machine the other thread may not be scheduled during a few
+    # short ones, but while this thread holds the lock it never runs at all.
+    assert runs_of_another_thread_during(KERNELS[kernel], work, repeat=200) > 0
 
 
 def test_methods_of_scans_keep_the_lock():
