@@ -9,7 +9,9 @@ Needs the ``xarray`` extra: ``python -m pip install "sonivex[xarray]"``.
   header in the attrs. The samples stay on disk: xarray asks
   :class:`ScanBackendArray` for the rows it needs, which are read through the
   native lazy reader (several chunks inflated at once, without the interpreter
-  lock). ``chunks={}`` gives Dask arrays of whole stored chunks.
+  lock). ``chunks={}`` gives Dask arrays of whole stored chunks. A ``.h5samd``
+  dataset file gives ``X`` (float32, dims ``("row", "sample")``) with each
+  row's ``cube``, ``line``, ``column``, ``label`` and ``split`` as coordinates.
 - ``ds.sam.cscans(...)`` / ``ds.sam.cscan(...)`` (also on the ``samples``
   DataArray): the gated C-scans of :meth:`sonivex.Scan.cscans` as DataArrays
   on ``y`` / ``x``, with the same values bit for bit.
@@ -19,6 +21,7 @@ Needs the ``xarray`` extra: ``python -m pip install "sonivex[xarray]"``.
 
 from __future__ import annotations
 
+import json
 import os
 from collections.abc import Iterable
 from pathlib import Path
@@ -47,13 +50,14 @@ from ._xarray_layout import (
 )
 from .gates import CScanKind, CScans, Gate, Level
 from .header import Header
-from .io import open_scan
+from .io import open_dataset, open_scan
 from .scan import Scan
 
 _SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
 __all__ = [
     "HEADER_ATTR",
+    "MatrixBackendArray",
     "SamAccessor",
     "ScanBackendArray",
     "SonivexBackendEntrypoint",
@@ -114,6 +118,84 @@ class ScanBackendArray(BackendArray):
         return np.ascontiguousarray(cube)
 
 
+class MatrixBackendArray(BackendArray):
+    """A float32 matrix of a ``.h5samd`` file (``X``) as xarray's lazily indexed (row, sample)
+    array: like :class:`ScanBackendArray`, rows read from the stored chunks that hold them."""
+
+    def __init__(
+        self, path: str, name: str, identity: FileIdentity, shape: tuple[int, int]
+    ) -> None:
+        self.path = path
+        self.name = name
+        self.identity = identity
+        self.shape = shape
+        self.dtype = np.dtype(np.float32)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> npt.NDArray[np.float32]:
+        return indexing.explicit_indexing_adapter(  # type: ignore[no-any-return]
+            key, self.shape, indexing.IndexingSupport.OUTER, self._raw_indexing_method
+        )
+
+    def _raw_indexing_method(self, key: tuple[Any, ...]) -> npt.NDArray[np.float32]:
+        rows = np.arange(self.shape[0])[key[0]]
+        matrix = open_matrix(self.path, self.name, "float32", self.identity)
+        picked = np.atleast_1d(rows)
+        block: npt.NDArray[Any]
+        if picked.size == 0:
+            block = np.zeros((0, self.shape[1]), np.float32)
+        elif picked[-1] - picked[0] + 1 == picked.size and np.all(np.diff(picked) == 1):
+            block = matrix.read(int(picked[0]), int(picked[-1]) + 1)
+        else:
+            block = matrix.take(picked.astype(np.int64))
+        out = block[:, key[1]]
+        return np.ascontiguousarray(out[0] if np.ndim(rows) == 0 else out)
+
+
+def _open_h5samd(text: str) -> xr.Dataset:
+    with open_dataset(text, lazy=True) as lazy:
+        shape = lazy.X.shape
+        identity = cast(FileIdentity, tuple(lazy.X._file._identity))
+        chunk_rows = lazy.X.chunk_rows
+        cubes = lazy.cube_ids
+        spatial_lines = np.concatenate(
+            [np.arange(a * b, dtype=np.int32) // b for a, b in lazy.cube_shapes]
+            or [np.empty(0, np.int32)]
+        )
+        spatial_cols = np.concatenate(
+            [np.arange(a * b, dtype=np.int32) % b for a, b in lazy.cube_shapes]
+            or [np.empty(0, np.int32)]
+        )
+        split = np.full(shape[0], "", dtype=object)
+        split[lazy.train_indices] = "train"
+        split[lazy.test_indices] = "test"
+        attrs: dict[str, Any] = {
+            "maxlen": lazy.maxlen,
+            "pad_value": lazy.pad_value,
+            "unsupervised": int(lazy.unsupervised),
+            "cube_shapes": json.dumps([list(c) for c in lazy.cube_shapes]),
+            "cube_resolutions_um": json.dumps(lazy.cube_resolutions_um),
+            "scan_lengths": json.dumps(lazy.scan_lengths),
+            "class_names": json.dumps(lazy.labels.names if lazy.labels is not None else []),
+        }
+        labels = lazy.label_values()
+    array = MatrixBackendArray(text, "X", identity, shape)
+    ds = xr.Dataset(
+        {"X": xr.Variable(("row", "sample"), indexing.LazilyIndexedArray(array))},
+        coords={
+            "cube": ("row", cubes),
+            "line": ("row", spatial_lines),
+            "column": ("row", spatial_cols),
+            "label": ("row", labels),
+            "split": ("row", split.astype(str)),
+        },
+        attrs=attrs,
+    )
+    ds["X"].encoding["preferred_chunks"] = {"row": max(1, chunk_rows), "sample": shape[1]}
+    ds["X"].encoding["source"] = text
+    ds.encoding["source"] = text
+    return ds
+
+
 def _is_hdf5(path: str) -> bool:
     try:
         with open(path, "rb") as f:
@@ -123,9 +205,10 @@ def _is_hdf5(path: str) -> bool:
 
 
 class SonivexBackendEntrypoint(BackendEntrypoint):
-    """The xarray engine ``"sonivex"``: ``.h5sam`` scan files as Datasets."""
+    """The xarray engine ``"sonivex"``: ``.h5sam`` scan files and ``.h5samd`` dataset files as
+    Datasets."""
 
-    description = "Scanning Acoustic Microscopy scans (.h5sam) of sonivex"
+    description = "Scanning Acoustic Microscopy scans (.h5sam) and datasets (.h5samd) of sonivex"
     url = "https://sonivex.readthedocs.io/en/latest/guide/xarray.html"
     open_dataset_parameters = ("filename_or_obj", "drop_variables")
 
@@ -133,7 +216,7 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
         if not isinstance(filename_or_obj, str | os.PathLike):
             return False
         path = os.fspath(filename_or_obj)
-        if not isinstance(path, str) or Path(path).suffix.lower() != ".h5sam":
+        if not isinstance(path, str) or Path(path).suffix.lower() not in (".h5sam", ".h5samd"):
             return False
         return _is_hdf5(path)
 
@@ -148,7 +231,9 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
                 f"filename_or_obj must be the path of a .h5sam file, got "
                 f"{type(filename_or_obj).__name__}"
             )
-        text = input_file(filename_or_obj, (".h5sam",), ".h5sam scan file")
+        text = input_file(filename_or_obj, (".h5sam", ".h5samd"), ".h5sam or .h5samd file")
+        if text.lower().endswith(".h5samd"):
+            return _drop(_open_h5samd(text), drop_variables)
         with open_scan(text) as scan:
             header, labels, starts = scan.header.copy(), scan.labels.copy(), scan.starts
         with layout_errors(text, ".h5sam scan file"):
@@ -168,10 +253,14 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
         )
         ds["samples"].encoding["source"] = text
         ds.encoding["source"] = text
-        if drop_variables is not None:
-            names = [drop_variables] if isinstance(drop_variables, str) else list(drop_variables)
-            ds = ds.drop_vars(names, errors="ignore")
+        return _drop(ds, drop_variables)
+
+
+def _drop(ds: xr.Dataset, drop_variables: str | Iterable[str] | None) -> xr.Dataset:
+    if drop_variables is None:
         return ds
+    names = [drop_variables] if isinstance(drop_variables, str) else list(drop_variables)
+    return ds.drop_vars(names, errors="ignore")
 
 
 # ------------------------------------------------------------- conversions

@@ -11,7 +11,7 @@ import xarray as xr
 import sonivex as sx
 import sonivex.xarray as sxx
 
-from .conftest import make_scan
+from .conftest import convert_scans, make_scan
 
 SURFACE = sx.Interface(40, polarity="positive", edge="peak", search=(250, 450))
 GATES = [sx.Gate(60, 200, follow=SURFACE), sx.Gate(120, 400)]
@@ -190,13 +190,43 @@ def test_accessor_and_conversions_refuse_bad_input(warped_file):
         xr.open_dataset(np.zeros(3), engine="sonivex")
 
 
+@pytest.mark.parametrize("chunks", [None, {}])
+def test_opened_dataset_file_equals_the_native_reader(tmp_path, chunks):
+    # Cubes of 30 x 40 and 20 x 25 A-scans; the second scan is shorter, so padded.
+    a, b = tmp_path / "a.h5sam", tmp_path / "b.h5sam"
+    make_scan(30, 40, 300, seed=1).save(a)
+    make_scan(20, 25, 200, seed=2).save(b)
+    sx.convert([a, b], tmp_path / "pooled.h5samd")
+    ds = _open(tmp_path / "pooled.h5samd", chunks=chunks)
+    eager = sx.open_dataset(tmp_path / "pooled.h5samd")
+    assert ds.X.dims == ("row", "sample") and ds.X.dtype == np.float32
+    assert (ds.X.chunks is not None) == (chunks is not None)
+    assert np.array_equal(ds.X.values, eager.X)
+    assert np.array_equal(
+        ds.isel(row=[1699, 3, 3], sample=slice(5, 9)).X.values, eager.X[[1699, 3, 3], 5:9]
+    )
+    assert np.array_equal(ds.X.isel(row=1205).values, eager.X[1205])
+    assert np.array_equal(ds.cube.values, eager.cube_ids)
+    spatial = eager.spatial
+    assert np.array_equal(ds.column.values, np.rint(spatial.x / 0.025).astype(int))
+    assert np.array_equal(ds.line.values, np.rint(spatial.y / 0.025).astype(int))
+    assert np.array_equal(ds.label.values, eager.label_values())
+    assert set(ds.split.values) == {"train"}
+    assert json.loads(ds.attrs["cube_shapes"]) == [[30, 40], [20, 25]]
+    assert json.loads(ds.attrs["scan_lengths"]) == [300, 200]
+    one = ds.isel(row=(ds.cube == 1).values)
+    assert one.sizes["row"] == 500 and int(one.line.max()) == 19
+
+
 def test_guess_can_open_by_extension_and_signature(tmp_path, scan_file):
     entry = sxx.SonivexBackendEntrypoint()
     fake = tmp_path / "fake.h5sam"
     fake.write_bytes(b"not an HDF5 file")
     other = tmp_path / "part.h5"
     other.write_bytes(scan_file.read_bytes())
+    pooled = convert_scans(tmp_path, "pooled", 1, 3, 4, 64)
     assert entry.guess_can_open(scan_file) and entry.guess_can_open(str(scan_file))
+    assert entry.guess_can_open(pooled)
     assert not entry.guess_can_open(fake) and not entry.guess_can_open(other)
     assert not entry.guess_can_open(tmp_path / "missing.h5sam")
     assert "sonivex" in xr.backends.list_engines()
