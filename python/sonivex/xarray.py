@@ -48,7 +48,7 @@ from ._xarray_layout import (
     samples_of,
     selected_header,
 )
-from .gates import CScanKind, CScans, Gate, Level
+from .gates import CScanKind, CScans, Gate, Level, _kind_list
 from .header import Header
 from .io import open_dataset, open_scan
 from .scan import Scan
@@ -209,7 +209,6 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
     Datasets."""
 
     description = "Scanning Acoustic Microscopy scans (.h5sam) and datasets (.h5samd) of sonivex"
-    url = "https://sonivex.readthedocs.io/en/latest/guide/xarray.html"
     open_dataset_parameters = ("filename_or_obj", "drop_variables")
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
@@ -316,7 +315,7 @@ class SamAccessor:
         samples = self._samples()
         attrs = self._obj.attrs if HEADER_ATTR in self._obj.attrs else samples.attrs
         header = selected_header(samples, attrs, "the object")
-        names = [str(k) for k in kinds] if not isinstance(kinds, str) else [kinds]
+        names = _kind_list(kinds)  # checked here, before a Dask graph or a read
         images: CScans[Any]
         if samples.chunks is not None:
             from . import dask as sxdask

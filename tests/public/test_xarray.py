@@ -178,6 +178,8 @@ def test_accessor_and_conversions_refuse_bad_input(warped_file):
         ds.sam.cscan("absmax", gate=(60, 200))
     with pytest.raises(ValueError, match="unknown"):
         ds.sam.cscan("loudest", gate=GATES[1])
+    with pytest.raises(TypeError, match="kinds"):
+        ds.sam.cscans("absmax", gate=GATES[1])
     with pytest.raises(ValueError, match="sonivex header"):
         ds.drop_attrs().sam.cscan("absmax", gate=GATES[1])
     with pytest.raises(ValueError, match="dims"):
