@@ -39,7 +39,7 @@ except ImportError as e:  # pragma: no cover - shown to users without the extra
 
 import _sonivex
 
-from ._files import FileIdentity, input_file, layout_errors
+from ._files import FileIdentity, file_identity, input_file, layout_errors
 from ._open_files import open_matrix
 from ._xarray_layout import (
     HEADER_ATTR,
@@ -78,17 +78,14 @@ class ScanBackendArray(BackendArray):
     stored chunks that hold them) and then the time range.
     """
 
-    def __init__(
-        self, path: str, identity: FileIdentity, shape: tuple[int, int, int], chunk_rows: int
-    ) -> None:
+    def __init__(self, path: str, identity: FileIdentity, shape: tuple[int, int, int]) -> None:
         self.path = path
         self.identity = identity
         self.shape = shape
         self.dtype = np.dtype(np.int8)
-        self.chunk_rows = chunk_rows
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> npt.NDArray[np.int8]:
-        # Outer indexing with at most one array: the grid positions become row indices.
+        # Outer indexing (each axis on its own): the grid positions become row indices.
         return indexing.explicit_indexing_adapter(  # type: ignore[no-any-return]
             key, self.shape, indexing.IndexingSupport.OUTER, self._raw_indexing_method
         )
@@ -243,7 +240,7 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
             finally:
                 probe.close()
         shape = (header.nlines, header.cols, header.scanlen)
-        array = ScanBackendArray(text, identity, shape, chunk_rows)
+        array = ScanBackendArray(text, identity, shape)
         ds = assemble(indexing.LazilyIndexedArray(array), header, labels, starts)
         # Dask blocks of whole stored chunks: whole lines when a chunk holds one or more.
         lines = max(1, chunk_rows // max(1, header.cols)) if chunk_rows else 1
@@ -251,6 +248,7 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
             {"preferred_chunks": {"y": lines, "x": header.cols, "t": header.scanlen}}
         )
         ds["samples"].encoding["source"] = text
+        ds["samples"].encoding["sonivex_identity"] = identity
         ds.encoding["source"] = text
         return _drop(ds, drop_variables)
 
@@ -346,8 +344,16 @@ class SamAccessor:
         return self.cscans([kind], gate=gate, threshold=threshold)[kind]
 
     def _scan(self, samples: xr.DataArray, header: Header) -> Scan:
+        # The file itself, block by block, when the samples are still all of it: the same
+        # file (not rewritten since), not loaded, nothing selected.
         source = samples.encoding.get("source")
-        if isinstance(source, str) and not samples.variable._in_memory:
+        identity = samples.encoding.get("sonivex_identity")
+        if (
+            isinstance(source, str)
+            and not samples.variable._in_memory
+            and identity is not None
+            and tuple(identity) == file_identity(source)
+        ):
             scan = open_scan(source)
             if scan.header == header and self._whole_file(samples, scan.header):
                 return scan

@@ -116,6 +116,8 @@ def test_backend_array_pickles_and_refuses_a_rewritten_file(big_file):
     make_scan(60, 70, 400, seed=6).save(big_file)
     with pytest.raises(sx.FileChangedError):
         copy[key]
+    with pytest.raises(sx.FileChangedError):  # not measured from the new file instead
+        ds.sam.cscan("absmax", gate=GATES[1])
 
 
 @pytest.mark.slow
