@@ -6,7 +6,17 @@ import math
 import operator
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
-from typing import Any, Final, Literal, NamedTuple, SupportsIndex, TypeAlias, cast, overload
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Final,
+    Literal,
+    NamedTuple,
+    SupportsIndex,
+    TypeAlias,
+    cast,
+    overload,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -36,6 +46,9 @@ from .gates import (
 from .header import Header
 from .labels import Labels
 from ._wrapper import Closing, NativeWrapper
+
+if TYPE_CHECKING:
+    import xarray as xr
 
 __all__ = [
     "DOWNSAMPLE_MODES",
@@ -1282,6 +1295,44 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             If ``path`` is a directory or its directory does not exist.
         """
         self._native.to_h5sam(output_file(path))
+
+    def to_xarray(self) -> xr.Dataset:
+        """The scan as an :class:`xarray.Dataset` (the ``xarray`` extra), samples in memory.
+
+        Laid out as the engine ``"sonivex"`` opens a file: ``samples`` (int8,
+        dims ``("y", "x", "t")``), ``labels`` and ``starts`` on ``("y", "x")``,
+        coordinates ``y`` / ``x`` in mm and ``t`` in ns, the header in the
+        attrs; :meth:`from_xarray` gives the scan back exactly. See
+        :mod:`sonivex.xarray`.
+        """
+        from ._xarray_layout import assemble
+
+        self._require_grid()
+        header = self.header.copy()
+        samples = self.read_rows(slice(None)).reshape(header.nlines, header.cols, header.scanlen)
+        return assemble(samples, header, self.labels.copy(), self.starts)
+
+    @staticmethod
+    def from_xarray(ds: xr.Dataset) -> Scan:
+        """The scan of a Dataset of :meth:`to_xarray` or of the engine ``"sonivex"``, in
+        memory (loads it).
+
+        The header comes from the attrs, fitted to the shape of ``samples`` (and
+        to the first time of ``t`` when a time range was selected); ``labels``
+        and ``starts`` come along when present.
+
+        Raises
+        ------
+        TypeError
+            If ``ds`` is not an ``xarray.Dataset``.
+        ValueError
+            If it has no ``samples`` on ``("y", "x", "t")``, no sonivex header, or
+            a time axis the header's sampling does not give.
+        """
+        from ._xarray_layout import scan_parts
+
+        values, header, labels, starts = scan_parts(ds)
+        return Scan(values, header, labels=labels, starts=starts)
 
     def __repr__(self) -> str:
         n = self._native

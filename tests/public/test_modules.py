@@ -27,6 +27,7 @@ PUBLIC = [
     "sonivex.preprocessing",
     "sonivex.scan",
     "sonivex.viewer",
+    "sonivex.xarray",
 ]
 
 

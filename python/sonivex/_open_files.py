@@ -1,0 +1,59 @@
+"""The open files of this process behind the arrays that hold only a path (Dask arrays, xarray
+variables): one handle per file and thread, checked against the file the array was made from."""
+
+from __future__ import annotations
+
+import collections
+import threading
+from typing import Any
+
+import numpy.typing as npt
+
+import _sonivex
+
+from ._files import FileChangedError, FileIdentity, file_identity, require_same_file
+
+# Open files of this process, by (path, dataset, dtype, thread). A block is read
+# only while the path names the file the array was made from, in every process
+# alike: a path that names another file (rewritten or replaced since) is
+# refused, and a handle on an older file is replaced. Each thread has its own
+# handles, whose reads then overlap (they inflate without the interpreter
+# lock; one handle serves one read at a time). Dropped entries close when their
+# last reader is done.
+_OPEN_FILES: collections.OrderedDict[tuple[str, str, str, int], _sonivex.io._MatrixFile] = (
+    collections.OrderedDict()
+)
+_OPEN_FILES_LOCK = threading.Lock()
+_MAX_OPEN_FILES = 32
+_ARRAY_REMEDY = "make the array again"
+
+
+def open_matrix(
+    path: str, name: str, dtype: str, identity: FileIdentity
+) -> _sonivex.io._MatrixFile:
+    require_same_file(f"read_rows({path})", file_identity(path), identity, _ARRAY_REMEDY)
+    key = (path, name, dtype, threading.get_ident())
+    with _OPEN_FILES_LOCK:
+        matrix = _OPEN_FILES.get(key)
+        if matrix is not None and tuple(matrix._identity) == tuple(identity):
+            _OPEN_FILES.move_to_end(key)
+            return matrix
+        if matrix is not None:
+            del _OPEN_FILES[key]
+        matrix = _sonivex.io._MatrixFile(path, name, dtype)
+        require_same_file(f"read_rows({path})", matrix._identity, identity, _ARRAY_REMEDY)
+        _OPEN_FILES[key] = matrix
+        while len(_OPEN_FILES) > _MAX_OPEN_FILES:
+            _OPEN_FILES.popitem(last=False)
+        return matrix
+
+
+def read_block(
+    path: str, name: str, dtype: str, identity: FileIdentity, start: int, stop: int
+) -> npt.NDArray[Any]:
+    """One block of a file-backed array: rows ``start`` to ``stop - 1``."""
+    try:
+        return open_matrix(path, name, dtype, identity).read(start, stop)
+    except FileChangedError as e:
+        # The handle's own message says "open it again"; an array is remade instead.
+        raise FileChangedError(str(e).replace("open it again", _ARRAY_REMEDY)) from None
