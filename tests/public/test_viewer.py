@@ -1025,3 +1025,34 @@ def test_the_colour_range_locks_and_pixels_without_a_value_have_their_own_colour
     click_box(browser, "lock_range")
     wait_for(browser, "return doc.get_model_by_name('cscan_colors').high != 127")
     assert colour_range(browser) == [gated.min(), gated.max(), gated.min(), gated.max(), False]
+
+
+@needs_browser
+@pytest.mark.parametrize(
+    "values, message",
+    [
+        ("[900, 300]", "the gate must end after it starts, got 900 to 300"),
+        ("[NaN, 300]", "the gate's times must be finite numbers"),
+        ("[90000, 95000]", "the gate 90000 to 95000 ns misses the A-scans"),
+    ],
+    ids=["reversed", "nan", "beyond the trace"],
+)
+def test_gates_sent_by_the_page_are_refused_as_the_api_refuses_them(
+    browser, viewer, values, message
+):
+    open_page(browser, viewer.url)
+    shown_image(browser, "C-scan absmax over samples")
+    # What a tampered page (or a stale slider) sends: not a gate to compute over one sample.
+    js(
+        browser,
+        f"const g = doc.get_model_by_name('gate'); g.value = {values}; g.value_throttled = {values};",
+    )
+    status = wait_for(
+        browser,
+        """const t = doc.get_model_by_name('status').text;
+        return t.startsWith('not a gate') ? t : null;""",
+    )
+    assert message in status
+    # The page stays usable: a gate typed afterwards is computed.
+    set_values(browser, {"gate_start": 1100.0, "gate_end": 1400.0})
+    shown_image(browser, "C-scan absmax over samples 60 to 89")

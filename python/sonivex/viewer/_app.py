@@ -728,6 +728,11 @@ class Page:
     def _gate_slid(self, start: float, end: float) -> None:
         if self._updating:
             return
+        if not (math.isfinite(start) and math.isfinite(end)):
+            self._set_status(
+                f"not a gate: the gate's times must be finite numbers, got {start!r} to {end!r}"
+            )
+            return
         # A drag's end sets the value and the throttled value together; a throttled value
         # of its own is the last drag's, clamped by the page into a new range.
         if tuple(float(v) for v in self.gate.value) != (start, end):

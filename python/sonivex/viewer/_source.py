@@ -122,7 +122,23 @@ class Source:
         level: float = DEFAULT_LEVEL,
     ) -> Gate:
         """A fixed gate of the samples between two times on the grid's axis (clipped; at
-        least one sample), or with ``follow`` offsets from each A-scan's interface."""
+        least one sample), or with ``follow`` offsets from each A-scan's interface.
+
+        ValueError, as the API's gates, for times that are not finite or not in order, and
+        for a fixed gate that misses the A-scans altogether (values from the page are
+        refused, not computed over one sample)."""
+        if not (math.isfinite(start) and math.isfinite(end)):
+            raise ValueError(f"the gate's times must be finite numbers, got {start!r} to {end!r}")
+        if not end > start:
+            raise ValueError(f"the gate must end after it starts, got {start:g} to {end:g}")
+        if follow is None:
+            axis = self.times()
+            low, high = float(axis[0]), float(axis[-1])
+            if end <= low or start > high:
+                raise ValueError(
+                    f"the gate {start:g} to {end:g} {self.time_unit} misses the A-scans "
+                    f"({low:g} to {high:g} {self.time_unit})"
+                )
         if follow is not None:
             if not self.can_follow:
                 raise ValueError(f"{self.title}: gates of dataset cubes do not follow an interface")
