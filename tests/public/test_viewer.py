@@ -1056,3 +1056,16 @@ def test_gates_sent_by_the_page_are_refused_as_the_api_refuses_them(
     # The page stays usable: a gate typed afterwards is computed.
     set_values(browser, {"gate_start": 1100.0, "gate_end": 1400.0})
     shown_image(browser, "C-scan absmax over samples 60 to 89")
+
+
+@needs_browser
+def test_a_position_that_is_not_one_is_answered_and_the_page_goes_on(browser, viewer):
+    open_page(browser, viewer.url)
+    shown_image(browser, "C-scan absmax over samples")
+    js(browser, "doc.get_model_by_name('pick').data = {line: ['x'], col: [null]};")
+    wait_for(
+        browser,
+        "return doc.get_model_by_name('status').text.startsWith('not a grid position')",
+    )
+    js(browser, "doc.get_model_by_name('pick').data = {line: [3], col: [4]};")
+    wait_for(browser, "return doc.get_model_by_name('ascan_source').data.v.length > 0")

@@ -422,9 +422,7 @@ class Page:
                 code=_READOUT_JS,
             ),
         )
-        self.pick.on_change(
-            "data", lambda _attr, _old, new: self._select(int(new["line"][0]), int(new["col"][0]))
-        )
+        self.pick.on_change("data", lambda _attr, old, new: self._picked(old, new))
 
         # A-scan with the gate.
         self.ascan_source = ColumnDataSource(name="ascan_source", data={"t": [], "v": []})
@@ -1068,6 +1066,9 @@ class Page:
         self._show_cscan()
 
     def _cube_changed(self, title: str) -> None:
+        if title not in self.state.cube_titles:  # only a tampered page sends one
+            self._set_status(f"no cube is called {title!r}")
+            return
         cube = self.state.cube_titles.index(title)
         if cube != self.cube:
             self.cube = cube
@@ -1081,6 +1082,26 @@ class Page:
     def _position(self) -> tuple[int, int]:
         d = self.pick.data
         return int(d["line"][0]), int(d["col"][0])
+
+    @staticmethod
+    def _grid_position(data: Any) -> tuple[int, int] | None:
+        """(line, col) of a position the page sent, or None when it is not one."""
+        try:
+            line, col = float(data["line"][0]), float(data["col"][0])
+        except (KeyError, IndexError, TypeError, ValueError):
+            return None
+        if not (math.isfinite(line) and math.isfinite(col)):
+            return None
+        return int(line), int(col)
+
+    def _picked(self, old: Any, new: Any) -> None:
+        position = self._grid_position(new)
+        if position is None:  # only a tampered page sends one: answered, and the old kept
+            self._set_status(f"not a grid position: {str(new)[:80]}")
+            if self._grid_position(old) is not None:
+                self.pick.data = old
+            return
+        self._select(*position)
 
     def _select(self, line: int, col: int) -> None:
         src = self.source
