@@ -12,29 +12,13 @@ import numpy as np
 import numpy.typing as npt
 import xarray as xr
 
+from ._physics import header_from_json
 from .header import Header
 from .labels import Labels
 
 #: The attribute that holds the header as JSON text (:meth:`sonivex.Header.to_json`): the
 #: exact header, which :func:`from_xarray` and the accessor read back.
 HEADER_ATTR = "sonivex_header"
-
-# Header fields under their Header keyword (Header.to_dict names them natively).
-_FIELDS = {
-    "nlines": "nlines",
-    "scanspline": "cols",
-    "scanlen": "scanlen",
-    "samplerate": "sample_rate_mhz",
-    "tzero": "tzero_ns",
-    "resolution": "resolution_um",
-    "interpolated": "interpolated",
-    "quality": "quality",
-    "mode": "mode",
-    "transducer_in": "transducer_in",
-    "transducer_through": "transducer_through",
-    "cellid": "cellid",
-    "downsample_factor": "downsample_factor",
-}
 
 
 # ------------------------------------------------------------------ layout
@@ -62,10 +46,7 @@ def header_from_attrs(attrs: Mapping[str, Any], what: str) -> Header:
             f"{what} has no sonivex header (attrs[{HEADER_ATTR!r}]); open the scan with "
             f"engine='sonivex' or make it with Scan.to_xarray()"
         )
-    fields = json.loads(text)
-    known = {_FIELDS[k]: v for k, v in fields.items() if k in _FIELDS}
-    extra = {k: v for k, v in fields.items() if k not in _FIELDS}
-    return Header(**known, extra=extra or None)
+    return header_from_json(text)
 
 
 def grid_coords(header: Header) -> dict[str, tuple[str, npt.NDArray[Any], dict[str, str]]]:
