@@ -43,7 +43,7 @@ from ._files import StrPath, fspath
 from .header import Header
 from .labels import Labels
 
-__all__ = ["LABEL_NAMES", "cache_directory", "dataset", "part", "synthesize"]
+__all__ = ["CACHE_VARIABLE", "LABEL_NAMES", "cache_directory", "dataset", "part", "synthesize"]
 
 #: Class names of the example labels, by value.
 LABEL_NAMES = ["healthy", "delamination", "void"]
