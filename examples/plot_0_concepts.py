@@ -8,6 +8,8 @@ gate against one that follows the surface, a B-scan with both gates on it, and
 the C-scans those gates give. The concepts page explains what they show.
 """
 
+from typing import Any
+
 import matplotlib.pyplot as plt
 import numpy as np
 
@@ -93,15 +95,8 @@ axes[1].set_xlabel("time (ns)")
 # following gate runs parallel to the surface and stays on the delamination.
 bscan = tilted.read_line(cut)
 fig, ax = plt.subplots(figsize=(8, 4), layout="constrained")
-ax.imshow(
-    bscan.T,
-    cmap="seismic",
-    vmin=-100,
-    vmax=100,
-    aspect="auto",
-    extent=(-0.5, tilted.cols - 0.5, tt[-1], tt[0]),
-    interpolation="nearest",
-)
+signed: dict[str, Any] = {"cmap": "seismic", "vmin": -100, "vmax": 100, "interpolation": "nearest"}
+ax.imshow(bscan.T, aspect="auto", extent=(-0.5, tilted.cols - 0.5, tt[-1], tt[0]), **signed)
 columns = np.arange(tilted.cols)
 ax.plot(columns, surface_ns[cut], color="k", lw=1, label="surface found")
 ax.fill_between(

@@ -256,7 +256,8 @@ def _headers_in(path: Path) -> list[dict[str, object] | None] | None:
 
     try:
         if path.suffix == ".h5sam":
-            return [open_scan(path).header.to_dict()]
+            with open_scan(path) as scan:
+                return [scan.header.to_dict()]
         with open_dataset(path, lazy=True) as ds:
             found = ds.cube_headers
     except (OSError, ValueError, RuntimeError):  # FileFormatError is a ValueError
