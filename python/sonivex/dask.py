@@ -47,6 +47,7 @@ except ImportError as e:  # pragma: no cover - shown to users without the extra
 
 import _sonivex
 
+from . import _object_store
 from . import preprocessing as _preprocessing
 from ._arrays import callback, count, integer, optional_flag, pad_value as checked_pad_value
 from ._files import (
@@ -87,11 +88,11 @@ __all__ = [
 
 
 def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) -> da.Array:
-    probe = _sonivex.io._MatrixFile(path, name, dtype)
+    probe = _object_store.matrix_file(path, name, dtype)
     try:
         rows, cols = probe.shape
         chunk_rows = probe.chunk_rows
-        identity = tuple(probe._identity)
+        identity = _object_store.identity_of(probe)
     finally:
         probe.close()
     itemsize = np.dtype(dtype).itemsize
@@ -117,7 +118,14 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
     return array
 
 
-def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array:
+def read_scan(
+    path: StrPath,
+    *,
+    chunks_per_block: int | None = None,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
+) -> da.Array:
     """The samples of a ``.h5sam`` scan file as a Dask array, int8 (n_ascans, scanlen).
 
     Parameters
@@ -128,6 +136,10 @@ def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array
         Stored chunks (about 1 MiB of whole A-scans each) per Dask block.
         Default: as many as make Dask's ``array.chunk-size`` (128 MiB unless
         configured). Blocks never split a stored chunk.
+    storage_options, cache_dir, cache_size : optional
+        For an ``s3://`` URL, as for :func:`sonivex.open_scan`; the graph then
+        holds the URL and the options, and every worker fetches the chunks of
+        its blocks from the store (no shared file system needed).
 
     Returns
     -------
@@ -136,13 +148,37 @@ def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array
         graph holds the path and row ranges; every process that computes a
         block opens the file by path (once, keeping it open).
     """
-    text = input_file(path, (".h5sam",), ".h5sam scan file")
+    text = _source(path, (".h5sam",), ".h5sam scan file", storage_options, cache_dir, cache_size)
     with layout_errors(text, ".h5sam scan file"):
         return _file_array(text, "data", "int8", chunks_per_block)
 
 
+def _source(
+    path: StrPath,
+    extensions: tuple[str, ...],
+    kind: str,
+    storage_options: Mapping[str, Any] | None,
+    cache_dir: StrPath | None,
+    cache_size: int | None,
+) -> str:
+    """The checked local path, or for an ``s3://`` URL the URL with its options (which
+    the graph carries to the workers)."""
+    text = os.fspath(path)
+    if _object_store.is_url(text) and _object_store.local_path_of(text) is None:
+        url = _object_store.object_url(text, storage_options, cache_dir, cache_size)
+        input_file(url, extensions, kind, whole=False)
+        return url
+    return input_file(text, extensions, kind)
+
+
 def read_dataset(
-    path: StrPath, name: str = "X", *, chunks_per_block: int | None = None
+    path: StrPath,
+    name: str = "X",
+    *,
+    chunks_per_block: int | None = None,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
 ) -> da.Array:
     """A matrix of a ``.h5samd`` dataset file as a float32 Dask array.
 
@@ -152,7 +188,7 @@ def read_dataset(
         The dataset file.
     name : {'X', 'Z', 'V'}, optional
         The matrix. Default ``'X'``, the signals (n_samples, maxlen).
-    chunks_per_block : int, optional
+    chunks_per_block, storage_options, cache_dir, cache_size : optional
         As for :func:`read_scan`.
 
     Returns
@@ -163,7 +199,9 @@ def read_dataset(
     """
     if name not in ("X", "Z", "V"):
         raise ValueError(f"unknown dataset matrix {name!r}; valid: 'X', 'Z', 'V'")
-    text = input_file(path, (".h5samd",), ".h5samd dataset file")
+    text = _source(
+        path, (".h5samd",), ".h5samd dataset file", storage_options, cache_dir, cache_size
+    )
     with layout_errors(text, ".h5samd dataset file"):
         return _file_array(text, name, "float32", chunks_per_block)
 
