@@ -760,6 +760,15 @@ def local_input(
     return mirror.path
 
 
+def local_view(path: str) -> str:
+    """A local file with the metadata of ``path`` (a URL's mirror, chunks not fetched;
+    a local path as it is), for the readers of metadata only."""
+    if not is_url(path):
+        return path
+    local = local_path_of(path)
+    return local if local is not None else mirror_of(object_url(path)).path
+
+
 def ensure_whole(path: str) -> None:
     """Fetches every chunk of the mirror at ``path`` (no-op for a local file)."""
     mirror = mirror_at(path)
@@ -830,6 +839,7 @@ def upload(local: str, url: str, progress: Callable[[int, int], object] | None =
         except BaseException:
             with contextlib.suppress(Exception):
                 target.discard()
+            target.closed = True  # nothing left for the file object to finish
             raise
 
     _retrying(url, send)

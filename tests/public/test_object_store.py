@@ -277,3 +277,31 @@ def test_the_chunk_cache_stays_within_its_bound(store, tmp_path):
         t.join()
     assert not errors
     assert os.path.exists(os.path.join(os.path.dirname(mirror.path), "state.json"))
+
+
+def test_command_line_reads_and_writes_urls_of_the_endpoint_it_is_given(store, tmp_path):
+    import subprocess
+
+    env = {k: v for k, v in os.environ.items() if k != "AWS_ENDPOINT_URL"}
+    endpoint = ["--endpoint-url", store["endpoint"]]
+
+    def sonivex(*args):
+        return subprocess.run(
+            [sys.executable, "-m", "sonivex", *endpoint, *map(str, args)],
+            capture_output=True, text=True, env=env, timeout=120,
+        )
+
+    import json
+
+    info = sonivex("info", "--json", "s3://bucket/part.h5sam")
+    assert info.returncode == 0, info.stderr
+    (remote,) = json.loads(info.stdout)
+    (local,) = json.loads(sonivex("info", "--json", store["scan"]).stdout)
+    assert remote.pop("path") == "s3://bucket/part.h5sam"
+    local.pop("path")
+    assert remote == local
+    image = sonivex("image", "s3://bucket/part.h5sam", "-o", tmp_path / "part.png", "--bare")
+    assert image.returncode == 0, image.stderr
+    assert (tmp_path / "part.png").exists()
+    missing = sonivex("info", "s3://bucket/missing.h5sam")
+    assert missing.returncode == 1 and "s3://bucket/missing.h5sam" in missing.stderr
