@@ -49,7 +49,7 @@ import _sonivex
 
 from . import _object_store
 from . import preprocessing as _preprocessing
-from ._arrays import callback, count, integer, optional_flag, pad_value as checked_pad_value
+from ._arrays import callback, count, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._files import (
     FileFormatError,
     FileIdentity,
@@ -60,6 +60,7 @@ from ._files import (
     layout_errors,
     output_file,
     require_same_file,
+    warn_unless_int8,
 )
 from .dataset import Dataset
 from ._datafiles import conversion_inputs
@@ -122,6 +123,7 @@ def read_scan(
     path: StrPath,
     *,
     chunks_per_block: int | None = None,
+    clip: bool = False,
     storage_options: Mapping[str, Any] | None = None,
     cache_dir: StrPath | None = None,
     cache_size: int | None = None,
@@ -136,6 +138,10 @@ def read_scan(
         Stored chunks (about 1 MiB of whole A-scans each) per Dask block.
         Default: as many as make Dask's ``array.chunk-size`` (128 MiB unless
         configured). Blocks never split a stored chunk.
+    clip : bool, optional
+        As for :func:`sonivex.open_scan`: samples stored in another type than
+        int8 are read the way HDF5 converts them (saturating), with a
+        ``UserWarning`` naming the file unless ``clip=True``.
     storage_options, cache_dir, cache_size : optional
         For an ``s3://`` URL, as for :func:`sonivex.open_scan`; the graph then
         holds the URL and the options, and every worker fetches the chunks of
@@ -149,8 +155,11 @@ def read_scan(
         block opens the file by path (once, keeping it open).
     """
     text = _source(path, (".h5sam",), ".h5sam scan file", storage_options, cache_dir, cache_size)
+    clipped = flag("clip", clip)
     with layout_errors(text, ".h5sam scan file"):
-        return _file_array(text, "data", "int8", chunks_per_block)
+        array = _file_array(text, "data", "int8", chunks_per_block)
+        warn_unless_int8(_object_store.local_view(text), clipped)
+        return array
 
 
 def _source(
@@ -810,6 +819,7 @@ def convert(
     | _preprocessing.Pipeline
     | None = None,
     progress: ProgressCallback | None = None,
+    clip: bool = False,
 ) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files on Dask workers.
 
@@ -847,11 +857,15 @@ def convert(
     progress : callable, optional
         ``progress(done, total)`` in bytes of input samples (one per int8
         sample) converted and written.
+    clip : bool, optional
+        As for :func:`sonivex.convert`: inputs whose samples are stored in
+        another type than int8 are converted with a ``UserWarning`` each unless
+        ``clip=True``.
     """
     pad = checked_pad_value(pad_value)
     unsupervised = optional_flag("unsupervised", unsupervised)
     callback("progress", progress)
-    paths, rate, physics = conversion_inputs(inputs)
+    paths, rate, physics = conversion_inputs(inputs, flag("clip", clip))
     target = output_file(output)
     if not target.endswith(".h5samd"):
         raise ValueError("Output path must end with .h5samd")
