@@ -83,9 +83,7 @@ def _strerror_error(cls: type[OSError], code: int, path: str) -> OSError:
     return cls(code, os.strerror(code), path)
 
 
-def input_file(
-    path: StrPath, extensions: tuple[str, ...], kind: str, *, whole: bool = True
-) -> str:
+def input_file(path: StrPath, extensions: tuple[str, ...], kind: str, *, whole: bool = True) -> str:
     """Checks that ``path`` is an existing regular HDF5 file with one of ``extensions``.
 
     Raises FileNotFoundError, IsADirectoryError, PermissionError (from the

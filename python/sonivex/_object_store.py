@@ -175,14 +175,22 @@ def _is_transient(error: BaseException) -> bool:
     if _is_timeout(error) or isinstance(error, ConnectionError):
         return True
     names = {klass.__name__ for klass in type(error).__mro__}
-    if names & {"EndpointConnectionError", "ConnectionClosedError", "ClientConnectionError",
-                "ServerDisconnectedError", "ClientPayloadError", "IncompleteReadError"}:
+    if names & {
+        "EndpointConnectionError",
+        "ConnectionClosedError",
+        "ClientConnectionError",
+        "ServerDisconnectedError",
+        "ClientPayloadError",
+        "IncompleteReadError",
+    }:
         return True
     status = _status(error) or _status(error.__cause__ or error)
     if status is not None:
         return status >= 500 or status == 429
     text = str(error)
-    return any(word in text for word in ("SlowDown", "Throttl", "InternalError", "ServiceUnavailable"))
+    return any(
+        word in text for word in ("SlowDown", "Throttl", "InternalError", "ServiceUnavailable")
+    )
 
 
 def _named(error: BaseException, url: str) -> BaseException:
@@ -240,7 +248,7 @@ def filesystem(storage_options: Mapping[str, Any] | None) -> Any:
     name none; credentials otherwise come the usual way (environment, ``~/.aws``).
     """
     try:
-        import s3fs
+        import s3fs  # type: ignore[import-untyped]
     except ImportError as e:  # pragma: no cover - the s3 extra is installed in development
         raise ImportError(
             "s3:// URLs need the s3 extra: pip install 'sonivex[s3]' (s3fs and h5py)"
@@ -273,9 +281,7 @@ def _key_of(url: str) -> str:
     return rest
 
 
-def fetch_ranges(
-    fs: Any, url: str, ranges: list[tuple[int, int]]
-) -> list[bytes]:
+def fetch_ranges(fs: Any, url: str, ranges: list[tuple[int, int]]) -> list[bytes]:
     """The bytes of ``ranges`` ((offset, size) each) of the object, fetched concurrently,
     at most a bounded number of requests in flight; transient failures are retried."""
     key = _key_of(url)
@@ -353,7 +359,7 @@ class _Segment:
 def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
     """The stored chunks of the large datasets of the object, by dataset name, in row
     order (read through h5py on a block-cached file object)."""
-    import h5py
+    import h5py  # type: ignore[import-untyped]
 
     tables: dict[str, list[_Segment]] = {}
 
@@ -370,8 +376,12 @@ def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
             row_bytes = max(1, size // max(1, rows))
             step = max(1, (1 << 20) // row_bytes)
             tables[name] = [
-                _Segment(offset + a * row_bytes, (min(rows, a + step) - a) * row_bytes, a,
-                         min(rows, a + step))
+                _Segment(
+                    offset + a * row_bytes,
+                    (min(rows, a + step) - a) * row_bytes,
+                    a,
+                    min(rows, a + step),
+                )
                 for a in range(0, rows, step)
             ]
             return
@@ -382,9 +392,7 @@ def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
 
         def add(info: Any) -> None:
             first = int(info.chunk_offset[0])
-            segments.append(
-                _Segment(int(info.byte_offset), int(info.size), first, first + height)
-            )
+            segments.append(_Segment(int(info.byte_offset), int(info.size), first, first + height))
 
         dsid.chunk_iter(add)
         segments.sort(key=lambda s: (s.first_row, s.offset))
@@ -504,7 +512,7 @@ class Mirror:
                 # private mirror rather than share one whose chunks they might release.
                 fcntl.flock(lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 self._lock_fd = lock_fd
-                self._persistent = directory
+                self._persistent: str | None = directory
             except OSError:
                 os.close(lock_fd)
                 directory = tempfile.mkdtemp(dir=_private_root())
@@ -533,7 +541,10 @@ class Mirror:
             with contextlib.suppress(OSError, ValueError):
                 with open(state_path) as f:
                     state = json.load(f)
-            if state is not None and (state.get("etag"), state.get("size")) != (self.etag, self.size):
+            if state is not None and (state.get("etag"), state.get("size")) != (
+                self.etag,
+                self.size,
+            ):
                 state = None
         if state is not None:
             self.tables = {
@@ -593,7 +604,9 @@ class Mirror:
         os.replace(temporary, final)
 
     # -- chunks
-    def segments_of_rows(self, name: str, rows: npt.NDArray[np.int64] | tuple[int, int]) -> list[int]:
+    def segments_of_rows(
+        self, name: str, rows: npt.NDArray[np.int64] | tuple[int, int]
+    ) -> list[int]:
         """The segments holding these rows of dataset ``name`` (all of its chunks for a
         dataset not read by rows; none for one fetched with the metadata)."""
         table = self.tables.get(name.lstrip("/"))
@@ -792,7 +805,7 @@ class MirroredMatrix(_sonivex.io._MatrixFile):
     def take(self, rows: npt.ArrayLike) -> npt.NDArray[Any]:
         selection = np.asarray(rows, dtype=np.int64)
         with self._mirror.holding(self._mirror.segments_of_rows(self.name, selection)):
-            return super().take(rows)
+            return super().take(selection)
 
 
 def matrix_file(path: str, name: str, dtype: str) -> _sonivex.io._MatrixFile:

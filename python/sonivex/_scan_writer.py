@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 import operator
 from types import TracebackType
 
@@ -73,8 +75,9 @@ class ScanWriter:
         if not isinstance(header, Header):
             raise TypeError(f"header must be a sonivex.Header, got {type(header).__name__}")
         # An s3:// target is written locally and uploaded by close().
-        self._upload_to = path if is_url(path) and local_path_of(path) is None else None
-        target = output_file(temporary_target(path) if self._upload_to else path)
+        text = path if isinstance(path, str) else os.fspath(path)
+        self._upload_to = text if is_url(text) and local_path_of(text) is None else None
+        target = output_file(temporary_target(text) if self._upload_to else path)
         if header.nlines < 0 or header.cols < 0 or header.scanlen < 0:
             raise ValueError(
                 f"header: a grid of {header.nlines} x {header.cols} A-scans of "

@@ -135,7 +135,9 @@ def open_scan(
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
     clipped = flag("clip", clip)
-    text = input_file(_located(path, storage_options, cache_dir, cache_size), (".h5sam",), SCAN_FILE)
+    text = input_file(
+        _located(path, storage_options, cache_dir, cache_size), (".h5sam",), SCAN_FILE
+    )
     if screen:
         require_ok(text)
     with layout_errors(text, SCAN_FILE):

@@ -495,7 +495,14 @@ class LazyDataset(Training, Closing):
         # where it is unpickled, and must still hold those rows.
         return (
             _reopen,
-            (origin(str(self._path)), self._train, self._test, self._shuffled, len(self), self._split),
+            (
+                origin(str(self._path)),
+                self._train,
+                self._test,
+                self._shuffled,
+                len(self),
+                self._split,
+            ),
         )
 
     def __repr__(self) -> str:

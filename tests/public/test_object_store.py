@@ -43,7 +43,9 @@ def store(tmp_path_factory):
     server.start()
     names = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_DEFAULT_REGION")
     saved = {k: os.environ.get(k) for k in names}
-    os.environ.update(AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1")
+    os.environ.update(
+        AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1"
+    )
     endpoint = f"http://127.0.0.1:{port}"
     options = {"endpoint_url": endpoint}
     fs = _object_store.filesystem(options)
@@ -67,9 +69,7 @@ def test_scans_read_from_urls_equal_the_local_file(store):
     gate = sx.Gate(200, 600)
     want = local.cscans(gate, KINDS, threshold=10)
     for lazy in (False, True):
-        remote = sx.open_scan(
-            "s3://bucket/part.h5sam", lazy=lazy, storage_options=store["options"]
-        )
+        remote = sx.open_scan("s3://bucket/part.h5sam", lazy=lazy, storage_options=store["options"])
         assert remote.header == local.header and remote.labels == local.labels
         np.testing.assert_array_equal(remote.read_rows([7, 1000, 3]), local.data[[7, 1000, 3]])
         got = remote.cscans(gate, KINDS, threshold=10)
@@ -127,7 +127,9 @@ def test_dask_workers_without_the_file_read_the_bucket(store, tmp_path):
         Client(cluster) as client,
     ):
         options = store["options"]
-        samples = sxd.read_scan("s3://bucket/part.h5sam", storage_options=options, chunks_per_block=2)
+        samples = sxd.read_scan(
+            "s3://bucket/part.h5sam", storage_options=options, chunks_per_block=2
+        )
         X = sxd.read_dataset("s3://bucket/pooled.h5samd", storage_options=options)
         header = sx.open_scan(store["scan"]).header
         images = sxd.cscans(samples, sx.Gate(200, 600), KINDS, header=header, threshold=10)
@@ -170,11 +172,14 @@ def test_file_to_file_operations_read_and_write_urls(store, tmp_path):
 
 
 def test_interrupted_writes_leave_the_old_object_or_none(store, tmp_path, monkeypatch):
-    fs, options = store["fs"], store["options"]
+    fs = store["fs"]
     monkeypatch.setenv("AWS_ENDPOINT_URL", store["endpoint"])
     header = make_header(4, 4, 32)
     # A writer left before its last line: nothing appears.
-    with pytest.raises(RuntimeError, match="stop"), sx.ScanWriter("s3://bucket/w/new.h5sam", header) as w:
+    with (
+        pytest.raises(RuntimeError, match="stop"),
+        sx.ScanWriter("s3://bucket/w/new.h5sam", header) as w,
+    ):
         w.write(np.zeros((4, 32), np.int8))
         raise RuntimeError("stop")
     assert not fs.exists("bucket/w/new.h5sam")
@@ -219,7 +224,9 @@ def test_refusals_and_silence_of_the_store_name_the_url(store):
     authentication("0")
     try:
         with pytest.raises(PermissionError, match="s3://bucket/part.h5sam"):
-            sx.open_scan("s3://bucket/part.h5sam", storage_options={**options, "key": "other", "secret": "x"})
+            sx.open_scan(
+                "s3://bucket/part.h5sam", storage_options={**options, "key": "other", "secret": "x"}
+            )
     finally:
         authentication("inf")
     # A server that accepts connections and never answers.
@@ -288,7 +295,10 @@ def test_command_line_reads_and_writes_urls_of_the_endpoint_it_is_given(store, t
     def sonivex(*args):
         return subprocess.run(
             [sys.executable, "-m", "sonivex", *endpoint, *map(str, args)],
-            capture_output=True, text=True, env=env, timeout=120,
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=120,
         )
 
     import json
