@@ -558,11 +558,22 @@ class Mirror:
         self._recent: OrderedDict[int, None] = OrderedDict()
         self._pins = np.zeros(len(self.segments), np.int64)
         self.cached_bytes = 0
+        self._row_index = {
+            name: (
+                np.fromiter((s.first_row for s in table), np.int64, len(table)),
+                np.fromiter((s.end_row for s in table), np.int64, len(table)),
+                np.fromiter((self._index_of[id(s)] for s in table), np.int64, len(table)),
+            )
+            for name, table in self.tables.items()
+        }
         if state is not None:
-            for i in state["present"]:
-                self.present[i] = True
-                self._recent[i] = None
-                self.cached_bytes += self.segments[i].size
+            with contextlib.suppress(OSError, ValueError):
+                with open(os.path.join(self._directory, "present.bin"), "rb") as f:
+                    bits = np.unpackbits(np.frombuffer(f.read(), np.uint8))[: len(self.segments)]
+                for i in np.flatnonzero(bits):
+                    self.present[i] = True
+                    self._recent[int(i)] = None
+                    self.cached_bytes += self.segments[i].size
             return
         # Everything but the on-demand chunks: the metadata, read once per open.
         holes = sorted((s.offset, s.size) for s in self.segments)
@@ -582,26 +593,30 @@ class Mirror:
         for (offset, _), data in zip(pieces, fetch_ranges(self.fs, self.url, pieces), strict=True):
             os.pwrite(self._fd, data, offset)
         self._keep_mtime()
-        self._save_state()
+        self._save_state(tables=True)
 
-    def _save_state(self) -> None:
+    def _save_state(self, tables: bool = False) -> None:
+        """Writes which chunks the persistent mirror holds (and, once, its chunk index)."""
         if self._persistent is None:
             return
-        state = {
-            "url": str(self.url),
-            "etag": self.etag,
-            "size": self.size,
-            "tables": {
-                name: [[s.offset, s.size, s.first_row, s.end_row] for s in table]
-                for name, table in self.tables.items()
-            },
-            "present": [int(i) for i in np.flatnonzero(self.present)],
-        }
-        final = os.path.join(self._directory, "state.json")
-        temporary = final + ".tmp"
-        with open(temporary, "w") as f:
-            json.dump(state, f)
-        os.replace(temporary, final)
+        if tables:
+            state = {
+                "url": str(self.url),
+                "etag": self.etag,
+                "size": self.size,
+                "tables": {
+                    name: [[s.offset, s.size, s.first_row, s.end_row] for s in table]
+                    for name, table in self.tables.items()
+                },
+            }
+            self._replace("state.json", json.dumps(state).encode())
+        self._replace("present.bin", np.packbits(self.present).tobytes())
+
+    def _replace(self, name: str, data: bytes) -> None:
+        final = os.path.join(self._directory, name)
+        with open(final + ".tmp", "wb") as f:
+            f.write(data)
+        os.replace(final + ".tmp", final)
 
     # -- chunks
     def segments_of_rows(
@@ -609,11 +624,10 @@ class Mirror:
     ) -> list[int]:
         """The segments holding these rows of dataset ``name`` (all of its chunks for a
         dataset not read by rows; none for one fetched with the metadata)."""
-        table = self.tables.get(name.lstrip("/"))
-        if not table:
+        found = self._row_index.get(name.lstrip("/"))
+        if found is None or not len(found[0]):
             return []
-        firsts = np.fromiter((s.first_row for s in table), np.int64, len(table))
-        ends = np.fromiter((s.end_row for s in table), np.int64, len(table))
+        firsts, ends, ids = found
         if isinstance(rows, tuple):
             start, stop = rows
             chosen = np.flatnonzero((firsts < stop) & (ends > start))
@@ -625,7 +639,7 @@ class Mirror:
             chosen = np.unique(at[at >= 0])
             # Several chunks may start at one row (chunks split along columns).
             chosen = np.flatnonzero(np.isin(firsts, firsts[chosen]))
-        return [self._index_of[id(table[int(k)])] for k in chosen]
+        return [int(i) for i in ids[chosen]]
 
     def all_segments(self) -> list[int]:
         return list(range(len(self.segments)))
