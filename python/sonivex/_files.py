@@ -96,8 +96,11 @@ def input_file(path: StrPath, extensions: tuple[str, ...], kind: str, *, whole: 
     from . import _object_store
 
     if _object_store.is_url(text):
+        url = text
         text = _object_store.local_input(path, extensions, kind, whole=whole)  # type: ignore[arg-type]
         if _object_store.mirror_at(text) is not None:
+            if not _has_hdf5_signature(text):
+                raise FileFormatError(f"{url!r} is not a {kind}: it is not an HDF5 file")
             return text
     info = os.stat(text)  # FileNotFoundError / PermissionError name the path
     if stat.S_ISDIR(info.st_mode):

@@ -768,8 +768,6 @@ def local_input(
     object is FileNotFoundError, a refused one PermissionError, a store that does not
     answer TimeoutError, each naming the URL.
     """
-    from ._files import FileFormatError, _has_hdf5_signature
-
     local = local_path_of(path)
     if local is not None:
         return local
@@ -779,8 +777,6 @@ def local_input(
         )
     url = object_url(path, storage_options, cache_dir, cache_size)
     mirror = mirror_of(url)
-    if not _has_hdf5_signature(mirror.path):
-        raise FileFormatError(f"{path!r} is not a {kind}: it is not an HDF5 file")
     if whole:
         with mirror.holding(mirror.all_segments()):
             pass
