@@ -108,7 +108,9 @@ class Region:
             For coordinates that are not finite, ``x1 < x0`` or ``y1 < y0``, or
             unknown units.
         """
-        box = tuple(_finite(n, v) for n, v in zip(("x0", "y0", "x1", "y1"), (x0, y0, x1, y1)))
+        box = tuple(
+            _finite(n, v) for n, v in zip(("x0", "y0", "x1", "y1"), (x0, y0, x1, y1), strict=True)
+        )
         if box[2] < box[0] or box[3] < box[1]:
             raise ValueError(f"rectangle ends before it starts: {box}")
         return Region(_name(name), "rectangle", _units(units), bounds=box)  # type: ignore[arg-type]
@@ -134,7 +136,9 @@ class Region:
         frozen.flags.writeable = False
         return Region(_name(name), "mask", "grid", grid_mask=frozen)
 
-    def mask(self, grid: tuple[int, int], resolution_um: float | None = None) -> npt.NDArray[np.bool_]:
+    def mask(
+        self, grid: tuple[int, int], resolution_um: float | None = None
+    ) -> npt.NDArray[np.bool_]:
         """The region on a grid of ``grid`` = (lines, cols) A-scans: True inside.
 
         ``resolution_um`` (um per A-scan) places regions in mm; a ValueError
@@ -180,7 +184,9 @@ class Region:
         if self.shape == "rectangle":
             assert self.bounds is not None
             x0, y0, x1, y1 = self.bounds
-            return Region.rectangle(x0 + dx, y0 + dy, x1 + dx, y1 + dy, units=self.units, name=self.name)
+            return Region.rectangle(
+                x0 + dx, y0 + dy, x1 + dx, y1 + dy, units=self.units, name=self.name
+            )
         if self.shape == "polygon":
             moved = [(x + dx, y + dy) for x, y in self.points]
             return Region.polygon(moved, units=self.units, name=self.name)
@@ -192,7 +198,9 @@ class Region:
         if self.shape == "mask":
             assert self.grid_mask is not None
             return {"name": self.name, "mask": self.grid_mask.astype(int).tolist()}
-        body: list[Any] = list(self.bounds or ()) if self.shape == "rectangle" else [list(p) for p in self.points]
+        body: list[Any] = (
+            list(self.bounds or ()) if self.shape == "rectangle" else [list(p) for p in self.points]
+        )
         return {"name": self.name, self.shape: body, "units": self.units}
 
     def to_json(self) -> str:

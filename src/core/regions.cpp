@@ -86,7 +86,8 @@ labelled_regions label_regions(matrix_view<std::uint8_t> mask, int connectivity,
             const run& r = runs[i];
             // Runs above that end before this one can reach are done with.
             while (j < above_end && runs[j].end + reach <= r.start) ++j;
-            for (std::size_t k = j; k < above_end && runs[k].start < r.end + reach; ++k) join(parent, i, k);
+            for (std::size_t k = j; k < above_end && runs[k].start < r.end + reach; ++k)
+                join(parent, i, k);
             // The last run above that touched may touch the next run too: j stays.
         }
         above_first = first;

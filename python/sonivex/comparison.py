@@ -96,7 +96,11 @@ def register(
         raise ValueError(f"upsample must be a positive int, got {upsample!r}")
     cross = np.fft.fft2(b) * np.conj(np.fft.fft2(a))
     magnitude = np.abs(cross)
-    cross = np.where(magnitude > 1e-12 * max(float(magnitude.max()), 1e-300), cross / np.maximum(magnitude, 1e-300), 0)
+    cross = np.where(
+        magnitude > 1e-12 * max(float(magnitude.max()), 1e-300),
+        cross / np.maximum(magnitude, 1e-300),
+        0,
+    )
     correlation = np.fft.ifft2(cross).real
     peak_at = np.unravel_index(int(np.argmax(correlation)), correlation.shape)
     shape = np.array(correlation.shape)
@@ -107,7 +111,9 @@ def register(
         size = math.ceil(upsample * 1.5)
         centre = float(np.fix(size / 2.0))
         offsets = centre - shift * upsample
-        fine = np.conj(_upsampled_dft(np.conj(cross), size, upsample, (offsets[0], offsets[1]))).real
+        fine = np.conj(
+            _upsampled_dft(np.conj(cross), size, upsample, (offsets[0], offsets[1]))
+        ).real
         fine_at = np.array(np.unravel_index(int(np.argmax(fine)), fine.shape), dtype=np.float64)
         shift = shift + (fine_at - centre) / upsample
         peak = float(fine.max()) / cross.size
@@ -142,9 +148,9 @@ def resampled(
     top = filled[y0c][:, x0c] * (1 - fx) + filled[y0c][:, x1c] * fx
     bottom = filled[y1c][:, x0c] * (1 - fx) + filled[y1c][:, x1c] * fx
     out = top * (1 - fy)[:, None] + bottom * fy[:, None]
-    ok = (
-        known[y0c][:, x0c] & known[y0c][:, x1c] & known[y1c][:, x0c] & known[y1c][:, x1c]
-    ) & (inside_y[:, None] & inside_x[None, :])
+    ok = (known[y0c][:, x0c] & known[y0c][:, x1c] & known[y1c][:, x0c] & known[y1c][:, x1c]) & (
+        inside_y[:, None] & inside_x[None, :]
+    )
     out[~ok] = np.nan
     return out, ok
 
@@ -165,7 +171,11 @@ class Comparison:
     def summary(self) -> dict[str, Any]:
         """Plain values for JSON: the offset (A-scans and mm) and each region's change."""
         r = self.registration
-        known = self.resolution_um is not None and math.isfinite(self.resolution_um) and self.resolution_um > 0
+        known = (
+            self.resolution_um is not None
+            and math.isfinite(self.resolution_um)
+            and self.resolution_um > 0
+        )
         x_mm, y_mm = r.mm(self.resolution_um) if known else (None, None)  # type: ignore[arg-type]
         return {
             "offset_lines": r.lines,
@@ -180,7 +190,9 @@ class Comparison:
         }
 
 
-def _cscan(item: Scan | CScan[Any] | npt.ArrayLike, gate: Gate | None, kind: str, level: Level | None) -> tuple[CScan[Any], float | None]:
+def _cscan(
+    item: Scan | CScan[Any] | npt.ArrayLike, gate: Gate | None, kind: str, level: Level | None
+) -> tuple[CScan[Any], float | None]:
     from .scan import Scan
 
     if isinstance(item, Scan):
@@ -190,7 +202,9 @@ def _cscan(item: Scan | CScan[Any] | npt.ArrayLike, gate: Gate | None, kind: str
     if isinstance(item, CScan):
         return item, None
     values = np.asarray(item)
-    return CScan(values, np.isfinite(values) if values.dtype.kind == "f" else np.ones(values.shape, bool)), None
+    return CScan(
+        values, np.isfinite(values) if values.dtype.kind == "f" else np.ones(values.shape, bool)
+    ), None
 
 
 def compare(
@@ -260,7 +274,9 @@ def compare(
     difference = moved - base
 
     if regions is None:
-        region_list: list[Region] = [Region.from_mask(np.ones(np.shape(early.values), bool), name="all")]
+        region_list: list[Region] = [
+            Region.from_mask(np.ones(np.shape(early.values), bool), name="all")
+        ]
     elif isinstance(regions, Region):
         region_list = [regions]
     else:
