@@ -1,8 +1,8 @@
 """Two scans of one part (before and after a stress, a reflow say): :func:`compare`.
 
 The part rarely lies at the same place twice, so the lateral offset is
-registered first: phase correlation of two C-scans (the normalised
-cross-power spectrum, whose inverse transform peaks at the offset), refined
+registered first: phase correlation of two C-scans (their cross-power
+spectrum, normalised, whose inverse transform peaks at the offset), refined
 to a hundredth of an A-scan by the matrix-product DFT of the spectrum around
 the peak (Guizar-Sicairos, Thurman and Fienup, Optics Letters 33, 2008). The
 difference image is the later C-scan resampled (bilinear) onto the earlier
@@ -39,7 +39,7 @@ class Registration:
     #: Offset along the lines and the columns, in A-scans (sub-pixel).
     lines: float
     cols: float
-    #: The phase correlation's peak, 0 to 1 (1: the same picture, moved).
+    #: The correlation's peak, 0 to 1 (1: the same picture, moved).
     peak: float
 
     def mm(self, resolution_um: float) -> tuple[float, float]:
@@ -95,28 +95,28 @@ def register(
     if isinstance(upsample, bool) or not isinstance(upsample, int) or upsample < 1:
         raise ValueError(f"upsample must be a positive int, got {upsample!r}")
     cross = np.fft.fft2(b) * np.conj(np.fft.fft2(a))
-    magnitude = np.abs(cross)
-    cross = np.where(
-        magnitude > 1e-12 * max(float(magnitude.max()), 1e-300),
-        cross / np.maximum(magnitude, 1e-300),
-        0,
-    )
+    # Halfway between phase-only correlation (every frequency weighed alike, so the
+    # aliased top of the band pulls the sub-pixel peak) and plain cross-correlation (a
+    # broad peak): the cross-power spectrum over the square root of its magnitude.
+    cross = cross / np.maximum(np.sqrt(np.abs(cross)), 1e-300)
     correlation = np.fft.ifft2(cross).real
     peak_at = np.unravel_index(int(np.argmax(correlation)), correlation.shape)
     shape = np.array(correlation.shape)
     shift = np.array(peak_at, dtype=np.float64)
     shift[shift > shape // 2] -= shape[shift > shape // 2]
-    peak = float(correlation.max())
+    # What the peak would be for two copies of one picture: 1.
+    perfect = max(float(np.abs(cross).sum()) / cross.size, 1e-300)
+    peak = float(correlation.max()) / perfect
     if upsample > 1:
         size = math.ceil(upsample * 1.5)
-        centre = float(np.fix(size / 2.0))
+        centre = float(size // 2)
         offsets = centre - shift * upsample
         fine = np.conj(
             _upsampled_dft(np.conj(cross), size, upsample, (offsets[0], offsets[1]))
         ).real
         fine_at = np.array(np.unravel_index(int(np.argmax(fine)), fine.shape), dtype=np.float64)
         shift = shift + (fine_at - centre) / upsample
-        peak = float(fine.max()) / cross.size
+        peak = float(fine.max()) / cross.size / perfect
     return Registration(float(shift[0]), float(shift[1]), min(max(peak, 0.0), 1.0))
 
 
