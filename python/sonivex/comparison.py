@@ -7,8 +7,8 @@ to a hundredth of an A-scan by the matrix-product DFT of the spectrum around
 the peak (Guizar-Sicairos, Thurman and Fienup, Optics Letters 33, 2008). The
 difference image is the later C-scan resampled (bilinear) onto the earlier
 one's grid minus the earlier one; the defects of each region are found in
-each scan, the region moved with the part in the later one, and their change
-reported.
+each scan, the region moved with the part (by whole A-scans) in the later
+one, and their change reported.
 """
 
 from __future__ import annotations
@@ -283,11 +283,14 @@ def compare(
         region_list = list(regions)
     rows = []
     for region in region_list:
+        # By whole A-scans: a region holds A-scans, and a fraction of one would move its
+        # edge by one where the positions happen to fall.
+        lines, cols = round(registration.lines), round(registration.cols)
         if region.units == "mm" and region.shape != "mask":
             assert known and resolution is not None
-            dx, dy = registration.mm(resolution)
+            dx, dy = cols * resolution / 1000.0, lines * resolution / 1000.0
         else:
-            dx, dy = registration.cols, registration.lines
+            dx, dy = cols, lines
         settings: dict[str, Any] = {
             "above": above,
             "resolution_um": resolution if known else None,

@@ -525,7 +525,13 @@ def judge(
                 criteria.max_unmeasured_percent,
             )
             earlier.update(
-                measure_part(old_images, one, before.resolution_um, (-offset.lines, -offset.cols))
+                # By whole A-scans, as compare moves regions.
+                measure_part(
+                    old_images,
+                    one,
+                    before.resolution_um,
+                    (-round(offset.lines), -round(offset.cols)),
+                )
             )
     limit = criteria.max_unmeasured_percent / 100.0
     checks: list[Check] = []

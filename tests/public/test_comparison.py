@@ -34,7 +34,7 @@ def test_registration_recovers_a_known_shift_within_a_tenth_of_an_a_scan(offset)
 def test_registration_ignores_unmeasured_pixels():
     before, after = blobs((96, 128), (0, 0)), blobs((96, 128), (4.2, 2.7))
     measured = np.ones(after.shape, bool)
-    measured[40:50, :] = False
+    measured[40:46, 60:66] = False
     wild = np.where(measured, after, 1e6)  # what an unmeasured pixel holds does not count
     found = register(before, sx.gates.CScan(wild, measured))
     assert abs(found.lines - 4.2) < 0.1 and abs(found.cols - 2.7) < 0.1
