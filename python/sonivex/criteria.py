@@ -496,14 +496,17 @@ def judge(
     *,
     before: Scan | None = None,
     progress: Any = None,
+    images: Mapping[str, CScan[npt.NDArray[Any]]] | None = None,
 ) -> Verdict:
     """A part against the criteria: every rule checked on its defects.
 
     ``before`` is an earlier scan of the part (before the stress) for the
     change rules; its offset is registered (:func:`sonivex.comparison.register`
-    on each measure's C-scans) and the regions moved with the part.
+    on each measure's C-scans) and the regions moved with the part. ``images``: the
+    part's :func:`measure_images`, when made already.
     """
-    images = measure_images(scan, criteria, progress)
+    if images is None:
+        images = measure_images(scan, criteria, progress)
     found = measure_part(images, criteria, scan.resolution_um)
     earlier: dict[tuple[str, str], DefectTable] = {}
     if before is not None and any(r.quantity == "change_percent" for r in criteria.rules):
