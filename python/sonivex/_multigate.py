@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -29,8 +29,19 @@ from .gates import (
     _with_found,
 )
 
-if TYPE_CHECKING:
-    from .scan import Scan
+
+class _Scanned(Protocol):
+    """What a pass needs of a :class:`~sonivex.Scan` (which imports this module)."""
+
+    @property
+    def shape(self) -> tuple[int, int]: ...
+
+    def _gate_pass(
+        self,
+        measure: Any,
+        progress: ProgressCallback | None,
+    ) -> list[npt.NDArray[Any]]: ...
+
 
 __all__ = ["GateRequest", "gate_images"]
 
@@ -53,7 +64,7 @@ class _Group:
 
 
 def gate_images(
-    scan: Scan, requests: Sequence[GateRequest], progress: ProgressCallback | None = None
+    scan: _Scanned, requests: Sequence[GateRequest], progress: ProgressCallback | None = None
 ) -> list[CScans[npt.NDArray[Any]]]:
     """The :class:`CScans` of every request, in order, from one pass over the samples; each
     is bit for bit ``scan.cscans(r.gate, r.kinds, threshold=r.threshold)``."""
@@ -70,13 +81,13 @@ def gate_images(
         if group is None:
             group = _Group(arguments["follow"], arguments["threshold"], [], [])
             groups.append(group)
-        window = (request.gate.start_ns, request.gate.end_ns)
-        if window not in group.windows:
-            group.windows.append(window)
+        span = (request.gate.start_ns, request.gate.end_ns)
+        if span not in group.windows:
+            group.windows.append(span)
         for kind in _with_found(names):
             if kind not in group.kinds:
                 group.kinds.append(kind)
-        placed.append((group, group.windows.index(window), names))
+        placed.append((group, group.windows.index(span), names))
 
     def measure(samples: npt.NDArray[np.int8], t0: float, fs: float) -> list[npt.NDArray[Any]]:
         results: list[npt.NDArray[Any]] = []

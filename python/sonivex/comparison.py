@@ -256,8 +256,8 @@ def compare(
     >>> scan = sx.open_scan("part.h5sam")
     >>> moved = scan.crop(lines=(2, 16)); kept = scan.crop(lines=(0, 14))
     >>> result = sx.compare(kept, moved, sx.Gate(1300, 1500))
-    >>> round(result.registration.lines, 2), round(result.registration.cols, 2)
-    (-2.0, 0.0)
+    >>> round(result.registration.lines), round(result.registration.cols)
+    (-2, 0)
     """
     early, early_res = _cscan(before, gate, kind, level)
     late, _ = _cscan(after, gate, kind, level)

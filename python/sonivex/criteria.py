@@ -479,15 +479,16 @@ def measure_part(
 
 
 def _value(rule: Rule, table: DefectTable) -> float | None:
-    summary = table.summary()
+    share, pixel_mm2 = table.share, table.pixel_area_mm2
+    largest = table.largest
+    biggest = 0 if largest is None else largest.pixels
     if rule.quantity == "percent" or rule.quantity == "change_percent":
-        return None if summary["share"] is None else 100.0 * summary["share"]
+        return None if share is None else 100.0 * share
     if rule.quantity == "mm2":
-        return summary["defect_area_mm2"]
+        return None if pixel_mm2 is None else table.defect_pixels * pixel_mm2
     if rule.quantity == "single_mm2":
-        return summary["largest_area_mm2"] or (0.0 if table.pixel_area_mm2 is not None else None)
-    largest = summary["largest_pixels"] or 0
-    return 100.0 * largest / table.measured_pixels if table.measured_pixels else None
+        return None if pixel_mm2 is None else biggest * pixel_mm2
+    return 100.0 * biggest / table.measured_pixels if table.measured_pixels else None
 
 
 def judge(

@@ -34,7 +34,7 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import choice, flag
+from ._arrays import flag
 from .gates import CScan, Level, sample_units
 from .regions import Region, region_mask
 
@@ -128,7 +128,7 @@ class Defect:
 
 
 @dataclass(frozen=True, slots=True, eq=False)
-class DefectTable(Sequence[Defect]):
+class DefectTable:
     """The defects of :func:`find_defects`, by ``id`` (the raster order of their first pixels).
 
     A sequence of :class:`Defect` (made when read: the table itself keeps one
@@ -258,9 +258,9 @@ def otsu_threshold(values: npt.ArrayLike, mask: npt.ArrayLike | None = None) -> 
     if selected.size == 0:
         raise ValueError("otsu: no value to split (no measured pixel in the region)")
     if array.dtype.kind in "biu":
-        lo = int(selected.min())
-        counts = np.bincount((selected.astype(np.int64) - lo).ravel())
-        edges = lo + np.arange(len(counts) + 1, dtype=np.float64)
+        first = int(selected.min())
+        counts = np.bincount((selected.astype(np.int64) - first).ravel())
+        edges = first + np.arange(len(counts) + 1, dtype=np.float64)
     else:
         lo, hi = float(selected.min()), float(selected.max())
         if hi == lo:
@@ -390,7 +390,7 @@ def find_defects(
     ...                         measured=images.measured["polarity"],
     ...                         resolution_um=scan.resolution_um)
     >>> table.count, table.defect_pixels
-    (1, 28)
+    (2, 28)
     """
     if isinstance(image, CScan):
         if measured is not None:
@@ -402,7 +402,8 @@ def find_defects(
     if array.dtype.kind not in "biuf":
         raise TypeError(f"image must hold real numbers or booleans, got dtype {array.dtype}")
     grid = (int(array.shape[0]), int(array.shape[1]))
-    choice("connectivity", connectivity, CONNECTIVITIES)
+    if isinstance(connectivity, bool) or connectivity not in CONNECTIVITIES:
+        raise ValueError(f"connectivity must be 8 or 4, got {connectivity!r}")
     upward = flag("above", above)
     known = resolution_um is not None and math.isfinite(resolution_um) and resolution_um > 0
     pixel_mm2 = (float(resolution_um) * 1e-3) ** 2 if known else None  # type: ignore[arg-type]

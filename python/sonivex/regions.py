@@ -242,10 +242,10 @@ def _name(name: object) -> str:
     return name
 
 
-def _units(units: object) -> str:
-    if units not in UNITS:
-        raise ValueError(f"region units must be 'mm' or 'grid', got {units!r}")
-    return str(units)
+def _units(units: object) -> Units:
+    if units == "mm" or units == "grid":
+        return units
+    raise ValueError(f"region units must be 'mm' or 'grid', got {units!r}")
 
 
 def _on_grid(value: float, step: float) -> float:

@@ -730,7 +730,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> int(images.measured["absmax"].sum()), int(images.measured["polarity"].sum())
         (384, 28)
         """
-        if isinstance(gate, list | tuple):
+        if not isinstance(gate, Gate):
             # Several gates (an X-scan): one pass over the samples for all of them.
             from ._multigate import GateRequest, gate_images
 
