@@ -730,18 +730,19 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> int(images.measured["absmax"].sum()), int(images.measured["polarity"].sum())
         (384, 28)
         """
-        if not isinstance(gate, Gate):
+        if isinstance(gate, list | tuple) and all(isinstance(g, Gate) for g in gate):
             # Several gates (an X-scan): one pass over the samples for all of them.
             from ._multigate import GateRequest, gate_images
 
             requests = [GateRequest(g, list(kinds), threshold) for g in gate]
             return gate_images(self, requests, progress)
+        one = cast(Gate, gate)  # anything else is checked as one gate
         names = _kind_list(kinds)
-        arguments = _gate_arguments(gate, names, threshold)
+        arguments = _gate_arguments(one, names, threshold)
         computed = _with_found(names)
         images = self._gate_pass(
             lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, [(gate.start_ns, gate.end_ns)], computed, **arguments
+                samples, t0, fs, [(one.start_ns, one.end_ns)], computed, **arguments
             ),
             progress,
         )
