@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+from typing import Any
 
 import click
 import numpy as np
@@ -41,41 +42,22 @@ Examples:
 def compare(
     before: str,
     after: str,
-    gate_ns: tuple[float, float] | None,
-    follow: float | None,
-    follow_polarity: str,
-    follow_edge: str,
-    search: tuple[float, float] | None,
-    kind: str | None,
-    mode: str | None,
-    level: float | None,
-    frequency_hz: float | None,
     threshold: str,
     below: bool,
     roi: str | None,
     output: str | None,
     as_json: bool,
+    **gating: Any,
 ) -> None:
     """Compare two scans of one part: the lateral offset of AFTER against BEFORE
     (phase correlation of their C-scans, to 1/100 of an A-scan), their difference and the
     change of the defects of the region."""
     if output is not None and not output.lower().endswith(".png"):
         raise click.UsageError(f"the output {output!r} must be a .png file")
-    if frequency_hz is not None:
+    if gating["frequency_hz"] is not None:
         raise click.UsageError("compare takes a --kind, not --frequency")
     first, second = open_for_pictures(before), open_for_pictures(after)
-    measure = measure_of(
-        first,
-        gate_ns=gate_ns,
-        follow=follow,
-        follow_polarity=follow_polarity,
-        follow_edge=follow_edge,
-        search=search,
-        kind=kind,
-        mode=mode,
-        level=level,
-        frequency_hz=None,
-    )
+    measure = measure_of(first, **gating)  # --frequency is refused above
     region = roi_of(roi)
     result = compare_scans(
         first,

@@ -99,15 +99,6 @@ Examples:
 @click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
 def defects(
     files: tuple[str, ...],
-    gate_ns: tuple[float, float] | None,
-    follow: float | None,
-    follow_polarity: str,
-    follow_edge: str,
-    search: tuple[float, float] | None,
-    kind: str | None,
-    mode: str | None,
-    level: float | None,
-    frequency_hz: float | None,
     threshold: str,
     below: bool,
     roi: str | None,
@@ -116,6 +107,7 @@ def defects(
     as_json: bool,
     as_csv: bool,
     quiet: bool,
+    **gating: Any,
 ) -> None:
     """The defects of a gated C-scan of each .h5sam FILE: connected A-scans beyond
     --threshold, with their area (mm² and A-scans), share of the region, centroid and
@@ -127,18 +119,7 @@ def defects(
     out = io.StringIO()
     for k, path in enumerate(files):
         scan = open_for_pictures(path)
-        measure = measure_of(
-            scan,
-            gate_ns=gate_ns,
-            follow=follow,
-            follow_polarity=follow_polarity,
-            follow_edge=follow_edge,
-            search=search,
-            kind=kind,
-            mode=mode,
-            level=level,
-            frequency_hz=frequency_hz,
-        )
+        measure = measure_of(scan, **gating)
         limit = threshold_of(threshold, measure)
         extra: dict[str, Any] = {}
         with byte_progress("reading samples", quiet=quiet, transient=True) as progress:
