@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import (
     TYPE_CHECKING,
@@ -638,21 +638,44 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             return CScan(images[kind], images.measured[kind])
         return images[kind]
 
+    @overload
     def cscans(
         self,
         gate: Gate,
         kinds: Iterable[CScanKind | str],
         *,
+        threshold: Level | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> CScans[npt.NDArray[Any]]: ...
+    @overload
+    def cscans(
+        self,
+        gate: Sequence[Gate],
+        kinds: Iterable[CScanKind | str],
+        *,
+        threshold: Level | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> list[CScans[npt.NDArray[Any]]]: ...
+
+    def cscans(
+        self,
+        gate: Gate | Sequence[Gate],
+        kinds: Iterable[CScanKind | str],
+        *,
         threshold: Level | None = None,
         progress: ProgressCallback | None = None,
-    ) -> CScans[npt.NDArray[Any]]:
+    ) -> CScans[npt.NDArray[Any]] | list[CScans[npt.NDArray[Any]]]:
         """C-scans of several kinds over a gate, in one pass over the samples.
 
         Parameters
         ----------
-        gate : Gate
+        gate : Gate, or list of Gate
             Fixed, or following an :class:`~sonivex.Interface` of each A-scan
-            (its surface echo, as a rule).
+            (its surface echo, as a rule). A list (or tuple) of gates, each
+            fixed or following its own interface, gives a list of
+            :class:`~sonivex.gates.CScans`, one per gate in order, from one
+            pass over the samples (a lazy file is read once): each is bit for
+            bit what the gate alone gives.
         kinds : sequence of str
             Names of :data:`sonivex.gates.KINDS`: ``'peak'``, ``'absmax'``,
             ``'max'``, ``'min'``, ``'power'``, ``'tof'``, ``'polarity'``,
@@ -708,12 +731,19 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> int(images.measured["absmax"].sum()), int(images.measured["polarity"].sum())
         (6144, 332)
         """
+        if isinstance(gate, list | tuple) and all(isinstance(g, Gate) for g in gate):
+            # Several gates (an X-scan): one pass over the samples for all of them.
+            from ._multigate import GateRequest, gate_images
+
+            requests = [GateRequest(g, list(kinds), threshold) for g in gate]
+            return gate_images(self, requests, progress)
+        one = cast(Gate, gate)  # anything else is checked as one gate
         names = _kind_list(kinds)
-        arguments = _gate_arguments(gate, names, threshold)
+        arguments = _gate_arguments(one, names, threshold)
         computed = _with_found(names)
         images = self._gate_pass(
             lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, [(gate.start_ns, gate.end_ns)], computed, **arguments
+                samples, t0, fs, [(one.start_ns, one.end_ns)], computed, **arguments
             ),
             progress,
         )
