@@ -253,11 +253,11 @@ def compare(
 
     Examples
     --------
-    >>> scan = sx.open_scan("part.h5sam")
-    >>> moved = scan.crop(lines=(2, 16)); kept = scan.crop(lines=(0, 14))
+    >>> scan = sx.open_scan(sx.examples.part())
+    >>> moved = scan.crop(lines=(4, 64)); kept = scan.crop(lines=(0, 60))
     >>> result = sx.compare(kept, moved, sx.Gate(1300, 1500))
     >>> round(result.registration.lines), round(result.registration.cols)
-    (-2, 0)
+    (-4, 0)
     """
     early, early_res = _cscan(before, gate, kind, level)
     late, _ = _cscan(after, gate, kind, level)

@@ -383,14 +383,14 @@ def find_defects(
 
     Examples
     --------
-    >>> scan = sx.open_scan("part.h5sam")
+    >>> scan = sx.open_scan(sx.examples.part())
     >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
     >>> images = scan.cscans(sx.Gate(60, 200, follow=surface), ["absmax", "tof", "polarity"])
     >>> table = sx.find_defects(images["polarity"], 0, above=False,
     ...                         measured=images.measured["polarity"],
     ...                         resolution_um=scan.resolution_um)
     >>> table.count, table.defect_pixels
-    (2, 28)
+    (2, 332)
     """
     if isinstance(image, CScan):
         if measured is not None:
