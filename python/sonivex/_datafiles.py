@@ -209,12 +209,9 @@ def merge_datasets(
         library cannot take this process down) and refuse any that does not
         pass with FileFormatError. Default False.
     dtype : {"float32", "float16"}, optional
-        Element type ``X`` is stored in. Default ``"float32"``. ``"float16"``
-        halves the file and the bytes read per epoch: each value is rounded to
-        the nearest float16 (ties to even, as NumPy's ``astype(np.float16)``);
-        every reader gives float32 back, exactly those rounded values. A finite
-        value beyond float16 (magnitude 65520 or more) raises ValueError and
-        leaves the output as it was. ``Z`` and ``V`` stay float32.
+        Element type the output's ``X`` is stored in, as for
+        :func:`preprocess_file` (inputs of either type are read alike).
+        Default ``"float32"``.
 
     Raises
     ------
