@@ -186,7 +186,7 @@ print(json.dumps(out))
 def torch_table(path: str, batch: int) -> None:
     python = os.path.join(ROOT, ".venv-torch", "bin", "python")
     print(
-        f"\n3. An epoch of sonivex.torch.DataLoader, batches of {batch}, one thread per process "
+        f"\n3. Epochs of one sonivex.torch.DataLoader, batches of {batch}, one thread per process "
         f"({machine_load()})"
     )
     if not os.path.exists(python):
