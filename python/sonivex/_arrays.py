@@ -125,10 +125,10 @@ def storage_dtype(value: object) -> str:
     """The element type a dataset file's ``X`` is stored in: ``"float32"`` or ``"float16"``
     (a NumPy dtype or its name); anything else is a ValueError naming both."""
     try:
-        name = np.dtype(value).name  # type: ignore[call-overload]
+        name: str | None = str(np.dtype(value).name)  # type: ignore[call-overload]
     except TypeError:
         name = None
-    if name not in ("float32", "float16"):
+    if name is None or name not in ("float32", "float16"):
         raise ValueError(f"dtype must be 'float32' or 'float16', got {value!r}")
     return name
 

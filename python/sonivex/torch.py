@@ -332,7 +332,8 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
         loader = self.batches
         expected = loader._begin()
         dataset: BatchDataset = self.dataset
-        kept = self._iterator is not None and dataset._control is not None
+        running: object = getattr(self, "_iterator", None)
+        kept = running is not None and dataset._control is not None
         if dataset._control is not None and not dataset._control.publish(loader):
             # A place the block cannot hold: this pass's workers start from the loader.
             self._iterator = None
