@@ -71,7 +71,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                              std::optional<bool> unsupervised, float pad_value, progress work,
-                             const dataset_physics* physics) {
+                             const dataset_physics* physics, float_storage storage) {
     h5::require_pooling_paths(input_paths, output_path, h5::h5sam_extension, "the converter");
     if (physics) require_physics_of(*physics, input_paths.size());
 
@@ -94,8 +94,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
         work.begin(input_bytes);
         h5::file f = out.create();
         const std::uint64_t maxlen = plan.maxlen;
-        h5::dataset X =
-            h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, plan.total, maxlen, 4 * maxlen);
+        h5::dataset X = create_float_matrix(f.get(), "X", plan.total, maxlen, storage);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
         const std::uint64_t batch =
             std::min(writer.batch_rows(), std::max<std::uint64_t>(plan.total, 1));
