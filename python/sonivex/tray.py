@@ -11,7 +11,8 @@ The same inputs give the same bytes: parts in the order given, no times or
 paths of this machine in the output, PNGs written by zlib at a fixed level,
 numbers formatted at a fixed precision.
 
-Parts are processed in parallel by worker processes, each holding one part
+Parts are processed in parallel by worker processes started once, before the
+first part is read (forked from this process where that is safe), each holding one part
 at a time (a lazy scan read block by block: memory near one block and its
 images per worker, whatever the number of parts); the report is written into
 a temporary directory beside the target and renamed onto it at the end, so
@@ -26,6 +27,8 @@ import multiprocessing
 import os
 import shutil
 import signal
+import sys
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -44,6 +47,9 @@ __all__ = ["PartReport", "parts_of", "write_html_report"]
 
 #: Pictures are scaled up by whole pixels to at least this many pixels along their longer side.
 PICTURE_SIZE = 384
+#: zlib's level for the pictures: a third of the time of the default level for files some
+#: 5 % larger (a C-scan's picture deflates well either way).
+PNG_LEVEL = 3
 #: Rows of a defect table shown in the page (all of them are in its CSV).
 SHOWN_DEFECTS = 50
 _DEFECT_RGB = (255, 0, 0)
@@ -158,7 +164,7 @@ def _process(task: tuple[int, str, Criteria, str]) -> PartReport:
             kind = criteria.measures[measure].kind
             rgb = _picture(image.values, image.measured, labels, region, kind in _SIGNED)
             name = f"{stem}-{measure}.png"
-            write_png(str(Path(directory) / "pictures" / name), rgb)
+            write_png(str(Path(directory) / "pictures" / name), rgb, PNG_LEVEL)
             pictures.append((measure, name))
         return PartReport(index, path, facts, verdict.to_dict(), tables, pictures)
     finally:
@@ -176,12 +182,31 @@ def _quiet_worker(threads: int) -> None:
     set_num_threads(threads)
 
 
+def _start_method() -> str:
+    """``fork`` where it is safe and cheapest: on Linux, from a process running no other
+    Python thread (one holding a lock at the fork, around an HDF5 call say, would leave
+    it held in the children; the native thread pools, this package's and NumPy's BLAS,
+    start anew in a child). The pool is made before the first part is read, so the
+    workers start in milliseconds with the package imported and nothing of a part
+    inherited. Else ``forkserver``, its server importing this module once for all the
+    workers."""
+    if (
+        sys.platform == "linux"
+        and "fork" in multiprocessing.get_all_start_methods()
+        and threading.active_count() == 1
+    ):
+        return "fork"
+    return "forkserver"
+
+
 def _reports(tasks: list[tuple[int, str, Criteria, str]], workers: int) -> Iterator[PartReport]:
     if workers <= 1:
         yield from map(_process, tasks)
         return
     threads = max(1, (os.cpu_count() or 1) // workers)
-    context = multiprocessing.get_context("forkserver")
+    context = multiprocessing.get_context(_start_method())
+    if context.get_start_method() == "forkserver":
+        context.set_forkserver_preload([__name__])
     pool = context.Pool(workers, initializer=_quiet_worker, initargs=(threads,))
     try:
         yield from pool.imap(_process, tasks)

@@ -132,8 +132,8 @@ def _chunk(kind: bytes, data: bytes) -> bytes:
     )
 
 
-def write_png(path: str, rgb: npt.NDArray[np.uint8]) -> None:
-    """Writes an (h, w, 3) uint8 image as an 8-bit RGB PNG."""
+def write_png(path: str, rgb: npt.NDArray[np.uint8], level: int = 6) -> None:
+    """Writes an (h, w, 3) uint8 image as an 8-bit RGB PNG, deflated at zlib ``level``."""
     h, w, channels = rgb.shape
     assert channels == 3 and rgb.dtype == np.uint8
     # Each scanline is preceded by its filter type (0: none).
@@ -142,7 +142,7 @@ def write_png(path: str, rgb: npt.NDArray[np.uint8]) -> None:
         b"\x89PNG\r\n\x1a\n"
         + _chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
         + _chunk(b"tEXt", b"Software\x00sonivex")
-        + _chunk(b"IDAT", zlib.compress(rows.tobytes(), 6))
+        + _chunk(b"IDAT", zlib.compress(rows.tobytes(), level))
         + _chunk(b"IEND", b"")
     )
     # Written beside the target and renamed over it: never a half-written picture.

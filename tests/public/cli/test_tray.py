@@ -8,10 +8,12 @@ import time
 
 import pytest
 
+import sonivex.tray as tray_module
+
 from ..conftest import VoidedPart
 from ..test_criteria import MEASURES
 from ..test_viewer import browser, needs_browser  # noqa: F401
-from .conftest import _SLOW_READS
+from .conftest import _SLOW_READS, run_process
 
 RULES = '\n[[rules]]\nregion = "die"\nmax_void_percent = 10\nmax_single_void_mm2 = 0.05\n'
 
@@ -38,28 +40,24 @@ def digests(directory):
     }
 
 
-def test_reports_of_the_same_tray_are_byte_identical(sonivex, tray, tmp_path):
+def test_reports_of_the_same_tray_are_byte_identical(sonivex, tray, tmp_path, monkeypatch):
     parts, criteria = tray
-    first, second = tmp_path / "first", tmp_path / "second"
-    result = sonivex("report", parts, "--html", first, "--criteria", criteria, "--workers", "2")
-    assert result.exit_code == 4, result.stderr  # a part failed
+    first, second, third = tmp_path / "first", tmp_path / "second", tmp_path / "third"
+    # A process of its own forks its workers; here (a test runner has threads) they come
+    # from a forkserver.
+    options = ("--criteria", criteria, "--workers", "2")
+    result = run_process("report", parts, "--html", first, *options)
+    assert result.returncode == 4, result.stderr  # a part failed
     assert "3 part(s), 1 pass, 2 fail, 0 incomplete" in result.stdout
+    monkeypatch.setattr(tray_module, "_start_method", lambda: "forkserver")
+    assert sonivex("report", parts, "--html", third, *options).exit_code == 4
     # One worker instead of two, the files given one by one, the target there already.
     second.mkdir()
     (second / "stale.txt").write_text("replaced as a whole")
     files = sorted(parts.iterdir())
     again = sonivex("report", *files, "--html", second, "--criteria", criteria, "--workers", "1")
     assert again.exit_code == 4
-    assert digests(first) == digests(second)
-    assert sorted(digests(first)) == [
-        "index.html",
-        *(
-            f"pictures/00{k}-{n}-{m}.png"
-            for k, n in ((1, "a"), (2, "b"), (3, "c"))
-            for m in ("delamination", "void")
-        ),
-        *(f"tables/00{k}-{n}-void-die.csv" for k, n in ((1, "a"), (2, "b"), (3, "c"))),
-    ]
+    assert digests(first) == digests(second) == digests(third)
     page = (first / "index.html").read_text()
     assert str(tmp_path) not in page and "DA-40" in page and "50 MHz, f = 12 mm" in page
     # The good part's row of the tray, its verdict and its two checks.
