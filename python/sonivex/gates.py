@@ -27,7 +27,7 @@ from __future__ import annotations
 import itertools
 import math
 import numbers
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from types import MappingProxyType
 from typing import Any, Final, Generic, Literal, NamedTuple, TypeAlias, TypeVar, overload
@@ -39,6 +39,7 @@ import numpy.typing as npt
 from ._arrays import callback, choice, count, flag
 from ._files import ProgressCallback
 from .labels import Labels
+from .regions import Region
 
 __all__ = [
     "FULL_SCALE",
@@ -693,6 +694,7 @@ def _region_report(
     *,
     above: bool = True,
     measured: npt.ArrayLike | None = None,
+    regions: Sequence[Region] = (),
 ) -> list[dict[str, Any]]:
     """The table of :meth:`sonivex.Scan.region_report`."""
     array, known = _image_and_mask(image, measured)
@@ -731,4 +733,6 @@ def _region_report(
     report = [row("all", None, np.ones(shape, np.bool_))]
     for value in sorted(int(v) for v in np.unique(values)):
         report.append(row(labels.name_of(value), value, grid == value))
+    for region in regions:
+        report.append(row(region.name, None, region.mask(shape, resolution_um)))
     return report

@@ -25,6 +25,7 @@ from .gating import (
     open_for_pictures,
     unit_options,
 )
+from ..regions import load_regions
 from .info import strict_json
 from .options import quiet_option
 from .progress import byte_progress
@@ -178,10 +179,12 @@ Examples:
       --threshold 0 --below                  # inverted echoes: disbonds
   sonivex report part.h5sam --gate 150 450 --follow 40 --threshold 64 --json
   sonivex report part.h5sam --gate 150 450 --follow 50% --threshold 50%
+  sonivex report part.h5sam --gate 150 450 --follow 40 --threshold 64 --roi die.json
   sonivex report part.h5sam --gate 0 400 --follow 40 --kind tof --velocity 2900 \\
       --threshold 150 --below                # echoes less than 150 µm deep
 
   sonivex report tray/ --html out/ --criteria die_attach.toml   # every part, HTML
+  sonivex report tray/ --html out/ --criteria die_attach.toml --roi die.json
 
 Exit status: 0, 3 when the report is incomplete (see --max-unmeasured), 1 for
 an error, 2 for a misused option; with --html 4 when a part failed its criteria."""
@@ -216,6 +219,17 @@ an error, 2 for a misused option; with --html 4 when a part failed its criteria.
     metavar="PERCENT",
     help="The report is incomplete (exit status 3) when more than PERCENT of the A-scans "
     "of the grid or of a region were not measured.",
+)
+@click.option(
+    "--roi",
+    "roi",
+    default=None,
+    type=click.Path(dir_okay=False),
+    metavar="FILE",
+    help="Regions of interest: a JSON file of one region or a list of them (the die "
+    'outline: {"name": "die", "rectangle": [x0, y0, x1, y1], "units": "mm"}; the files '
+    "defects --roi takes), a row each after the classes; with --html they replace the "
+    "criteria's regions of the same names, and every measure's defects are found in each.",
 )
 @click.option(
     "--html",
@@ -260,6 +274,7 @@ def report(
     below: bool,
     as_json: bool,
     max_unmeasured: float,
+    roi: str | None,
     html_dir: str | None,
     criteria_path: str | None,
     workers: int | None,
@@ -283,12 +298,13 @@ def report(
     if html_dir is not None:
         from .tray import tray_report
 
-        return tray_report(files, html_dir, criteria_path, workers, quiet)
+        return tray_report(files, html_dir, criteria_path, workers, quiet, roi)
     if len(files) != 1:
         raise click.UsageError("one FILE, or --html for several")
     (file,) = files
     if threshold is None:
         raise click.MissingParameter(param_hint="'--threshold'", param_type="option")
+    rois = [] if roi is None else load_regions(roi)  # a bad file said before any read
     scan = open_for_pictures(file)
     measure = measure_of(
         scan,
@@ -309,7 +325,7 @@ def report(
     max_share = max_unmeasured / 100
     with byte_progress("reading samples", quiet=quiet, transient=True) as progress:
         measured = measure.compute(scan, progress)
-    regions = scan.region_report(measured, limit, above=not below)
+    regions = scan.region_report(measured, limit, above=not below, regions=rois)
     incomplete = incomplete_regions(regions, max_share)
     if as_json:
         document = report_of(file, measure, limit, not below, regions, max_share)

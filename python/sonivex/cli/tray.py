@@ -8,6 +8,7 @@ from collections.abc import Sequence
 import click
 
 from ..criteria import load_criteria
+from ..regions import load_regions
 from ..tray import parts_of, write_html_report
 from .output import reporting_interruption
 from .progress import stderr
@@ -20,7 +21,12 @@ EXIT_FAILED = 4
 
 
 def tray_report(
-    inputs: Sequence[str], target: str, criteria_path: str | None, workers: int | None, quiet: bool
+    inputs: Sequence[str],
+    target: str,
+    criteria_path: str | None,
+    workers: int | None,
+    quiet: bool,
+    roi: str | None = None,
 ) -> int:
     """Writes the report; its exit status: 0 every part passed, 4 one failed, 3 one could
     not be judged (and none failed)."""
@@ -29,6 +35,8 @@ def tray_report(
             "--html needs --criteria FILE (how defects are found and judged; see sonivex.criteria)"
         )
     criteria = load_criteria(criteria_path)
+    if roi is not None:
+        criteria = criteria.with_regions(load_regions(roi))
     parts = parts_of(inputs)
     console = stderr()
 
