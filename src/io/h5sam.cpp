@@ -1,4 +1,4 @@
-// Reader and writer of .h5sam files and the deferred-load record of a scan.
+// Reader and writer of .h5sam files and the source of a deferred scan.
 #include "sonivex/io/h5sam.hpp"
 
 #include <stdexcept>
@@ -13,7 +13,7 @@
 
 namespace sonivex {
 
-struct lazy_source {
+struct h5sam_source::state {
     h5::read_only_file file;  // declared first so that it is closed last
     h5::dataset dataset;
     std::uint64_t rows = 0;
@@ -25,19 +25,12 @@ struct lazy_source {
     std::optional<h5::row_reader> reader;  // made by the first partial read
 };
 
-void lazy_source_deleter::operator()(lazy_source* source) const noexcept {
-    if (!source) return;
-    source->reader.reset();
-    source->dataset.reset();
-    source->file.handle.reset();
-    delete source;
-}
+h5sam_source::h5sam_source(std::unique_ptr<state> s) : s_(std::move(s)) {}
+h5sam_source::~h5sam_source() { close(); }
 
-std::uint64_t lazy_source_rows(const lazy_source& source) noexcept { return source.rows; }
-std::uint64_t lazy_source_cols(const lazy_source& source) noexcept { return source.cols; }
-const file_identity& lazy_source_identity(const lazy_source& source) noexcept {
-    return source.file.identity;
-}
+std::uint64_t h5sam_source::rows() const noexcept { return s_->rows; }
+std::uint64_t h5sam_source::cols() const noexcept { return s_->cols; }
+const file_identity& h5sam_source::identity() const noexcept { return s_->file.identity; }
 
 namespace {
 
@@ -81,39 +74,18 @@ scan_metadata read_metadata(hid_t file_id, std::uint64_t rows) {
 
 namespace {
 
-std::string deferred_context(const lazy_source& source) {
+std::string deferred_context(const h5sam_source::state& source) {
     return source.operation + "(" + source.path + ")";
 }
 
-void require_open(const lazy_source& source) {
+void require_open(const h5sam_source::state& source) {
     if (!source.file.handle)
         throw std::runtime_error(deferred_context(source) + ": the file was closed; open it again");
 }
 
-}  // namespace
-
-void close_lazy_source(lazy_source& source) noexcept {
-    source.reader.reset();
-    source.dataset.reset();
-    source.file.handle.reset();
-}
-
-matrix<std::int8_t> read_lazy_source(lazy_source& source) {
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source),
-                                          [&] { return read_data_matrix(source.dataset.get()); });
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
-}
-
-namespace {
-
 // The source's row reader, made on first use. Its extents are the dataset's
 // now; the scan was sized by those at opening, so a change is refused.
-h5::row_reader& reader_of(lazy_source& source) {
+h5::row_reader& reader_of(h5sam_source::state& source) {
     if (!source.reader) {
         source.reader.emplace(source.dataset.get(), H5T_NATIVE_INT8);
         if (source.reader->rows() != source.rows || source.reader->cols() != source.cols) {
@@ -124,50 +96,54 @@ h5::row_reader& reader_of(lazy_source& source) {
     return *source.reader;
 }
 
+// `read` on the open file, between the checks that it is unchanged, its
+// failures reported under the source's context.
+template <class Read>
+auto deferred_read(h5sam_source::state& source, Read&& read) {
+    require_open(source);
+    try {
+        h5::library_start();
+        return source.file.read_unchanged(deferred_context(source), read);
+    } catch (...) {
+        h5::rethrow_hdf5_error(deferred_context(source));
+    }
+}
+
 }  // namespace
 
-matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count) {
-    if (first > source.rows || count > source.rows - first) throw std::out_of_range(scan_index_message);
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source), [&] {
-            h5::row_reader& reader = reader_of(source);
-            matrix<std::int8_t> out(count, source.cols);
-            reader.read_range(first, count, out.mutable_base());
-            return out;
-        });
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
+void h5sam_source::close() noexcept {
+    s_->reader.reset();
+    s_->dataset.reset();
+    s_->file.handle.reset();
 }
 
-matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows) {
+matrix<std::int8_t> h5sam_source::read_all() {
+    return deferred_read(*s_, [&] { return read_data_matrix(s_->dataset.get()); });
+}
+
+matrix<std::int8_t> h5sam_source::read_range(std::uint64_t first, std::uint64_t count) {
+    if (first > s_->rows || count > s_->rows - first) throw std::out_of_range(scan_index_message);
+    return deferred_read(*s_, [&] {
+        h5::row_reader& reader = reader_of(*s_);
+        matrix<std::int8_t> out(count, s_->cols);
+        reader.read_range(first, count, out.mutable_base());
+        return out;
+    });
+}
+
+matrix<std::int8_t> h5sam_source::read_selection(std::span<const std::uint64_t> rows) {
     for (std::uint64_t r : rows)
-        if (r >= source.rows) throw std::out_of_range(scan_index_message);
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source), [&] {
-            h5::row_reader& reader = reader_of(source);
-            matrix<std::int8_t> out(rows.size(), source.cols);
-            reader.read_rows(rows, out.mutable_base());
-            return out;
-        });
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
+        if (r >= s_->rows) throw std::out_of_range(scan_index_message);
+    return deferred_read(*s_, [&] {
+        h5::row_reader& reader = reader_of(*s_);
+        matrix<std::int8_t> out(rows.size(), s_->cols);
+        reader.read_rows(rows, out.mutable_base());
+        return out;
+    });
 }
 
-std::uint64_t lazy_source_chunk_rows(lazy_source& source) {
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source),
-                                          [&] { return reader_of(source).chunk_rows(); });
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
+std::uint64_t h5sam_source::chunk_rows() {
+    return deferred_read(*s_, [&] { return reader_of(*s_).chunk_rows(); });
 }
 
 struct h5sam_writer::state {
@@ -308,20 +284,22 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
     require_h5sam(path);
     try {
         h5::library_start();
-        lazy_source_ptr source(new lazy_source);
-        source->path = path;
-        source->operation = operation;
-        source->file = h5::open_read_only(path);
-        sam_header header = read_header_group(source->file.get());
-        source->dataset = h5::open_dataset(source->file.get(), "data");
-        const h5::matrix_extents e = h5::matrix_extents_of(source->dataset.get(), data_not_2d);
-        source->rows = e.rows;
-        source->cols = e.cols;
+        auto state = std::make_unique<h5sam_source::state>();
+        h5sam_source::state& s = *state;
+        s.path = path;
+        s.operation = operation;
+        s.file = h5::open_read_only(path);
+        sam_header header = read_header_group(s.file.get());
+        s.dataset = h5::open_dataset(s.file.get(), "data");
+        const h5::matrix_extents e = h5::matrix_extents_of(s.dataset.get(), data_not_2d);
+        s.rows = e.rows;
+        s.cols = e.cols;
         // Refused here, before labels are sized by a row count the header
         // does not vouch for.
         if (check_geometry && !geometry_matches(header, e.rows, e.cols)) throw data_mismatch_error();
-        scan_metadata m = read_metadata(source->file.get(), e.rows);
-        return {std::move(header), std::move(m.labels), std::move(m.starts), std::move(source)};
+        scan_metadata m = read_metadata(s.file.get(), e.rows);
+        return {std::move(header), std::move(m.labels), std::move(m.starts),
+                std::make_unique<h5sam_source>(std::move(state))};
     } catch (...) {
         h5::rethrow_hdf5_error(std::string(operation) + "(" + path + ")");
     }
