@@ -5,6 +5,7 @@
 
 #include "io/file_names.hpp"
 #include "io/hdf5_util.hpp"
+#include "io/matrix_file_state.hpp"
 #include "io/read_only_file.hpp"
 #include "io/row_chunks.hpp"
 #include "io/row_reader.hpp"
@@ -13,24 +14,13 @@
 
 namespace sonivex {
 
-struct h5sam_source::state {
-    h5::read_only_file file;  // declared first so that it is closed last
-    h5::dataset dataset;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
-    std::string path;  // for error messages of the deferred read
-    // The reads' context: "read_h5sam_lazy" for a deferred scan, "read_h5sam"
-    // for a source opened by read_h5sam_metadata (the converter's inputs).
-    std::string operation = "read_h5sam_lazy";
-    std::optional<h5::row_reader> reader;  // made by the first partial read
-};
+h5sam_source::h5sam_source(matrix_file file) : file_(std::move(file)) {}
+h5sam_source::~h5sam_source() = default;
 
-h5sam_source::h5sam_source(std::unique_ptr<state> s) : s_(std::move(s)) {}
-h5sam_source::~h5sam_source() { close(); }
-
-std::uint64_t h5sam_source::rows() const noexcept { return s_->rows; }
-std::uint64_t h5sam_source::cols() const noexcept { return s_->cols; }
-const file_identity& h5sam_source::identity() const noexcept { return s_->file.identity; }
+std::uint64_t h5sam_source::rows() const noexcept { return file_.rows(); }
+std::uint64_t h5sam_source::cols() const noexcept { return file_.cols(); }
+const file_identity& h5sam_source::identity() const noexcept { return file_.identity(); }
+void h5sam_source::close() noexcept { file_.close(); }
 
 namespace {
 
@@ -72,78 +62,37 @@ scan_metadata read_metadata(hid_t file_id, std::uint64_t rows) {
 
 }  // namespace
 
-namespace {
-
-std::string deferred_context(const h5sam_source::state& source) {
-    return source.operation + "(" + source.path + ")";
-}
-
-void require_open(const h5sam_source::state& source) {
-    if (!source.file.handle)
-        throw std::runtime_error(deferred_context(source) + ": the file was closed; open it again");
-}
-
-// The source's row reader, made on first use. Its extents are the dataset's
-// now; the scan was sized by those at opening, so a change is refused.
-h5::row_reader& reader_of(h5sam_source::state& source) {
-    if (!source.reader) {
-        source.reader.emplace(source.dataset.get(), H5T_NATIVE_INT8);
-        if (source.reader->rows() != source.rows || source.reader->cols() != source.cols) {
-            source.reader.reset();
-            throw data_mismatch_error();
-        }
-    }
-    return *source.reader;
-}
-
-// `read` on the open file, between the checks that it is unchanged, its
-// failures reported under the source's context.
-template <class Read>
-auto deferred_read(h5sam_source::state& source, Read&& read) {
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source), read);
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
-}
-
-}  // namespace
-
-void h5sam_source::close() noexcept {
-    s_->reader.reset();
-    s_->dataset.reset();
-    s_->file.handle.reset();
-}
-
 matrix<std::int8_t> h5sam_source::read_all() {
-    return deferred_read(*s_, [&] { return read_data_matrix(s_->dataset.get()); });
+    matrix_file::state& s = file_.internal_state();
+    return h5::guarded_read(s, [&] { return read_data_matrix(s.dataset.get()); });
 }
 
 matrix<std::int8_t> h5sam_source::read_range(std::uint64_t first, std::uint64_t count) {
-    if (first > s_->rows || count > s_->rows - first) throw std::out_of_range(scan_index_message);
-    return deferred_read(*s_, [&] {
-        h5::row_reader& reader = reader_of(*s_);
-        matrix<std::int8_t> out(count, s_->cols);
+    matrix_file::state& s = file_.internal_state();
+    if (first > s.rows || count > s.rows - first) throw std::out_of_range(scan_index_message);
+    return h5::guarded_read(s, [&] {
+        h5::row_reader& reader = h5::reader_of(s);
+        matrix<std::int8_t> out(count, s.cols);
         reader.read_range(first, count, out.mutable_base());
         return out;
     });
 }
 
 matrix<std::int8_t> h5sam_source::read_selection(std::span<const std::uint64_t> rows) {
+    matrix_file::state& s = file_.internal_state();
     for (std::uint64_t r : rows)
-        if (r >= s_->rows) throw std::out_of_range(scan_index_message);
-    return deferred_read(*s_, [&] {
-        h5::row_reader& reader = reader_of(*s_);
-        matrix<std::int8_t> out(rows.size(), s_->cols);
+        if (r >= s.rows) throw std::out_of_range(scan_index_message);
+    return h5::guarded_read(s, [&] {
+        h5::row_reader& reader = h5::reader_of(s);
+        matrix<std::int8_t> out(rows.size(), s.cols);
         reader.read_rows(rows, out.mutable_base());
         return out;
     });
 }
 
 std::uint64_t h5sam_source::chunk_rows() {
-    return deferred_read(*s_, [&] { return reader_of(*s_).chunk_rows(); });
+    matrix_file::state& s = file_.internal_state();
+    return h5::guarded_read(s, [&] { return h5::reader_of(s).chunk_rows(); });
 }
 
 struct h5sam_writer::state {
@@ -284,10 +233,15 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
     require_h5sam(path);
     try {
         h5::library_start();
-        auto state = std::make_unique<h5sam_source::state>();
-        h5sam_source::state& s = *state;
+        // The reads' context: "read_h5sam_lazy" for a deferred scan,
+        // "read_h5sam" for the converter's inputs (read_h5sam_metadata).
+        auto state = std::make_unique<matrix_file::state>();
+        matrix_file::state& s = *state;
         s.path = path;
-        s.operation = operation;
+        s.name = "data";
+        s.element = matrix_element::int8;
+        s.read_context = std::string(operation) + "(" + path + ")";
+        s.closed_message = s.read_context + ": the file was closed; open it again";
         s.file = h5::open_read_only(path);
         sam_header header = read_header_group(s.file.get());
         s.dataset = h5::open_dataset(s.file.get(), "data");
@@ -299,7 +253,7 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
         if (check_geometry && !geometry_matches(header, e.rows, e.cols)) throw data_mismatch_error();
         scan_metadata m = read_metadata(s.file.get(), e.rows);
         return {std::move(header), std::move(m.labels), std::move(m.starts),
-                std::make_unique<h5sam_source>(std::move(state))};
+                std::make_unique<h5sam_source>(matrix_file(std::move(state)))};
     } catch (...) {
         h5::rethrow_hdf5_error(std::string(operation) + "(" + path + ")");
     }

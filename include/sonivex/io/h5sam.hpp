@@ -17,6 +17,7 @@
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
 #include "sonivex/io/file_identity.hpp"
+#include "sonivex/io/matrix_file.hpp"
 #include "sonivex/labels.hpp"
 #include "sonivex/progress.hpp"
 #include "sonivex/scan.hpp"
@@ -31,14 +32,15 @@ struct scan_file_contents {
     file_identity identity;  // of the file read
 };
 
-// An open .h5sam file and its `data` dataset: the source of a deferred scan
-// (and of the converter's reads of its inputs). Its reads fail with
-// std::runtime_error "read_h5sam_lazy(<path>): <detail>" ("read_h5sam(<path>):
-// ..." for a source made by read_h5sam_metadata), after close() with
-// "...: the file was closed; open it again", and with file_changed_error when
-// the file changed since it was opened.
+// An open .h5sam file and its `data` dataset (a matrix_file): the source of a
+// deferred scan (and of the converter's reads of its inputs). Its reads fail
+// with std::runtime_error "read_h5sam_lazy(<path>): <detail>"
+// ("read_h5sam(<path>): ..." for a source made by read_h5sam_metadata), after
+// close() with "...: the file was closed; open it again", and with
+// file_changed_error when the file changed since it was opened.
 class h5sam_source final : public row_source {
 public:
+    explicit h5sam_source(matrix_file file);
     ~h5sam_source() override;  // closes the dataset, then the file
     h5sam_source(const h5sam_source&) = delete;
     h5sam_source& operator=(const h5sam_source&) = delete;
@@ -53,11 +55,8 @@ public:
     // The file as it was opened.
     const file_identity& identity() const noexcept;
 
-    struct state;  // defined by the implementation (HDF5 handles)
-    explicit h5sam_source(std::unique_ptr<state> s);
-
 private:
-    std::unique_ptr<state> s_;
+    matrix_file file_;
 };
 
 // Everything but the signal matrix, plus the open file to read it from later.
