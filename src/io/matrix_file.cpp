@@ -21,8 +21,7 @@ matrix_file::matrix_file(const std::string& path, const std::string& name, matri
         h5::library_start();
         s_->file = h5::open_read_only(path);
         s_->dataset = h5::open_dataset(s_->file.get(), name.c_str());
-        s_->reader.emplace(s_->dataset.get(),
-                           element == matrix_element::int8 ? H5T_NATIVE_INT8 : H5T_NATIVE_FLOAT);
+        s_->reader.emplace(s_->dataset.get(), h5::memory_type(element));
         s_->rows = s_->reader->rows();
         s_->cols = s_->reader->cols();
         s_->chunk_rows = s_->reader->chunk_rows();

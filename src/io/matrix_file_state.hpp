@@ -37,13 +37,17 @@ struct matrix_file::state {
 
 namespace h5 {
 
+// What HDF5 converts the stored values to.
+inline hid_t memory_type(matrix_element e) {
+    return e == matrix_element::int8 ? H5T_NATIVE_INT8 : H5T_NATIVE_FLOAT;
+}
+
 // The state's row reader, made on first use. Its extents are the dataset's
 // now; the reads were sized by those at opening, so a change is refused
 // ("Data mismatch with header.").
 inline row_reader& reader_of(matrix_file::state& s) {
     if (!s.reader) {
-        s.reader.emplace(s.dataset.get(), s.element == matrix_element::int8 ? H5T_NATIVE_INT8
-                                                                            : H5T_NATIVE_FLOAT);
+        s.reader.emplace(s.dataset.get(), memory_type(s.element));
         if (s.reader->rows() != s.rows || s.reader->cols() != s.cols) {
             s.reader.reset();
             throw data_mismatch_error();
