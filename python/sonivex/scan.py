@@ -25,6 +25,7 @@ import _sonivex
 
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, output_file
+from ._object_store import writes_to
 from .gates import (
     FULL_SCALE,
     CScan,
@@ -444,7 +445,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         A gated C-scan computed block by block, as for a scan that does not
         fit in memory (:meth:`cscan` does this natively):
 
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> image = np.empty(len(scan), np.int16)
         >>> for first, block in scan.blocks(rows_per_block=100):
         ...     gated = np.abs(block[:, 100:200].astype(np.int16))
@@ -520,10 +521,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> image = scan.image("absmax")
         >>> image.shape, image.dtype
-        ((16, 24), dtype('int8'))
+        ((64, 96), dtype('int8'))
         >>> scan.image("power").dtype
         dtype('float32')
         """
@@ -611,7 +612,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> fixed = scan.cscan(sx.Gate(1300, 1500), "absmax")
         >>> np.array_equal(fixed, scan.time_window(1300, 1500).image("absmax"))
         True
@@ -622,7 +623,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> tof = scan.cscan(sx.Gate(60, 200, follow=surface), "tof")
         >>> tof.shape, tof.dtype
-        ((16, 24), dtype('float64'))
+        ((64, 96), dtype('float64'))
 
         A surface level too high for this part finds its echo nowhere, and the
         mask says that no A-scan was measured (the zeros are not "no echo"):
@@ -696,16 +697,16 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> images = scan.cscans(sx.Gate(60, 200, follow=surface), ["absmax", "polarity"])
 
         Every A-scan has its surface, so every ``absmax`` is measured; the sign
-        is measured only where an echo reaches the level (16): the 28 defect
-        echoes. Elsewhere this gate holds noise, whose sign says nothing.
+        is measured only where an echo reaches the level (16): the echoes of
+        the delaminations (332 A-scans; the voids lie deeper). Elsewhere this gate holds noise, whose sign says nothing.
 
         >>> int(images.measured["absmax"].sum()), int(images.measured["polarity"].sum())
-        (384, 28)
+        (6144, 332)
         """
         names = _kind_list(kinds)
         arguments = _gate_arguments(gate, names, threshold)
@@ -806,11 +807,11 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Four slices of 50 ns from 40 to 240 ns under the front wall, in one
         pass over a lazy scan (which stays lazy):
 
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> stack = scan.slices(40, 240, 4, "absmax", follow=surface)
         >>> stack.shape, stack.dtype, scan.loaded
-        ((4, 16, 24), dtype('int8'), False)
+        ((4, 64, 96), dtype('int8'), False)
         """
         names = _kind_list([kind])
         gate = Gate(start_ns, end_ns, follow=follow)
@@ -860,11 +861,11 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> amplitude = scan.frequency_cscan(sx.Gate(60, 200, follow=surface), [20e6, 40e6])
         >>> amplitude.shape, amplitude.dtype
-        ((2, 16, 24), dtype('float32'))
+        ((2, 64, 96), dtype('float32'))
         """
         if not isinstance(gate, Gate):
             raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
@@ -925,7 +926,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> high = sx.Gate(60, 200, follow=sx.Interface("99%"))  # no surface echo that loud
         >>> row = scan.region_report(scan.cscan(high, "absmax", measured=True), "50%")[0]
         >>> row["measured_pixels"], row["unmeasured_share"], row["fraction"]
@@ -1187,10 +1188,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> spectra = scan.stft(nperseg=64)                 # noverlap 32, nperseg // 2
         >>> spectra.zxx.shape, spectra.zxx.dtype         # (A-scans, frequencies, segments)
-        ((384, 33, 7), dtype('complex64'))
+        ((6144, 33, 11), dtype('complex64'))
         >>> round(float(spectra.times[0]) * 1e9)        # first centre in ns: tzero + 32 samples
         1264
         """
@@ -1231,10 +1232,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")          # sampled at 500 MHz
+        >>> scan = sx.open_scan(sx.examples.part())          # sampled at 500 MHz
         >>> freqs, psd = scan.psd(nperseg=64)          # noverlap 32, nperseg // 2
         >>> freqs.shape, psd.shape
-        ((33,), (384, 33))
+        ((33,), (6144, 33))
         >>> float(freqs[1])                            # 500 MHz / 64, in Hz
         7812500.0
         >>> float(freqs[psd.mean(axis=0).argmax()]) / 1e6   # the 40 MHz echoes, in MHz
@@ -1280,6 +1281,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         """An independent copy in memory (loads a lazy scan first)."""
         return Scan.from_native(self._native.copy())
 
+    @writes_to("path")
     def save(self, path: StrPath) -> None:
         """Write the scan (samples, header, labels, starts) to a ``.h5sam`` file.
 
