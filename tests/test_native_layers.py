@@ -31,13 +31,17 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
 
 def layer_of(root, path):
-    """The layer a source or header belongs to, None for the bindings'."""
+    """The layer a source or header belongs to, None for any other file (the bindings')."""
+    if not path.is_relative_to(root):
+        return None
     parts = path.relative_to(root).parts
     if parts[0] == "src":
-        return parts[1] if parts[1] in MAY_USE else None
-    if parts[:2] == ("include", "sonivex"):
-        return parts[2] if len(parts) > 3 else "core"
-    return None
+        layer = parts[1]
+    elif parts[:2] == ("include", "sonivex"):
+        layer = parts[2] if len(parts) > 3 else "core"
+    else:
+        return None
+    return layer if layer in MAY_USE else None
 
 
 def violations(root):
@@ -67,8 +71,8 @@ def violations(root):
                 found.append(f'{where}: "{name}" not found')
                 continue
             used = layer_of(root.resolve(), target)
-            if used is None or used not in MAY_USE[layer]:
-                found.append(f'{where}: "{name}" ({used or "bindings"}) in {layer}')
+            if used not in MAY_USE[layer]:
+                found.append(f'{where}: "{name}" ({used or "not a layer"}) in {layer}')
     return found
 
 
@@ -105,7 +109,7 @@ def planted(tmp_path):
         ("src/dsp/gates.cpp", "#include <hdf5.h>", "<hdf5.h> (hdf5) in dsp"),
         ("src/core/dataset.cpp", "#include <pocketfft_hdronly.h>", "(pocketfft) in core"),
         ("src/io/storage.cpp", "#include <nanobind/nanobind.h>", "(nanobind) in io"),
-        ("src/io/storage.cpp", '#include "bindings/bindings.hpp"', "(bindings) in io"),
+        ("src/io/storage.cpp", '#include "bindings/bindings.hpp"', "(not a layer) in io"),
         ("src/dsp/iir.cpp", '#include "no_such_header.hpp"', '"no_such_header.hpp" not found'),
     ],
 )
