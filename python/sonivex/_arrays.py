@@ -101,6 +101,17 @@ def callback(name: str, value: object) -> Callable[..., object] | None:
     return value
 
 
+def real(name: str, value: object) -> float:
+    """A finite real number: TypeError for other types (bool included), ValueError for NaN
+    and infinities; each message names the parameter."""
+    if isinstance(value, bool | np.bool_) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    number = float(value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {number!r}")
+    return number
+
+
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 

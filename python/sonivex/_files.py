@@ -18,7 +18,7 @@ import os
 import secrets
 import stat
 import string
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
 from typing import BinaryIO, TypeAlias
 
@@ -179,6 +179,18 @@ def dataset_output(path: StrPath) -> str:
     if not text.endswith(".h5samd"):
         raise ValueError(f"{text!r}: a dataset file's name must end in .h5samd (lower case)")
     return text
+
+
+def require_not_an_input(inputs: Iterable[str], target: str, writer: str) -> None:
+    """ValueError when ``target`` is one of the files ``inputs`` names: writing it would
+    replace an input that is still being read (the native converters' message)."""
+    if not os.path.exists(target):
+        return
+    for p in inputs:
+        if os.path.samefile(p, target):
+            raise ValueError(
+                f"Output path {target} is the input file {p}; {writer} would replace it."
+            )
 
 
 def _has_hdf5_signature(path: str) -> bool:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import (
     TYPE_CHECKING,
@@ -25,6 +25,7 @@ import _sonivex
 
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, output_file
+from ._gate_plan import GatePlan
 from .gates import (
     FULL_SCALE,
     CScan,
@@ -33,14 +34,7 @@ from .gates import (
     Gate,
     Interface,
     Level,
-    _as_image,
-    _frequencies,
-    _gate_arguments,
-    _kind_list,
-    _measured,
-    _over_rows,
     _region_report,
-    _with_found,
     sample_units,
 )
 from .header import Header
@@ -707,20 +701,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> int(images.measured["absmax"].sum()), int(images.measured["polarity"].sum())
         (384, 28)
         """
-        names = _kind_list(kinds)
-        arguments = _gate_arguments(gate, names, threshold)
-        computed = _with_found(names)
-        images = self._gate_pass(
-            lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, [(gate.start_ns, gate.end_ns)], computed, **arguments
-            ),
-            progress,
-        )
-        found = images[computed.index("found")].reshape(self.shape)
-        shaped = {
-            k: _as_image(v, k).reshape(self.shape) for k, v in zip(names, images, strict=False)
-        }
-        return CScans(shaped, {k: _measured(k, v, found) for k, v in shaped.items()})
+        plan = GatePlan.cscans(gate, kinds, threshold)
+        return plan.images(self._gate_pass(plan, progress), self.shape)
 
     @overload
     def slices(
@@ -812,23 +794,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> stack.shape, stack.dtype, scan.loaded
         ((4, 16, 24), dtype('int8'), False)
         """
-        names = _kind_list([kind])
-        gate = Gate(start_ns, end_ns, follow=follow)
-        windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
-        arguments = _gate_arguments(gate, names, threshold)
-        known = flag("measured", measured)
-        computed = _with_found(names) if known else names
-        images = self._gate_pass(
-            lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, windows, computed, **arguments
-            ),
-            progress,
-        )
-        stack = _as_image(images[0], names[0]).reshape(len(windows), *self.shape)
-        if not known:
-            return stack
-        found = images[computed.index("found")].reshape(stack.shape)
-        return CScan(stack, _measured(names[0], stack, found))
+        plan = GatePlan.slices(start_ns, end_ns, n, kind, follow, threshold, masks=measured)
+        return plan.stack(self._gate_pass(plan, progress), self.shape)
 
     def frequency_cscan(
         self, gate: Gate, freqs_hz: npt.ArrayLike, *, progress: ProgressCallback | None = None
@@ -866,19 +833,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> amplitude.shape, amplitude.dtype
         ((2, 16, 24), dtype('float32'))
         """
-        if not isinstance(gate, Gate):
-            raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
-        freqs = _frequencies(freqs_hz)
-        follow = None if gate.follow is None else gate.follow._native()
-        (images,) = self._gate_pass(
-            lambda samples, t0, fs: [
-                _sonivex.gates._frequency_cscan(
-                    samples, t0, fs, gate.start_ns, gate.end_ns, freqs, follow
-                )
-            ],
-            progress,
-        )
-        return images.reshape(len(freqs), *self.shape)
+        plan = GatePlan.frequency(gate, freqs_hz)
+        stack = plan.stack(self._gate_pass(plan, progress), self.shape)
+        assert not isinstance(stack, CScan)
+        return stack
 
     def region_report(
         self,
@@ -942,16 +900,14 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         )
 
     def _gate_pass(
-        self,
-        measure: Callable[[npt.NDArray[np.int8], float, float], list[npt.NDArray[Any]]],
-        progress: ProgressCallback | None,
+        self, plan: GatePlan, progress: ProgressCallback | None
     ) -> list[npt.NDArray[Any]]:
-        """``measure(samples, tzero_ns, sample_rate_mhz)`` over every A-scan: the samples at
-        once when loaded, block by block when lazy. Results are (..., n_ascans)."""
+        """The plan over every A-scan: the samples at once when loaded, block by block when
+        lazy. Results are (..., n_ascans)."""
         self._require_grid()
         t0, fs = float(self._native.header.tzero), self._native.samplerate
         blocks = [(0, self._native.data)] if self.loaded else self.blocks()
-        return _over_rows(blocks, len(self), self.scanlen, lambda b: measure(b, t0, fs), progress)
+        return plan.over_rows(blocks, len(self), self.scanlen, t0, fs, progress)
 
     # Spatial operations.
     def crop(

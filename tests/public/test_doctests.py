@@ -26,6 +26,7 @@ MODULES = [
     "sonivex._screening",
     "sonivex.scan",
     "sonivex.gates",
+    "sonivex._gate_values",
     "sonivex.dataset",
     "sonivex._training",
     "sonivex.lazy",

@@ -27,8 +27,8 @@ import numpy.typing as npt
 import _sonivex
 
 from ..dataset import Dataset
-from ..gates import KINDS, Gate as TimeGate, Interface, _gate_arguments, _with_found, sample_index
-from ..gates import POLARITY_LEVEL
+from .._gate_plan import GatePlan
+from ..gates import KINDS, POLARITY_LEVEL, Gate as TimeGate, Interface, sample_index
 from ..header import Header
 from ..labels import Labels
 from ..scan import Scan
@@ -297,36 +297,26 @@ class ScanSource(Source):
             yield start, block
             del block  # before the next read
 
-    def _cscans(
-        self,
-        block: Samples,
-        gate: Gate,
-        kinds: list[str],
-    ) -> list[npt.NDArray[Any]]:
-        arguments = _gate_arguments(gate.window, kinds, gate.level)
+    def _measure(self, block: Samples, plan: GatePlan) -> list[npt.NDArray[Any]]:
         # Every kind of the gate in one pass over the block, without copying it and
         # without the interpreter lock.
-        return _sonivex.gates._cscans(
-            np.ascontiguousarray(block, dtype=np.int8),
-            float(self._tzero_ns),
-            self._rate_mhz,
-            [(gate.window.start_ns, gate.window.end_ns)],
-            kinds,
-            **arguments,
-        )
+        return plan.measure(block, float(self._tzero_ns), self._rate_mhz)
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
         # With 'found': which A-scans the gate measured, for the unmeasured colour.
-        kinds = _with_found(list(self.kinds(gate)))
-        images = self._cscans(block, gate, kinds)
-        return {kind: values.reshape(-1) for kind, values in zip(kinds, images, strict=True)}
+        plan = GatePlan.cscans(gate.window, self.kinds(gate), gate.level)
+        images = self._measure(block, plan)
+        return {
+            kind: values.reshape(-1) for kind, values in zip(plan.computed, images, strict=True)
+        }
 
     def gate_times(
         self,
         block: Samples,
         gate: Gate,
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-        (interface,) = self._cscans(block, gate, ["interface"])
+        plan = GatePlan.cscans(gate.window, ["interface"], gate.level, masks=False)
+        (interface,) = self._measure(block, plan)
         at = interface.reshape(-1)
         return at + gate.window.start_ns, at + gate.window.end_ns
 
