@@ -30,7 +30,7 @@ from ._screening import require_ok
 from ._training import check_poolable, steps_pipeline
 from .dataset import Dataset
 from .header import Header
-from .preprocessing import Pipeline, Steps
+from ._pipeline import Pipeline, Steps
 
 __all__ = ["conversion_inputs", "convert", "merge_datasets", "preprocess_file", "read_dataset"]
 

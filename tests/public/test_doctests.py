@@ -35,6 +35,8 @@ MODULES = [
     "sonivex.header",
     "sonivex.labels",
     "sonivex.loader",
+    "sonivex._loader",
+    "sonivex._pipeline",
     "sonivex.dask",
     "sonivex._runtime",
 ]

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sonivex as sx
-from sonivex.loader import _epoch_order as epoch_order
+from sonivex._loader import _epoch_order as epoch_order
 
 from .conftest import assert_same_files, make_scan
 
@@ -666,7 +666,7 @@ def test_a_pipeline_is_bit_identical_to_its_steps_one_after_another(pooled, tmp_
     # per batch
     ds.split(0.5, seed=0)
     for (x, _), rows in zip(
-        ds.batches(200, transform=steps),
+        ds.batches(200, shuffle=False, transform=steps),
         np.array_split(ds.train_indices, range(200, len(ds.train_indices), 200)),
         strict=True,
     ):
