@@ -43,7 +43,7 @@ from ._files import FileChangedError, FileFormatError
 from ._runtime import get_num_threads, set_num_threads, threads
 from .dataset import Dataset, RowSubset
 from .gates import Gate, Interface
-from .header import ConversionError, ConversionOverflowError, Header
+from ._header import ConversionError, ConversionOverflowError, Header
 from .io import (
     FileCheck,
     ProgressCallback,
@@ -55,7 +55,7 @@ from .io import (
     open_scan,
     preprocess_file,
 )
-from .labels import HEALTHY, UNLABELED, Labels
+from ._labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
 from .loader import Loader
 from .scan import PSD, STFT, Scan, Spectrogram

@@ -19,7 +19,7 @@ from dask.highlevelgraph import HighLevelGraph
 from ._gate_plan import GatePlan, as_image, measured as measured_of
 from ._gate_values import CScan, CScanKind, CScans, Gate, Interface, Level
 from ._dask_arrays import require_known_chunks, whole_rows
-from .header import Header
+from ._header import Header
 
 __all__ = ["cscan", "cscans", "frequency_cscan", "slices"]
 

@@ -20,7 +20,7 @@ import stat
 import string
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
-from typing import BinaryIO, TypeAlias
+from typing import Any, BinaryIO, TypeAlias
 
 import _sonivex
 
@@ -179,6 +179,12 @@ def dataset_output(path: StrPath) -> str:
     if not text.endswith(".h5samd"):
         raise ValueError(f"{text!r}: a dataset file's name must end in .h5samd (lower case)")
     return text
+
+
+def describe_storage(path: str) -> list[Any]:
+    """How the matrices of an HDF5 file are stored: one mapping per dataset (name, shape,
+    chunks, filters, bytes), from the native reader."""
+    return list(_sonivex.io._describe_storage(path))
 
 
 def require_not_an_input(inputs: Iterable[str], target: str, writer: str) -> None:

@@ -16,7 +16,7 @@ import numpy.typing as npt
 from ._arrays import choice, flag, integer
 from ._physics import Physics
 from ._tiles import TileSource
-from .header import Header
+from ._header import Header
 from ._loader import Loader, LoaderKeywords, LoaderOptions, PerCube, _digest
 from ._pipeline import Pipeline, Steps
 from ._strategies import RATE_STRATEGIES

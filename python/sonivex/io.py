@@ -21,7 +21,8 @@ from typing import Literal, overload
 import _sonivex
 
 from ._arrays import callback, flag
-from ._datafiles import convert, merge_datasets, preprocess_file, read_dataset
+from ._datafiles import convert, merge_datasets, preprocess_file
+from .dataset import _read_dataset
 from ._files import (
     SCAN_FILE,
     FileFormatError,
@@ -227,4 +228,4 @@ def open_dataset(
     text = dataset_input(path)
     if screen:
         require_ok(text)
-    return LazyDataset._opened(text) if lazy else read_dataset(text, progress)
+    return LazyDataset._opened(text) if lazy else _read_dataset(text, progress)

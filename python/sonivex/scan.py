@@ -23,7 +23,16 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
+from ._arrays import (
+    RowSelection,
+    block_rows,
+    choice,
+    count,
+    flag,
+    integer,
+    resolve_rows,
+    start_indices,
+)
 from ._files import ProgressCallback, StrPath, output_file
 from ._gate_plan import GatePlan
 from .gates import (
@@ -92,15 +101,6 @@ class Spectrogram(NamedTuple):
     times: npt.NDArray[np.float32]
     #: Power spectral density per segment, float32 of shape (n_ascans, n_freqs, n_segments).
     sxx: npt.NDArray[np.float32]
-
-
-def _starts(values: npt.ArrayLike) -> npt.NDArray[np.int32]:
-    array = np.asarray(values)
-    if array.ndim != 1 or (array.size and not np.issubdtype(array.dtype, np.integer)):
-        raise TypeError("start indices must be a 1-D sequence of integers")
-    if array.size and (array.min() < -1 or array.max() > np.iinfo(np.int32).max):
-        raise ValueError("start indices must be -1 (unaligned) or sample indices below 2**31")
-    return np.ascontiguousarray(array, dtype=np.int32)
 
 
 def _segments(nperseg: int, noverlap: int | None, scanlen: int) -> tuple[int, int]:
@@ -181,7 +181,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         self._native = _sonivex.SAMScan.from_data(
             np.ascontiguousarray(samples),
             header.native,
-            None if starts is None else _starts(starts),
+            None if starts is None else start_indices(starts),
             None if labels is None else labels.native,
         )
 
@@ -221,7 +221,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
     @starts.setter
     def starts(self, value: npt.ArrayLike | None) -> None:
-        self._native.starts = None if value is None else _starts(value)
+        self._native.starts = None if value is None else start_indices(value)
 
     @property
     def path(self) -> Path | None:

@@ -12,8 +12,7 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
-import _sonivex
-
+from .._files import describe_storage
 from .. import io
 from .app import describe, print_error
 from .text import byte_size, number, shown
@@ -28,7 +27,7 @@ _MATRICES = {"data": 1, "X": 4, "Z": 4, "V": 4}
 def _storage(path: str) -> list[dict[str, Any]]:
     """How the matrices of the file are stored, and their size in memory."""
     out = []
-    for entry in _sonivex.io._describe_storage(path):
+    for entry in describe_storage(path):
         d = cast(dict[str, Any], entry)
         name = str(d["name"])
         if name not in _MATRICES:
