@@ -448,9 +448,9 @@ class Training:
         train, test, split = self._index_sets()
         if not split:
             raise ValueError(
-                f"subset {subset!r} of a dataset that was never split: call "
-                "split() first (or assign train_indices and test_indices), or "
-                "ask for subset='all'"
+                f"subset {subset!r} of a dataset that was never split (a file records no "
+                "split): call split() first, e.g. ds.split(0.2, seed=0, groups='cube'), or "
+                "assign train_indices and test_indices, or ask for subset='all' (every row)"
             )
         return checked_rows(train if subset == "train" else test, len(self), f"{subset}_indices")
 

@@ -745,8 +745,8 @@ def _conversion_pipeline(
 def convert(
     inputs: Iterable[StrPath] | StrPath,
     output: StrPath,
-    client: Any = None,
     *,
+    client: Any = None,
     pad_value: float = 0.0,
     unsupervised: bool | None = None,
     preprocess: str

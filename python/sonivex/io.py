@@ -185,9 +185,10 @@ def open_dataset(
     Returns
     -------
     Dataset or LazyDataset
-        With :attr:`~Dataset.pad_value` 0.0, every row in
-        :attr:`~Dataset.train_indices` and no test rows (the file does not
-        record them).
+        With :attr:`~Dataset.pad_value` 0.0 and not split (the file records
+        no split): ``batches``, ``loader`` and ``tiles`` of ``'train'`` or
+        ``'test'`` need :meth:`~Dataset.split` first (rows of one cube would
+        otherwise land in both subsets), and ``subset='all'`` takes every row.
 
     Raises
     ------
