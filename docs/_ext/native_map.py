@@ -269,11 +269,22 @@ def _typed_names(
 def _returned_package_class(cls: type, factory: str) -> type | None:
     """The class of the package that ``cls.factory`` is annotated to return, if any (a
     factory may make a subclass)."""
-    function = getattr(getattr(cls, factory, None), "__func__", None)
+    member = getattr(cls, factory, None)
+    function = getattr(member, "__func__", member)
     returned = getattr(function, "__annotations__", {}).get("return")
     if isinstance(returned, str):
-        returned = vars(importlib.import_module(cls.__module__)).get(returned)
+        returned = getattr(function, "__globals__", _namespace(cls)).get(returned)
     return returned if isinstance(returned, type) and _in_package(returned) else None
+
+
+def _namespace(klass: type) -> dict[str, Any]:
+    """The globals of the module that defines ``klass`` (a class may be shown under another
+    module, its ``__module__``)."""
+    for member in vars(klass).values():
+        function = getattr(member, "__func__", member)
+        if inspect.isfunction(function):
+            return function.__globals__
+    return vars(importlib.import_module(klass.__module__))
 
 
 def _annotated_type(owner: type, attribute: str, native: bool = True) -> object:
@@ -284,9 +295,9 @@ def _annotated_type(owner: type, attribute: str, native: bool = True) -> object:
         if annotation is None:
             continue
         if isinstance(annotation, str):
-            module = importlib.import_module(klass.__module__)
             try:
-                annotation = eval(annotation, vars(module))  # the package's own annotation text
+                # The package's own annotation text, in the module that defines the class.
+                annotation = eval(annotation, _namespace(klass))
             except Exception:
                 return None
         return annotation if not native or native_name(annotation) is not None else None

@@ -702,7 +702,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         (384, 28)
         """
         plan = GatePlan.cscans(gate, kinds, threshold)
-        return plan.images(self._gate_pass(plan, progress), self.shape)
+        return plan.images(plan.over_rows(*self._pass_over(), progress), self.shape)
 
     @overload
     def slices(
@@ -795,7 +795,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         ((4, 16, 24), dtype('int8'), False)
         """
         plan = GatePlan.slices(start_ns, end_ns, n, kind, follow, threshold, masks=measured)
-        return plan.stack(self._gate_pass(plan, progress), self.shape)
+        return plan.stack(plan.over_rows(*self._pass_over(), progress), self.shape)
 
     def frequency_cscan(
         self, gate: Gate, freqs_hz: npt.ArrayLike, *, progress: ProgressCallback | None = None
@@ -834,7 +834,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         ((2, 16, 24), dtype('float32'))
         """
         plan = GatePlan.frequency(gate, freqs_hz)
-        stack = plan.stack(self._gate_pass(plan, progress), self.shape)
+        stack = plan.stack(plan.over_rows(*self._pass_over(), progress), self.shape)
         assert not isinstance(stack, CScan)
         return stack
 
@@ -899,15 +899,16 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             measured=measured,
         )
 
-    def _gate_pass(
-        self, plan: GatePlan, progress: ProgressCallback | None
-    ) -> list[npt.NDArray[Any]]:
-        """The plan over every A-scan: the samples at once when loaded, block by block when
-        lazy. Results are (..., n_ascans)."""
+    def _pass_over(
+        self,
+    ) -> tuple[Iterable[tuple[int, npt.NDArray[np.int8]]], int, int, float, float]:
+        """What a gate plan's pass over every A-scan takes: the blocks (the samples at once
+        when loaded, block by block when lazy), the rows, the A-scan length and the time
+        axis (``plan.over_rows(*scan._pass_over(), progress)``)."""
         self._require_grid()
         t0, fs = float(self._native.header.tzero), self._native.samplerate
         blocks = [(0, self._native.data)] if self.loaded else self.blocks()
-        return plan.over_rows(blocks, len(self), self.scanlen, t0, fs, progress)
+        return blocks, len(self), self.scanlen, t0, fs
 
     # Spatial operations.
     def crop(
