@@ -25,6 +25,8 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
   :mod:`sonivex.analysis`: statistics and spectral descriptors.
 - :func:`set_num_threads`, :func:`get_num_threads` and :func:`threads` (a
   context manager): the threads of the native work, one pool per process.
+- :mod:`sonivex.examples`: a synthetic part and a dataset made on demand, for
+  trying all of the above without files of your own.
 - :func:`view`: an interactive C-scan / A-scan / B-scan viewer in the
   browser (the ``viewer`` extra).
 
@@ -38,7 +40,7 @@ Every object wraps the exact native object of the low-level module
 
 from importlib.metadata import version as _distribution_version
 
-from . import analysis, augment, gates, io, preprocessing
+from . import analysis, augment, examples, gates, io, preprocessing
 from ._files import FileChangedError, FileFormatError
 from ._runtime import get_num_threads, set_num_threads, threads
 from .dataset import Dataset, RowSubset
@@ -91,6 +93,7 @@ __all__ = [
     "augment",
     "check_file",
     "convert",
+    "examples",
     "gates",
     "get_num_threads",
     "io",

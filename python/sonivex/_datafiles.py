@@ -11,6 +11,7 @@ from typing import Any
 import _sonivex
 
 from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value
+from ._object_store import writes_to
 from ._files import (
     DATASET_FILE,
     SCAN_FILE,
@@ -34,6 +35,7 @@ from ._pipeline import Pipeline, Steps
 __all__ = ["conversion_inputs", "convert", "merge_datasets", "preprocess_file"]
 
 
+@writes_to("output")
 def preprocess_file(
     source: StrPath,
     output: StrPath,
@@ -97,8 +99,8 @@ def preprocess_file(
     Examples
     --------
     >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
-    >>> sx.preprocess_file("pooled.h5samd", "envelope.h5samd", steps=steps)
-    >>> in_memory = sx.open_dataset("pooled.h5samd").preprocess(steps=steps)
+    >>> sx.preprocess_file(sx.examples.dataset(), "envelope.h5samd", steps=steps)
+    >>> in_memory = sx.open_dataset(sx.examples.dataset()).preprocess(steps=steps)
     >>> np.array_equal(sx.open_dataset("envelope.h5samd").X, in_memory.X)
     True
     """
@@ -130,6 +132,7 @@ def preprocess_file(
         )
 
 
+@writes_to("output")
 def merge_datasets(
     inputs: Iterable[StrPath],
     output: StrPath,
@@ -183,9 +186,10 @@ def merge_datasets(
 
     Examples
     --------
-    >>> sx.convert("part.h5sam", "site_a.h5samd")
-    >>> sx.convert("other.h5sam", "site_b.h5samd")
+    >>> sx.convert(sx.examples.part(), "site_a.h5samd")
+    >>> sx.convert(sx.examples.part(seed=2), "site_b.h5samd")
     >>> sx.merge_datasets(["site_a.h5samd", "site_b.h5samd"], "merged.h5samd")
+    >>> sx.convert([sx.examples.part(), sx.examples.part(seed=2)], "pooled.h5samd")
     >>> merged, pooled = sx.open_dataset("merged.h5samd"), sx.open_dataset("pooled.h5samd")
     >>> np.array_equal(merged.X, pooled.X), merged.labels.names == pooled.labels.names
     (True, True)
@@ -278,6 +282,7 @@ def conversion_inputs(
     return paths, check_poolable(headers), Physics.from_headers([h for _, h in headers])
 
 
+@writes_to("output")
 def convert(
     inputs: Iterable[StrPath] | StrPath,
     output: StrPath,
@@ -347,18 +352,19 @@ def convert(
 
     Examples
     --------
-    >>> sx.convert(["part.h5sam", "other.h5sam"], "both.h5samd")
+    >>> parts = [sx.examples.part(), sx.examples.part(seed=2)]   # two synthetic scans
+    >>> sx.convert(parts, "both.h5samd")
     >>> ds = sx.open_dataset("both.h5samd", lazy=True)
     >>> len(ds), ds.cube_shapes, ds.sample_rate_mhz
-    (768, [(16, 24), (16, 24)], 500.0)
+    (12288, [(64, 96), (64, 96)], 500.0)
 
     Progress in bytes of input samples, first ``(0, total)``, last ``(total, total)``:
 
     >>> reports = []
-    >>> sx.convert(["part.h5sam", "other.h5sam"], "both.h5samd",
+    >>> sx.convert(parts, "both.h5samd",
     ...            progress=lambda done, total: reports.append((done, total)))
     >>> reports[0], reports[-1]
-    ((0, 196608), (196608, 196608))
+    ((0, 4718592), (4718592, 4718592))
     """
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)

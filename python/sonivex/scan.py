@@ -35,6 +35,7 @@ from ._arrays import (
 )
 from ._files import ProgressCallback, StrPath, output_file
 from ._gate_plan import GatePlan
+from ._object_store import writes_to
 from .gates import (
     FULL_SCALE,
     CScan,
@@ -438,7 +439,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         A gated C-scan computed block by block, as for a scan that does not
         fit in memory (:meth:`cscan` does this natively):
 
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> image = np.empty(len(scan), np.int16)
         >>> for first, block in scan.blocks(rows_per_block=100):
         ...     gated = np.abs(block[:, 100:200].astype(np.int16))
@@ -514,10 +515,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> image = scan.image("absmax")
         >>> image.shape, image.dtype
-        ((16, 24), dtype('int8'))
+        ((64, 96), dtype('int8'))
         >>> scan.image("power").dtype
         dtype('float32')
         """
@@ -605,7 +606,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> fixed = scan.cscan(sx.Gate(1300, 1500), "absmax")
         >>> np.array_equal(fixed, scan.time_window(1300, 1500).image("absmax"))
         True
@@ -616,7 +617,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> tof = scan.cscan(sx.Gate(60, 200, follow=surface), "tof")
         >>> tof.shape, tof.dtype
-        ((16, 24), dtype('float64'))
+        ((64, 96), dtype('float64'))
 
         A surface level too high for this part finds its echo nowhere, and the
         mask says that no A-scan was measured (the zeros are not "no echo"):
@@ -690,16 +691,16 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> images = scan.cscans(sx.Gate(60, 200, follow=surface), ["absmax", "polarity"])
 
         Every A-scan has its surface, so every ``absmax`` is measured; the sign
-        is measured only where an echo reaches the level (16): the 28 defect
-        echoes. Elsewhere this gate holds noise, whose sign says nothing.
+        is measured only where an echo reaches the level (16): the echoes of
+        the delaminations (332 A-scans; the voids lie deeper). Elsewhere this gate holds noise, whose sign says nothing.
 
         >>> int(images.measured["absmax"].sum()), int(images.measured["polarity"].sum())
-        (384, 28)
+        (6144, 332)
         """
         plan = GatePlan.cscans(gate, kinds, threshold)
         return plan.images(plan.over_rows(*self._pass_over(), progress), self.shape)
@@ -788,11 +789,11 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Four slices of 50 ns from 40 to 240 ns under the front wall, in one
         pass over a lazy scan (which stays lazy):
 
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> stack = scan.slices(40, 240, 4, "absmax", follow=surface)
         >>> stack.shape, stack.dtype, scan.loaded
-        ((4, 16, 24), dtype('int8'), False)
+        ((4, 64, 96), dtype('int8'), False)
         """
         plan = GatePlan.slices(start_ns, end_ns, n, kind, follow, threshold, masks=measured)
         return plan.stack(plan.over_rows(*self._pass_over(), progress), self.shape)
@@ -827,11 +828,11 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> amplitude = scan.frequency_cscan(sx.Gate(60, 200, follow=surface), [20e6, 40e6])
         >>> amplitude.shape, amplitude.dtype
-        ((2, 16, 24), dtype('float32'))
+        ((2, 64, 96), dtype('float32'))
         """
         plan = GatePlan.frequency(gate, freqs_hz)
         stack = plan.stack(plan.over_rows(*self._pass_over(), progress), self.shape)
@@ -883,7 +884,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> high = sx.Gate(60, 200, follow=sx.Interface("99%"))  # no surface echo that loud
         >>> row = scan.region_report(scan.cscan(high, "absmax", measured=True), "50%")[0]
         >>> row["measured_pixels"], row["unmeasured_share"], row["fraction"]
@@ -1144,10 +1145,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> spectra = scan.stft(nperseg=64)                 # noverlap 32, nperseg // 2
         >>> spectra.zxx.shape, spectra.zxx.dtype         # (A-scans, frequencies, segments)
-        ((384, 33, 7), dtype('complex64'))
+        ((6144, 33, 11), dtype('complex64'))
         >>> round(float(spectra.times[0]) * 1e9)        # first centre in ns: tzero + 32 samples
         1264
         """
@@ -1188,10 +1189,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")          # sampled at 500 MHz
+        >>> scan = sx.open_scan(sx.examples.part())          # sampled at 500 MHz
         >>> freqs, psd = scan.psd(nperseg=64)          # noverlap 32, nperseg // 2
         >>> freqs.shape, psd.shape
-        ((33,), (384, 33))
+        ((33,), (6144, 33))
         >>> float(freqs[1])                            # 500 MHz / 64, in Hz
         7812500.0
         >>> float(freqs[psd.mean(axis=0).argmax()]) / 1e6   # the 40 MHz echoes, in MHz
@@ -1237,6 +1238,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         """An independent copy in memory (loads a lazy scan first)."""
         return Scan.from_native(self._native.copy())
 
+    @writes_to("path")
     def save(self, path: StrPath) -> None:
         """Write the scan (samples, header, labels, starts) to a ``.h5sam`` file.
 

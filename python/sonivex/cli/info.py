@@ -13,6 +13,7 @@ from rich.table import Table
 from rich.text import Text
 
 from .._files import describe_storage
+from .._object_store import local_view
 from .. import io
 from .app import describe, print_error
 from .text import byte_size, number, shown
@@ -27,7 +28,7 @@ _MATRICES = {"data": 1, "X": 4, "Z": 4, "V": 4}
 def _storage(path: str) -> list[dict[str, Any]]:
     """How the matrices of the file are stored, and their size in memory."""
     out = []
-    for entry in describe_storage(path):
+    for entry in describe_storage(local_view(path)):
         d = cast(dict[str, Any], entry)
         name = str(d["name"])
         if name not in _MATRICES:
@@ -78,7 +79,7 @@ def scan_info(path: str) -> dict[str, Any]:
         "starts": starts,
         "labels": scan.labels.class_counts(),
         "storage": storage,
-        "size": {"on_disk_bytes": os.path.getsize(path), "in_memory_bytes": in_memory},
+        "size": {"on_disk_bytes": os.path.getsize(local_view(path)), "in_memory_bytes": in_memory},
     }
 
 
@@ -107,7 +108,7 @@ def dataset_info(path: str) -> dict[str, Any]:
         },
         "storage": storage,
         "size": {
-            "on_disk_bytes": os.path.getsize(path),
+            "on_disk_bytes": os.path.getsize(local_view(path)),
             "in_memory_bytes": total + len(ds),
         },  # matrices and labels
     }
