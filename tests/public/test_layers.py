@@ -24,6 +24,7 @@ NATIVE_USERS = {
     "sonivex._gate_plan",
     "sonivex._header",
     "sonivex._labels",
+    "sonivex._object_store",
     "sonivex._open_files",
     "sonivex._pipeline",
     "sonivex._runtime",
