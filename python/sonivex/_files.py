@@ -18,9 +18,9 @@ import os
 import secrets
 import stat
 import string
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
-from typing import BinaryIO, TypeAlias
+from typing import Any, BinaryIO, TypeAlias
 
 import _sonivex
 
@@ -199,6 +199,24 @@ def dataset_output(path: StrPath) -> str:
     if not text.endswith(".h5samd"):
         raise ValueError(f"{text!r}: a dataset file's name must end in .h5samd (lower case)")
     return text
+
+
+def describe_storage(path: str) -> list[Any]:
+    """How the matrices of an HDF5 file are stored: one mapping per dataset (name, shape,
+    chunks, filters, bytes), from the native reader."""
+    return list(_sonivex.io._describe_storage(path))
+
+
+def require_not_an_input(inputs: Iterable[str], target: str, writer: str) -> None:
+    """ValueError when ``target`` is one of the files ``inputs`` names: writing it would
+    replace an input that is still being read (the native converters' message)."""
+    if not os.path.exists(target):
+        return
+    for p in inputs:
+        if os.path.samefile(p, target):
+            raise ValueError(
+                f"Output path {target} is the input file {p}; {writer} would replace it."
+            )
 
 
 def _has_hdf5_signature(path: str) -> bool:

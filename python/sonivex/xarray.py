@@ -48,7 +48,8 @@ from ._xarray_layout import (
     samples_of,
     selected_header,
 )
-from .gates import CScanKind, CScans, Gate, Level, _kind_list
+from ._gate_plan import kind_list
+from .gates import CScanKind, CScans, Gate, Level
 from .header import Header
 from .io import open_dataset, open_scan
 from .scan import Scan
@@ -313,7 +314,7 @@ class SamAccessor:
         samples = self._samples()
         attrs = self._obj.attrs if HEADER_ATTR in self._obj.attrs else samples.attrs
         header = selected_header(samples, attrs, "the object")
-        names = _kind_list(kinds)  # checked here, before a Dask graph or a read
+        names = kind_list(kinds)  # checked here, before a Dask graph or a read
         images: CScans[Any]
         if samples.chunks is not None:
             from . import dask as sxdask

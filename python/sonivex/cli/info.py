@@ -12,8 +12,7 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
-import _sonivex
-
+from .._files import describe_storage
 from .._object_store import local_view
 from .. import io
 from .app import describe, print_error
@@ -29,7 +28,7 @@ _MATRICES = {"data": 1, "X": 4, "Z": 4, "V": 4}
 def _storage(path: str) -> list[dict[str, Any]]:
     """How the matrices of the file are stored, and their size in memory."""
     out = []
-    for entry in _sonivex.io._describe_storage(local_view(path)):
+    for entry in describe_storage(local_view(path)):
         d = cast(dict[str, Any], entry)
         name = str(d["name"])
         if name not in _MATRICES:
