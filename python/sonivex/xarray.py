@@ -23,9 +23,10 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Iterable
+import operator
+from collections.abc import Callable, Iterable
 from pathlib import Path
-from typing import Any, cast
+from typing import Any, Literal, TypeVar, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -48,12 +49,15 @@ from ._xarray_layout import (
     samples_of,
     selected_header,
 )
-from .gates import CScanKind, CScans, Gate, Level, _kind_list
+from ._arrays import flag
+from .gates import CScan, CScanKind, CScans, Gate, Interface, Level, _kind_list, _region_report
 from .header import Header
 from .io import open_dataset, open_scan
+from .labels import Labels
 from .scan import Scan
 
 _SIGNATURE = b"\x89HDF\r\n\x1a\n"
+_R = TypeVar("_R")
 
 __all__ = [
     "HEADER_ATTR",
@@ -280,14 +284,15 @@ def from_xarray(ds: xr.Dataset) -> Scan:
 
 
 class SamAccessor:
-    """``ds.sam`` / ``da.sam``: the gated C-scans of :class:`sonivex.Scan` on a Dataset of the
-    engine (or of :func:`to_xarray`), or on its ``samples``.
+    """``ds.sam`` / ``da.sam``: the gated images, B-scans and region reports of
+    :class:`sonivex.Scan` on a Dataset of the engine (or of :func:`to_xarray`), or on its
+    ``samples``.
 
-    The images are DataArrays on ``y`` / ``x`` equal to ``Scan.cscans`` bit
-    for bit. A Dataset opened from a file and not selected from is measured
-    from the file, block by block; Dask-backed samples give Dask-backed
-    images (one measuring task per block of whole lines); anything else is
-    measured from its values.
+    The results are DataArrays with the selection's coordinates, equal to the
+    :class:`~sonivex.Scan` methods' bit for bit (the same kernels). A Dataset
+    opened from a file and not selected from is measured from the file, block
+    by block; Dask-backed samples give Dask-backed results (one task per block
+    of whole lines); anything else is measured from its values.
     """
 
     def __init__(self, obj: xr.Dataset | xr.DataArray) -> None:
@@ -295,6 +300,24 @@ class SamAccessor:
 
     def _samples(self) -> xr.DataArray:
         return samples_of(self._obj, "the object")
+
+    def _header(self, samples: xr.DataArray) -> Header:
+        attrs = self._obj.attrs if HEADER_ATTR in self._obj.attrs else samples.attrs
+        return selected_header(samples, attrs, "the object")
+
+    def _measured(
+        self,
+        samples: xr.DataArray,
+        header: Header,
+        on_scan: Callable[[Scan], _R],
+        on_dask: Callable[[Any], _R],
+    ) -> _R:
+        """``on_dask`` of the samples as a Dask array of rows when they are Dask-backed, else
+        ``on_scan`` of the scan they are (the file itself when they are all of it)."""
+        if samples.chunks is not None:
+            return on_dask(samples.data.rechunk({1: -1, 2: -1}).reshape(-1, header.scanlen))
+        with self._scan(samples, header) as scan:
+            return on_scan(scan)
 
     def cscans(
         self,
@@ -311,19 +334,15 @@ class SamAccessor:
         if not isinstance(gate, Gate):
             raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
         samples = self._samples()
-        attrs = self._obj.attrs if HEADER_ATTR in self._obj.attrs else samples.attrs
-        header = selected_header(samples, attrs, "the object")
+        header = self._header(samples)
         names = _kind_list(kinds)  # checked here, before a Dask graph or a read
-        images: CScans[Any]
-        if samples.chunks is not None:
-            from . import dask as sxdask
-
-            flat = samples.data.rechunk({1: -1, 2: -1}).reshape(-1, header.scanlen)
-            images = sxdask.cscans(flat, gate, names, header=header, threshold=threshold)
-        else:
-            with self._scan(samples, header) as scan:
-                images = scan.cscans(gate, names, threshold=threshold)
-        coords = {d: samples.coords[d] for d in ("y", "x") if d in samples.coords}
+        images: CScans[Any] = self._measured(
+            samples,
+            header,
+            lambda scan: scan.cscans(gate, names, threshold=threshold),
+            lambda rows: _dask().cscans(rows, gate, names, header=header, threshold=threshold),
+        )
+        coords = _grid_coords(samples)
 
         def wrap(kind: str, image: Any) -> xr.DataArray:
             return xr.DataArray(image, coords=coords, dims=("y", "x"), name=kind)
@@ -342,6 +361,174 @@ class SamAccessor:
     ) -> xr.DataArray:
         """The C-scan of one kind over ``gate``: ``cscans([kind], gate=gate)[kind]``."""
         return self.cscans([kind], gate=gate, threshold=threshold)[kind]
+
+    @overload
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = ...,
+        follow: Interface | None = ...,
+        *,
+        threshold: Level | None = ...,
+        measured: Literal[False] = ...,
+    ) -> xr.DataArray: ...
+    @overload
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = ...,
+        follow: Interface | None = ...,
+        *,
+        threshold: Level | None = ...,
+        measured: Literal[True],
+    ) -> CScan[xr.DataArray]: ...
+
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = "absmax",
+        follow: Interface | None = None,
+        *,
+        threshold: Level | None = None,
+        measured: bool = False,
+    ) -> xr.DataArray | CScan[xr.DataArray]:
+        """A depth stack of ``n`` consecutive equal gates (:meth:`sonivex.Scan.slices`) as a
+        DataArray on ``("slice", "y", "x")``.
+
+        The coordinates ``gate_start`` and ``gate_end`` along ``slice`` give
+        each slice's gate in ns (offsets from the echo of ``follow`` when it
+        is given). ``measured=True`` gives a :class:`~sonivex.gates.CScan`
+        of the stack and its mask, both DataArrays.
+        """
+        gates = Gate(start_ns, end_ns, follow=follow).split(n)  # checked before any read
+        known = flag("measured", measured)
+        samples = self._samples()
+        header = self._header(samples)
+        stack: Any = self._measured(
+            samples,
+            header,
+            lambda scan: scan.slices(
+                start_ns, end_ns, n, kind, follow, threshold=threshold, measured=known
+            ),
+            lambda rows: _dask().slices(
+                rows,
+                start_ns,
+                end_ns,
+                n,
+                kind,
+                follow,
+                header=header,
+                threshold=threshold,
+                measured=known,
+            ),
+        )
+        coords: dict[str, Any] = {
+            "slice": np.arange(len(gates)),
+            "gate_start": ("slice", [g.start_ns for g in gates], {"units": "ns"}),
+            "gate_end": ("slice", [g.end_ns for g in gates], {"units": "ns"}),
+            **_grid_coords(samples),
+        }
+        name = str(kind)
+
+        def wrap(values: Any) -> xr.DataArray:
+            return xr.DataArray(values, coords=coords, dims=("slice", "y", "x"), name=name)
+
+        if known:
+            return CScan(wrap(stack.values), wrap(stack.measured))
+        return wrap(stack)
+
+    def bscan(
+        self,
+        line: int | None = None,
+        col: int | None = None,
+        *,
+        y: float | None = None,
+        x: float | None = None,
+    ) -> xr.DataArray:
+        """The B-scan along one grid line (on ``("x", "t")``) or across one grid column (on
+        ``("y", "t")``): :meth:`sonivex.Scan.read_line` / :meth:`~sonivex.Scan.read_column`.
+
+        Give one of ``line`` / ``col`` (a grid index of the object, negative
+        from the end) or ``y`` / ``x`` (a position, the nearest one taken).
+        The position along the other axis stays as a scalar coordinate. Only
+        the A-scans of the B-scan are read; Dask-backed samples give a
+        Dask-backed B-scan (one task per block it crosses).
+        """
+        given = {k: v for k, v in (("line", line), ("col", col), ("y", y), ("x", x)) if v is not None}
+        if len(given) != 1:
+            raise TypeError(
+                f"give one of line, col, y or x, got {', '.join(given) or 'none of them'}"
+            )
+        ((what, value),) = given.items()
+        samples = self._samples()
+        dim = "y" if what in ("line", "y") else "x"
+        size = samples.sizes[dim]
+        if what in ("line", "col"):
+            index = operator.index(value)
+            if not -size <= index < size:
+                raise IndexError(f"grid {'line' if dim == 'y' else 'column'} {index} out of range for {size}")
+        else:
+            index = int(samples.indexes[dim].get_indexer([value], method="nearest")[0])
+            if index < 0:
+                raise IndexError(f"no {dim} position near {value!r}: the object has none")
+        picked = samples.isel({dim: index})
+        if picked.chunks is None:
+            picked = picked.load()
+        return picked.rename("bscan").drop_attrs(deep=False)
+
+    def region_report(
+        self,
+        image: npt.ArrayLike | xr.DataArray | CScan[Any],
+        threshold: Level,
+        *,
+        above: bool = True,
+        measured: npt.ArrayLike | xr.DataArray | None = None,
+    ) -> list[dict[str, Any]]:
+        """:meth:`sonivex.Scan.region_report` of an image of the object: pixel counts, areas
+        and the fraction beyond ``threshold``, for the grid and per class of its labels.
+
+        ``image`` is a C-scan of the accessor (a DataArray on the object's
+        ``y`` / ``x``, its coordinates checked), a :class:`~sonivex.gates.CScan`
+        of them (``cscan`` with its mask, or ``slices(..., measured=True)``
+        taken at one slice) or an array of the grid's shape; Dask-backed
+        images are computed. The labels are the Dataset's ``labels`` (or a
+        DataArray's ``labels`` coordinate; without either every A-scan is
+        unlabeled), the areas those of the header's lateral resolution.
+        """
+        samples = self._samples()
+        header = self._header(samples)
+        if isinstance(image, CScan):
+            if measured is not None:
+                raise TypeError("measured is given twice: by the CScan and by measured=")
+            image = CScan(_on_grid(image.values, samples, "image"), _on_grid(image.measured, samples, "measured"))
+        else:
+            image = _on_grid(image, samples, "image")
+            measured = None if measured is None else _on_grid(measured, samples, "measured")
+        return _region_report(
+            image,
+            threshold,
+            self._labels(samples),
+            (header.nlines, header.cols),
+            header.resolution_um,
+            above=above,
+            measured=measured,
+        )
+
+    def _labels(self, samples: xr.DataArray) -> Labels:
+        source = self._obj if isinstance(self._obj, xr.Dataset) else samples.coords
+        if "labels" not in source:
+            return Labels(np.full(samples.shape[0] * samples.shape[1], -1, np.int8))
+        grid = source["labels"]
+        if grid.dims != ("y", "x"):
+            raise ValueError(f"labels must be on ('y', 'x'), got {grid.dims}")
+        names = json.loads(grid.attrs.get("class_names", "[]"))
+        return Labels(np.asarray(grid.values).ravel(), names)
 
     def _scan(self, samples: xr.DataArray, header: Header) -> Scan:
         # The file itself, block by block, when the samples are still all of it: the same
@@ -369,6 +556,32 @@ class SamAccessor:
             d not in samples.coords or np.array_equal(samples[d].values, full[d][1])
             for d in ("y", "x", "t")
         )
+
+
+def _dask() -> Any:
+    from . import dask as sxdask
+
+    return sxdask
+
+
+def _grid_coords(samples: xr.DataArray) -> dict[str, xr.DataArray]:
+    return {d: samples.coords[d] for d in ("y", "x") if d in samples.coords}
+
+
+def _on_grid(image: Any, samples: xr.DataArray, name: str) -> npt.NDArray[Any]:
+    """The values of an image of the samples' grid; a DataArray must be on their ``y`` /
+    ``x`` (the same positions), not on another selection's."""
+    if isinstance(image, xr.DataArray):
+        if image.dims != ("y", "x"):
+            raise ValueError(f"{name} must be on ('y', 'x'), got {image.dims}")
+        for dim, coord in _grid_coords(samples).items():
+            if dim in image.coords and not np.array_equal(image[dim].values, coord.values):
+                raise ValueError(
+                    f"{name} is on other {dim} positions than the object: an image of "
+                    "another selection"
+                )
+        return np.asarray(image.values)
+    return np.asarray(image)
 
 
 xr.register_dataset_accessor("sam")(SamAccessor)  # type: ignore[no-untyped-call]
