@@ -42,7 +42,7 @@ __all__ = [
 
 #: Bytes of samples per shard (about): large enough for few files, small enough for memory
 #: to hold one while it is written.
-SHARD_BYTES = 64 << 20
+SHARD_BYTES = 16 << 20
 _CONTIGUOUS_CHUNK_BYTES = 1 << 20  # chunks of a file stored without chunks
 _ALPHABET = string.ascii_lowercase + string.digits
 
