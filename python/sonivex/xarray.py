@@ -42,6 +42,7 @@ import _sonivex
 
 from ._files import FileIdentity, file_identity, input_file, layout_errors
 from ._open_files import open_matrix
+from ._physics import header_from_json
 from ._xarray_layout import (
     HEADER_ATTR,
     assemble,
@@ -82,34 +83,46 @@ class ScanBackendArray(BackendArray):
     stored chunks that hold them) and then the time range.
     """
 
-    def __init__(self, path: str, identity: FileIdentity, shape: tuple[int, int, int]) -> None:
+    def __init__(
+        self,
+        path: str,
+        identity: FileIdentity,
+        shape: tuple[int, int, int],
+        *,
+        name: str = "data",
+        dtype: str = "int8",
+        first_row: int = 0,
+    ) -> None:
+        # ``name``, ``dtype`` and ``first_row``: the rows of one cube of a dataset file's
+        # matrix instead of a scan's samples (its first samples of each row).
         self.path = path
         self.identity = identity
         self.shape = shape
-        self.dtype = np.dtype(np.int8)
+        self.name, self.first_row = name, first_row
+        self.dtype = np.dtype(dtype)
 
-    def __getitem__(self, key: indexing.ExplicitIndexer) -> npt.NDArray[np.int8]:
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> npt.NDArray[Any]:
         # Outer indexing (each axis on its own): the grid positions become row indices.
         return indexing.explicit_indexing_adapter(  # type: ignore[no-any-return]
             key, self.shape, indexing.IndexingSupport.OUTER, self._raw_indexing_method
         )
 
-    def _raw_indexing_method(self, key: tuple[Any, ...]) -> npt.NDArray[np.int8]:
+    def _raw_indexing_method(self, key: tuple[Any, ...]) -> npt.NDArray[Any]:
         nlines, cols, scanlen = self.shape
         ykey, xkey, tkey = key
         ys = np.arange(nlines)[ykey]
         xs = np.arange(cols)[xkey]
         lines, columns = np.atleast_1d(ys), np.atleast_1d(xs)
-        rows = (lines[:, None] * cols + columns[None, :]).ravel()
-        matrix = open_matrix(self.path, "data", "int8", self.identity)
+        rows = self.first_row + (lines[:, None] * cols + columns[None, :]).ravel()
+        matrix = open_matrix(self.path, self.name, str(self.dtype), self.identity)
         block: npt.NDArray[Any]
         if rows.size == 0:
-            block = np.zeros((0, scanlen), np.int8)
+            block = np.zeros((0, scanlen), self.dtype)
         elif rows[-1] - rows[0] + 1 == rows.size and np.all(np.diff(rows) == 1):
             block = matrix.read(int(rows[0]), int(rows[-1]) + 1)
         else:
             block = matrix.take(rows.astype(np.int64))
-        cube = block.reshape(lines.size, columns.size, scanlen)[:, :, tkey]
+        cube = block[:, :scanlen].reshape(lines.size, columns.size, scanlen)[:, :, tkey]
         if np.ndim(ys) == 0:
             cube = cube[0]
             if np.ndim(xs) == 0:
@@ -178,6 +191,9 @@ def _open_h5samd(text: str) -> xr.Dataset:
             "scan_lengths": json.dumps(lazy.scan_lengths),
             "class_names": json.dumps(lazy.labels.names if lazy.labels is not None else []),
         }
+        if lazy._physics is not None:
+            attrs["cube_headers"] = json.dumps(list(lazy._physics.headers))
+            attrs["cube_tzeros_ns"] = json.dumps(list(lazy._physics.tzeros_ns))
         labels = lazy.label_values()
     array = MatrixBackendArray(text, "X", identity, shape)
     ds = xr.Dataset(
@@ -193,6 +209,7 @@ def _open_h5samd(text: str) -> xr.Dataset:
     )
     ds["X"].encoding["preferred_chunks"] = {"row": max(1, chunk_rows), "sample": shape[1]}
     ds["X"].encoding["source"] = text
+    ds["X"].encoding["sonivex_identity"] = identity
     ds.encoding["source"] = text
     return ds
 
@@ -519,6 +536,55 @@ class SamAccessor:
             above=above,
             measured=measured,
         )
+
+    def cube(self, k: int) -> xr.Dataset:
+        """Cube ``k`` of a Dataset of a ``.h5samd`` file as a Dataset of a scan: its rows of
+        ``X`` on ``("y", "x", "t")`` (float32, without the padding) as ``samples``, its
+        ``labels``, positions in mm, times in ns and its scan's header.
+
+        Lazy like ``X`` (only the A-scans a selection needs are read; Dask-backed ``X``
+        gives Dask-backed samples). The accessor then applies to it: ``bscan`` and
+        ``region_report`` always, the gated images where ``X`` still holds the samples
+        as stored (whole values, before any preprocessing), which they take as int8.
+        Needs the Dataset as opened (all rows) and a file that records each cube's
+        header (the files this package writes).
+        """
+        ds = self._obj
+        if not isinstance(ds, xr.Dataset) or "X" not in ds or "cube_shapes" not in ds.attrs:
+            raise ValueError("cube() takes the Dataset of a .h5samd file (engine='sonivex')")
+        shapes = [tuple(c) for c in json.loads(ds.attrs["cube_shapes"])]
+        k = operator.index(k)
+        if not 0 <= k < len(shapes):
+            raise IndexError(f"cube {k} out of range for {len(shapes)} cubes")
+        if ds.sizes["row"] != sum(a * b for a, b in shapes):
+            raise ValueError("cube() takes the Dataset as opened, all its rows; select after")
+        headers = json.loads(ds.attrs.get("cube_headers", "[]"))
+        tzero = json.loads(ds.attrs.get("cube_tzeros_ns", "[]"))
+        if not headers or not headers[k] or not float(tzero[k]).is_integer():
+            raise ValueError(f"the file records no header of cube {k} (its times are not known)")
+        nlines, cols = shapes[k]
+        header = header_from_json(headers[k])
+        header.nlines, header.cols = nlines, cols
+        header.scanlen = json.loads(ds.attrs["scan_lengths"])[k]
+        header.tzero_ns = int(tzero[k])
+        first, n = sum(a * b for a, b in shapes[:k]), nlines * cols
+        x = ds["X"]
+        shape = (nlines, cols, header.scanlen)
+        source, identity = x.encoding.get("source"), x.encoding.get("sonivex_identity")
+        data: Any
+        if x.chunks is not None:
+            data = x.data[first : first + n, : header.scanlen].reshape(shape)
+        elif not x.variable._in_memory and isinstance(source, str) and identity is not None:
+            data = indexing.LazilyIndexedArray(
+                ScanBackendArray(
+                    source, identity, shape, name="X", dtype="float32", first_row=first
+                )
+            )
+        else:
+            data = np.asarray(x.values[first : first + n, : header.scanlen]).reshape(shape)
+        names = json.loads(ds.attrs.get("class_names", "[]"))
+        labels = Labels(np.asarray(ds["label"].values[first : first + n]), names)
+        return assemble(data, header, labels, None)
 
     def _labels(self, samples: xr.DataArray) -> Labels:
         source = self._obj if isinstance(self._obj, xr.Dataset) else samples.coords

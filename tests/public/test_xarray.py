@@ -338,3 +338,32 @@ def test_accessor_on_dask_gives_a_block_per_stored_block(big_file):
     assert np.array_equal(stack.values, sx.open_scan(big_file).slices(120, 400, 2, "max"))
     column = ds.sam.bscan(col=3)
     assert column.data.numblocks == (blocks, 1)
+
+
+@pytest.mark.parametrize("chunks", [None, {}])
+def test_cubes_of_a_dataset_file_are_their_scans(tmp_path, chunks):
+    a, b = tmp_path / "a.h5sam", tmp_path / "b.h5sam"
+    make_scan(30, 40, 300, seed=1).save(a)
+    make_scan(20, 25, 200, seed=2, resolution_um=10.0).save(b)
+    sx.convert([a, b], tmp_path / "pooled.h5samd")
+    ds = _open(tmp_path / "pooled.h5samd", chunks=chunks)
+    scan = sx.open_scan(b, lazy=False)
+    cube = ds.sam.cube(1)
+    assert cube.samples.shape == (20, 25, 200)
+    assert (cube.samples.chunks is not None) == (chunks is not None)
+    assert sx.Scan.from_xarray(cube.load() if chunks is None else cube).header == scan.header
+    expected = scan.to_xarray().drop_vars("starts")
+    assert cube.samples.dtype == np.float32
+    xr.testing.assert_identical(cube.assign(samples=cube.samples.astype(np.int8)).load(), expected)
+    if chunks is None:  # gated images take the stored values; Dask ones need int8 blocks
+        images = cube.sam.cscans(KINDS, gate=GATES[0])
+        reference = scan.cscans(GATES[0], KINDS)
+        for kind in KINDS:
+            assert np.array_equal(images[kind].values, reference[kind], equal_nan=True), kind
+    assert np.array_equal(cube.sam.bscan(col=7).values, scan.read_column(7))
+    with pytest.raises(ValueError, match="all its rows"):
+        ds.isel(row=slice(1, None)).sam.cube(0)
+    with pytest.raises(IndexError, match="cube 2 out of range"):
+        ds.sam.cube(2)
+    with pytest.raises(ValueError, match="Dataset of a .h5samd"):
+        cube.sam.cube(0)
