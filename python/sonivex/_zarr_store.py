@@ -73,9 +73,7 @@ def _shards(chunks: tuple[int, int, int], nlines: int, cols: int) -> tuple[int, 
 # ------------------------------------------------------------------ writing
 
 
-def write_zarr(
-    path: StrPath, store: StrPath, *, progress: ProgressCallback | None = None
-) -> None:
+def write_zarr(path: StrPath, store: StrPath, *, progress: ProgressCallback | None = None) -> None:
     """Writes the scan of the ``.h5sam`` file ``path`` as the Zarr v3 store ``store``.
 
     ``progress(done, total)`` is called in sample bytes after each shard
@@ -138,9 +136,7 @@ def _check_target(target: str) -> None:
     if not os.path.isdir(parent):
         raise FileNotFoundError(errno.ENOENT, "no such directory", parent)
     if os.path.lexists(target) and not is_zarr_store(target):
-        raise FileExistsError(
-            errno.EEXIST, "it exists and is not a Zarr store; refused", target
-        )
+        raise FileExistsError(errno.EEXIST, "it exists and is not a Zarr store; refused", target)
 
 
 def _move_into_place(temporary: str, target: str) -> None:
@@ -182,7 +178,9 @@ def _temporary_directory(target: str) -> Iterator[str]:
             continue
         break
     else:
-        raise FileExistsError(errno.EEXIST, "cannot create a temporary directory next to it", target)
+        raise FileExistsError(
+            errno.EEXIST, "cannot create a temporary directory next to it", target
+        )
     fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -253,7 +251,7 @@ def scan_summary(store: StrPath) -> dict[str, Any]:
         )
     names = json.loads(str(labels.attrs.get("class_names", "[]")))
     codecs = [f"shards of {' x '.join(map(str, samples.shards))}"] if samples.shards else []
-    codecs += [c.to_dict()["name"] for c in samples.compressors]
+    codecs += [_codec_name(c) for c in samples.compressors]
     return {
         "header": header,
         "labels": Labels(np.asarray(labels[...]).ravel(), names),
@@ -270,3 +268,12 @@ def scan_summary(store: StrPath) -> dict[str, Any]:
             }
         ],
     }
+
+
+def _codec_name(codec: object) -> str:
+    """A codec's name as the store's metadata gives it ("zstd"), else its class name."""
+    describe = getattr(codec, "to_dict", None)
+    described = describe() if callable(describe) else None
+    if isinstance(described, dict) and isinstance(described.get("name"), str):
+        return str(described["name"])
+    return type(codec).__name__

@@ -477,7 +477,9 @@ class SamAccessor:
         the A-scans of the B-scan are read; Dask-backed samples give a
         Dask-backed B-scan (one task per block it crosses).
         """
-        given = {k: v for k, v in (("line", line), ("col", col), ("y", y), ("x", x)) if v is not None}
+        given = {
+            k: v for k, v in (("line", line), ("col", col), ("y", y), ("x", x)) if v is not None
+        }
         if len(given) != 1:
             raise TypeError(
                 f"give one of line, col, y or x, got {', '.join(given) or 'none of them'}"
@@ -487,9 +489,11 @@ class SamAccessor:
         dim = "y" if what in ("line", "y") else "x"
         size = samples.sizes[dim]
         if what in ("line", "col"):
-            index = operator.index(value)
+            index = operator.index(cast(int, value))
             if not -size <= index < size:
-                raise IndexError(f"grid {'line' if dim == 'y' else 'column'} {index} out of range for {size}")
+                raise IndexError(
+                    f"grid {'line' if dim == 'y' else 'column'} {index} out of range for {size}"
+                )
         else:
             index = int(samples.indexes[dim].get_indexer([value], method="nearest")[0])
             if index < 0:
@@ -523,7 +527,10 @@ class SamAccessor:
         if isinstance(image, CScan):
             if measured is not None:
                 raise TypeError("measured is given twice: by the CScan and by measured=")
-            image = CScan(_on_grid(image.values, samples, "image"), _on_grid(image.measured, samples, "measured"))
+            image = CScan(
+                _on_grid(image.values, samples, "image"),
+                _on_grid(image.measured, samples, "measured"),
+            )
         else:
             image = _on_grid(image, samples, "image")
             measured = None if measured is None else _on_grid(measured, samples, "measured")

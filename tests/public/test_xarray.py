@@ -283,7 +283,9 @@ def test_accessor_slices_bscans_and_reports_equal_the_scan(warped_file, backing)
     assert np.array_equal(mask.values, expected.measured)
     assert np.array_equal(stack.gate_start.values, [40, 90, 140, 190])
     assert np.array_equal(stack.gate_end.values, [90, 140, 190, 240])
-    assert np.array_equal(stack.y.values, ds.y.values) and np.array_equal(stack.x.values, ds.x.values)
+    assert np.array_equal(stack.y.values, ds.y.values) and np.array_equal(
+        stack.x.values, ds.x.values
+    )
     tof = ds.samples.sam.slices(0, 300, 3, "tof", SURFACE)
     assert np.array_equal(tof.values, scan.slices(0, 300, 3, "tof", SURFACE), equal_nan=True)
 

@@ -35,7 +35,9 @@ def test_store_opens_as_the_engine_gives_the_scan(tmp_path, shape, split_lines):
     array = zarr.open_group(store, mode="r")["samples"]
     chunks = sample_chunks(scan.chunk_rows, *shape)
     assert array.chunks == chunks and (chunks[0] == 1) == split_lines
-    assert array.shards is not None and all(s % c == 0 for s, c in zip(array.shards, chunks))
+    assert array.shards is not None and all(
+        s % c == 0 for s, c in zip(array.shards, chunks, strict=True)
+    )
     assert array.metadata.zarr_format == 3
     assert np.array_equal(array[...].reshape(-1, shape[2]), scan.data)
     again = sx.Scan.from_xarray(back)

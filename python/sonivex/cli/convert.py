@@ -137,7 +137,9 @@ def _to_zarr(inputs: tuple[str, ...], output: str, quiet: bool) -> None:
     try:
         from .._zarr_store import store_bytes, write_zarr
     except ImportError as e:
-        fail(f'writing a Zarr store needs the zarr extra: python -m pip install "sonivex[zarr]" ({e})')
+        fail(
+            f'writing a Zarr store needs the zarr extra: python -m pip install "sonivex[zarr]" ({e})'
+        )
     scans, size = _sample_bytes(paths[0])
     started = time.perf_counter()
     with (
