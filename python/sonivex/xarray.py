@@ -12,9 +12,13 @@ Needs the ``xarray`` extra: ``python -m pip install "sonivex[xarray]"``.
   lock). ``chunks={}`` gives Dask arrays of whole stored chunks. A ``.h5samd``
   dataset file gives ``X`` (float32, dims ``("row", "sample")``) with each
   row's ``cube``, ``line``, ``column``, ``label`` and ``split`` as coordinates.
-- ``ds.sam.cscans(...)`` / ``ds.sam.cscan(...)`` (also on the ``samples``
-  DataArray): the gated C-scans of :meth:`sonivex.Scan.cscans` as DataArrays
-  on ``y`` / ``x``, with the same values bit for bit.
+- ``ds.sam.cscans(...)`` / ``ds.sam.cscan(...)`` / ``ds.sam.slices(...)`` (also
+  on the ``samples`` DataArray): the gated C-scans and depth stacks of
+  :class:`sonivex.Scan` as DataArrays on ``y`` / ``x``, with the same values
+  bit for bit; ``ds.sam.bscan(...)`` the B-scans of ``read_line`` /
+  ``read_column``; ``ds.sam.region_report(image, ...)`` the report of
+  :meth:`sonivex.Scan.region_report`. On a dataset file's Dataset,
+  ``ds.sam.cube(k)`` gives cube ``k`` as a scan's Dataset.
 - :func:`to_xarray` and :func:`from_xarray` (also :meth:`sonivex.Scan.to_xarray`
   and :meth:`sonivex.Scan.from_xarray`) convert exactly both ways.
 """
