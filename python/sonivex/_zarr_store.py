@@ -17,8 +17,9 @@ import math
 import os
 import secrets
 import shutil
-import stat
+import signal
 import string
+import threading
 import warnings
 from collections.abc import Iterator
 from typing import Any
@@ -27,7 +28,14 @@ import numpy as np
 
 import _sonivex
 
-from ._files import ProgressCallback, StrPath, fspath, input_file, layout_errors
+from ._files import (
+    ProgressCallback,
+    StrPath,
+    fspath,
+    input_file,
+    layout_errors,
+    remove_stale_temporaries,
+)
 from .io import open_scan
 from .labels import Labels
 
@@ -100,18 +108,19 @@ def write_zarr(path: StrPath, store: StrPath, *, progress: ProgressCallback | No
     chunks = sample_chunks(chunk_rows, nlines, cols, scanlen)
     shards = _shards(chunks, nlines, cols)
     with _temporary_directory(target) as temporary:
-        ds.drop_vars("samples").to_zarr(temporary, mode="w-", zarr_format=3, consolidated=False)
-        group = zarr.open_group(temporary, mode="r+", zarr_format=3)
-        array = group.create_array(
-            "samples",
-            shape=header_shape,
-            dtype="int8",
-            chunks=chunks,
-            shards=shards,
-            fill_value=0,
-            dimension_names=("y", "x", "t"),
-            attributes=dict(ds["samples"].attrs),
-        )
+        with _interrupts_after():
+            ds.drop_vars("samples").to_zarr(temporary, mode="w-", zarr_format=3, consolidated=False)
+            group = zarr.open_group(temporary, mode="r+", zarr_format=3)
+            array = group.create_array(
+                "samples",
+                shape=header_shape,
+                dtype="int8",
+                chunks=chunks,
+                shards=shards,
+                fill_value=0,
+                dimension_names=("y", "x", "t"),
+                attributes=dict(ds["samples"].attrs),
+            )
         total, done = nlines * cols * scanlen, 0
         if progress is not None:
             progress(0, total)
@@ -119,16 +128,38 @@ def write_zarr(path: StrPath, store: StrPath, *, progress: ProgressCallback | No
             for first in range(0, nlines, shards[0]):
                 last = min(nlines, first + shards[0])
                 rows = scan.read_rows(slice(first * cols, last * cols))
-                array[first:last] = rows.reshape(last - first, cols, scanlen)
+                with _interrupts_after():
+                    array[first:last] = rows.reshape(last - first, cols, scanlen)
                 done += rows.size
                 if progress is not None:
                     progress(done, total)
         # Consolidated metadata, as xarray writes it, so that xr.open_zarr reads it in one go;
         # zarr warns that Zarr v3 itself does not define it (readers without it read the rest).
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(), _interrupts_after():
             warnings.filterwarnings("ignore", "Consolidated metadata", UserWarning)
             zarr.consolidate_metadata(temporary, zarr_format=3)
         _move_into_place(temporary, target)
+
+
+@contextlib.contextmanager
+def _interrupts_after() -> Iterator[None]:
+    """Ctrl-C during the block raised when it is done: zarr writes in a thread of its own,
+    which an interrupted wait would leave writing into the directory being removed."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[int] = []
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is not signal.default_int_handler:
+        yield  # Ctrl-C ignored or handled by the caller: left to it
+        return
+    signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if caught:
+        raise KeyboardInterrupt
 
 
 def _check_target(target: str) -> None:
@@ -141,12 +172,13 @@ def _check_target(target: str) -> None:
 
 def _move_into_place(temporary: str, target: str) -> None:
     """Renames the complete store over ``target``; an existing store there is set aside
-    first and removed after, so that the name never holds a partial store."""
+    first (under another temporary name) and removed after, so that the name never holds a
+    partial store."""
     if not os.path.lexists(target):
         os.rename(temporary, target)
         return
     _check_target(target)
-    aside = _stem(target) + "old-" + "".join(secrets.choice(_ALPHABET) for _ in range(8))
+    aside = _new_name(target)
     os.rename(target, aside)
     try:
         os.rename(temporary, target)
@@ -156,9 +188,10 @@ def _move_into_place(temporary: str, target: str) -> None:
     shutil.rmtree(aside, ignore_errors=True)
 
 
-def _stem(target: str) -> str:
+def _new_name(target: str) -> str:
     directory, name = os.path.split(os.path.abspath(target))
-    return os.path.join(directory, f".{name}.")
+    suffix = "".join(secrets.choice(_ALPHABET) for _ in range(8))
+    return os.path.join(directory, f".{name}.tmp-{suffix}")
 
 
 @contextlib.contextmanager
@@ -167,11 +200,11 @@ def _temporary_directory(target: str) -> Iterator[str]:
 
     Writers hold an exclusive flock on their directory for their whole life,
     so the directories that killed writers left behind are the ones nobody
-    holds: they are removed first.
+    holds: they are removed first (as the file writers remove theirs).
     """
-    _remove_stale(target)
+    remove_stale_temporaries(os.path.abspath(target), directories=True)
     for _ in range(100):
-        name = _stem(target) + "tmp-" + "".join(secrets.choice(_ALPHABET) for _ in range(8))
+        name = _new_name(target)
         try:
             os.mkdir(name)
         except FileExistsError:
@@ -188,31 +221,6 @@ def _temporary_directory(target: str) -> Iterator[str]:
     finally:
         shutil.rmtree(name, ignore_errors=True)  # gone already when it was renamed
         os.close(fd)
-
-
-def _remove_stale(target: str) -> None:
-    stem = _stem(target)
-    directory, prefix = os.path.split(stem)
-    for name in os.listdir(directory):
-        suffix = name[len(prefix) :]
-        if not name.startswith(prefix) or not suffix.startswith(("tmp-", "old-")):
-            continue
-        if len(suffix) != 12 or not all(c in _ALPHABET for c in suffix[4:]):
-            continue
-        candidate = os.path.join(directory, name)
-        try:
-            if not stat.S_ISDIR(os.lstat(candidate).st_mode):
-                continue
-            fd = os.open(candidate, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            shutil.rmtree(candidate, ignore_errors=True)
-        except OSError:
-            pass  # held by a live writer
-        finally:
-            os.close(fd)
 
 
 # ------------------------------------------------------------------ reading
