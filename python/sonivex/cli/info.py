@@ -305,6 +305,9 @@ def info(files: tuple[str, ...], as_json: bool) -> None:
     In the tables, control and other non-printable characters of names and
     header strings are shown as Python escapes (\\x1b, \\u202e).
     """
+    for path in files:  # a Zarr store is the only directory info reads
+        if os.path.isdir(path) and not path.rstrip("/").lower().endswith(".zarr"):
+            raise click.BadParameter(f"File {path!r} is a directory.", param_hint="'FILES...'")
     results: list[dict[str, Any]] = []
     failed = []
     console = Console()
