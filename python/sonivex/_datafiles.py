@@ -11,6 +11,7 @@ from typing import Any
 import _sonivex
 
 from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value
+from ._object_store import writes_to
 from ._files import (
     DATASET_FILE,
     SCAN_FILE,
@@ -58,6 +59,7 @@ def read_dataset(text: str, progress: ProgressCallback | None = None) -> Dataset
     )
 
 
+@writes_to("output")
 def preprocess_file(
     source: StrPath,
     output: StrPath,
@@ -154,6 +156,7 @@ def preprocess_file(
         )
 
 
+@writes_to("output")
 def merge_datasets(
     inputs: Iterable[StrPath],
     output: StrPath,
@@ -302,6 +305,7 @@ def conversion_inputs(
     return paths, check_poolable(headers), Physics.from_headers([h for _, h in headers])
 
 
+@writes_to("output")
 def convert(
     inputs: Iterable[StrPath] | StrPath,
     output: StrPath,

@@ -15,6 +15,7 @@ import _sonivex
 from ._arrays import callback, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._physics import Physics, stored_problem
 from ._files import ProgressCallback, StrPath, output_file
+from ._object_store import writes_to
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from .scan import Scan
@@ -408,6 +409,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
             self._native.copy(), path=self._path, physics=self._physics, split=self._split
         )
 
+    @writes_to("path")
     def save(self, path: StrPath, *, progress: ProgressCallback | None = None) -> None:
         """Write the dataset to a ``.h5samd`` file.
 

@@ -25,6 +25,7 @@ import _sonivex
 
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, output_file
+from ._object_store import writes_to
 from .gates import (
     FULL_SCALE,
     CScan,
@@ -1280,6 +1281,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         """An independent copy in memory (loads a lazy scan first)."""
         return Scan.from_native(self._native.copy())
 
+    @writes_to("path")
     def save(self, path: StrPath) -> None:
         """Write the scan (samples, header, labels, starts) to a ``.h5sam`` file.
 

@@ -14,6 +14,7 @@ from rich.text import Text
 
 import _sonivex
 
+from .._object_store import local_view
 from .. import io
 from .app import describe, print_error
 from .text import byte_size, number, shown
@@ -28,7 +29,7 @@ _MATRICES = {"data": 1, "X": 4, "Z": 4, "V": 4}
 def _storage(path: str) -> list[dict[str, Any]]:
     """How the matrices of the file are stored, and their size in memory."""
     out = []
-    for entry in _sonivex.io._describe_storage(path):
+    for entry in _sonivex.io._describe_storage(local_view(path)):
         d = cast(dict[str, Any], entry)
         name = str(d["name"])
         if name not in _MATRICES:
@@ -60,7 +61,7 @@ def scan_info(path: str) -> dict[str, Any]:
     else:
         scan = io.open_scan(path, lazy=True)
         h, labels, starts = scan.header, scan.labels, scan.starts is not None
-        storage, on_disk = _storage(path), os.path.getsize(path)
+        storage, on_disk = _storage(path), os.path.getsize(local_view(path))
     n = h.nlines * h.cols
     in_memory = n * h.scanlen + n + (4 * n if starts else 0)  # samples, labels, starts
     end_ns = h.tzero_ns + h.scanlen * h.sample_spacing_ns if h.sample_rate_mhz > 0 else None
@@ -115,7 +116,7 @@ def dataset_info(path: str) -> dict[str, Any]:
         },
         "storage": storage,
         "size": {
-            "on_disk_bytes": os.path.getsize(path),
+            "on_disk_bytes": os.path.getsize(local_view(path)),
             "in_memory_bytes": total + len(ds),
         },  # matrices and labels
     }
