@@ -16,6 +16,7 @@ import fcntl
 import math
 import os
 import secrets
+import shutil
 import stat
 import string
 from collections.abc import Callable, Iterable, Iterator
@@ -348,8 +349,9 @@ def _temporary_stem(path: str) -> str:
     return os.path.join(directory, f".{name}.tmp-")
 
 
-def remove_stale_temporaries(path: str) -> None:
-    """Removes the hidden temporaries of ``path`` that no live writer holds."""
+def remove_stale_temporaries(path: str, *, directories: bool = False) -> None:
+    """Removes the hidden temporaries of ``path`` that no live writer holds: regular files,
+    or with ``directories`` the directories of a store's writer (and all they hold)."""
     stem = _temporary_stem(path)
     directory, prefix = os.path.split(stem)
     try:
@@ -357,8 +359,8 @@ def remove_stale_temporaries(path: str) -> None:
     except OSError:
         return
     for name in names:
-        # Only the names the writers make (8 of the alphabet after the prefix),
-        # and only regular files: a user's ".x.tmp-notes.txt" or a FIFO stays.
+        # Only the names the writers make (8 of the alphabet after the prefix), and only
+        # what they make: a user's ".x.tmp-notes.txt" or a FIFO stays.
         suffix = name[len(prefix) :]
         if not name.startswith(prefix) or len(suffix) != _TEMPORARY_LENGTH:
             continue
@@ -366,7 +368,8 @@ def remove_stale_temporaries(path: str) -> None:
             continue
         candidate = os.path.join(directory, name)
         try:
-            if not stat.S_ISREG(os.lstat(candidate).st_mode):
+            mode = os.lstat(candidate).st_mode
+            if not (stat.S_ISDIR(mode) if directories else stat.S_ISREG(mode)):
                 continue
             fd = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
@@ -374,7 +377,11 @@ def remove_stale_temporaries(path: str) -> None:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             # Still the file that was locked (not a new one under the same name).
-            if os.path.samestat(os.fstat(fd), os.lstat(candidate)):
+            if not os.path.samestat(os.fstat(fd), os.lstat(candidate)):
+                continue
+            if directories:
+                shutil.rmtree(candidate, ignore_errors=True)
+            else:
                 os.unlink(candidate)
         except OSError:
             pass  # held by a live writer, or gone already

@@ -40,6 +40,7 @@ NATIVE_USERS = {
     "sonivex.preprocessing",
     "sonivex.scan",
     "sonivex.xarray",
+    "sonivex.zarr_store",
 }
 # A process entry point: the screening child opens files with the public API, as a user does.
 ENTRY_POINTS = {"sonivex._screening_child"}
