@@ -101,8 +101,8 @@ void bind_io(nb::module_& m) {
         [](const std::string& path) {
             lazy_scan_contents c = read_h5sam_metadata(path);
             nb::dict d;
-            d["rows"] = lazy_source_rows(*c.source);
-            d["cols"] = lazy_source_cols(*c.source);
+            d["rows"] = c.source->rows();
+            d["cols"] = c.source->cols();
             c.source.reset();
             d["header"] = std::move(c.header);
             return d;
