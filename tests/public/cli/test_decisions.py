@@ -45,6 +45,28 @@ def test_defects_csv_and_json_are_the_api_table(sonivex, files):
     assert document[0]["count"] == 7 and document[0]["defects"][0]["mean_depth"] == 400.0
 
 
+def test_report_roi_counts_the_region_of_the_file(sonivex, files, tmp_path):
+    good, _, _, roi = files
+    part = VoidedPart()
+    die = part.die().mask(part.scan.shape, part.RESOLUTION_UM)
+    corner = tmp_path / "two.json"
+    corner.write_text(
+        f'[{part.die().to_json()}, {{"name": "corner", "rectangle": [0, 0, 9, 5], "units": "grid"}}]'
+    )
+    for path, names in ((roi, ["die"]), (corner, ["die", "corner"])):
+        result = sonivex("report", good, *GATE, "--threshold", "50%", "--roi", path, "--json")
+        rows = json.loads(result.stdout)["regions"]
+        assert result.exit_code == 0 and [r["region"] for r in rows[-len(names) :]] == names
+    # Every A-scan was measured here: the share is the planted voids' in the die.
+    assert rows[-2]["pixels"] == die.sum() == 45 * 31
+    assert rows[-2]["selected_pixels"] == (part.voids & die).sum()
+    assert rows[-1]["pixels"] == 10 * 6 and rows[-1]["selected_pixels"] == 6
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"rectangle": [0, 0, 1]}')
+    result = sonivex("report", good, *GATE, "--threshold", "50%", "--roi", bad)
+    assert result.exit_code == 1 and "rectangle" in result.stderr
+
+
 def test_judge_exit_status_and_reasons(sonivex, files):
     good, bad, criteria, _ = files
     assert sonivex("judge", good, "--criteria", criteria).exit_code == 0

@@ -1,6 +1,7 @@
 """sonivex report --html: a tray of parts in one report, opened in headless Chromium."""
 
 import hashlib
+import json
 import signal
 import subprocess
 import sys
@@ -62,6 +63,28 @@ def test_reports_of_the_same_tray_are_byte_identical(sonivex, tray, tmp_path, mo
     assert str(tmp_path) not in page and "DA-40" in page and "50 MHz, f = 12 mm" in page
     # The good part's row of the tray, its verdict and its two checks.
     assert page.count('class="text pass">PASS') == 4
+
+
+def test_roi_replaces_the_criteria_region_and_adds_its_own(sonivex, tray, tmp_path):
+    parts, criteria = tray
+    roi = tmp_path / "roi.json"
+    # The die moved where no part has a void, and the grid's corner, with a void in each part.
+    die = {"name": "die", "rectangle": [0, 40, 9, 47], "units": "grid"}
+    corner = {"name": "corner", "rectangle": [0, 0, 9, 5], "units": "grid"}
+    roi.write_text(json.dumps([die, corner]))
+    out = tmp_path / "out"
+    result = sonivex("report", parts, "--html", out, "--criteria", criteria, "--roi", roi)
+    assert result.exit_code == 0, result.stderr
+    assert "3 part(s), 3 pass, 0 fail" in result.stdout
+    tables = sorted(p.name for p in (out / "tables").iterdir())
+    assert tables == sorted(
+        f"00{k}-{n}-{m}-{r}.csv"
+        for k, n in ((1, "a"), (2, "b"), (3, "c"))
+        for m in ("void", "delamination")
+        for r in ("die", "corner")
+    )
+    page = (out / "index.html").read_text()
+    assert page.count("void in corner: 1 defect(s)") == 3
 
 
 @needs_browser
