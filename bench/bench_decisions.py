@@ -159,9 +159,7 @@ def _child(code: str, *args: str) -> list[float]:
     return [float(results[-1].split()[1]), total, largest]
 
 
-def bench_tray(
-    parts: int, lines: int, cols: int, scanlen: int, workers: int, repeat: int
-) -> None:
+def bench_tray(parts: int, lines: int, cols: int, scanlen: int, workers: int, repeat: int) -> None:
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
         tray = os.path.join(tmp, "tray")
         half = os.path.join(tmp, "half")
@@ -190,9 +188,7 @@ def bench_tray(
                 _child(_REPORT, "report", tray, "--html", os.path.join(tmp, "out"), *options)
             )
         read_s, read_kb, _ = (statistics.median(r[k] for r in reads) for k in range(3))
-        report_s, total_kb, worker_kb = (
-            statistics.median(r[k] for r in reports) for k in range(3)
-        )
+        report_s, total_kb, worker_kb = (statistics.median(r[k] for r in reports) for k in range(3))
         _, half_total_kb, half_worker_kb = _child(
             _REPORT, "report", half, "--html", os.path.join(tmp, "out2"), *options
         )

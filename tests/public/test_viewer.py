@@ -1069,3 +1069,57 @@ def test_a_position_that_is_not_one_is_answered_and_the_page_goes_on(browser, vi
     )
     js(browser, "doc.get_model_by_name('pick').data = {line: [3], col: [4]};")
     wait_for(browser, "return doc.get_model_by_name('ascan_source').data.v.length > 0")
+
+
+def red_pixels(driver):
+    """Pixels of the C-scan's frame in the defects' red (the position's cross is red too)."""
+    from PIL import Image
+
+    left, top, right, bottom = js(
+        driver,
+        """
+        const view = Bokeh.index.find_one(doc.get_model_by_name('cscan'));
+        const box = view.canvas_view.el.getBoundingClientRect(), f = view.frame.bbox;
+        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""",
+    )
+    shot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("RGB")
+    frame = np.asarray(shot.crop((int(left), int(top), int(right), int(bottom)))).astype(int)
+    return int(((frame[..., 0] > 200) & (frame[..., 1] < 60) & (frame[..., 2] < 60)).sum())
+
+
+@needs_browser
+def test_a_region_file_and_the_defects_found_are_outlined_with_their_shares(
+    browser, scan, tmp_path
+):
+    roi = tmp_path / "die.json"
+    roi.write_text('{"name": "die", "rectangle": [20, 0, 31, 23], "units": "grid"}')
+    with sx.view(scan, open_browser=False, block=False, regions=roi) as viewer:
+        open_page(browser, viewer.url)
+        outline = (
+            "const d = doc.get_model_by_name(arguments[0]).data_source.data; return [d.xs, d.ys];"
+        )
+        xs, ys = js(browser, outline, "roi-0")
+        # Along the edge of the region's pixels: columns 20 to 31, every line.
+        assert [min(map(min, xs)), max(map(max, xs))] == [19.5, 31.5]
+        assert [min(map(min, ys)), max(map(max, ys))] == [-0.5, 23.5]
+        info = "return doc.get_model_by_name('overlay_info').text"
+        assert wait_for(browser, info) == "die: 288 A-scans, 0.72 mm² (37.5 % of the grid)"
+        before = red_pixels(browser)
+        # Over the void's echo, its A-scans beyond 50: the void, cut at the region's edge.
+        set_values(browser, {"gate_start": 1000.0, "gate_end": 1400.0, "defect_threshold": 50.0})
+        text = wait_for(
+            browser, f"const t = (() => {{{info}}})(); return t.startsWith('defects') ? t : null;"
+        )
+        assert text.splitlines() == [
+            "defects (>= 50): 1, 36 A-scans, 0.09 mm²; the largest 36 A-scans, 0.09 mm²",
+            "die: 288 A-scans, 0.72 mm² (37.5 % of the grid); defects 12.5 % of its 288 "
+            "measured A-scans",
+        ]
+        xs, ys = js(
+            browser,
+            "const d = doc.get_model_by_name('defect_outlines').data; return [d.xs, d.ys];",
+        )
+        assert [min(map(min, xs)), max(map(max, xs))] == [19.5, 25.5]
+        assert [min(map(min, ys)), max(map(max, ys))] == [5.5, 11.5]
+        time.sleep(0.3)  # drawn
+        assert red_pixels(browser) > before + 40

@@ -66,6 +66,7 @@ from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity
 from ..header import Header
 from ._detail import DetailedImage
 from ._grid import Cancelled, ColumnPreview, GridCache
+from ._overlay import overlay
 from ._source import DEFAULT_LEVEL, KINDS_SHOWN, Gate, Images, Samples, Source
 from ._state import ViewerState
 
@@ -81,6 +82,9 @@ _PROGRESS_PERIOD: Final = 0.25
 SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
 #: Colour of the C-scan's pixels without a value (NaN), used by no colour map.
 NO_VALUE_COLOR: Final = hex_color(UNMEASURED_RGB)
+#: Outlines of the defects found, and of the regions of interest (as in the tray report).
+DEFECT_COLOR: Final = hex_color((255, 0, 0))
+REGION_COLOR: Final = class_color(3)
 #: Threshold (sample units) of a followed interface until the page sets another.
 DEFAULT_FOLLOW_LEVEL: Final = 40.0
 
@@ -378,6 +382,26 @@ class Page:
             }""",
             ),
         )
+        # Regions of interest (dashed) and the defects of the C-scan shown (a threshold
+        # typed), with their areas under the C-scan.
+        self.roi_outlines: list[GlyphRenderer[Any]] = []  # dashed, in the regions' colour
+        self._region_masks: list[tuple[str, npt.NDArray[np.bool_]]] = []
+        self.defect_outlines = ColumnDataSource(name="defect_outlines", data={"xs": [], "ys": []})
+        self.defects_drawn = self.cscan.multi_line(
+            xs="xs",
+            ys="ys",
+            source=self.defect_outlines,
+            line_width=2,
+            color=DEFECT_COLOR,
+            name="defects",
+        )
+        self.defect_threshold = NumericInput(
+            name="defect_threshold", title="defects at >=", mode="float", width=100
+        )
+        self.defect_below = CheckboxGroup(name="defect_below", labels=["below"], active=[])
+        self.defect_threshold.on_change("value", lambda _a, _o, _n: self._show_overlay())
+        self.defect_below.on_change("active", lambda _a, _o, _n: self._show_overlay())
+        self.overlay_info = text_div("overlay_info", width=560, styles={"white-space": "pre-wrap"})
         self.mm_x = Range1d(start=0, end=1)
         self.mm_y = Range1d(start=0, end=1)
         self.cscan.extra_x_ranges = {"mm": self.mm_x}
@@ -556,14 +580,22 @@ class Page:
                 self.gate_end,
                 column(self.follow, self.following),
             ),
-            row(self.lock, self.range_low, self.range_high, self.classes, self.status),
+            row(
+                self.lock,
+                self.range_low,
+                self.range_high,
+                self.defect_threshold,
+                self.defect_below,
+                self.classes,
+                self.status,
+            ),
         )
         bscans = row(self.line_bscan.plot, self.column_bscan.plot, sizing_mode="stretch_width")
         self._root = column(
             self.title,
             controls,
             row(
-                column(self.cscan, self.readout, self.no_value),
+                column(self.cscan, self.readout, self.no_value, self.overlay_info),
                 column(self.ascan, bscans, sizing_mode="stretch_width"),
                 sizing_mode="stretch_width",
                 name="plots",
@@ -645,6 +677,7 @@ class Page:
         self._offsets = (0.0, round(span / 4, 6))
         self._set_gate_controls()
         self._draw_outlines()
+        self._draw_regions()
         self._current_gate = self._gate_of_controls() or src.gate(*self._fixed)
         self._show_gate_marks()
         line, col = src.nlines // 2, src.cols // 2
@@ -697,6 +730,53 @@ class Page:
         self.classes.update(
             labels=names, active=active, stylesheets=[InlineStyleSheet(css=swatch_css(colors))]
         )
+
+    def _draw_regions(self) -> None:
+        for renderer in self.roi_outlines:
+            self.cscan.renderers.remove(renderer)
+        self.roi_outlines, self._region_masks = [], []
+        src = self.source
+        for k, region in enumerate(self.state.regions):
+            try:
+                mask = region.mask((src.nlines, src.cols), src.resolution_um)
+            except ValueError as error:  # in mm without a resolution, a mask of another grid
+                self._show_error(error)
+                continue
+            self._region_masks.append((region.name, mask))
+            xs, ys = class_outlines(mask.astype(np.int8), 1)
+            self.roi_outlines.append(
+                self.cscan.multi_line(
+                    xs=xs,
+                    ys=ys,
+                    line_width=2,
+                    line_dash="dashed",
+                    color=REGION_COLOR,
+                    name=f"roi-{k}",
+                )
+            )
+        # The defects over the classes' and the regions' outlines drawn since.
+        self.cscan.renderers.remove(self.defects_drawn)
+        self.cscan.renderers.append(self.defects_drawn)
+        self.overlay_info.text = ""
+
+    def _show_overlay(self) -> None:
+        """The defects of the C-scan shown, beyond the typed threshold, outlined; the
+        regions' areas and their defects' shares under the C-scan."""
+        threshold = self.defect_threshold.value
+        if self._images is None or (threshold is None and not self._region_masks):
+            self.defect_outlines.data = {"xs": [], "ys": []}
+            self.overlay_info.text = ""
+            return
+        kind = self.mode if self.mode in self._images else "absmax"
+        shown = overlay(
+            self._drawn(kind, self._images),
+            self._region_masks,
+            None if threshold is None else float(threshold),
+            not self.defect_below.active,
+            self.source.resolution_um,
+        )
+        self.defect_outlines.data = {"xs": shown.xs, "ys": shown.ys}
+        self.overlay_info.text = "\n".join(shown.lines)
 
     # The gate and the C-scan.
     def _set_gate_controls(self) -> None:
@@ -901,6 +981,7 @@ class Page:
                 f"interface ({f.polarity} >= {f.threshold:g}, {f.edge})"
             )
         self._set_status(f"C-scan {kind} over {where}")
+        self._show_overlay()
 
     @staticmethod
     def _drawn(kind: str, images: Images) -> npt.NDArray[Any]:
