@@ -1,11 +1,12 @@
-"""A tray of parts in one report: :func:`write_html_report` (``sonivex report --html``).
+"""A tray of parts in one report: :func:`write_report` (``sonivex report --html``/``--pdf``).
 
 Every part gets a section: its header facts (part id, transducer, date), a
 picture of each measure's C-scan with its defects outlined (and the regions
 of the criteria), the defect tables and the verdict against the criteria;
 above them a summary table of the tray. The pictures are PNG files beside
 ``index.html`` (``pictures/``), each defect table also as CSV
-(``tables/``), so the directory can be handed on as it is.
+(``tables/``), so the directory can be handed on as it is; the same as one PDF
+file, a page per part (``pdf``, the ``pdf`` extra).
 
 The same inputs give the same bytes: parts in the order given, no times or
 paths of this machine in the output, PNGs written by zlib at a fixed level,
@@ -37,13 +38,13 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._files import StrPath
+from ._files import StrPath, write_replacing
 from ._palette import class_rgb
 from .cli.png import colorize, outline, upscale, write_png
 from .criteria import ALL, Criteria, judge, measure_images
 from .defects import FIELDS
 
-__all__ = ["PartReport", "parts_of", "write_html_report"]
+__all__ = ["PartReport", "parts_of", "write_html_report", "write_report"]
 
 #: Pictures are scaled up by whole pixels to at least this many pixels along their longer side.
 PICTURE_SIZE = 384
@@ -227,17 +228,37 @@ def write_html_report(
     title: str = "SAM inspection report",
     progress: Callable[[int, int], object] | None = None,
 ) -> list[PartReport]:
-    """Writes the report of the parts of ``inputs`` into the directory ``target``.
+    """Writes the report of the parts of ``inputs`` into the directory ``target``: as
+    :func:`write_report` with ``html=target``."""
+    return write_report(
+        inputs, criteria, html=target, workers=workers, title=title, progress=progress
+    )
+
+
+def write_report(
+    inputs: Sequence[StrPath],
+    criteria: Criteria,
+    *,
+    html: StrPath | None = None,
+    pdf: StrPath | None = None,
+    workers: int | None = None,
+    title: str = "SAM inspection report",
+    progress: Callable[[int, int], object] | None = None,
+) -> list[PartReport]:
+    """Writes the report of the parts of ``inputs``: an HTML directory, a PDF, or both.
 
     Parameters
     ----------
     inputs : sequence of path
         ``.h5sam`` files and directories of them (their ``*.h5sam``, sorted).
-    target : path
-        The directory to write (``index.html``, ``pictures/``, ``tables/``);
-        replaced as a whole at the end if it exists.
     criteria : Criteria
         How defects are found and judged (:func:`sonivex.criteria.load_criteria`).
+    html : path, optional
+        The directory to write (``index.html``, ``pictures/``, ``tables/``);
+        replaced as a whole at the end if it exists.
+    pdf : path, optional
+        The PDF file to write (the ``pdf`` extra): the tray's summary on the
+        first page, then a page per part; replaced at the end if it exists.
     workers : int, optional
         Worker processes (default: up to 4, no more than the parts); 1 works
         in this process.
@@ -248,14 +269,29 @@ def write_html_report(
     -------
     list of PartReport
         Per part, in order.
+
+    Raises
+    ------
+    ValueError
+        Neither ``html`` nor ``pdf`` given, or no ``.h5sam`` file among the inputs.
+    ModuleNotFoundError
+        For ``pdf`` without reportlab (before any part is read).
     """
+    if html is None and pdf is None:
+        raise ValueError("nothing to write: give html, pdf or both")
     parts = parts_of(inputs)
-    final = os.path.abspath(os.fspath(target))
-    if os.path.exists(final) and not os.path.isdir(final):
+    final = None if html is None else os.path.abspath(os.fspath(html))
+    if final is not None and os.path.exists(final) and not os.path.isdir(final):
         raise NotADirectoryError(f"{final!r} exists and is not a directory")
+    pdf_path = None if pdf is None else os.path.abspath(os.fspath(pdf))
+    if pdf_path is not None:
+        if os.path.isdir(pdf_path):
+            raise IsADirectoryError(f"{pdf_path!r} is a directory; --pdf names a file")
+        from ._tray_pdf import pdf_bytes
+
     n_workers = min(len(parts), 4) if workers is None else max(1, int(workers))
-    parent = os.path.dirname(final)
-    temporary = _temporary_directory(final)
+    # The pictures and tables are made beside the HTML directory, else beside the PDF.
+    temporary = _temporary_directory(final if final is not None else str(pdf_path))
     try:
         (Path(temporary) / "pictures").mkdir()
         (Path(temporary) / "tables").mkdir()
@@ -267,9 +303,16 @@ def write_html_report(
             reports.append(report)
             if progress is not None:
                 progress(len(reports), len(parts))
-        page = _page(reports, criteria, title)
-        (Path(temporary) / "index.html").write_text(page, encoding="utf-8")
-        _replace_directory(temporary, final, parent)
+        document = None if pdf_path is None else pdf_bytes(reports, criteria, title, temporary)
+        if final is not None:
+            page = _page(reports, criteria, title)
+            (Path(temporary) / "index.html").write_text(page, encoding="utf-8")
+            _replace_directory(temporary, final, os.path.dirname(final))
+        else:
+            shutil.rmtree(temporary, ignore_errors=True)
+        if pdf_path is not None and document is not None:
+            with write_replacing(pdf_path) as f:
+                f.write(document)
     except BaseException:
         shutil.rmtree(temporary, ignore_errors=True)
         raise

@@ -188,9 +188,11 @@ Examples:
 
   sonivex report tray/ --html out/ --criteria die_attach.toml   # every part, HTML
   sonivex report tray/ --html out/ --criteria die_attach.toml --roi die.json
+  sonivex report tray/ --pdf tray.pdf --criteria die_attach.toml   # one PDF
 
 Exit status: 0, 3 when the report is incomplete (see --max-unmeasured), 1 for
-an error, 2 for a misused option; with --html 4 when a part failed its criteria."""
+an error, 2 for a misused option; with --html or --pdf 4 when a part failed its
+criteria."""
 )
 @click.argument("files", nargs=-1, required=True, type=click.Path(), metavar="FILE...")
 @gate_options
@@ -245,6 +247,16 @@ an error, 2 for a misused option; with --html 4 when a part failed its criteria.
     "outlined, the defect tables, the verdicts, a summary of the tray).",
 )
 @click.option(
+    "--pdf",
+    "pdf_path",
+    default=None,
+    type=click.Path(dir_okay=False),
+    metavar="OUT.pdf",
+    help="The same report of every part of FILE... as one PDF (a page for the tray's "
+    "summary, then a page per part), with or without --html; needs the pdf extra: "
+    'python -m pip install "sonivex[pdf]".',
+)
+@click.option(
     "--criteria",
     "criteria_path",
     default=None,
@@ -270,6 +282,7 @@ def report(
     max_unmeasured: float,
     roi: str | None,
     html_dir: str | None,
+    pdf_path: str | None,
     criteria_path: str | None,
     workers: int | None,
     quiet: bool,
@@ -287,12 +300,13 @@ def report(
     region, it is INCOMPLETE and the exit status is 3. The scan is read block
     by block (memory near one block).
 
-    With --html OUT and --criteria: the report of a tray of parts instead.
+    With --html OUT (or --pdf OUT.pdf) and --criteria: the report of a tray of
+    parts instead.
     """
-    if html_dir is not None:
+    if html_dir is not None or pdf_path is not None:
         from .tray import tray_report
 
-        return tray_report(files, html_dir, criteria_path, workers, quiet, roi)
+        return tray_report(files, html_dir, pdf_path, criteria_path, workers, quiet, roi)
     if len(files) != 1:
         raise click.UsageError("one FILE, or --html for several")
     (file,) = files

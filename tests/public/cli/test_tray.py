@@ -2,6 +2,7 @@
 
 import hashlib
 import json
+import re
 import signal
 import subprocess
 import sys
@@ -102,6 +103,42 @@ def test_the_report_opens_in_chromium_with_every_picture(sonivex, tray, tmp_path
     assert state["ready"] == "complete" and state["title"] == "SAM inspection report"
     assert state["sections"] == 3 and state["rows"] == 4
     assert len(state["images"]) == 6 and all(ok for _, ok in state["images"]), state["images"]
+
+
+def pdf_objects(document):
+    """The objects of a PDF by number, each found where its cross-reference table says."""
+    assert document.startswith(b"%PDF-1.") and document.rstrip().endswith(b"%%EOF")
+    start = int(document[document.rindex(b"startxref") + 9 :].split()[0])
+    assert document[start:].startswith(b"xref")
+    header, *entries = document[start:].split(b"trailer")[0].splitlines()[1:]
+    first, count = map(int, header.split())
+    objects = {}
+    for number, entry in enumerate(entries[:count], start=first):
+        offset, _, kind = entry.split()
+        if kind == b"n":
+            assert document[int(offset) :].startswith(b"%d 0 obj" % number), number
+            end = document.index(b"endobj", int(offset))
+            objects[number] = document[int(offset) : end]
+    return objects
+
+
+def test_the_pdf_has_a_page_per_part_after_the_summary_and_the_same_bytes(sonivex, tray, tmp_path):
+    parts, criteria = tray
+    first, second = tmp_path / "a.pdf", tmp_path / "b.pdf"
+    result = sonivex("report", parts, "--pdf", first, "--criteria", criteria, "--workers", "1")
+    assert result.exit_code == 4 and f"wrote {first}: 3 part(s)" in result.stdout
+    both = ("--html", tmp_path / "html", "--pdf", second, "--criteria", criteria)
+    assert sonivex("report", parts, *both, "--workers", "2").exit_code == 4
+    document = first.read_bytes()
+    assert document == second.read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.pdf", "b.pdf", "html"]
+    objects = pdf_objects(document).values()
+    pages = [o for o in objects if re.search(rb"/Type /Page\b", o)]
+    (tree,) = [o for o in objects if b"/Type /Pages" in o]
+    assert len(pages) == 4 and b"/Count 4" in tree
+    # Every picture of the parts, drawn on their pages.
+    assert sum(b"/Subtype /Image" in o for o in objects) == 6
+    assert b"(sonivex)" in document and str(tmp_path).encode() not in document
 
 
 def test_bad_inputs_are_one_line_errors(sonivex, tray, tmp_path):
