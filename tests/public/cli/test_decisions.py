@@ -119,3 +119,25 @@ def test_image_export_round_trips(sonivex, files, tmp_path, suffix):
 
         values = np.asarray(Image.open(target), np.float64)
     np.testing.assert_array_equal(values, expected)
+
+
+def test_image_of_several_gates_takes_one_pass_and_shows_each(sonivex, files, tmp_path):
+    good, *_ = files
+    part = VoidedPart()
+    args = ["image", good, "--bare", "--gate", "300", "500", "--gate", "-50", "50", *GATE[3:]]
+    out, values = tmp_path / "x.png", tmp_path / "v.npy"
+    result = sonivex(*args, "-o", out, "--separate", "--export", values)
+    assert result.exit_code == 0 and "absmax over 2 gates from the surface" in result.stdout
+    surface = sx.Interface(**part.SURFACE)
+    expected = [
+        part.scan.cscan(sx.Gate(a, b, follow=surface), "absmax") for a, b in ((300, 500), (-50, 50))
+    ]
+    np.testing.assert_array_equal(np.load(values), np.stack(expected))
+    assert sorted(p.name for p in tmp_path.glob("x-*.png")) == ["x-1.png", "x-2.png"]
+    for extra in (("--slices", "2"), ("--frequency", "1e7")):
+        wrong = sonivex(*args, *extra, "-o", tmp_path / "y.png")
+        assert (
+            wrong.exit_code == 2
+            and "several --gate exclude --slices and --frequency" in wrong.stderr
+        )
+    assert not (tmp_path / "y.png").exists()
