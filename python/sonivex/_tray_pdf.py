@@ -16,8 +16,7 @@ from pathlib import Path
 from typing import Any
 
 from .criteria import Criteria
-from .tray import PartReport
-from .tray import _num as number
+from ._tray_parts import PartReport, number
 
 __all__ = ["pdf_bytes"]
 

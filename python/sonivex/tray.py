@@ -23,7 +23,6 @@ Ctrl-C (or an error) leaves the target as it was and no partial output.
 from __future__ import annotations
 
 import html
-import math
 import multiprocessing
 import os
 import shutil
@@ -31,7 +30,6 @@ import signal
 import sys
 import threading
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -42,6 +40,7 @@ from ._files import StrPath, write_replacing
 from ._palette import class_rgb
 from .cli.png import colorize, outline, upscale, write_png
 from .criteria import ALL, Criteria, judge, measure_images
+from ._tray_parts import PartReport, number
 from .defects import FIELDS
 
 __all__ = ["PartReport", "parts_of", "write_html_report", "write_report"]
@@ -55,18 +54,6 @@ PNG_LEVEL = 3
 SHOWN_DEFECTS = 50
 _DEFECT_RGB = (255, 0, 0)
 _REGION_RGB = class_rgb(3)  # cyan
-
-
-@dataclass(frozen=True)
-class PartReport:
-    """What a worker returns for one part: plain values and the names of its files."""
-
-    index: int
-    path: str
-    facts: dict[str, str]
-    verdict: dict[str, Any]
-    tables: list[dict[str, Any]]
-    pictures: list[tuple[str, str]]  # (measure, file name)
 
 
 def parts_of(inputs: Sequence[StrPath]) -> list[str]:
@@ -366,14 +353,6 @@ def _e(value: object) -> str:
     return html.escape(str(value), quote=True)
 
 
-def _num(value: object) -> str:
-    if value is None:
-        return "-"
-    if isinstance(value, float):
-        return "-" if math.isnan(value) else f"{value:.4g}"
-    return str(value)
-
-
 def _verdict_cell(outcome: str) -> str:
     return f'<td class="text {_e(outcome)}">{_e(outcome.upper())}</td>'
 
@@ -424,8 +403,8 @@ def _section(r: PartReport) -> list[str]:
     for check in r.verdict["checks"]:
         out.append(
             f'<tr><td class="text">{_e(check["rule"])}</td><td class="text">'
-            f"{_e(check['region'])}</td><td>{_num(check['value'])}</td>"
-            f'<td>{_num(check["limit"])}</td><td class="text">{_e(check["unit"])}</td>'
+            f"{_e(check['region'])}</td><td>{number(check['value'])}</td>"
+            f'<td>{number(check["limit"])}</td><td class="text">{_e(check["unit"])}</td>'
             f"{_verdict_cell(check['outcome'])}</tr>"
         )
     out.append("</table>")
@@ -433,14 +412,14 @@ def _section(r: PartReport) -> list[str]:
         s = t["summary"]
         out.append(
             f"<h3>{_e(t['measure'])} in {_e(t['region'])}: {s['count']} defect(s), "
-            f"{_num(None if s['share'] is None else 100 * s['share'])} % "
+            f"{number(None if s['share'] is None else 100 * s['share'])} % "
             f'(<a href="tables/{_e(t["csv"])}">CSV</a>)</h3>'
         )
         if not t["rows"]:
             continue
         out.append("<table><tr>" + "".join(f"<th>{_e(f)}</th>" for f in FIELDS) + "</tr>")
         for row in t["rows"]:
-            out.append("<tr>" + "".join(f"<td>{_num(row[f])}</td>" for f in FIELDS) + "</tr>")
+            out.append("<tr>" + "".join(f"<td>{number(row[f])}</td>" for f in FIELDS) + "</tr>")
         out.append("</table>")
         if s["count"] > len(t["rows"]):
             out.append(f"<p>The first {len(t['rows'])} of {s['count']}; all in the CSV.</p>")

@@ -66,7 +66,7 @@ from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity
 from ..header import Header
 from ._detail import DetailedImage
 from ._grid import Cancelled, ColumnPreview, GridCache
-from ._overlay import overlay
+from ._overlay import class_outlines, overlay
 from ._source import DEFAULT_LEVEL, KINDS_SHOWN, Gate, Images, Samples, Source
 from ._state import ViewerState
 
@@ -97,19 +97,6 @@ def ordinal(n: int) -> str:
 
 def _palette(name: str) -> list[str]:
     return [hex_color((int(r), int(g), int(b))) for r, g, b in colormap_rgb(name)]
-
-
-def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], list[Any]]:
-    """Outline of the pixels of label ``value`` as polylines (xs, ys) in grid units,
-    running between those pixels' centres and their neighbours'."""
-    import contourpy
-
-    mask = np.zeros((grid.shape[0] + 2, grid.shape[1] + 2))
-    mask[1:-1, 1:-1] = grid == value
-    lines = contourpy.contour_generator(z=mask, line_type="Separate").lines(0.5)
-    xs = [(np.asarray(a)[:, 0] - 1).tolist() for a in lines]
-    ys = [(np.asarray(a)[:, 1] - 1).tolist() for a in lines]
-    return xs, ys
 
 
 def swatch_css(colors: list[str]) -> str:

@@ -1,12 +1,13 @@
-"""What the page draws over its C-scan besides the classes: regions of interest (a die
-outline loaded from a region file) and the defects found in the C-scan shown, with the
-area shares the lines under it tell."""
+"""What the page draws over its C-scan: outlines of the classes, of regions of interest (a
+die outline loaded from a region file) and of the defects found in the C-scan shown, with
+the area shares the lines under it tell."""
 
 from __future__ import annotations
 
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -15,7 +16,7 @@ from .._files import StrPath
 from ..defects import find_defects
 from ..regions import Region, load_regions
 
-__all__ = ["Overlay", "regions_of", "overlay"]
+__all__ = ["Overlay", "class_outlines", "overlay", "regions_of"]
 
 
 def regions_of(regions: Sequence[Region] | StrPath | None) -> tuple[Region, ...]:
@@ -25,12 +26,25 @@ def regions_of(regions: Sequence[Region] | StrPath | None) -> tuple[Region, ...]
     if isinstance(regions, Region):
         return (regions,)
     if isinstance(regions, str | bytes) or hasattr(regions, "__fspath__"):
-        return tuple(load_regions(regions))  # type: ignore[arg-type]
+        return tuple(load_regions(regions))
     out = tuple(regions)
     for r in out:
         if not isinstance(r, Region):
             raise TypeError(f"regions must be sonivex.Region objects or a file, got {r!r}")
     return out
+
+
+def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], list[Any]]:
+    """Outline of the pixels of label ``value`` as polylines (xs, ys) in grid units,
+    running between those pixels' centres and their neighbours'."""
+    import contourpy
+
+    mask = np.zeros((grid.shape[0] + 2, grid.shape[1] + 2))
+    mask[1:-1, 1:-1] = grid == value
+    lines = contourpy.contour_generator(z=mask, line_type="Separate").lines(0.5)
+    xs = [(np.asarray(a)[:, 0] - 1).tolist() for a in lines]
+    ys = [(np.asarray(a)[:, 1] - 1).tolist() for a in lines]
+    return xs, ys
 
 
 @dataclass(frozen=True)
@@ -57,8 +71,6 @@ def overlay(
     """The defects of ``image`` (NaN where not measured) beyond ``threshold`` in the union of
     the regions (the whole grid without any), and per region its area, its share of the
     grid and, with a threshold, its defects' share of its measured A-scans."""
-    from ._app import class_outlines
-
     known = math.isfinite(resolution_um) and resolution_um > 0
     pixel_mm2 = (resolution_um / 1000.0) ** 2 if known else None
     values = np.asarray(image)
