@@ -15,7 +15,6 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from .criteria import Criteria
 from ._tray_parts import PartReport, number
 
 __all__ = ["pdf_bytes"]
@@ -38,9 +37,10 @@ _OUTCOME_COLOURS = {"pass": "#006600", "fail": "#bb0000", "incomplete": "#aa6600
 
 
 def pdf_bytes(
-    reports: Sequence[PartReport], criteria: Criteria, title: str, directory: str
+    reports: Sequence[PartReport], criteria_name: str, title: str, directory: str
 ) -> bytes:
-    """The PDF of the parts' reports, their pictures read from ``directory/pictures``."""
+    """The PDF of the parts' reports judged by the criteria named ``criteria_name``, their
+    pictures read from ``directory/pictures``."""
     try:
         from reportlab.lib import colors
         from reportlab.lib.pagesizes import A4
@@ -87,7 +87,7 @@ def pdf_bytes(
 
     story: list[Any] = [
         Paragraph(escape(title), styles["Title"]),
-        text(f"Criteria: {criteria.name}; {len(reports)} part(s).", body),
+        text(f"Criteria: {criteria_name}; {len(reports)} part(s).", body),
         Spacer(1, 4 * mm),
         table(
             [[text(h) for h in ("#", "part", "file", "verdict", "reasons")]]
@@ -168,7 +168,7 @@ def pdf_bytes(
         title=title,
         author="sonivex",
         creator="sonivex",
-        subject=f"criteria: {criteria.name}",
+        subject=f"criteria: {criteria_name}",
         invariant=1,
     )
     document.build(story)

@@ -290,7 +290,7 @@ def write_report(
             reports.append(report)
             if progress is not None:
                 progress(len(reports), len(parts))
-        document = None if pdf_path is None else pdf_bytes(reports, criteria, title, temporary)
+        document = None if pdf_path is None else pdf_bytes(reports, criteria.name, title, temporary)
         if final is not None:
             page = _page(reports, criteria, title)
             (Path(temporary) / "index.html").write_text(page, encoding="utf-8")

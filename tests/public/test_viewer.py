@@ -209,6 +209,22 @@ def screen_point(driver, plot, x, y):
     )
 
 
+def cscan_frame(driver, inset=0):
+    """A screenshot of the C-scan's frame (RGB), ``inset`` pixels in from its edges."""
+    from PIL import Image
+
+    left, top, right, bottom = js(
+        driver,
+        """
+        const view = Bokeh.index.find_one(doc.get_model_by_name('cscan'));
+        const box = view.canvas_view.el.getBoundingClientRect(), f = view.frame.bbox;
+        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""",
+    )
+    shot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("RGB")
+    box = (int(left) + inset, int(top) + inset, int(right) - inset, int(bottom) - inset)
+    return np.asarray(shot.crop(box))
+
+
 def click(driver, point):
     actions = ActionBuilder(driver)
     actions.pointer_action.move_to_location(int(round(point[0])), int(round(point[1]))).click()
@@ -229,17 +245,7 @@ def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_csca
     errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert not errors
     # The C-scan as drawn: many colours inside its frame, not one flat fill.
-    from PIL import Image
-
-    left, top, right, bottom = js(
-        browser,
-        """
-        const view = Bokeh.index.find_one(doc.get_model_by_name('cscan'));
-        const box = view.canvas_view.el.getBoundingClientRect(), f = view.frame.bbox;
-        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""",
-    )
-    shot = Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB")
-    frame = np.asarray(shot.crop((int(left) + 2, int(top) + 2, int(right) - 2, int(bottom) - 2)))
+    frame = cscan_frame(browser, inset=2)
     assert frame.shape[0] > 100 and frame.shape[1] > 100
     assert len(np.unique(frame.reshape(-1, 3), axis=0)) > 50
     assert frame.std() > 20
@@ -1073,17 +1079,7 @@ def test_a_position_that_is_not_one_is_answered_and_the_page_goes_on(browser, vi
 
 def red_pixels(driver):
     """Pixels of the C-scan's frame in the defects' red (the position's cross is red too)."""
-    from PIL import Image
-
-    left, top, right, bottom = js(
-        driver,
-        """
-        const view = Bokeh.index.find_one(doc.get_model_by_name('cscan'));
-        const box = view.canvas_view.el.getBoundingClientRect(), f = view.frame.bbox;
-        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""",
-    )
-    shot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("RGB")
-    frame = np.asarray(shot.crop((int(left), int(top), int(right), int(bottom)))).astype(int)
+    frame = cscan_frame(driver).astype(int)
     return int(((frame[..., 0] > 200) & (frame[..., 1] < 60) & (frame[..., 2] < 60)).sum())
 
 

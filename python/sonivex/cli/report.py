@@ -317,6 +317,8 @@ def report(
     measure = measure_of(scan, gate, kind, units)
     limit = measure.threshold(threshold)
     max_share = max_unmeasured / 100
+    for region in rois:  # in mm without a resolution, a mask of another grid: said now
+        region.mask(scan.shape, scan.resolution_um)
     with byte_progress("reading samples", quiet=quiet, transient=True) as progress:
         measured = measure.compute(scan, progress)
     regions = scan.region_report(measured, limit, above=not below, regions=rois)
