@@ -6,6 +6,7 @@ C-scan is also checked in a screenshot.
 """
 
 import io
+import json
 import os
 import re
 import subprocess
@@ -1119,3 +1120,21 @@ def test_a_region_file_and_the_defects_found_are_outlined_with_their_shares(
         assert [min(map(min, ys)), max(map(max, ys))] == [5.5, 11.5]
         time.sleep(0.3)  # drawn
         assert red_pixels(browser) > before + 40
+        # A box drawn by hand (what the box tool sets): lines and columns 0 to 7, in mm.
+        js(
+            browser,
+            "doc.get_model_by_name('drawn_region').data = "
+            "{x: [3.5], y: [3.5], width: [8], height: [8]};",
+        )
+        drawn = "return doc.get_model_by_name('drawn_json').text"
+        assert json.loads(wait_for(browser, drawn)) == {
+            "name": "drawn",
+            "rectangle": [-0.025, -0.025, 0.375, 0.375],
+            "units": "mm",
+        }
+        text = wait_for(
+            browser, f"const t = (() => {{{info}}})(); return t.includes('drawn') ? t : null;"
+        )
+        assert text.splitlines()[2] == (
+            "drawn: 64 A-scans, 0.16 mm² (8.33 % of the grid); defects 0 % of its 64 measured A-scans"
+        )

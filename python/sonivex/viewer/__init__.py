@@ -10,7 +10,9 @@ and opens it in the browser:
 - regions of interest from a region file (the die outline: ``regions=``) drawn
   dashed, with their areas, and the defects of the C-scan shown beyond a
   threshold typed in the page outlined in red, with their share of each
-  region's measured A-scans (:func:`sonivex.find_defects` on the C-scan);
+  region's measured A-scans (:func:`sonivex.find_defects` on the C-scan); a
+  box drawn by hand (Shift and drag with the box edit tool) counts as one more
+  region, its JSON shown to be saved as a region file;
 - a click on it (or a move with Shift held) picks a position: its A-scan with
   the time axis in ns, and the B-scans through its grid line and its grid
   column, the position marked;

@@ -39,6 +39,7 @@ from bokeh.document import Document
 from bokeh.events import ConnectionLost, DocumentReady, MouseMove, Tap
 from bokeh.layouts import column, row
 from bokeh.models import (
+    BoxEditTool,
     BoxZoomTool,
     ColumnDataSource,
     CustomJS,
@@ -64,6 +65,7 @@ from .._palette import DIVERGING, UNMEASURED_RGB, class_color, colormap_rgb, hex
 from .._gate_plan import measured as measured_mask
 from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity
 from ..header import Header
+from ..regions import Region
 from ._detail import DetailedImage
 from ._grid import Cancelled, ColumnPreview, GridCache
 from ._overlay import class_outlines, overlay
@@ -389,6 +391,30 @@ class Page:
         self.defect_threshold.on_change("value", lambda _a, _o, _n: self._show_overlay())
         self.defect_below.on_change("active", lambda _a, _o, _n: self._show_overlay())
         self.overlay_info = text_div("overlay_info", width=560, styles={"white-space": "pre-wrap"})
+        # A region drawn by hand (Shift and drag with the box tool): counted as the loaded
+        # ones are, its JSON shown to be saved as a region file.
+        self.drawn_region = ColumnDataSource(
+            name="drawn_region", data={"x": [], "y": [], "width": [], "height": []}
+        )
+        drawn = self.cscan.rect(
+            x="x",
+            y="y",
+            width="width",
+            height="height",
+            source=self.drawn_region,
+            fill_alpha=0.08,
+            fill_color=REGION_COLOR,
+            line_color=REGION_COLOR,
+            line_dash="dotted",
+            line_width=2,
+            name="drawn_box",
+        )
+        self.cscan.add_tools(BoxEditTool(renderers=[drawn], num_objects=1))
+        self.drawn_region.on_change("data", lambda _a, _o, _n: self._region_drawn())
+        self._drawn_mask: tuple[str, npt.NDArray[np.bool_]] | None = None
+        self.drawn_json = text_div(
+            "drawn_json", width=560, styles={"font-family": "monospace"}, visible=False
+        )
         self.mm_x = Range1d(start=0, end=1)
         self.mm_y = Range1d(start=0, end=1)
         self.cscan.extra_x_ranges = {"mm": self.mm_x}
@@ -582,7 +608,7 @@ class Page:
             self.title,
             controls,
             row(
-                column(self.cscan, self.readout, self.no_value, self.overlay_info),
+                column(self.cscan, self.readout, self.no_value, self.overlay_info, self.drawn_json),
                 column(self.ascan, bscans, sizing_mode="stretch_width"),
                 sizing_mode="stretch_width",
                 name="plots",
@@ -744,20 +770,41 @@ class Page:
         # The defects over the classes' and the regions' outlines drawn since.
         self.cscan.renderers.remove(self.defects_drawn)
         self.cscan.renderers.append(self.defects_drawn)
-        self.overlay_info.text = ""
+        self._region_drawn()  # on this grid (another cube)
+
+    def _region_drawn(self) -> None:
+        """The box drawn as a region of the A-scans whose centres it holds, in mm where the
+        resolution is known (a die outline that fits every scan of the part)."""
+        data = self.drawn_region.data
+        self._drawn_mask = None
+        self.drawn_json.visible = False
+        src = self.source
+        if len(data["x"]):
+            x, y = float(data["x"][0]), float(data["y"][0])
+            w, h = abs(float(data["width"][0])), abs(float(data["height"][0]))
+            box = [x - w / 2, y - h / 2, x + w / 2, y + h / 2]
+            k = src.resolution_um / 1000.0
+            if math.isfinite(k) and k > 0:
+                region = Region.rectangle(*(round(v * k, 6) for v in box), name="drawn")
+            else:
+                region = Region.rectangle(*(round(v, 3) for v in box), units="grid", name="drawn")
+            self._drawn_mask = ("drawn", region.mask((src.nlines, src.cols), src.resolution_um))
+            self.drawn_json.update(text=region.to_json(), visible=True)
+        self._show_overlay()
 
     def _show_overlay(self) -> None:
         """The defects of the C-scan shown, beyond the typed threshold, outlined; the
         regions' areas and their defects' shares under the C-scan."""
         threshold = self.defect_threshold.value
-        if self._images is None or (threshold is None and not self._region_masks):
+        masks = self._region_masks + ([] if self._drawn_mask is None else [self._drawn_mask])
+        if self._images is None or (threshold is None and not masks):
             self.defect_outlines.data = {"xs": [], "ys": []}
             self.overlay_info.text = ""
             return
         kind = self.mode if self.mode in self._images else "absmax"
         shown = overlay(
             self._drawn(kind, self._images),
-            self._region_masks,
+            masks,
             None if threshold is None else float(threshold),
             not self.defect_below.active,
             self.source.resolution_um,
