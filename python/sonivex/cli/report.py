@@ -30,7 +30,7 @@ from .gating import (
 )
 from ..regions import load_regions
 from .info import strict_json
-from .options import quiet_option
+from .options import quiet_option, roi_option
 from .progress import byte_progress
 from .text import number, percent, shown
 
@@ -225,16 +225,9 @@ criteria."""
     help="The report is incomplete (exit status 3) when more than PERCENT of the A-scans "
     "of the grid or of a region were not measured.",
 )
-@click.option(
-    "--roi",
-    "roi",
-    default=None,
-    type=click.Path(dir_okay=False),
-    metavar="FILE",
-    help="Regions of interest: a JSON file of one region or a list of them (the die "
-    'outline: {"name": "die", "rectangle": [x0, y0, x1, y1], "units": "mm"}; the files '
-    "defects --roi takes), a row each after the classes; with --html they replace the "
-    "criteria's regions of the same names, and every measure's defects are found in each.",
+@roi_option(
+    "A row for each after the classes; with --html or --pdf they replace the criteria's "
+    "regions of the same names, and every measure's defects are found in each."
 )
 @click.option(
     "--html",

@@ -6,6 +6,7 @@ import click
 
 from ..viewer import MAX_PAGES
 from .app import fail
+from .options import roi_option
 
 __all__ = ["view"]
 
@@ -32,14 +33,9 @@ Examples:
     help="Pages (browser tabs) served at once; a further one is refused until one is closed.",
 )
 @click.option("--no-browser", is_flag=True, help="Do not open the page in a browser.")
-@click.option(
-    "--roi",
-    default=None,
-    type=click.Path(dir_okay=False),
-    metavar="FILE",
-    help="Regions of interest to outline (the die): a JSON file of one region or a list "
-    "of them, as defects --roi takes; their areas show under the C-scan, and with a "
-    "defect threshold typed in the page the defects' share of each.",
+@roi_option(
+    "Outlined on the C-scan, their areas under it, and with a defect threshold typed in "
+    "the page the defects' share of each."
 )
 def view(file: str, port: int | None, max_pages: int, no_browser: bool, roi: str | None) -> None:
     """Show the .h5sam scan or .h5samd dataset FILE in the browser.
