@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,7 @@ struct job {
     std::condition_variable finished;
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written once, by whoever set `failed`
+    steady::time_point posted_at{};  // for the arrival latency of its helpers
     job* prev = nullptr;
     job* next = nullptr;
 
@@ -148,10 +150,11 @@ bool next_block(job& j, std::size_t own, std::size_t& block) noexcept {
     }
 }
 
-// Blocks of `j` for the thread of range `own` until none is left or one fails.
-void work_on(job& j, std::size_t own) noexcept {
+// Blocks of `j` for the thread of range `own` until none is left or one fails;
+// the items this thread did.
+std::size_t work_on(job& j, std::size_t own) noexcept {
     const std::size_t q = j.n / j.blocks, r = j.n % j.blocks;
-    std::size_t b = 0;
+    std::size_t b = 0, items = 0;
     while (next_block(j, own, b)) {
         j.taken.fetch_add(1, std::memory_order_relaxed);
         const std::size_t begin = b < r ? b * (q + 1) : b * q + r;
@@ -161,9 +164,124 @@ void work_on(job& j, std::size_t own) noexcept {
         } catch (...) {
             if (!j.failed.exchange(true, std::memory_order_acq_rel))
                 j.failure = std::current_exception();
-            return;
+            return items;
         }
+        items += end - begin;
     }
+    return items;
+}
+
+// ---------------------------------------------------------------------------
+// The cost model that sizes each call. Extra threads are not free: the caller
+// pays for posting the call and waking workers before it starts, a sleeping
+// worker arrives tens of microseconds late (more on a loaded or virtual
+// machine), and a memory-bound kernel's items get slower as more threads share
+// the memory bus. So the runtime measures, per kernel (its block function),
+// the time an item takes on the calling thread when the call runs on k
+// threads, and for the whole runtime the caller's cost of posting per worker
+// and the latency until a worker starts; each call then runs on the count
+// whose predicted time is least (never more than thread_count()). Only the
+// number of threads depends on these timings, never a result.
+//
+// Predicted time on k threads, with W = n x (item cost at k), s the posting
+// cost per worker and w the arrival latency: the caller works from (k-1)s, the
+// k-1 helpers from w, together W, so T = (W + (k-1)(s + w)) / k, valid while
+// T > w (otherwise the helpers find nothing left: T = W + (k-1)s).
+class cost_model {
+public:
+    // Candidate counts 1, 2, 4, ... and the thread count itself; item costs are
+    // kept per candidate, index ceil(log2 k).
+    static constexpr std::size_t candidates = 12;
+    struct kernel {
+        std::atomic<std::uintptr_t> key{0};
+        std::atomic<std::uint32_t> calls{0};
+        std::atomic<double> item_ns[candidates] = {};  // 0: not measured yet
+    };
+
+    // The slot of block function `f`, nullptr when the table is full.
+    kernel* slot(detail::block_function f) noexcept {
+        const auto key = reinterpret_cast<std::uintptr_t>(f);
+        const std::size_t start = static_cast<std::size_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> 58);
+        for (std::size_t probe = 0; probe < 8; ++probe) {
+            kernel& k = kernels_[(start + probe) % table_size];
+            std::uintptr_t seen = k.key.load(std::memory_order_acquire);
+            if (seen == key) return &k;
+            if (seen == 0 && k.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel))
+                return &k;
+            if (seen == key) return &k;
+        }
+        return nullptr;
+    }
+
+    static std::size_t index_of(std::size_t k) noexcept {
+        return std::min<std::size_t>(candidates - 1, std::bit_width(k - 1));
+    }
+
+    // Threads for `n` items of kernel `kn` when `threads` may run.
+    std::size_t plan(kernel* kn, std::size_t n, std::size_t threads) noexcept {
+        if (!kn || threads <= 1) return threads;
+        const std::uint32_t call = kn->calls.fetch_add(1, std::memory_order_relaxed);
+        const double s = post_ns_.load(std::memory_order_relaxed);
+        const double w = arrival_ns_.load(std::memory_order_relaxed);
+        // A count not tried yet is given the cost of the nearest one below that
+        // was (below the first, the first's): an item costs no less on more
+        // threads, so the guess errs towards trying more threads, which then
+        // measures them.
+        double known = 0.0;
+        for (std::size_t i = 0; i <= index_of(threads) && known == 0.0; ++i)
+            known = kn->item_ns[i].load(std::memory_order_relaxed);
+        if (known == 0.0) return threads;  // nothing measured: every thread, as without a model
+        std::size_t best = 0, above_best = 0;
+        double best_time = 0.0;
+        for (std::size_t k = 1;; k = std::min(threads, 2 * k)) {
+            const double measured = kn->item_ns[index_of(k)].load(std::memory_order_relaxed);
+            if (measured > 0.0) known = measured;
+            const double work = static_cast<double>(n) * known;
+            const double helpers = static_cast<double>(k - 1);
+            double t = (work + helpers * (s + w)) / static_cast<double>(k);
+            if (t <= w) t = work + helpers * s;
+            if (best == 0 || t < best_time) {
+                best = k;
+                best_time = t;
+                above_best = 0;
+            } else if (above_best == 0) {
+                above_best = k;
+            }
+            if (k == threads) break;
+        }
+        // Now and then one count more than the best, so that the costs of the
+        // counts not chosen follow the machine's load instead of going stale.
+        if (above_best != 0 && call % 16 == 15) return above_best;
+        return best;
+    }
+
+    // The calling thread did `items` in `ns` on a call of `k` threads.
+    void record_items(kernel* kn, std::size_t k, std::size_t items, double ns) noexcept {
+        if (!kn || items == 0) return;
+        average(kn->item_ns[index_of(k)], ns / static_cast<double>(items));
+    }
+    void record_post(std::size_t workers, double ns) noexcept {
+        if (workers != 0) average(post_ns_, ns / static_cast<double>(workers));
+    }
+    void record_arrival(double ns) noexcept { average(arrival_ns_, ns); }
+
+private:
+    // A moving average over the last few samples; concurrent updates may drop
+    // one, which only makes the average a little less fresh.
+    static void average(std::atomic<double>& a, double sample) noexcept {
+        const double old = a.load(std::memory_order_relaxed);
+        a.store(old == 0.0 ? sample : 0.75 * old + 0.25 * sample, std::memory_order_relaxed);
+    }
+    static constexpr std::size_t table_size = 64;
+    kernel kernels_[table_size];
+    std::atomic<double> post_ns_{0.0};
+    std::atomic<double> arrival_ns_{0.0};
+};
+
+cost_model costs;
+
+double nanoseconds_since(steady::time_point t0) noexcept {
+    return std::chrono::duration<double, std::nano>(steady::now() - t0).count();
 }
 
 // True on pool workers and on a caller while it runs blocks: a row-parallel
@@ -195,11 +313,13 @@ struct pool {
     // A posted job with blocks left, if this thread may run one; under the lock.
     job* claim(std::size_t& own) {
         if (running >= limit) return nullptr;
+        // A job takes the helpers it was planned for, no more.
         for (job* j = first; j; j = j->next)
-            if (j->has_blocks()) {
+            if (j->has_blocks() && j->joined < j->ranges) {
                 j->helpers.fetch_add(1, std::memory_order_relaxed);
                 ++running;
                 own = j->joined++;
+                costs.record_arrival(nanoseconds_since(j->posted_at));
                 return j;
             }
         return nullptr;
@@ -211,7 +331,7 @@ struct pool {
     bool room_for_a_sleeper() {
         if (sleeping == 0 || running >= limit) return false;
         for (job* j = first; j; j = j->next)
-            if (j->has_blocks()) {
+            if (j->has_blocks() && j->joined < j->ranges) {
                 posted.fetch_add(1, std::memory_order_relaxed);
                 return true;
             }
@@ -444,6 +564,7 @@ std::size_t block_count(std::size_t n, std::size_t threshold, std::size_t thread
 // Makes `j` available to the workers and wakes as many as can help; the
 // calling thread counts as running blocks when `caller_works`.
 void post(pool& p, job& j, bool caller_works) {
+    j.posted_at = steady::now();
     std::size_t to_wake = 0;
     {
         const std::lock_guard<std::mutex> held(p.lock);
@@ -452,19 +573,22 @@ void post(pool& p, job& j, bool caller_works) {
         if (caller_works) ++p.running;
         p.posted.fetch_add(1, std::memory_order_relaxed);
         const std::size_t room = p.limit > p.running ? p.limit - p.running : 0;
-        to_wake = std::min({j.blocks - (caller_works ? 1 : 0), room, p.sleeping});
+        to_wake = std::min({j.blocks - (caller_works ? 1 : 0), j.ranges - 1, room, p.sleeping});
     }
     if (to_wake == 1)
         p.wake.notify_one();
     else if (to_wake > 1)
         p.wake.notify_all();
+    costs.record_post(j.ranges - 1, nanoseconds_since(j.posted_at));
 }
 
 // The calling thread's part once `j` is posted: blocks until none is left,
 // then the wait for workers still on one; rethrows the first failure.
-void finish(pool& p, job& j) {
+void finish(pool& p, job& j, cost_model::kernel* kernel) {
     inside_runtime = true;
-    work_on(j, 0);
+    const steady::time_point started = steady::now();
+    const std::size_t items = work_on(j, 0);
+    costs.record_items(kernel, j.ranges, items, nanoseconds_since(started));
     inside_runtime = false;
     bool nudge;
     {
@@ -472,6 +596,9 @@ void finish(pool& p, job& j) {
         const std::lock_guard<std::mutex> held(p.lock);
         p.unlink(j);
         --p.running;
+        // Helpers that had not arrived by now arrive later still: without this
+        // the arrival latency would only count the ones that came in time.
+        if (j.joined < j.ranges) costs.record_arrival(nanoseconds_since(j.posted_at));
         nudge = p.room_for_a_sleeper();
     }
     if (nudge) p.wake.notify_one();
@@ -493,6 +620,13 @@ void finish(pool& p, job& j) {
     if (j.failed.load(std::memory_order_acquire)) std::rethrow_exception(j.failure);
 }
 
+// All of [0, n) on the calling thread, timed for the cost model.
+void run_serially(cost_model::kernel* kernel, std::size_t n, block_function f, void* context) {
+    const steady::time_point started = steady::now();
+    f(context, 0, n);
+    costs.record_items(kernel, 1, n, nanoseconds_since(started));
+}
+
 }  // namespace
 
 void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
@@ -501,24 +635,36 @@ void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void
         f(context, 0, n);
         return;
     }
+    cost_model::kernel* kernel = costs.slot(f);
+    const std::size_t planned = std::min(costs.plan(kernel, n, threads), n);
+    if (planned <= 1) {
+        run_serially(kernel, n, f, context);
+        return;
+    }
     pool& p = get_pool();
-    job j(n, block_count(n, threshold, threads), threads, f, context);
+    job j(n, block_count(n, threshold, planned), planned, f, context);
     post(p, j, true);
-    finish(p, j);
+    finish(p, j, kernel);
 }
 
 job* start_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
     const std::size_t threads = thread_count();
     if (n <= threshold || threads <= 1 || inside_runtime) return nullptr;
+    const std::size_t planned = std::min(costs.plan(costs.slot(f), n, threads), n);
+    if (planned <= 1) return nullptr;
     pool& p = get_pool();
-    auto j = std::make_unique<job>(n, block_count(n, threshold, threads), threads, f, context);
+    auto j = std::make_unique<job>(n, block_count(n, threshold, planned), planned, f, context);
     post(p, *j, false);
     return j.release();
 }
 
 void join_row_blocks(job* started, std::size_t n, block_function f, void* context) {
     if (!started) {
-        if (n > 0) f(context, 0, n);
+        if (n == 0) return;
+        if (thread_count() <= 1 || inside_runtime)
+            f(context, 0, n);
+        else
+            run_serially(costs.slot(f), n, f, context);
         return;
     }
     const std::unique_ptr<job> j(started);
@@ -527,7 +673,7 @@ void join_row_blocks(job* started, std::size_t n, block_function f, void* contex
         const std::lock_guard<std::mutex> held(p.lock);
         ++p.running;
     }
-    finish(p, *j);
+    finish(p, *j, costs.slot(f));
 }
 
 }  // namespace detail
