@@ -48,7 +48,7 @@ except ImportError as e:  # pragma: no cover - shown to users without the extra
 import _sonivex
 
 from . import preprocessing as _preprocessing
-from ._arrays import callback, count, integer, optional_flag, pad_value as checked_pad_value
+from ._arrays import callback, count, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._files import (
     FileFormatError,
     FileIdentity,
@@ -59,6 +59,7 @@ from ._files import (
     layout_errors,
     output_file,
     require_same_file,
+    warn_unless_int8,
 )
 from .dataset import Dataset
 from ._datafiles import conversion_inputs
@@ -117,7 +118,9 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
     return array
 
 
-def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array:
+def read_scan(
+    path: StrPath, *, chunks_per_block: int | None = None, clip: bool = False
+) -> da.Array:
     """The samples of a ``.h5sam`` scan file as a Dask array, int8 (n_ascans, scanlen).
 
     Parameters
@@ -128,6 +131,10 @@ def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array
         Stored chunks (about 1 MiB of whole A-scans each) per Dask block.
         Default: as many as make Dask's ``array.chunk-size`` (128 MiB unless
         configured). Blocks never split a stored chunk.
+    clip : bool, optional
+        As for :func:`sonivex.open_scan`: samples stored in another type than
+        int8 are read the way HDF5 converts them (saturating), with a
+        ``UserWarning`` naming the file unless ``clip=True``.
 
     Returns
     -------
@@ -137,8 +144,11 @@ def read_scan(path: StrPath, *, chunks_per_block: int | None = None) -> da.Array
         block opens the file by path (once, keeping it open).
     """
     text = input_file(path, (".h5sam",), ".h5sam scan file")
+    clipped = flag("clip", clip)
     with layout_errors(text, ".h5sam scan file"):
-        return _file_array(text, "data", "int8", chunks_per_block)
+        array = _file_array(text, "data", "int8", chunks_per_block)
+        warn_unless_int8(text, clipped)
+        return array
 
 
 def read_dataset(
@@ -772,6 +782,7 @@ def convert(
     | _preprocessing.Pipeline
     | None = None,
     progress: ProgressCallback | None = None,
+    clip: bool = False,
 ) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files on Dask workers.
 
@@ -809,11 +820,15 @@ def convert(
     progress : callable, optional
         ``progress(done, total)`` in bytes of input samples (one per int8
         sample) converted and written.
+    clip : bool, optional
+        As for :func:`sonivex.convert`: inputs whose samples are stored in
+        another type than int8 are converted with a ``UserWarning`` each unless
+        ``clip=True``.
     """
     pad = checked_pad_value(pad_value)
     unsupervised = optional_flag("unsupervised", unsupervised)
     callback("progress", progress)
-    paths, rate, physics = conversion_inputs(inputs)
+    paths, rate, physics = conversion_inputs(inputs, flag("clip", clip))
     target = output_file(output)
     if not target.endswith(".h5samd"):
         raise ValueError("Output path must end with .h5samd")

@@ -129,8 +129,15 @@ def test_samples_stored_wider_than_int8_warn_by_name_unless_clip(tmp_path, store
         assert scan.read_rows([0])[0, :4].tolist() == read
     with pytest.warns(UserWarning, match=words):
         sx.convert([path], tmp_path / "out.h5samd")
+    sxd = pytest.importorskip("sonivex.dask")
+    with pytest.warns(UserWarning, match=words):
+        assert sxd.read_scan(path).compute()[0, :4].tolist() == read
+    with pytest.warns(UserWarning, match=words):
+        sxd.convert([path], tmp_path / "out.h5samd")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         sx.open_scan(path, clip=True).load()
         sx.convert([path], tmp_path / "out.h5samd", clip=True)
+        sxd.read_scan(path, clip=True).compute()
+        sxd.convert([path], tmp_path / "out.h5samd", clip=True)
         sx.open_scan(_scan_file(tmp_path / "int8.h5sam", lambda f: None))  # int8: no word

@@ -5,6 +5,7 @@ the module, behind a proxy that answers nothing: see ``test_viewer.browser``)
 and real child processes.
 """
 
+import asyncio
 import os
 import re
 import signal
@@ -258,3 +259,41 @@ def test_requests_of_other_sites_and_names_are_refused_before_any_work(tmp_path)
             status, body = request(viewer.url, {**headers, "Origin": f"http://127.0.0.1:{port}"})
             assert status in (200, 503), (headers, status)
         assert request(viewer.url, {"Host": f"localhost:{port}"})[0] == 503  # the one page
+
+
+def test_sessions_a_client_opens_over_the_websocket_take_places_like_pages(tmp_path):
+    # A local client may make up session ids and open each over the websocket:
+    # every one is a page of its own and counts against max_pages.
+    from bokeh.util.token import generate_jwt_token, generate_session_id
+    from tornado.httpclient import HTTPClientError, HTTPRequest
+    from tornado.websocket import websocket_connect
+
+    path = tmp_path / "part.h5sam"
+    defect_scan().save(path)
+
+    async def connect(url):
+        token = generate_jwt_token(generate_session_id())
+        try:
+            socket = await websocket_connect(
+                HTTPRequest(url, connect_timeout=30, request_timeout=30),
+                subprotocols=["bokeh", token],
+            )
+        except HTTPClientError as error:
+            return error.code, None
+        first = await socket.read_message()  # Bokeh's ACK, once the session is made
+        return (101 if first is not None else None), socket
+
+    async def scenario(ws_url, page_url):
+        answers = [await connect(ws_url) for _ in range(5)]
+        assert [status for status, _ in answers] == [101, 101, 503, 503, 503]
+        assert get(page_url)[0] == 503  # the made-up sessions hold both places
+        for _, socket in answers[:2]:
+            socket.close()
+        end = time.monotonic() + 60
+        while get(page_url)[0] != 200:  # closed, they go at the next check
+            assert time.monotonic() < end, "the closed sessions were never released"
+            await asyncio.sleep(0.1)
+
+    with sx.view(path, open_browser=False, block=False, max_pages=2) as viewer:
+        ws_url = f"ws://127.0.0.1:{viewer.port}/ws"
+        asyncio.run(scenario(ws_url, viewer.url))

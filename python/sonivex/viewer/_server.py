@@ -24,6 +24,8 @@ from typing import Any, Final
 
 from bokeh.application import Application
 from bokeh.application.handlers.function import FunctionHandler
+from bokeh.core.types import ID
+from bokeh.protocol.exceptions import ProtocolError
 from bokeh.protocol import Protocol
 from bokeh.resources import Resources
 from bokeh.server.connection import ServerConnection
@@ -35,6 +37,7 @@ from bokeh.server.session import ServerSession
 from bokeh.server.tornado import BokehTornado
 from bokeh.server.views.static_handler import StaticHandler
 from bokeh.server.views.ws import WSHandler
+from bokeh.util.token import get_session_id
 from tornado.httpserver import HTTPServer
 from tornado.httputil import HTTPHeaders, HTTPServerRequest
 from tornado.ioloop import IOLoop
@@ -134,20 +137,23 @@ def request_refusal(request: HTTPServerRequest, port: int) -> str | None:
 
 
 class _Refused(RequestHandler):
-    """403 with the reason, for any method (a websocket upgrade included)."""
+    """``status`` (403 by default) with the reason, for any method (a websocket upgrade
+    included)."""
 
-    def initialize(self, reason: str) -> None:
+    def initialize(self, reason: str, status: int = 403) -> None:
         self._why = reason
+        self._status = status
 
     def prepare(self) -> None:
-        self.set_status(403)
+        self.set_status(self._status)
         self.set_header("Content-Type", "text/plain; charset=utf-8")
         self.finish(self._why + "\n")
 
 
 class _ViewerTornado(BokehTornado):
     """The Bokeh application server with BokehJS always taken from its own static route, at
-    most ``max_pages`` sessions made by page requests, requests of other sites and through
+    most ``max_pages`` sessions however they are made (page requests, websockets naming a
+    session of their own), requests of other sites and through
     other host names refused before any work, and the pages' connections closed before it
     stops."""
 
@@ -189,7 +195,57 @@ class _ViewerTornado(BokehTornado):
         reason = request_refusal(request, self._port)
         if reason is not None:
             return self.get_handler_delegate(request, _Refused, {"reason": reason})
+        if request.path.rstrip("/").endswith("/ws") and self._new_session_when_full(request):
+            return self.get_handler_delegate(
+                request, _Refused, {"reason": self._full_message(), "status": 503}
+            )
         return super().find_handler(request, **kwargs)
+
+    def _full_message(self) -> str:
+        pages = f"{self._max_pages} page{'' if self._max_pages == 1 else 's'}"
+        return f"sonivex view serves {pages} at once; close one and reload"
+
+    def _full(self, context: ApplicationContext) -> bool:
+        return len(list(context.sessions)) + self._opening >= self._max_pages
+
+    def _new_session_when_full(self, request: HTTPServerRequest) -> bool:
+        """Whether a websocket request names a session that does not exist while every place
+        is taken (a client may make up session ids: each would be a page of its own)."""
+        offered = request.headers.get("Sec-WebSocket-Protocol", "").split(",")
+        if len(offered) != 2:
+            return False  # not Bokeh's handshake: its handler refuses it
+        try:
+            session_id = get_session_id(offered[1].strip())
+        except (ValueError, KeyError, TypeError):
+            return False  # likewise: an unreadable token is Bokeh's to refuse
+        context = next(iter(self._applications.values()))  # the viewer's one application
+        if any(session.id == session_id for session in context.sessions):
+            return False
+        return self._full(context)
+
+    async def create_session_if_needed(
+        self,
+        application_context: ApplicationContext,
+        session_id: ID,
+        request: RequestLike | None = None,
+        token: str | None = None,
+    ) -> ServerSession:
+        # A page's websocket finds the session its page request made; one that
+        # names another id makes a session, which takes a place like a page.
+        # (Checked again here: two handshakes may pass find_handler at once.)
+        if any(session.id == session_id for session in application_context.sessions):
+            return await super().create_session_if_needed(
+                application_context, session_id, request, token
+            )
+        if self._full(application_context):
+            raise ProtocolError(self._full_message())
+        self._opening += 1
+        try:
+            return await super().create_session_if_needed(
+                application_context, session_id, request, token
+            )
+        finally:
+            self._opening -= 1
 
     def set_unused_lifetime(self, milliseconds: int) -> None:
         """Let pages that never connect go after ``milliseconds`` from the next check on
@@ -205,9 +261,8 @@ class _ViewerTornado(BokehTornado):
         # A page request. (A page reconnecting after its session went gets a
         # new one through create_session_if_needed: it was admitted before.)
         # Runs on the server's loop, so the count cannot race.
-        if len(list(application_context.sessions)) + self._opening >= self._max_pages:
-            pages = f"{self._max_pages} page{'' if self._max_pages == 1 else 's'}"
-            raise SessionError(503, f"sonivex view serves {pages} at once; close one and reload")
+        if self._full(application_context):
+            raise SessionError(503, self._full_message())
         self._opening += 1
         try:
             return await super().create_session(application_context, request)
