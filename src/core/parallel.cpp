@@ -175,27 +175,33 @@ std::size_t work_on(job& j, std::size_t own) noexcept {
 // The cost model that sizes each call. Extra threads are not free: the caller
 // pays for posting the call and waking workers before it starts, a sleeping
 // worker arrives tens of microseconds late (more on a loaded or virtual
-// machine), and a memory-bound kernel's items get slower as more threads share
-// the memory bus. So the runtime measures, per kernel (its block function),
-// the time an item takes on the calling thread when the call runs on k
-// threads, and for the whole runtime the caller's cost of posting per worker
-// and the latency until a worker starts; each call then runs on the count
-// whose predicted time is least (never more than thread_count()). Only the
-// number of threads depends on these timings, never a result.
+// machine), a memory-bound kernel's items get slower as more threads share
+// the memory bus, and on a machine busy with other work a helper may be
+// descheduled in the middle of a block that the caller then waits for. So the
+// runtime measures, per kernel (its block function), the wall time of its
+// calls per item at each thread count it ran them on (1, 2, 4, 8, ... and the
+// thread count itself), and for the whole runtime the caller's cost of posting
+// per worker and the latency until a worker starts; each call then runs on
+// the count whose predicted time is least (never more than thread_count()).
+// Only the number of threads depends on these timings, never a result.
 //
-// Predicted time on k threads, with W = n x (item cost at k), s the posting
-// cost per worker and w the arrival latency: the caller works from (k-1)s, the
-// k-1 helpers from w, together W, so T = (W + (k-1)(s + w)) / k, valid while
-// T > w (otherwise the helpers find nothing left: T = W + (k-1)s).
+// A count measured on calls of about the same size is predicted from that
+// measurement. Any other is predicted from the time an item takes on one
+// thread (measured, or else the time per item at the smallest count measured
+// times that count): the work W = n x that time spread over k threads, the
+// caller starting after posting (k-1)s, the other k-1 helpers after the
+// arrival latency w: T = (W + (k-1)(s + w)) / k while T > w (otherwise the
+// helpers find nothing left: T = W + (k-1)s). That guess assumes perfect
+// scaling, so a count not tried yet gets tried when it could pay, and is then
+// measured.
 class cost_model {
 public:
-    // Candidate counts 1, 2, 4, ... and the thread count itself; item costs are
-    // kept per candidate, index ceil(log2 k).
-    static constexpr std::size_t candidates = 12;
+    static constexpr std::size_t candidates = 12;  // counts up to 2^11, index ceil(log2 k)
     struct kernel {
         std::atomic<std::uintptr_t> key{0};
         std::atomic<std::uint32_t> calls{0};
-        std::atomic<double> item_ns[candidates] = {};  // 0: not measured yet
+        std::atomic<double> call_ns[candidates] = {};  // wall time per item; 0: not measured yet
+        std::atomic<std::size_t> call_items[candidates] = {};  // items of the last call measured
     };
 
     // The slot of block function `f`, nullptr when the table is full.
@@ -220,45 +226,65 @@ public:
     // Threads for `n` items of kernel `kn` when `threads` may run.
     std::size_t plan(kernel* kn, std::size_t n, std::size_t threads) noexcept {
         if (!kn || threads <= 1) return threads;
-        const std::uint32_t call = kn->calls.fetch_add(1, std::memory_order_relaxed);
+        std::size_t counts[candidates];
+        double measured[candidates];
+        std::size_t m = 0;
+        double one = 0.0;  // an item's time on one thread
+        for (std::size_t k = 1;; k = std::min(threads, 2 * k)) {
+            const std::size_t index = index_of(k);
+            const double ns = kn->call_ns[index].load(std::memory_order_relaxed);
+            const std::size_t items = kn->call_items[index].load(std::memory_order_relaxed);
+            if (one == 0.0 && ns > 0.0) one = ns * static_cast<double>(k);
+            // A time per item holds for calls of about the same size: the
+            // fixed costs of a call are a larger part of a smaller one.
+            counts[m] = k;
+            measured[m] = items <= 2 * n && n <= 2 * items ? ns : 0.0;
+            ++m;
+            if (k == threads || m == candidates) break;
+        }
+        if (const double ns = kn->call_ns[0].load(std::memory_order_relaxed); ns > 0.0) one = ns;
+        if (one == 0.0) return threads;  // nothing measured: every thread, as without a model
         const double s = post_ns_.load(std::memory_order_relaxed);
         const double w = arrival_ns_.load(std::memory_order_relaxed);
-        // A count not tried yet is given the cost of the nearest one below that
-        // was (below the first, the first's): an item costs no less on more
-        // threads, so the guess errs towards trying more threads, which then
-        // measures them.
-        double known = 0.0;
-        for (std::size_t i = 0; i <= index_of(threads) && known == 0.0; ++i)
-            known = kn->item_ns[i].load(std::memory_order_relaxed);
-        if (known == 0.0) return threads;  // nothing measured: every thread, as without a model
-        std::size_t best = 0, above_best = 0;
+        const double work = static_cast<double>(n) * one;
+        std::size_t best = 0;
         double best_time = 0.0;
-        for (std::size_t k = 1;; k = std::min(threads, 2 * k)) {
-            const double measured = kn->item_ns[index_of(k)].load(std::memory_order_relaxed);
-            if (measured > 0.0) known = measured;
-            const double work = static_cast<double>(n) * known;
-            const double helpers = static_cast<double>(k - 1);
-            double t = (work + helpers * (s + w)) / static_cast<double>(k);
-            if (t <= w) t = work + helpers * s;
-            if (best == 0 || t < best_time) {
-                best = k;
-                best_time = t;
-                above_best = 0;
-            } else if (above_best == 0) {
-                above_best = k;
+        for (std::size_t i = 0; i < m; ++i) {
+            double t;
+            if (measured[i] > 0.0) {
+                t = static_cast<double>(n) * measured[i];
+            } else {
+                const double k = static_cast<double>(counts[i]);
+                t = (work + (k - 1.0) * (s + w)) / k;
+                if (t <= w) t = work + (k - 1.0) * s;
             }
-            if (k == threads) break;
+            if (i == 0 || t < best_time) {
+                best = i;
+                best_time = t;
+            }
         }
-        // Now and then one count more than the best, so that the costs of the
-        // counts not chosen follow the machine's load instead of going stale.
-        if (above_best != 0 && call % 16 == 15) return above_best;
-        return best;
+        // Now and then a neighbour of the best, so that the measurements of
+        // the counts not chosen follow the machine's load instead of going stale.
+        const std::uint32_t call = kn->calls.fetch_add(1, std::memory_order_relaxed);
+        if (call % 8 == 7 && best + 1 < m) return counts[best + 1];
+        if (call % 8 == 3 && best > 0) return counts[best - 1];
+        return counts[best];
     }
 
-    // The calling thread did `items` in `ns` on a call of `k` threads.
-    void record_items(kernel* kn, std::size_t k, std::size_t items, double ns) noexcept {
-        if (!kn || items == 0) return;
-        average(kn->item_ns[index_of(k)], ns / static_cast<double>(items));
+    // A call of `n` items of kernel `kn` took `ns` on `k` threads.
+    void record_call(kernel* kn, std::size_t k, std::size_t n, double ns) noexcept {
+        if (!kn || n == 0) return;
+        const std::size_t index = index_of(k);
+        // A call of another size starts the average afresh.
+        const std::size_t items = kn->call_items[index].exchange(n, std::memory_order_relaxed);
+        if (items > 2 * n || n > 2 * items) kn->call_ns[index].store(0.0, std::memory_order_relaxed);
+        // Other work on the machine only ever makes a call slower: a faster
+        // call is taken at once, a slower one moves the estimate an eighth of
+        // the way, so one call that was descheduled does not rule out a count.
+        std::atomic<double>& a = kn->call_ns[index];
+        const double sample = ns / static_cast<double>(n), old = a.load(std::memory_order_relaxed);
+        a.store(old == 0.0 || sample < old ? sample : old + (sample - old) / 8,
+                std::memory_order_relaxed);
     }
     void record_post(std::size_t workers, double ns) noexcept {
         if (workers != 0) average(post_ns_, ns / static_cast<double>(workers));
@@ -584,11 +610,9 @@ void post(pool& p, job& j, bool caller_works) {
 
 // The calling thread's part once `j` is posted: blocks until none is left,
 // then the wait for workers still on one; rethrows the first failure.
-void finish(pool& p, job& j, cost_model::kernel* kernel) {
+void finish(pool& p, job& j) {
     inside_runtime = true;
-    const steady::time_point started = steady::now();
-    const std::size_t items = work_on(j, 0);
-    costs.record_items(kernel, j.ranges, items, nanoseconds_since(started));
+    work_on(j, 0);
     inside_runtime = false;
     bool nudge;
     {
@@ -620,51 +644,43 @@ void finish(pool& p, job& j, cost_model::kernel* kernel) {
     if (j.failed.load(std::memory_order_acquire)) std::rethrow_exception(j.failure);
 }
 
-// All of [0, n) on the calling thread, timed for the cost model.
-void run_serially(cost_model::kernel* kernel, std::size_t n, block_function f, void* context) {
-    const steady::time_point started = steady::now();
-    f(context, 0, n);
-    costs.record_items(kernel, 1, n, nanoseconds_since(started));
-}
-
 }  // namespace
 
 void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
     const std::size_t threads = thread_count();
-    if (threads <= 1 || inside_runtime) {
+    if (inside_runtime) {
         f(context, 0, n);
         return;
     }
+    const steady::time_point started = steady::now();
     cost_model::kernel* kernel = costs.slot(f);
     const std::size_t planned = std::min(costs.plan(kernel, n, threads), n);
     if (planned <= 1) {
-        run_serially(kernel, n, f, context);
-        return;
+        f(context, 0, n);
+    } else {
+        pool& p = get_pool();
+        job j(n, block_count(n, threshold, planned), planned, f, context);
+        post(p, j, true);
+        finish(p, j);
     }
-    pool& p = get_pool();
-    job j(n, block_count(n, threshold, planned), planned, f, context);
-    post(p, j, true);
-    finish(p, j, kernel);
+    // A call that failed is not measured (the exception leaves before this).
+    costs.record_call(kernel, planned, n, nanoseconds_since(started));
 }
 
 job* start_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
     const std::size_t threads = thread_count();
     if (n <= threshold || threads <= 1 || inside_runtime) return nullptr;
-    const std::size_t planned = std::min(costs.plan(costs.slot(f), n, threads), n);
-    if (planned <= 1) return nullptr;
+    // The caller does other work between posting and joining, so these calls
+    // are not timed; they run on every thread.
     pool& p = get_pool();
-    auto j = std::make_unique<job>(n, block_count(n, threshold, planned), planned, f, context);
+    auto j = std::make_unique<job>(n, block_count(n, threshold, threads), threads, f, context);
     post(p, *j, false);
     return j.release();
 }
 
 void join_row_blocks(job* started, std::size_t n, block_function f, void* context) {
     if (!started) {
-        if (n == 0) return;
-        if (thread_count() <= 1 || inside_runtime)
-            f(context, 0, n);
-        else
-            run_serially(costs.slot(f), n, f, context);
+        if (n > 0) f(context, 0, n);
         return;
     }
     const std::unique_ptr<job> j(started);
@@ -673,7 +689,7 @@ void join_row_blocks(job* started, std::size_t n, block_function f, void* contex
         const std::lock_guard<std::mutex> held(p.lock);
         ++p.running;
     }
-    finish(p, *j, costs.slot(f));
+    finish(p, *j);
 }
 
 }  // namespace detail
