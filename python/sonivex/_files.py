@@ -83,14 +83,25 @@ def _strerror_error(cls: type[OSError], code: int, path: str) -> OSError:
     return cls(code, os.strerror(code), path)
 
 
-def input_file(path: StrPath, extensions: tuple[str, ...], kind: str) -> str:
+def input_file(path: StrPath, extensions: tuple[str, ...], kind: str, *, whole: bool = True) -> str:
     """Checks that ``path`` is an existing regular HDF5 file with one of ``extensions``.
 
     Raises FileNotFoundError, IsADirectoryError, PermissionError (from the
     operating system), ValueError for another extension and FileFormatError
     for a file that is not HDF5. ``kind`` names the expected file in messages.
+    A URL gives the local file that reads it (:mod:`sonivex._object_store`;
+    every chunk fetched unless ``whole`` is false).
     """
     text = fspath(path)
+    from . import _object_store
+
+    if _object_store.is_url(text):
+        url = text
+        text = _object_store.local_input(path, extensions, kind, whole=whole)  # type: ignore[arg-type]
+        if _object_store.mirror_at(text) is not None:
+            if not _has_hdf5_signature(text):
+                raise FileFormatError(f"{url!r} is not a {kind}: it is not an HDF5 file")
+            return text
     info = os.stat(text)  # FileNotFoundError / PermissionError name the path
     if stat.S_ISDIR(info.st_mode):
         raise _strerror_error(IsADirectoryError, errno.EISDIR, text)
@@ -154,6 +165,15 @@ def output_file(path: StrPath) -> str:
     """Checks that ``path`` can name a new file: absent or a regular file (see
     :func:`write_target`), in an existing directory."""
     text = fspath(path)
+    from . import _object_store
+
+    if _object_store.is_url(text):
+        local = _object_store.local_path_of(text)
+        if local is None:
+            raise ValueError(
+                f"{text!r}: an object URL is written through sonivex._object_store.output_target"
+            )
+        text = local
     write_target(text)
     parent = os.path.dirname(text) or "."
     if not os.path.exists(parent):
@@ -163,9 +183,9 @@ def output_file(path: StrPath) -> str:
     return text
 
 
-def dataset_input(path: StrPath) -> str:
+def dataset_input(path: StrPath, *, whole: bool = True) -> str:
     """:func:`input_file` for a ``.h5samd`` dataset, whose name ends in lower case."""
-    text = input_file(path, (".h5samd",), DATASET_FILE)
+    text = input_file(path, (".h5samd",), DATASET_FILE, whole=whole)
     if not text.endswith(".h5samd"):
         raise ValueError(
             f"{text!r} is not a {DATASET_FILE}: the file name must end in .h5samd (lower case)"

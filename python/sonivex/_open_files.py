@@ -12,6 +12,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ._files import FileChangedError, FileIdentity, file_identity, require_same_file
+from ._object_store import ObjectURL, identity_of, matrix_file, mirror_of
 
 # Open files of this process, by (path, dataset, dtype, thread). A block is read
 # only while the path names the file the array was made from, in every process
@@ -31,17 +32,19 @@ _ARRAY_REMEDY = "make the array again"
 def open_matrix(
     path: str, name: str, dtype: str, identity: FileIdentity
 ) -> _sonivex.io._MatrixFile:
-    require_same_file(f"read_rows({path})", file_identity(path), identity, _ARRAY_REMEDY)
+    # An object's version is checked when this process first opens it (its mirror).
+    current = mirror_of(path).identity if isinstance(path, ObjectURL) else file_identity(path)
+    require_same_file(f"read_rows({path})", current, identity, _ARRAY_REMEDY)
     key = (path, name, dtype, threading.get_ident())
     with _OPEN_FILES_LOCK:
         matrix = _OPEN_FILES.get(key)
-        if matrix is not None and tuple(matrix._identity) == tuple(identity):
+        if matrix is not None and identity_of(matrix) == tuple(identity):
             _OPEN_FILES.move_to_end(key)
             return matrix
         if matrix is not None:
             del _OPEN_FILES[key]
-        matrix = _sonivex.io._MatrixFile(path, name, dtype)
-        require_same_file(f"read_rows({path})", matrix._identity, identity, _ARRAY_REMEDY)
+        matrix = matrix_file(path, name, dtype)
+        require_same_file(f"read_rows({path})", identity_of(matrix), identity, _ARRAY_REMEDY)
         _OPEN_FILES[key] = matrix
         while len(_OPEN_FILES) > _MAX_OPEN_FILES:
             _OPEN_FILES.popitem(last=False)

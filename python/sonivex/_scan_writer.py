@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import os
+
 import operator
 from types import TracebackType
 
@@ -11,6 +13,7 @@ import numpy.typing as npt
 import _sonivex
 
 from ._files import StrPath, output_file
+from ._object_store import discard_temporary, is_url, local_path_of, temporary_target, upload
 from .header import Header
 from .labels import Labels
 from .scan import _starts
@@ -54,12 +57,18 @@ class ScanWriter:
 
     Examples
     --------
-    >>> with sx.ScanWriter("part.h5sam", header, labels=labels) as out:   # doctest: +SKIP
+    An acquisition written line by line as it arrives (here lines of a
+    synthetic part):
+
+    >>> data, header, labels = sx.examples.synthesize(16, 24, 256)
+    >>> with sx.ScanWriter("acquired.h5sam", header, labels=labels) as out:
     ...     for line in range(header.nlines):
-    ...         out.write(acquire_line(line))      # (cols, scanlen) int8 per line
+    ...         out.write(data[line * header.cols : (line + 1) * header.cols])
+    >>> np.array_equal(sx.open_scan("acquired.h5sam").read_rows(slice(None)), data)
+    True
     """
 
-    __slots__ = ("_native", "_rows", "_scanlen", "_path")
+    __slots__ = ("_native", "_rows", "_scanlen", "_path", "_upload_to", "_local")
 
     def __init__(
         self,
@@ -71,7 +80,10 @@ class ScanWriter:
     ) -> None:
         if not isinstance(header, Header):
             raise TypeError(f"header must be a sonivex.Header, got {type(header).__name__}")
-        target = output_file(path)
+        # An s3:// target is written locally and uploaded by close().
+        text = path if isinstance(path, str) else os.fspath(path)
+        self._upload_to = text if is_url(text) and local_path_of(text) is None else None
+        target = output_file(temporary_target(text) if self._upload_to else path)
         if header.nlines < 0 or header.cols < 0 or header.scanlen < 0:
             raise ValueError(
                 f"header: a grid of {header.nlines} x {header.cols} A-scans of "
@@ -93,11 +105,16 @@ class ScanWriter:
                 f"starts: {len(values)} start indices for {n} A-scans; one per "
                 "A-scan (nlines * cols) is needed"
             )
-        self._path = target
+        self._path = target if self._upload_to is None else str(self._upload_to)
         self._rows, self._scanlen = n, header.scanlen
-        self._native: _sonivex.io._ScanWriter | None = _sonivex.io._ScanWriter(
-            target, header.native, labels.native, values, n, header.scanlen
-        )
+        try:
+            self._native: _sonivex.io._ScanWriter | None = _sonivex.io._ScanWriter(
+                target, header.native, labels.native, values, n, header.scanlen
+            )
+        except BaseException:
+            self._discard(target)
+            raise
+        self._local = target
 
     @property
     def path(self) -> str:
@@ -189,11 +206,21 @@ class ScanWriter:
                 f"{self._rows} A-scans written; nothing was saved"
             )
         self._native.commit()
+        if self._upload_to is not None:
+            try:
+                upload(self._local, self._upload_to)
+            finally:
+                self._discard(self._local)
+
+    def _discard(self, target: str) -> None:
+        if self._upload_to is not None:
+            discard_temporary(target)
 
     def abort(self) -> None:
         """Discard what was written: the temporary file goes, the target stays as it was."""
         if self._native is not None:
             self._native.abort()
+            self._discard(self._local)
 
     def __enter__(self) -> ScanWriter:
         return self

@@ -31,12 +31,15 @@ import stat
 import subprocess
 import sys
 import time
+from collections.abc import Mapping
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any
 
 import _sonivex
 
 from ._arrays import count as checked_count
+from ._object_store import is_url, local_input
 from ._files import FileFormatError, StrPath, fspath
 
 __all__ = ["FileCheck", "check_file"]
@@ -82,6 +85,7 @@ def check_file(
     *,
     timeout: float = DEFAULT_TIMEOUT,
     memory_limit_mb: int = DEFAULT_MEMORY_LIMIT_MB,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> FileCheck:
     """Screen a file that may be corrupt or hostile before reading it, in child processes.
 
@@ -112,6 +116,9 @@ def check_file(
     memory_limit_mb : int, optional
         MiB of resident memory a child may use (default 2048), the
         interpreter's own included.
+    storage_options : dict, optional
+        For an ``s3://`` URL, as for :func:`sonivex.open_scan`; the object is
+        fetched whole into a local mirror, which the children read.
 
     Returns
     -------
@@ -139,7 +146,7 @@ def check_file(
 
     Examples
     --------
-    >>> result = sx.check_file("part.h5sam")
+    >>> result = sx.check_file(sx.examples.part())
     >>> result.ok, result.problem
     (True, None)
     >>> with open("upload.h5sam", "wb") as f:
@@ -162,6 +169,8 @@ def check_file(
         raise ValueError(f"memory_limit_mb must be at least 64, got {memory_limit_mb}")
     deadline = time.monotonic() + seconds
     text = fspath(path)
+    if is_url(text):
+        text = local_input(text, ("",), "HDF5 file", whole=True, storage_options=storage_options)
     if "\0" in text:
         raise ValueError("embedded null byte in path")
     kind = _special_file_kind(text)  # FileNotFoundError / PermissionError / IsADirectoryError

@@ -47,6 +47,7 @@ except ImportError as e:  # pragma: no cover - shown to users without the extra
 
 import _sonivex
 
+from . import _object_store
 from . import preprocessing as _preprocessing
 from ._arrays import callback, count, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._files import (
@@ -88,11 +89,11 @@ __all__ = [
 
 
 def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) -> da.Array:
-    probe = _sonivex.io._MatrixFile(path, name, dtype)
+    probe = _object_store.matrix_file(path, name, dtype)
     try:
         rows, cols = probe.shape
         chunk_rows = probe.chunk_rows
-        identity = tuple(probe._identity)
+        identity = _object_store.identity_of(probe)
     finally:
         probe.close()
     itemsize = np.dtype(dtype).itemsize
@@ -119,7 +120,13 @@ def _file_array(path: str, name: str, dtype: str, chunks_per_block: int | None) 
 
 
 def read_scan(
-    path: StrPath, *, chunks_per_block: int | None = None, clip: bool = False
+    path: StrPath,
+    *,
+    chunks_per_block: int | None = None,
+    clip: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
 ) -> da.Array:
     """The samples of a ``.h5sam`` scan file as a Dask array, int8 (n_ascans, scanlen).
 
@@ -135,6 +142,10 @@ def read_scan(
         As for :func:`sonivex.open_scan`: samples stored in another type than
         int8 are read the way HDF5 converts them (saturating), with a
         ``UserWarning`` naming the file unless ``clip=True``.
+    storage_options, cache_dir, cache_size : optional
+        For an ``s3://`` URL, as for :func:`sonivex.open_scan`; the graph then
+        holds the URL and the options, and every worker fetches the chunks of
+        its blocks from the store (no shared file system needed).
 
     Returns
     -------
@@ -143,16 +154,40 @@ def read_scan(
         graph holds the path and row ranges; every process that computes a
         block opens the file by path (once, keeping it open).
     """
-    text = input_file(path, (".h5sam",), ".h5sam scan file")
+    text = _source(path, (".h5sam",), ".h5sam scan file", storage_options, cache_dir, cache_size)
     clipped = flag("clip", clip)
     with layout_errors(text, ".h5sam scan file"):
         array = _file_array(text, "data", "int8", chunks_per_block)
-        warn_unless_int8(text, clipped)
+        warn_unless_int8(_object_store.local_view(text), clipped)
         return array
 
 
+def _source(
+    path: StrPath,
+    extensions: tuple[str, ...],
+    kind: str,
+    storage_options: Mapping[str, Any] | None,
+    cache_dir: StrPath | None,
+    cache_size: int | None,
+) -> str:
+    """The checked local path, or for an ``s3://`` URL the URL with its options (which
+    the graph carries to the workers)."""
+    text = os.fspath(path)
+    if _object_store.is_url(text) and _object_store.local_path_of(text) is None:
+        url = _object_store.object_url(text, storage_options, cache_dir, cache_size)
+        input_file(url, extensions, kind, whole=False)
+        return url
+    return input_file(text, extensions, kind)
+
+
 def read_dataset(
-    path: StrPath, name: str = "X", *, chunks_per_block: int | None = None
+    path: StrPath,
+    name: str = "X",
+    *,
+    chunks_per_block: int | None = None,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
 ) -> da.Array:
     """A matrix of a ``.h5samd`` dataset file as a float32 Dask array.
 
@@ -162,7 +197,7 @@ def read_dataset(
         The dataset file.
     name : {'X', 'Z', 'V'}, optional
         The matrix. Default ``'X'``, the signals (n_samples, maxlen).
-    chunks_per_block : int, optional
+    chunks_per_block, storage_options, cache_dir, cache_size : optional
         As for :func:`read_scan`.
 
     Returns
@@ -173,7 +208,9 @@ def read_dataset(
     """
     if name not in ("X", "Z", "V"):
         raise ValueError(f"unknown dataset matrix {name!r}; valid: 'X', 'Z', 'V'")
-    text = input_file(path, (".h5samd",), ".h5samd dataset file")
+    text = _source(
+        path, (".h5samd",), ".h5samd dataset file", storage_options, cache_dir, cache_size
+    )
     with layout_errors(text, ".h5samd dataset file"):
         return _file_array(text, name, "float32", chunks_per_block)
 
@@ -294,11 +331,11 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
     Examples
     --------
     >>> import sonivex.dask as sxd
-    >>> X = sxd.read_dataset("pooled.h5samd")            # blocks of whole stored chunks
+    >>> X = sxd.read_dataset(sx.examples.dataset())   # blocks of whole stored chunks
     >>> env = sxd.map_rows(sx.preprocessing.envelope, X)
     >>> env.shape, env.dtype
-    ((768, 256), dtype('float32'))
-    >>> in_memory = sx.preprocessing.envelope(sx.open_dataset("pooled.h5samd").X)
+    ((6144, 384), dtype('float32'))
+    >>> in_memory = sx.preprocessing.envelope(sx.open_dataset(sx.examples.dataset()).X)
     >>> np.array_equal(env.compute(), in_memory)
     True
 
@@ -306,7 +343,7 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
 
     >>> bp = sxd.map_rows(sx.preprocessing.bandpass, X, low_hz=20e6, high_hz=80e6, fs_hz=500e6)
     >>> sxd.map_rows(sx.analysis.kurtosis, bp).shape
-    (768,)
+    (6144,)
     """
     if not isinstance(array, da.Array):
         raise TypeError(f"map_rows takes a dask.array.Array, got {type(array).__name__}")

@@ -15,6 +15,7 @@ import _sonivex
 from ._arrays import callback, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._physics import Physics, stored_problem
 from ._files import ProgressCallback, StrPath, output_file
+from ._object_store import writes_to
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from .scan import Scan
@@ -315,7 +316,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
 
         Examples
         --------
-        >>> ds = sx.open_dataset("pooled.h5samd")                # records 500 MHz
+        >>> ds = sx.open_dataset(sx.examples.dataset())                # records 500 MHz
         >>> bp = ds.preprocess("bandpass", low_hz=20e6, high_hz=80e6)
         >>> env = ds.preprocess(steps=[("bandpass", {"low_hz": 20e6, "high_hz": 80e6}),
         ...                            ("envelope", {})])
@@ -327,7 +328,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
 
         >>> gated = ds.preprocess("gate", start=32, end=160)
         >>> gated.X.shape, gated.cube_tzeros_ns
-        ((768, 128), [1264.0, 1264.0])
+        ((6144, 128), [1264.0, 1264.0, 1264.0, 1264.0])
         """
         inplace = flag("inplace", inplace)
         pipeline = self._steps_of(strategy, steps, params)
@@ -408,6 +409,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
             self._native.copy(), path=self._path, physics=self._physics, split=self._split
         )
 
+    @writes_to("path")
     def save(self, path: StrPath, *, progress: ProgressCallback | None = None) -> None:
         """Write the dataset to a ``.h5samd`` file.
 

@@ -16,7 +16,9 @@ no temporary file behind.
 
 from __future__ import annotations
 
-from typing import Literal, overload
+import os
+from collections.abc import Mapping
+from typing import Any, Literal, overload
 
 import _sonivex
 
@@ -32,6 +34,7 @@ from ._files import (
     layout_errors,
     warn_unless_int8,
 )
+from ._object_store import is_url, local_path_of, object_url
 from ._scan_writer import ScanWriter
 from ._screening import FileCheck, check_file, require_ok
 from .dataset import Dataset
@@ -52,7 +55,16 @@ __all__ = [
 ]
 
 
-def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False, clip: bool = False) -> Scan:
+def open_scan(
+    path: StrPath,
+    lazy: bool = True,
+    *,
+    check: bool = False,
+    clip: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
+) -> Scan:
     """Open a ``.h5sam`` scan file.
 
     Parameters
@@ -74,6 +86,16 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False, clip: bo
         -128..127 saturate, NaN reads as 0, fractions are cut. False
         (default): a UserWarning naming the file and the type says so. True:
         take that without a warning.
+    storage_options : dict, optional
+        For an ``s3://bucket/key`` URL: the options of s3fs (``endpoint_url``
+        or ``client_kwargs``, ``key``, ``secret``, ``anon``, ...). Without
+        them credentials come the usual way (environment, ``~/.aws``) and
+        ``AWS_ENDPOINT_URL`` names the endpoint. ``file://`` URLs name local files.
+    cache_dir : str or os.PathLike, optional
+        For a URL: a directory that keeps the fetched chunks for later opens
+        (also by other processes); default a private temporary one.
+    cache_size : int, optional
+        For a URL: bytes of chunks kept between reads (default 2 GiB).
 
     Returns
     -------
@@ -99,21 +121,23 @@ def open_scan(path: StrPath, lazy: bool = True, *, check: bool = False, clip: bo
 
     Examples
     --------
-    >>> scan = sx.open_scan("part.h5sam")
+    >>> scan = sx.open_scan(sx.examples.part())
     >>> scan.shape, scan.scanlen, scan.sample_rate_mhz, scan.loaded
-    ((16, 24), 256, 500.0, False)
+    ((64, 96), 384, 500.0, False)
     >>> scan.labels.class_counts()
-    {'healthy': 356, 'delamination': 26, 'void': 2}
+    {'healthy': 5764, 'delamination': 332, 'void': 48}
     >>> scan.read_rows(slice(0, 3)).shape     # rows from the file; still lazy
-    (3, 256)
+    (3, 384)
     >>> image = scan.image("absmax")          # needs every sample: loads the scan
     >>> image.shape, scan.loaded
-    ((16, 24), True)
+    ((64, 96), True)
     """
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
     clipped = flag("clip", clip)
-    text = input_file(path, (".h5sam",), SCAN_FILE)
+    text = input_file(
+        _located(path, storage_options, cache_dir, cache_size), (".h5sam",), SCAN_FILE
+    )
     if screen:
         require_ok(text)
     with layout_errors(text, SCAN_FILE):
@@ -137,6 +161,9 @@ def open_dataset(
     *,
     progress: ProgressCallback | None = None,
     check: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
 ) -> Dataset: ...
 @overload
 def open_dataset(
@@ -145,10 +172,20 @@ def open_dataset(
     *,
     progress: ProgressCallback | None = None,
     check: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
 ) -> LazyDataset: ...
 @overload
 def open_dataset(
-    path: StrPath, lazy: bool, *, progress: ProgressCallback | None = None, check: bool = False
+    path: StrPath,
+    lazy: bool,
+    *,
+    progress: ProgressCallback | None = None,
+    check: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
 ) -> Dataset | LazyDataset: ...
 
 
@@ -158,6 +195,9 @@ def open_dataset(
     *,
     progress: ProgressCallback | None = None,
     check: bool = False,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: StrPath | None = None,
+    cache_size: int | None = None,
 ) -> Dataset | LazyDataset:
     """Open a ``.h5samd`` dataset file, into memory or (``lazy=True``) leaving it on disk.
 
@@ -180,6 +220,9 @@ def open_dataset(
         processes, so that a corrupt file that would crash or hang the HDF5
         library cannot take this process down) and refuse one that does not
         pass with FileFormatError. Default False.
+    storage_options, cache_dir, cache_size : optional
+        For an ``s3://`` URL, as for :func:`open_scan`. Lazily, each read
+        fetches only the stored chunks holding its rows.
 
     Returns
     -------
@@ -209,22 +252,42 @@ def open_dataset(
 
     Examples
     --------
-    >>> ds = sx.open_dataset("pooled.h5samd")
+    >>> ds = sx.open_dataset(sx.examples.dataset())
     >>> ds.X.shape, ds.X.dtype, ds.n_cubes
-    ((768, 256), dtype('float32'), 2)
+    ((6144, 384), dtype('float32'), 4)
     >>> ds.class_counts()                     # rows per class value
-    {0: 721, 1: 44, 2: 3}
+    {0: 5582, 1: 537, 2: 25}
 
     On disk, for files larger than memory: the same names, rows read on demand.
 
-    >>> lazy = sx.open_dataset("pooled.h5samd", lazy=True)
+    >>> lazy = sx.open_dataset(sx.examples.dataset(), lazy=True)
     >>> lazy.X[10:12].shape
-    (2, 256)
+    (2, 384)
     """
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
     callback("progress", progress)
-    text = dataset_input(path)
+    text = dataset_input(
+        _located(path, storage_options, cache_dir, cache_size), whole=not lazy or screen
+    )
     if screen:
         require_ok(text)
     return LazyDataset._opened(text) if lazy else read_dataset(text, progress)
+
+
+def _located(
+    path: StrPath,
+    storage_options: Mapping[str, Any] | None,
+    cache_dir: StrPath | None,
+    cache_size: int | None,
+) -> StrPath:
+    """``path``, an ``s3://`` URL with its options attached."""
+    text = os.fspath(path)
+    if is_url(text) and local_path_of(text) is None:
+        return object_url(text, storage_options, cache_dir, cache_size)
+    if storage_options is not None or cache_dir is not None or cache_size is not None:
+        raise ValueError(
+            "storage_options, cache_dir and cache_size apply to s3:// URLs only, "
+            f"not to the local path {text!r}"
+        )
+    return path

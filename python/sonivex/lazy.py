@@ -24,6 +24,7 @@ from ._files import (
     layout_errors,
     require_same_file,
 )
+from ._object_store import ensure_whole, matrix_file, origin
 from ._physics import Physics
 from ._datafiles import preprocess_file, read_dataset
 from ._training import Training, checked_rows
@@ -55,7 +56,8 @@ class LazyMatrix(Closing):
     _file: _sonivex.io._MatrixFile
 
     def __init__(self, path: StrPath, name: str = "X", dtype: str = "float32") -> None:
-        self._file = _sonivex.io._MatrixFile(str(path), name, dtype)
+        # A path that is a URL (or an object's local mirror) reads through the mirror.
+        self._file = matrix_file(path if isinstance(path, str) else str(path), name, dtype)
 
     @property
     def path(self) -> Path:
@@ -138,7 +140,7 @@ class LazyMatrix(Closing):
 
     def __reduce__(self) -> tuple[Callable[..., LazyMatrix], tuple[str, str, str]]:
         # The file is reopened by path where the object is unpickled.
-        return LazyMatrix, (self._file.path, self._file.name, self._file.dtype)
+        return LazyMatrix, (origin(self._file.path), self._file.name, self._file.dtype)
 
     def __repr__(self) -> str:
         rows, cols = self.shape
@@ -469,6 +471,7 @@ class LazyDataset(Training, Closing):
         """The whole dataset in memory (:func:`sonivex.open_dataset` with ``lazy=False``),
         with this object's index sets."""
         context = f"read_h5samd({self._path})"
+        ensure_whole(str(self._path))
         require_same_file(context, file_identity(str(self._path)), self._identity)
         dataset = read_dataset(str(self._path))
         require_same_file(context, file_identity(str(self._path)), self._identity)
@@ -492,7 +495,14 @@ class LazyDataset(Training, Closing):
         # where it is unpickled, and must still hold those rows.
         return (
             _reopen,
-            (str(self._path), self._train, self._test, self._shuffled, len(self), self._split),
+            (
+                origin(str(self._path)),
+                self._train,
+                self._test,
+                self._shuffled,
+                len(self),
+                self._split,
+            ),
         )
 
     def __repr__(self) -> str:
@@ -536,7 +546,7 @@ def _reopen(
     rows: int | None = None,
     split: bool = True,
 ) -> LazyDataset:
-    dataset = LazyDataset._opened(dataset_input(path))
+    dataset = LazyDataset._opened(dataset_input(path, whole=False))
     n = len(dataset)
     if rows is not None and n != rows:
         raise RuntimeError(

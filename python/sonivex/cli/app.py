@@ -31,6 +31,10 @@ COMMANDS: dict[str, str] = {
     "image": "sonivex.cli.image:image",
     "bscan": "sonivex.cli.bscan:bscan",
     "report": "sonivex.cli.report:report",
+    "defects": "sonivex.cli.defects:defects",
+    "judge": "sonivex.cli.judge:judge",
+    "compare": "sonivex.cli.compare:compare",
+    "ascan": "sonivex.cli.ascan:ascan",
     "convert": "sonivex.cli.convert:convert",
     "preprocess": "sonivex.cli.preprocess:preprocess",
     "merge": "sonivex.cli.merge:merge",
@@ -172,10 +176,21 @@ The command line needs the cli extra: python -m pip install "sonivex[cli]".
 Set SONIVEX_TRACEBACK=1 to see the traceback behind an error.""",
 )
 @click.version_option(package_name="sonivex", prog_name="sonivex")
-def app() -> None:
+@click.option(
+    "--endpoint-url",
+    metavar="URL",
+    default=None,
+    help="The S3-compatible store that s3://bucket/key files are read from and written to "
+    "(default: AWS_ENDPOINT_URL, else AWS itself); credentials come the usual way "
+    "(environment, ~/.aws).",
+)
+def app(endpoint_url: str | None) -> None:
     """Inspect, picture, convert, preprocess, merge and view SAM files.
 
     Scanning Acoustic Microscopy (SAM): .h5sam files hold one acquisition (a
     grid of int8 A-scans); .h5samd files hold a pooled float32 training
     dataset.
     """
+    if endpoint_url:
+        # The readers and writers take the endpoint of s3:// URLs from here.
+        os.environ["AWS_ENDPOINT_URL"] = endpoint_url

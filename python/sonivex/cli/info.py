@@ -14,6 +14,7 @@ from rich.text import Text
 
 import _sonivex
 
+from .._object_store import local_view
 from .. import io
 from .app import describe, print_error
 from .text import byte_size, number, shown
@@ -28,7 +29,7 @@ _MATRICES = {"data": 1, "X": 4, "Z": 4, "V": 4}
 def _storage(path: str) -> list[dict[str, Any]]:
     """How the matrices of the file are stored, and their size in memory."""
     out = []
-    for entry in _sonivex.io._describe_storage(path):
+    for entry in _sonivex.io._describe_storage(local_view(path)):
         d = cast(dict[str, Any], entry)
         name = str(d["name"])
         if name not in _MATRICES:
@@ -79,7 +80,7 @@ def scan_info(path: str) -> dict[str, Any]:
         "starts": starts,
         "labels": scan.labels.class_counts(),
         "storage": storage,
-        "size": {"on_disk_bytes": os.path.getsize(path), "in_memory_bytes": in_memory},
+        "size": {"on_disk_bytes": os.path.getsize(local_view(path)), "in_memory_bytes": in_memory},
     }
 
 
@@ -108,7 +109,7 @@ def dataset_info(path: str) -> dict[str, Any]:
         },
         "storage": storage,
         "size": {
-            "on_disk_bytes": os.path.getsize(path),
+            "on_disk_bytes": os.path.getsize(local_view(path)),
             "in_memory_bytes": total + len(ds),
         },  # matrices and labels
     }
