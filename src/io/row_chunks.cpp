@@ -185,10 +185,10 @@ void row_chunk_writer::append(const void* rows, std::uint64_t count) {
             count -= chunk_rows_;
         }
         flush(chunks);
-        queued_.clear();
+        recycle_queue();
     }
     if (count > 0) {
-        pending_.resize(chunk_bytes_);
+        start_pending();
         std::memcpy(pending_.data(), src, count * row_bytes_);
         pending_rows_ = count;
     }
@@ -199,7 +199,23 @@ void row_chunk_writer::flush_queue() {
     std::vector<const unsigned char*> chunks;
     for (const std::vector<unsigned char>& q : queued_) chunks.push_back(q.data());
     flush(chunks);
+    recycle_queue();
+}
+
+void row_chunk_writer::recycle_queue() {
+    // The buffers of written chunks hold the next ones: a fresh megabyte per
+    // chunk would cost this thread its page faults on every chunk.
+    for (std::vector<unsigned char>& q : queued_)
+        if (spare_.size() < batch_chunks()) spare_.push_back(std::move(q));
     queued_.clear();
+}
+
+void row_chunk_writer::start_pending() {
+    if (pending_.empty() && !spare_.empty()) {
+        pending_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    pending_.resize(chunk_bytes_);
 }
 
 void row_chunk_writer::finish() {

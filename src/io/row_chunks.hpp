@@ -105,6 +105,8 @@ public:
 private:
     void flush(std::vector<const unsigned char*>& chunks);
     void flush_queue();
+    void recycle_queue();
+    void start_pending();
     std::uint64_t batch_chunks() const noexcept;
 
     hid_t dataset_;
@@ -118,6 +120,7 @@ private:
     std::vector<unsigned char> pending_;  // rows of a chunk still being filled
     std::uint64_t pending_rows_ = 0;
     std::vector<std::vector<unsigned char>> queued_;  // whole chunks not yet compressed
+    std::vector<std::vector<unsigned char>> spare_;  // buffers of chunks written, for the next
     bool halves_ = false;  // float rows into a binary16 dataset
 };
 
