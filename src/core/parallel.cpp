@@ -266,8 +266,8 @@ public:
         // Now and then a neighbour of the best, so that the measurements of
         // the counts not chosen follow the machine's load instead of going stale.
         const std::uint32_t call = kn->calls.fetch_add(1, std::memory_order_relaxed);
-        if (call % 8 == 7 && best + 1 < m) return counts[best + 1];
-        if (call % 8 == 3 && best > 0) return counts[best - 1];
+        if (call % 16 == 15 && best + 1 < m) return counts[best + 1];
+        if (call % 16 == 7 && best > 0) return counts[best - 1];
         return counts[best];
     }
 
