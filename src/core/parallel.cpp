@@ -150,11 +150,10 @@ bool next_block(job& j, std::size_t own, std::size_t& block) noexcept {
     }
 }
 
-// Blocks of `j` for the thread of range `own` until none is left or one fails;
-// the items this thread did.
-std::size_t work_on(job& j, std::size_t own) noexcept {
+// Blocks of `j` for the thread of range `own` until none is left or one fails.
+void work_on(job& j, std::size_t own) noexcept {
     const std::size_t q = j.n / j.blocks, r = j.n % j.blocks;
-    std::size_t b = 0, items = 0;
+    std::size_t b = 0;
     while (next_block(j, own, b)) {
         j.taken.fetch_add(1, std::memory_order_relaxed);
         const std::size_t begin = b < r ? b * (q + 1) : b * q + r;
@@ -164,11 +163,9 @@ std::size_t work_on(job& j, std::size_t own) noexcept {
         } catch (...) {
             if (!j.failed.exchange(true, std::memory_order_acq_rel))
                 j.failure = std::current_exception();
-            return items;
+            return;
         }
-        items += end - begin;
     }
-    return items;
 }
 
 // ---------------------------------------------------------------------------
