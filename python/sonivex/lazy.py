@@ -26,9 +26,9 @@ from ._files import (
 )
 from ._object_store import ensure_whole, matrix_file, origin
 from ._physics import Physics
-from ._datafiles import preprocess_file, read_dataset
+from ._datafiles import preprocess_file
 from ._training import Training, checked_rows
-from .dataset import Dataset
+from .dataset import Dataset, _read_dataset
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from ._wrapper import Closing
@@ -473,7 +473,7 @@ class LazyDataset(Training, Closing):
         context = f"read_h5samd({self._path})"
         ensure_whole(str(self._path))
         require_same_file(context, file_identity(str(self._path)), self._identity)
-        dataset = read_dataset(str(self._path))
+        dataset = _read_dataset(str(self._path))
         require_same_file(context, file_identity(str(self._path)), self._identity)
         self._carry_split(dataset)
         return dataset
