@@ -38,7 +38,7 @@ import numpy.typing as npt
 
 from ._files import StrPath, write_replacing
 from ._palette import class_rgb
-from .cli.png import colorize, outline, upscale, write_png
+from .cli.png import border, colorize, upscale, write_png
 from .criteria import ALL, Criteria, judge, measure_images
 from ._tray_parts import PartReport, number
 from .defects import FIELDS
@@ -91,16 +91,15 @@ def _picture(
     else:
         rgb = colorize(v, "gray", None, measured)
     factor = max(1, PICTURE_SIZE // max(v.shape))
-    rgb = upscale(rgb, factor)
-    big_labels = upscale((labels > 0).astype(np.int8), factor)
-    outline(rgb, big_labels, [1], width=max(1, factor // 4))
-    rgb[(big_labels > 0) & np.all(rgb == class_rgb(1), axis=-1)] = _DEFECT_RGB
+    if factor > 1:
+        rgb = upscale(rgb, factor)
+    found = (labels > 0).astype(np.int8)
+    big_labels = upscale(found, factor) if factor > 1 else found
+    rgb[border(big_labels, max(1, factor // 4)) & (big_labels > 0)] = _DEFECT_RGB
     if region is not None and not region.all():
-        big_region = upscale(region.astype(np.int8), factor)
-        outline_rgb = np.zeros((*big_region.shape, 3), np.uint8)
-        outline(outline_rgb, big_region, [1], width=1)
-        edge = np.any(outline_rgb != 0, axis=-1)
-        rgb[edge] = _REGION_RGB
+        inside = region.astype(np.int8)
+        big_region = upscale(inside, factor) if factor > 1 else inside
+        rgb[border(big_region) & (big_region > 0)] = _REGION_RGB
     return rgb
 
 
