@@ -414,7 +414,7 @@ class Training:
 
         Examples
         --------
-        >>> ds = sx.open_dataset(sx.examples.dataset())
+        >>> ds = sx.open_dataset(sx.examples.dataset(), lazy=False)
         >>> ds.split(test_size=0.25, seed=0, stratify=True)
         >>> len(ds.train_indices), len(ds.test_indices)
         (4608, 1536)

@@ -79,6 +79,7 @@ from .io import open_dataset
 from ._open_files import read_block as _read_block
 from ._strategies import NATIVE_ROW_KERNELS
 from ._training import as_pipeline
+from ._warnings import keyword_only
 from .labels import Labels
 from .lazy import LazyDataset
 
@@ -318,7 +319,7 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
     >>> env = sxd.map_rows(sx.preprocessing.envelope, X)
     >>> env.shape, env.dtype
     ((6144, 384), dtype('float32'))
-    >>> in_memory = sx.preprocessing.envelope(sx.open_dataset(sx.examples.dataset()).X)
+    >>> in_memory = sx.preprocessing.envelope(sx.open_dataset(sx.examples.dataset(), lazy=False).X)
     >>> np.array_equal(env.compute(), in_memory)
     True
 
@@ -779,6 +780,7 @@ def _conversion_pipeline(
     )
 
 
+@keyword_only("client")
 def convert(
     inputs: Iterable[StrPath] | StrPath,
     output: StrPath,
@@ -815,7 +817,8 @@ def convert(
         temporary name and renamed over ``output`` when complete.
     client : distributed.Client, optional
         Default: the active ``dask.distributed`` client if there is one, else
-        threads of this process.
+        threads of this process. Keyword-only, as every option here (by
+        position it is deprecated).
     pad_value : float, optional
         Value of the padded samples. Default 0.0. Must be
         finite in float32 (ValueError otherwise: it would pad with inf).

@@ -14,13 +14,14 @@ import _sonivex
 
 from ._arrays import callback, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._physics import Physics, stored_problem
+from ._warnings import keyword_only
 from ._files import (
     DATASET_FILE,
     ProgressCallback,
     StrPath,
     check_dataset_layout,
     layout_errors,
-    output_file,
+    dataset_output,
 )
 from ._object_store import writes_to
 from .labels import Labels
@@ -75,8 +76,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
     _physics: Physics | None
     _split: bool
 
+    @keyword_only("pad_value", "unsupervised")
     def __init__(
-        self, scans: Sequence[Scan], pad_value: float = 0.0, unsupervised: bool | None = None
+        self, scans: Sequence[Scan], *, pad_value: float = 0.0, unsupervised: bool | None = None
     ) -> None:
         pad = checked_pad_value(pad_value)
         resolved = optional_flag("unsupervised", unsupervised)
@@ -323,7 +325,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
 
         Examples
         --------
-        >>> ds = sx.open_dataset(sx.examples.dataset())                # records 500 MHz
+        >>> ds = sx.open_dataset(sx.examples.dataset(), lazy=False)                # records 500 MHz
         >>> bp = ds.preprocess("bandpass", low_hz=20e6, high_hz=80e6)
         >>> env = ds.preprocess(steps=[("bandpass", {"low_hz": 20e6, "high_hz": 80e6}),
         ...                            ("envelope", {})])
@@ -452,7 +454,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         if problem is not None:  # its own readers would refuse the file
             raise ValueError(f"cannot save the dataset: {problem}")
         physics = None if self._physics is None else self._physics.native()
-        self._native._save(output_file(path), physics, progress=progress)
+        self._native._save(dataset_output(path), physics, progress=progress)
 
     def __repr__(self) -> str:
         n = self._native
