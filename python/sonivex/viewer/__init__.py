@@ -32,8 +32,8 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Literal, overload
 
 from .._file_names import file_format
-from .._warnings import keyword_only
 from .._files import StrPath, fspath
+from .._warnings import keyword_only
 from ..dataset import Dataset
 from ..scan import Scan
 
