@@ -44,7 +44,7 @@ from ._pipeline import Pipeline, Steps
 from ._training import as_pipeline
 from ._warnings import keyword_only
 
-__all__ = ["DatasetLike", "convert", "write_h5samd"]
+__all__ = ["DatasetLike", "bookkeeping", "convert", "feature_matrices", "signals", "write_dataset"]
 
 
 class DatasetLike(Protocol):
@@ -156,7 +156,7 @@ def _label_values(labels: Labels | npt.ArrayLike) -> tuple[npt.NDArray[np.int8],
     return np.ascontiguousarray(array, np.int8), []
 
 
-def _bookkeeping(
+def bookkeeping(
     target: str,
     rows: int,
     cols: int,
@@ -167,6 +167,8 @@ def _bookkeeping(
     scan_lengths: Sequence[int] | None,
     unsupervised: bool | None,
 ) -> dict[str, Any]:
+    """The labels and cube bookkeeping of the file ``target`` of ``rows`` x ``cols``: those
+    given, else ``like``'s, checked by the rules every reader applies."""
     physics = None
     if like is not None:
         # The cubes' rates, time origins and headers come with like's cubes.
@@ -303,43 +305,32 @@ def _write_matrix(
     writer.end_matrix()
 
 
-def write_h5samd(
-    X: da.Array | npt.ArrayLike,
-    output: StrPath,
-    *,
-    like: DatasetLike | None = None,
-    labels: Labels | npt.ArrayLike | None = None,
-    cube_shapes: Sequence[tuple[int, int]] | None = None,
-    cube_resolutions_um: Sequence[float] | None = None,
-    scan_lengths: Sequence[int] | None = None,
-    unsupervised: bool | None = None,
-    Z: da.Array | npt.ArrayLike | None = None,
-    V: da.Array | npt.ArrayLike | None = None,
-    client: Any = None,
-    progress: ProgressCallback | None = None,
-) -> None:
-    """:func:`sonivex.dask.to_h5samd` with ``like`` an opened dataset (described there)."""
-    target = dataset_output(output)
-    callback("progress", progress)
+def signals(X: da.Array | npt.ArrayLike) -> da.Array:
+    """The ``X`` of :func:`sonivex.dask.to_h5samd` as a storable 2-D Dask array."""
     matrix = X if isinstance(X, da.Array) else from_array(X)
     if matrix.ndim != 2:
         raise ValueError(f"X must be 2-D (n_samples, maxlen), got shape {matrix.shape}")
-    matrix = _storable(matrix, "X")
-    rows, cols = (int(n) for n in matrix.shape)
-    tail = _bookkeeping(
-        target,
-        rows,
-        cols,
-        like,
-        labels,
-        cube_shapes,
-        cube_resolutions_um,
-        scan_lengths,
-        unsupervised,
-    )
-    features = [
-        (name, _as_dask(m, rows, name)) for name, m in (("Z", Z), ("V", V)) if m is not None
-    ]
+    return _storable(matrix, "X")
+
+
+def feature_matrices(
+    rows: int, Z: da.Array | npt.ArrayLike | None, V: da.Array | npt.ArrayLike | None
+) -> list[tuple[str, da.Array]]:
+    """The feature matrices given, by name, checked to have ``rows`` rows."""
+    return [(name, _as_dask(m, rows, name)) for name, m in (("Z", Z), ("V", V)) if m is not None]
+
+
+def write_dataset(
+    target: str,
+    matrix: da.Array,
+    tail: dict[str, Any],
+    features: list[tuple[str, da.Array]],
+    client: Any,
+    progress: ProgressCallback | None,
+) -> None:
+    """Write ``matrix`` as X, the bookkeeping ``tail`` (of :func:`bookkeeping`) and the
+    ``features`` to the dataset file ``target``, blocks computed by ``client``'s workers
+    (or threads here) and written in order; the file appears only when complete."""
     total = 4 * sum(int(np.prod(a.shape)) for a in [matrix] + [a for _, a in features])
     done = [0]
 

@@ -19,7 +19,7 @@ from ._files import (
     FileFormatError,
     ProgressCallback,
     StrPath,
-    check_dataset_layout,
+    check_stored_layout,
     dataset_input,
     dataset_output,
     input_file,
@@ -122,16 +122,7 @@ def preprocess_file(
     physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]), text)
     pipeline = steps_pipeline(strategy, steps, params, physics, "preprocess_file")
     labels = layout["labels"]
-    check_dataset_layout(
-        text,
-        layout["cube_shapes"],
-        layout["cube_resolutions"],
-        layout["scanlens"],
-        layout["shape"][0],
-        None if labels is None else len(labels),
-        None if layout["z_shape"] is None else layout["z_shape"][0],
-        None if layout["v_shape"] is None else layout["v_shape"][0],
-    )
+    check_stored_layout(text, layout, None if labels is None else len(labels))
     with layout_errors(text, DATASET_FILE):
         _sonivex.io._preprocess_h5samd(
             text,
@@ -231,16 +222,7 @@ def merge_datasets(
         n_cubes = len(layout["cube_shapes"])
         physics.append((Physics.from_native(layout["physics"], n_cubes, p), n_cubes))
         stored = layout["label_values"]
-        check_dataset_layout(
-            p,
-            layout["cube_shapes"],
-            layout["cube_resolutions"],
-            layout["scanlens"],
-            layout["shape"][0],
-            len(stored) if len(stored) else None,
-            None if layout["z_shape"] is None else layout["z_shape"][0],
-            None if layout["v_shape"] is None else layout["v_shape"][0],
-        )
+        check_stored_layout(p, layout, len(stored) if len(stored) else None)
     merged = concatenated(physics)
     _sonivex.io._merge_h5samd(
         paths, target, pad, resolved, progress, None if merged is None else merged.native(), x_dtype

@@ -339,6 +339,22 @@ def check_dataset_layout(
         raise FileFormatError(f"{path!r} is not a valid .h5samd dataset file: {problem}")
 
 
+def check_stored_layout(path: str, layout: dict[str, Any], labels: int | None) -> None:
+    """:func:`check_dataset_layout` of the layout the native reader gives for ``path``
+    (``_read_h5samd_layout``), which holds ``labels`` labels (None: no labels)."""
+    z_shape, v_shape = layout["z_shape"], layout["v_shape"]
+    check_dataset_layout(
+        path,
+        layout["cube_shapes"],
+        layout["cube_resolutions"],
+        layout["scanlens"],
+        layout["shape"][0],
+        labels,
+        None if z_shape is None else z_shape[0],
+        None if v_shape is None else v_shape[0],
+    )
+
+
 # ------------------------------------------------------------ replacing files
 #
 # The writers of this package (the native ones in src/io/safe_output.cpp and

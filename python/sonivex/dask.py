@@ -43,8 +43,10 @@ except ImportError as e:  # pragma: no cover - shown to users without the extra
 from ._dask_gates import cscan, cscans, frequency_cscan, slices
 from ._dask_reading import read_dataset, read_scan
 from ._dask_rows import _apply_rows, _ByName, map_rows  # noqa: F401
-from ._dask_writing import _convert_part, convert, write_h5samd  # noqa: F401
-from ._files import ProgressCallback, StrPath
+from ._arrays import callback
+from ._dask_writing import _convert_part  # noqa: F401
+from ._dask_writing import bookkeeping, convert, feature_matrices, signals, write_dataset
+from ._files import ProgressCallback, StrPath, dataset_output
 from ._open_files import read_block as _read_block  # noqa: F401
 from .dataset import Dataset
 from .io import open_dataset
@@ -125,19 +127,21 @@ def to_h5samd(
     progress : callable, optional
         ``progress(done, total)`` in bytes of float32 written (X, Z and V).
     """
+    target = dataset_output(output)
+    callback("progress", progress)
+    matrix = signals(X)
+    rows, cols = (int(n) for n in matrix.shape)
     if like is not None and not isinstance(like, Dataset | LazyDataset):
         like = open_dataset(like, lazy=True)
-    write_h5samd(
-        X,
-        output,
-        like=like,
-        labels=labels,
-        cube_shapes=cube_shapes,
-        cube_resolutions_um=cube_resolutions_um,
-        scan_lengths=scan_lengths,
-        unsupervised=unsupervised,
-        Z=Z,
-        V=V,
-        client=client,
-        progress=progress,
+    tail = bookkeeping(
+        target,
+        rows,
+        cols,
+        like,
+        labels,
+        cube_shapes,
+        cube_resolutions_um,
+        scan_lengths,
+        unsupervised,
     )
+    write_dataset(target, matrix, tail, feature_matrices(rows, Z, V), client, progress)

@@ -28,7 +28,15 @@ from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from .scan import Scan
 from ._wrapper import NativeWrapper
-from ._training import RowSubset, Subset, Training, check_poolable, checked_rows, steps_pipeline
+from ._training import (
+    RowSubset,
+    Subset,
+    Training,
+    check_poolable,
+    checked_rows,
+    steps_pipeline,
+    summary,
+)
 
 __all__ = ["Dataset", "RowSubset", "Subset"]
 
@@ -461,33 +469,19 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         source = repr(str(self._path)) if self._path else "(in memory)"
         common = self.sample_rate_mhz
         rate = f", {common:g} MHz" if common is not None else ""
-        shapes = list(zip(n.cube_shapes, n.scanlens, strict=False))
-        cubes = "; ".join(
-            f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in enumerate(shapes[:4])
-        ) + ("; ..." if len(shapes) > 4 else "")
-        if n.labels is None:
-            labels = "none (unsupervised)" if n.unsupervised else "none"
-        else:
-            counts = n.labels.class_distribution()
-            labels = ", ".join(f"{k} {v}" for k, v in list(counts.items())[:8])
-            if len(counts) > 8:
-                labels += f", ... ({len(counts)} classes)"
-        z, v = n.Z, n.V
-        return "\n".join(
+        return summary(
             [
                 f"<sonivex.Dataset {source}>",
                 f"X:        {n.num_samples} A-scans x {n.maxlen} samples (float32{rate}), "
                 f"padded with {n.pad_value:g}",
-                f"cubes:    {len(n.cube_shapes)} (lines x columns x samples) {cubes}",
-                f"labels:   {labels}",
-                (
-                    f"split:    {len(n.train_indices)} train, {len(n.test_indices)} test"
-                    + (", shuffled" if n.shuffled else "")
-                    if self._split
-                    else "split:    none"
-                ),
-                f"features: Z {'none' if z is None else z.shape}, V {'none' if v is None else v.shape}",
-            ]
+            ],
+            self.cube_shapes,
+            n.scanlens,
+            n.labels,
+            self.unsupervised,
+            (len(n.train_indices), len(n.test_indices), n.shuffled) if self._split else None,
+            None if n.Z is None else n.Z.shape,
+            None if n.V is None else n.V.shape,
         )
 
 

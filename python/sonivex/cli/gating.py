@@ -20,6 +20,7 @@ import numpy.typing as npt
 
 from .. import io
 from .._files import ProgressCallback
+from .._palette import SIGNED_KINDS
 from .._warnings import warn_deprecated
 from ..gates import (
     EDGES,
@@ -53,8 +54,6 @@ __all__ = [
 
 F = TypeVar("F", bound=Callable[..., object])
 
-#: Kinds whose sign carries meaning: pictured on the diverging map, zero at its centre.
-SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
 #: Kinds in sample units that --fsh shows in percent of full screen height (so does the
 #: amplitude at a --frequency).
 AMPLITUDE_KINDS: Final = frozenset({"peak", "absmax", "max", "min"})

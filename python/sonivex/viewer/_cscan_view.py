@@ -18,7 +18,7 @@ from bokeh.palettes import Viridis256
 
 from .._blocks import RULE_NAMES, reduced_caption, reduction_of
 from .._gate_plan import measured as measured_mask
-from .._palette import DIVERGING, class_color
+from .._palette import DIVERGING, SIGNED_KINDS, class_color
 from ..header import Header
 from ._layout import PageLayout, ordinal, palette_colors, set_title
 from ._source import Images
@@ -27,10 +27,6 @@ from ._source import Images
 _SYNC_PASS_BYTES: Final = 64 << 20
 
 _log = logging.getLogger(__name__)
-
-
-#: Kinds shown on the diverging map (blue, white at zero, red).
-SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
 
 
 def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], list[Any]]:
