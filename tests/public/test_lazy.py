@@ -203,6 +203,12 @@ def test_repr_and_close(dataset_file):
     ):
         assert part in text, text
     assert "LazyMatrix" in repr(lazy.X)
+    # Past its first lines (where the matrices are) it says what the loaded dataset says.
+    eager = sx.open_dataset(dataset_file, lazy=False)
+    for ds in (lazy, eager):
+        ds.split(0.25, seed=1)
+    assert repr(lazy).splitlines()[2:] == repr(eager).splitlines()[2:]
+    assert "split:    1357 train, 453 test" in repr(lazy)
     lazy.close()
     with pytest.raises(RuntimeError, match="closed"):
         lazy.X[0]
