@@ -41,9 +41,8 @@ def test_seed_corpus_reads_cleanly(tmp_path, capfd):
 # dataset whose recorded storage is smaller than its extents, or whose number
 # type has bits outside its bytes; the sanitizer run shows each reliably), or
 # made streaming preprocessing run on for ever (a dataspace larger than its own
-# maximum, which HDF5 1.10 accepts), or made it allocate 17 GB to convert one
-# attribute (a number type of 1.7 GB per element). Now they are refused like
-# any other unreadable file, and nothing is written.
+# maximum, which HDF5 1.10 accepts). Now they are refused like any other
+# unreadable file, and nothing is written.
 FINDINGS = os.path.join(HERE, "data", "fuzz")
 READERS = {
     ".h5sam": {

@@ -1,8 +1,6 @@
 // Generic HDF5 plumbing shared by the file formats.
 #include "io/hdf5_util.hpp"
 
-#include <algorithm>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -547,12 +545,8 @@ std::optional<attribute_value> read_attribute_value(hid_t attr_id) {
                    [&](hid_t mem, void* buf) { check_status(H5Aread(attr_id, mem, buf), "H5Aread"); })
             .front();
     }
-    // Only the first element is kept, yet HDF5 reads an attribute whole, and
-    // converts it in a buffer of the larger of the stored and memory sizes (a
-    // few bytes of a file may declare elements of gigabytes).
-    const std::uint64_t element = std::max<std::uint64_t>(H5Tget_size(ftype.get()), 8);
-    if (n > metadata_limit_bytes / element)
-        throw_too_large(attr_id, n > UINT64_MAX / element ? UINT64_MAX : n * element);
+    // Only the first element is kept, yet HDF5 reads an attribute whole.
+    if (n > metadata_limit_bytes / 8) throw_too_large(attr_id, n * 8);
     if (cls == H5T_FLOAT) {
         std::vector<double> v(static_cast<std::size_t>(n));
         check_status(H5Aread(attr_id, H5T_NATIVE_DOUBLE, v.data()), "H5Aread");
