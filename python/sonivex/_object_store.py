@@ -50,6 +50,8 @@ import numpy.typing as npt
 
 import _sonivex
 
+from ._file_names import require_extension
+
 __all__ = [
     "DEFAULT_CACHE_SIZE",
     "ObjectURL",
@@ -760,21 +762,20 @@ def local_input(
     storage_options: Mapping[str, Any] | None = None,
     cache_dir: str | os.PathLike[str] | None = None,
     cache_size: int | None = None,
+    other_case: bool = True,
 ) -> str:
     """The local file a reader opens for the URL ``path``: what a ``file://`` URL names,
     or the mirror of an ``s3://`` object (every chunk fetched when ``whole``).
 
-    The name must end in one of ``extensions`` (ValueError naming the URL); a missing
+    The name must end in one of ``extensions`` (ValueError naming the URL, the rule of
+    :func:`~sonivex._file_names.require_extension`); a missing
     object is FileNotFoundError, a refused one PermissionError, a store that does not
     answer TimeoutError, each naming the URL.
     """
     local = local_path_of(path)
     if local is not None:
         return local
-    if not path.lower().endswith(extensions):
-        raise ValueError(
-            f"{path!r} is not a {kind}: the object's name must end in " + " or ".join(extensions)
-        )
+    require_extension(path, extensions, kind, other_case=other_case)
     url = object_url(path, storage_options, cache_dir, cache_size)
     mirror = mirror_of(url)
     if whole:

@@ -37,6 +37,7 @@ from ._files import (
 )
 from ._object_store import is_url, local_path_of, object_url
 from ._scan_writer import ScanWriter
+from ._warnings import keyword_only, warn_deprecated
 from ._screening import FileCheck, check_file, require_ok
 from .dataset import Dataset
 from .lazy import LazyDataset
@@ -56,10 +57,11 @@ __all__ = [
 ]
 
 
+@keyword_only("lazy")
 def open_scan(
     path: StrPath,
-    lazy: bool = True,
     *,
+    lazy: bool = True,
     check: bool = False,
     clip: bool = False,
     storage_options: Mapping[str, Any] | None = None,
@@ -71,11 +73,13 @@ def open_scan(
     Parameters
     ----------
     path : str or os.PathLike
-        The file; its name must end in ``.h5sam`` (any letter case).
+        The file; its name must end in ``.h5sam`` (another letter case, such
+        as ``.H5SAM``, is deprecated: it works with a DeprecationWarning).
     lazy : bool, optional
         True (default): read the header, labels and start indices now and the
         samples when an operation first needs them (the file stays open until
-        then). False: read everything now.
+        then). False: read everything now. Keyword-only (by position it is
+        deprecated).
     check : bool, optional
         True: screen the file with :func:`check_file` first (in child
         processes, so that a corrupt file that would crash or hang the HDF5
@@ -158,8 +162,8 @@ def open_scan(
 @overload
 def open_dataset(
     path: StrPath,
-    lazy: Literal[False] = ...,
     *,
+    lazy: Literal[False] | None = ...,
     progress: ProgressCallback | None = None,
     check: bool = False,
     storage_options: Mapping[str, Any] | None = None,
@@ -169,8 +173,8 @@ def open_dataset(
 @overload
 def open_dataset(
     path: StrPath,
-    lazy: Literal[True],
     *,
+    lazy: Literal[True],
     progress: ProgressCallback | None = None,
     check: bool = False,
     storage_options: Mapping[str, Any] | None = None,
@@ -180,8 +184,8 @@ def open_dataset(
 @overload
 def open_dataset(
     path: StrPath,
-    lazy: bool,
     *,
+    lazy: bool | None,
     progress: ProgressCallback | None = None,
     check: bool = False,
     storage_options: Mapping[str, Any] | None = None,
@@ -190,27 +194,31 @@ def open_dataset(
 ) -> Dataset | LazyDataset: ...
 
 
+@keyword_only("lazy")
 def open_dataset(
     path: StrPath,
-    lazy: bool = False,
     *,
+    lazy: bool | None = None,
     progress: ProgressCallback | None = None,
     check: bool = False,
     storage_options: Mapping[str, Any] | None = None,
     cache_dir: StrPath | None = None,
     cache_size: int | None = None,
 ) -> Dataset | LazyDataset:
-    """Open a ``.h5samd`` dataset file, into memory or (``lazy=True``) leaving it on disk.
+    """Open a ``.h5samd`` dataset file, into memory (``lazy=False``) or leaving it on disk.
 
     Parameters
     ----------
     path : str or os.PathLike
         The file; its name must end in ``.h5samd``.
     lazy : bool, optional
-        False (default): read everything into a :class:`Dataset`. True: read
-        the labels and cube bookkeeping only and return a
-        :class:`~sonivex.LazyDataset`, whose ``X`` (and ``Z``, ``V``) stay on
-        disk and are read by rows on demand (for datasets larger than memory).
+        False: read everything into a :class:`Dataset`. True: read the labels
+        and cube bookkeeping only and return a :class:`~sonivex.LazyDataset`,
+        whose ``X`` (and ``Z``, ``V``) stay on disk and are read by rows on
+        demand (for datasets larger than memory). Keyword-only. Not given: a
+        :class:`Dataset`, as ``lazy=False``, with a DeprecationWarning: from
+        sonivex 0.4 the default is lazy, as for :func:`open_scan`; pass
+        ``lazy=False`` to keep reading into memory.
     progress : callable, optional
         Called as ``progress(done, total)`` with the bytes of the float32
         matrices (``X``, ``Z``, ``V``) read so far and in all, on the calling
@@ -254,7 +262,7 @@ def open_dataset(
 
     Examples
     --------
-    >>> ds = sx.open_dataset(sx.examples.dataset())
+    >>> ds = sx.open_dataset(sx.examples.dataset(), lazy=False)
     >>> ds.X.shape, ds.X.dtype, ds.n_cubes
     ((6144, 384), dtype('float32'), 4)
     >>> ds.class_counts()                     # rows per class value
@@ -266,6 +274,14 @@ def open_dataset(
     >>> lazy.X[10:12].shape
     (2, 384)
     """
+    if lazy is None:
+        warn_deprecated(
+            "open_dataset(path) without lazy= reads the file into memory; its default "
+            "becomes lazy=True (a LazyDataset, as open_scan is lazy): pass lazy=False to "
+            "keep a Dataset in memory, or lazy=True",
+            default=True,
+        )
+        lazy = False
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
     callback("progress", progress)

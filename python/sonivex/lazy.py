@@ -18,7 +18,7 @@ from ._files import (
     FileIdentity,
     ProgressCallback,
     StrPath,
-    check_dataset_layout,
+    check_stored_layout,
     dataset_input,
     file_identity,
     layout_errors,
@@ -27,7 +27,7 @@ from ._files import (
 from ._object_store import ensure_whole, matrix_file, origin
 from ._physics import Physics
 from ._datafiles import preprocess_file
-from ._training import Training, checked_rows
+from ._training import Training, checked_rows, summary
 from .dataset import Dataset, _read_dataset
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
@@ -194,24 +194,14 @@ class LazyDataset(Training, Closing):
     def __init__(self, path: StrPath) -> None:
         text = str(path)
         layout = _sonivex.io._read_h5samd_layout(text)
-        rows, _ = layout["shape"]
         labels = layout["labels"]
-        check_dataset_layout(
-            text,
-            layout["cube_shapes"],
-            layout["cube_resolutions"],
-            layout["scanlens"],
-            rows,
-            None if labels is None else len(labels),
-            None if layout["z_shape"] is None else layout["z_shape"][0],
-            None if layout["v_shape"] is None else layout["v_shape"][0],
-        )
+        check_stored_layout(text, layout, None if labels is None else len(labels))
         self._path = Path(text)
         self._layout = layout
         self._physics = Physics.from_native(layout.get("physics"), len(layout["cube_shapes"]), text)
         self._x = self._matrix("X")
         self._features = {}
-        self._train = np.arange(rows, dtype=np.int64)
+        self._train = np.arange(layout["shape"][0], dtype=np.int64)
         self._test = np.empty(0, np.int64)
         self._shuffled = False
         self._split = False
@@ -507,34 +497,20 @@ class LazyDataset(Training, Closing):
 
     def __repr__(self) -> str:
         rows, maxlen = self._layout["shape"]
-        shapes = list(zip(self._layout["cube_shapes"], self._layout["scanlens"], strict=False))
-        cubes = "; ".join(
-            f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in enumerate(shapes[:4])
-        ) + ("; ..." if len(shapes) > 4 else "")
-        native = self._layout["labels"]
-        if native is None:
-            labels = "none (unsupervised)" if self.unsupervised else "none"
-        else:
-            counts = native.class_distribution()
-            labels = ", ".join(f"{k} {v}" for k, v in list(counts.items())[:8])
-            if len(counts) > 8:
-                labels += f", ... ({len(counts)} classes)"
         z, v = self._layout["z_shape"], self._layout["v_shape"]
-        return "\n".join(
+        return summary(
             [
                 f"<sonivex.LazyDataset {str(self._path)!r}, matrices on disk>",
                 f"X:        {rows} A-scans x {maxlen} samples (float32), "
                 f"{self._x.chunk_rows or 'not'} rows per chunk",
-                f"cubes:    {len(shapes)} (lines x columns x samples) {cubes}",
-                f"labels:   {labels}",
-                (
-                    f"split:    {len(self._train)} train, {len(self._test)} test"
-                    + (", shuffled" if self._shuffled else "")
-                    if self._split
-                    else "split:    none"
-                ),
-                f"features: Z {'none' if z is None else tuple(z)}, V {'none' if v is None else tuple(v)}",
-            ]
+            ],
+            self.cube_shapes,
+            self._layout["scanlens"],
+            self._layout["labels"],
+            self.unsupervised,
+            (len(self._train), len(self._test), self._shuffled) if self._split else None,
+            None if z is None else tuple(z),
+            None if v is None else tuple(v),
         )
 
 

@@ -33,7 +33,8 @@ from ._arrays import (
     resolve_rows,
     start_indices,
 )
-from ._files import ProgressCallback, StrPath, output_file
+from ._files import ProgressCallback, StrPath, scan_output
+from ._warnings import renamed_keyword
 from ._gate_plan import GatePlan
 from ._object_store import writes_to
 from .gates import (
@@ -56,7 +57,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "DOWNSAMPLE_MODES",
-    "IMAGE_MODES",
+    "IMAGE_KINDS",
     "PSD",
     "STFT",
     "DownsampleMode",
@@ -68,7 +69,7 @@ __all__ = [
 ImageMode: TypeAlias = Literal["max", "absmax", "power"]
 DownsampleMode: TypeAlias = Literal["decimate", "mean", "median", "sample"]
 
-IMAGE_MODES: Final = ("max", "absmax", "power")
+IMAGE_KINDS: Final = ("max", "absmax", "power")
 DOWNSAMPLE_MODES: Final = ("decimate", "mean", "median", "sample")
 
 
@@ -488,26 +489,38 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
     # C-scan image.
     @overload
-    def image(self, mode: Literal["max", "absmax"] = ...) -> npt.NDArray[np.int8]: ...
+    def image(
+        self, kind: Literal["max", "absmax"] = ..., *, mode: None = ...
+    ) -> npt.NDArray[np.int8]: ...
     @overload
-    def image(self, mode: Literal["power"]) -> npt.NDArray[np.float32]: ...
+    def image(self, kind: Literal["power"], *, mode: None = ...) -> npt.NDArray[np.float32]: ...
     @overload
-    def image(self, mode: str) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]: ...
+    def image(
+        self, kind: str = ..., *, mode: str | None = ...
+    ) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]: ...
 
-    def image(self, mode: str = "absmax") -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+    def image(
+        self, kind: str = "absmax", *, mode: str | None = None
+    ) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
         """C-scan image: every A-scan reduced to one value, shape (nlines, cols).
 
         Parameters
         ----------
-        mode : {'absmax', 'max', 'power'}, optional
+        kind : {'absmax', 'max', 'power'}, optional
             ``'absmax'`` (default): largest magnitude, clipped to 127 (int8);
             ``'max'``: largest sample (int8); ``'power'``: sum of squared
-            samples (float32, sample units²).
+            samples (float32, sample units²). The kinds of :meth:`cscan` of
+            the same names.
+        mode : str, optional
+            Deprecated: the former name of ``kind`` (works with a
+            DeprecationWarning).
 
         Raises
         ------
         ValueError
-            For another mode (the message lists the valid ones).
+            For another kind (the message lists the valid ones).
+        TypeError
+            When ``kind`` and ``mode`` are both given and disagree.
 
         See Also
         --------
@@ -522,7 +535,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> scan.image("power").dtype
         dtype('float32')
         """
-        return self._native.image(choice("image mode", mode, IMAGE_MODES))
+        kind = renamed_keyword("Scan.image", "mode", mode, "kind", kind, "absmax")
+        return self._native.image(choice("image kind", kind, IMAGE_KINDS))
 
     # Gated C-scans.
     @overload
@@ -1282,7 +1296,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         IsADirectoryError, FileNotFoundError
             If ``path`` is a directory or its directory does not exist.
         """
-        self._native.to_h5sam(output_file(path))
+        self._native.to_h5sam(scan_output(path))
 
     def to_xarray(self) -> xr.Dataset:
         """The scan as an :class:`xarray.Dataset` (the ``xarray`` extra), samples in memory.

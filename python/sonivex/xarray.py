@@ -29,7 +29,6 @@ import json
 import os
 import operator
 from collections.abc import Callable, Iterable
-from pathlib import Path
 from typing import Any, Literal, TypeVar, cast, overload
 
 import numpy as np
@@ -44,6 +43,7 @@ except ImportError as e:  # pragma: no cover - shown to users without the extra
 
 import _sonivex
 
+from ._file_names import file_format
 from ._files import FileIdentity, file_identity, input_file, layout_errors
 from ._open_files import open_matrix
 from ._physics import header_from_json
@@ -238,7 +238,7 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
         if not isinstance(filename_or_obj, str | os.PathLike):
             return False
         path = os.fspath(filename_or_obj)
-        if not isinstance(path, str) or Path(path).suffix.lower() not in (".h5sam", ".h5samd"):
+        if not isinstance(path, str) or file_format(path) is None:
             return False
         return _is_hdf5(path)
 
@@ -254,7 +254,7 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
                 f"{type(filename_or_obj).__name__}"
             )
         text = input_file(filename_or_obj, (".h5sam", ".h5samd"), ".h5sam or .h5samd file")
-        if text.lower().endswith(".h5samd"):
+        if file_format(text) == "dataset":
             return _drop(_open_h5samd(text), drop_variables)
         with open_scan(text) as scan:
             header, labels, starts = scan.header.copy(), scan.labels.copy(), scan.starts

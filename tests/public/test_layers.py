@@ -19,6 +19,7 @@ PACKAGE = Path(sonivex.__file__).parent
 
 # The modules that may call the native module; everything else goes through them.
 NATIVE_USERS = {
+    "sonivex._dask_writing",
     "sonivex._datafiles",
     "sonivex._files",
     "sonivex._gate_plan",
@@ -32,7 +33,6 @@ NATIVE_USERS = {
     "sonivex._screening",
     "sonivex._screening_child",
     "sonivex.analysis",
-    "sonivex.dask",
     "sonivex.dataset",
     "sonivex.defects",
     "sonivex.io",

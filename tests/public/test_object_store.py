@@ -103,7 +103,7 @@ def test_lazy_dataset_from_a_url_reads_rows_and_batches_as_the_local_file(store)
     again = pickle.loads(pickle.dumps(remote))
     np.testing.assert_array_equal(again.train_indices, local.train_indices)
     np.testing.assert_array_equal(again.X[-5:], local.X[-5:])
-    np.testing.assert_array_equal(remote.load().X, sx.open_dataset(store["dataset"]).X)
+    np.testing.assert_array_equal(remote.load().X, sx.open_dataset(store["dataset"], lazy=False).X)
 
 
 def test_dask_workers_without_the_file_read_the_bucket(store, tmp_path):
@@ -138,7 +138,7 @@ def test_dask_workers_without_the_file_read_the_bucket(store, tmp_path):
         )
         want = sx.open_scan(store["scan"], lazy=False)
         np.testing.assert_array_equal(got_samples, want.data)
-        np.testing.assert_array_equal(got_x, sx.open_dataset(store["dataset"]).X)
+        np.testing.assert_array_equal(got_x, sx.open_dataset(store["dataset"], lazy=False).X)
         for kind, image in zip(KINDS, got_images, strict=True):
             np.testing.assert_array_equal(image, want.cscan(sx.Gate(200, 600), kind, threshold=10))
         pids = client.run(os.getpid)
@@ -151,8 +151,10 @@ def test_file_to_file_operations_read_and_write_urls(store, tmp_path):
     try:
         sx.convert(["s3://bucket/part.h5sam"], "s3://bucket/out/converted.h5samd")
         sx.convert([store["scan"]], tmp_path / "converted.h5samd")
-        remote = sx.open_dataset("s3://bucket/out/converted.h5samd")
-        np.testing.assert_array_equal(remote.X, sx.open_dataset(tmp_path / "converted.h5samd").X)
+        remote = sx.open_dataset("s3://bucket/out/converted.h5samd", lazy=False)
+        np.testing.assert_array_equal(
+            remote.X, sx.open_dataset(tmp_path / "converted.h5samd", lazy=False).X
+        )
         sx.merge_datasets(
             ["s3://bucket/pooled.h5samd", "s3://bucket/out/converted.h5samd"],
             "s3://bucket/out/merged.h5samd",
@@ -161,8 +163,10 @@ def test_file_to_file_operations_read_and_write_urls(store, tmp_path):
             sx.open_dataset(store["dataset"], lazy=True)
         ) + len(remote)
         sx.preprocess_file("s3://bucket/pooled.h5samd", "s3://bucket/out/norm.h5samd", "normalize")
-        want = sx.open_dataset(store["dataset"]).preprocess("normalize")
-        np.testing.assert_array_equal(sx.open_dataset("s3://bucket/out/norm.h5samd").X, want.X)
+        want = sx.open_dataset(store["dataset"], lazy=False).preprocess("normalize")
+        np.testing.assert_array_equal(
+            sx.open_dataset("s3://bucket/out/norm.h5samd", lazy=False).X, want.X
+        )
         scan = sx.open_scan(store["scan"])
         scan.save("s3://bucket/out/saved.h5sam")
         np.testing.assert_array_equal(sx.open_scan("s3://bucket/out/saved.h5sam").data, scan.data)

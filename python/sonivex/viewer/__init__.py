@@ -31,7 +31,9 @@ import webbrowser
 from types import TracebackType
 from typing import TYPE_CHECKING, Literal, overload
 
+from .._file_names import file_format
 from .._files import StrPath, fspath
+from .._warnings import keyword_only
 from ..dataset import Dataset
 from ..scan import Scan
 
@@ -133,9 +135,10 @@ def _open(path: StrPath) -> Scan | Dataset:
     from ..io import open_dataset, open_scan
 
     text = fspath(path)
-    if text.lower().endswith(".h5samd"):
-        return open_dataset(text)
-    if text.lower().endswith(".h5sam"):
+    kind = file_format(text)
+    if kind == "dataset":
+        return open_dataset(text, lazy=False)
+    if kind == "scan":
         return open_scan(text, lazy=True)
     raise ValueError(f"{text!r}: the viewer opens .h5sam scan files and .h5samd dataset files")
 
@@ -143,28 +146,29 @@ def _open(path: StrPath) -> Scan | Dataset:
 @overload
 def view(
     scan_or_path: Scan | Dataset | StrPath,
+    *,
     port: int | None = ...,
     open_browser: bool = ...,
-    *,
     block: Literal[True] = ...,
     max_pages: int = ...,
 ) -> None: ...
 @overload
 def view(
     scan_or_path: Scan | Dataset | StrPath,
+    *,
     port: int | None = ...,
     open_browser: bool = ...,
-    *,
     block: Literal[False],
     max_pages: int = ...,
 ) -> Viewer: ...
 
 
+@keyword_only("port", "open_browser")
 def view(
     scan_or_path: Scan | Dataset | StrPath,
+    *,
     port: int | None = None,
     open_browser: bool = True,
-    *,
     block: bool = True,
     max_pages: int = MAX_PAGES,
 ) -> Viewer | None:

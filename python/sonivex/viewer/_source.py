@@ -22,10 +22,11 @@ from typing import Any, Final, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from ..dataset import Dataset
 from .._gate_plan import GatePlan
 from .._open_files import RowFile
-from ..gates import KINDS, POLARITY_LEVEL, Gate as TimeGate, Interface, sample_index
+from ..dataset import Dataset
+from ..gates import KINDS, POLARITY_LEVEL, Interface, sample_index
+from ..gates import Gate as TimeGate
 from ..header import Header
 from ..labels import Labels
 from ..scan import Scan
