@@ -107,7 +107,7 @@ def main() -> None:
 
         t_h5, data = timed(h5py_eager)
         assert np.array_equal(data.reshape(local.data.shape), local.data)
-        mirror = _object_store.mirror_at(str(remote.path))
+        mirror = _object_store.mirror_of(remote.path)
         ranges = _object_store.coalesce((s.offset, s.size) for s in mirror.segments)
         t_get, _ = timed(lambda: _object_store.fetch_ranges(fs, scan_url, ranges))
         rows.append(("eager scan", stored, t_sx, t_h5, t_get))
@@ -133,7 +133,7 @@ def main() -> None:
         lazy = sx.open_dataset(
             dataset_url, lazy=True, storage_options=options, cache_dir=cache, cache_size=8 << 30
         )
-        dmirror = _object_store.mirror_at(str(lazy.path))
+        dmirror = _object_store.mirror_of(lazy.path)
         chunk_bytes = sum(s.size for s in dmirror.segments)
 
         def epoch(ds):

@@ -40,10 +40,12 @@ import tempfile
 import threading
 import time
 from collections import OrderedDict
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from pathlib import Path
+from typing import Any, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -70,7 +72,9 @@ _ON_DEMAND_BYTES = 1 << 20
 # than _MAX_REQUEST, and at most _IN_FLIGHT requests are outstanding.
 _COALESCE_GAP = 64 << 10
 _MAX_REQUEST = 16 << 20
-_IN_FLIGHT = 16
+_IN_FLIGHT = 8
+# Bumped when what a persistent mirror's state.json records changes.
+_STATE_VERSION = 2
 # Transient failures (connection resets, throttling, 5xx, timeouts) are tried
 # this many times in all, waiting _BACKOFF * 2**attempt (with jitter) between.
 _ATTEMPTS = 4
@@ -364,7 +368,9 @@ def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
     tables: dict[str, list[_Segment]] = {}
 
     def visit(name: str, item: Any) -> None:
-        if not isinstance(item, h5py.Dataset) or item.ndim == 0:
+        # Only the matrices (rows of samples) are read on demand; labels, starts and
+        # the other 1-D bookkeeping come with the metadata, which the openers read.
+        if not isinstance(item, h5py.Dataset) or item.ndim != 2:
             return
         dsid = item.id
         if item.chunks is None:
@@ -541,10 +547,11 @@ class Mirror:
             with contextlib.suppress(OSError, ValueError):
                 with open(state_path) as f:
                     state = json.load(f)
-            if state is not None and (state.get("etag"), state.get("size")) != (
-                self.etag,
-                self.size,
-            ):
+            if state is not None and (
+                state.get("etag"),
+                state.get("size"),
+                state.get("version"),
+            ) != (self.etag, self.size, _STATE_VERSION):
                 state = None
         if state is not None:
             self.tables = {
@@ -558,6 +565,12 @@ class Mirror:
         self._recent: OrderedDict[int, None] = OrderedDict()
         self._pins = np.zeros(len(self.segments), np.int64)
         self.cached_bytes = 0
+        # Segments being fetched (by this mirror's requests), and the bytes of requests
+        # submitted but not yet written, which count against the budget.
+        self._inflight: dict[int, threading.Event] = {}
+        self.reserved_bytes = 0
+        self._pool: ThreadPoolExecutor | None = None
+        self._spans: _Spans | None = None
         self._row_index = {
             name: (
                 np.fromiter((s.first_row for s in table), np.int64, len(table)),
@@ -602,6 +615,7 @@ class Mirror:
         if tables:
             state = {
                 "url": str(self.url),
+                "version": _STATE_VERSION,
                 "etag": self.etag,
                 "size": self.size,
                 "tables": {
@@ -662,29 +676,127 @@ class Mirror:
             self._release_over_budget()
 
     def _fetch(self, missing: list[int]) -> None:
-        if not missing:
-            return
-        ranges = coalesce((self.segments[i].offset, self.segments[i].size) for i in missing)
-        blobs = fetch_ranges(self.fs, self.url, ranges)
+        """Fetches the segments ``missing`` that are not present; those another request
+        is fetching already are waited for (and fetched here if that one failed)."""
+        while True:
+            with self._lock:
+                todo = [i for i in missing if not self.present[i] and i not in self._inflight]
+                waits = {
+                    id(e): e for i in missing if (e := self._inflight.get(i)) is not None
+                }.values()
+            if todo:
+                ranges = coalesce((self.segments[i].offset, self.segments[i].size) for i in todo)
+                self.get(ranges, todo)
+            for event in waits:
+                event.wait()
+            with self._lock:
+                if all(self.present[i] for i in missing):
+                    return
+
+    def get(self, ranges: list[tuple[int, int]], ids: list[int]) -> None:
+        """Fetches the byte ranges (which hold the segments ``ids``) with at most
+        :data:`_IN_FLIGHT` requests of this mirror outstanding, each written into the
+        mirror as it arrives (memory holds the requests in flight, no more)."""
+        for future in self.submit(ranges, ids):
+            future.result()
+
+    def submit(self, ranges: list[tuple[int, int]], ids: list[int]) -> list[Future[None]]:
+        """:meth:`get` without waiting: the futures of the requests."""
+        event = threading.Event()
+        with self._lock:
+            for i in ids:
+                self._inflight[i] = event
+            self.reserved_bytes += sum(size for _, size in ranges)
+            if self._pool is None:
+                self._pool = ThreadPoolExecutor(_IN_FLIGHT, thread_name_prefix="sonivex-fetch")
+            pool = self._pool
+        starts = np.fromiter((self.segments[i].offset for i in ids), np.int64, len(ids))
+        order = np.argsort(starts, kind="stable")
+        sorted_ids, sorted_starts = [ids[k] for k in order], starts[order]
+        left = [len(ranges)]
+
+        def one(offset: int, size: int) -> None:
+            try:
+                data = _retrying(self.url, lambda: self._range(offset, size))
+                a = int(np.searchsorted(sorted_starts, offset))
+                b = int(np.searchsorted(sorted_starts, offset + size))
+                self._write(offset, data, sorted_ids[a:b])
+            finally:
+                with self._lock:
+                    self.reserved_bytes -= size
+                    left[0] -= 1
+                    if left[0] == 0:
+                        for i in ids:
+                            if self._inflight.get(i) is event:
+                                del self._inflight[i]
+                        event.set()
+
+        return [pool.submit(one, offset, size) for offset, size in ranges]
+
+    def _range(self, offset: int, size: int) -> bytes:
+        data = self.fs.cat_file(_key_of(self.url), start=offset, end=offset + size)
+        if len(data) != size:
+            raise OSError(
+                f"{self.url}: the store returned {len(data)} bytes for a range of "
+                f"{size} at offset {offset} (the object changed?)"
+            )
+        return bytes(data)
+
+    def _write(self, offset: int, data: bytes, ids: list[int]) -> None:
+        end = offset + len(data)
         with self._shared.writing(), self._lock:
-            for (offset, _), data in zip(ranges, blobs, strict=True):
-                os.pwrite(self._fd, data, offset)
+            os.pwrite(self._fd, data, offset)
             self._keep_mtime()
-            for i in missing:
+            for i in ids:
+                segment = self.segments[i]
+                if segment.offset + segment.size > end:
+                    continue
                 if not self.present[i]:
                     self.present[i] = True
-                    self.cached_bytes += self.segments[i].size
+                    self.cached_bytes += segment.size
                 self._recent[i] = None
                 self._recent.move_to_end(i)
             self._save_state()
 
-    def _release_over_budget(self) -> None:
+    def pin(self, ids: Iterable[int], step: int) -> None:
         with self._lock:
-            if self.cached_bytes <= self.budget:
+            for i in ids:
+                self._pins[i] += step
+
+    def demote(self, ids: Iterable[int]) -> None:
+        """Makes these chunks the first released when room is needed (read, not needed
+        again soon)."""
+        with self._lock:
+            for i in ids:
+                if i in self._recent:
+                    self._recent.move_to_end(i, last=False)
+
+    def make_room(self, size: int) -> bool:
+        """Releases unpinned chunks until ``size`` more bytes fit in the budget (with the
+        requests in flight); whether they fit."""
+        with self._lock:
+            if self.cached_bytes + self.reserved_bytes + size <= self.budget:
+                return True
+        self._release_over_budget(size + self.reserved_bytes)
+        with self._lock:
+            return self.cached_bytes + self.reserved_bytes + size <= self.budget
+
+    def spans(self) -> _Spans:
+        """The runs of neighbouring stored chunks fetched as one request ahead of use."""
+        with self._lock:
+            if self._spans is None:
+                self._spans = _Spans(self.segments)
+            return self._spans
+
+    def _release_over_budget(self, room: int = 0) -> None:
+        """Releases least recently used unpinned chunks until ``room`` bytes more fit."""
+        limit = self.budget - room
+        with self._lock:
+            if self.cached_bytes <= limit:
                 return
         with self._shared.writing(), self._lock:
             for i in list(self._recent):
-                if self.cached_bytes <= self.budget:
+                if self.cached_bytes <= limit:
                     break
                 if self._pins[i] > 0:
                     continue
@@ -697,6 +809,8 @@ class Mirror:
             self._save_state()
 
     def close(self) -> None:
+        if self._pool is not None:
+            self._pool.shutdown(wait=True, cancel_futures=True)
         with contextlib.suppress(OSError):
             if self._fd >= 0:
                 os.close(self._fd)
@@ -704,6 +818,166 @@ class Mirror:
             if self._lock_fd >= 0:
                 os.close(self._lock_fd)
         self._fd = self._lock_fd = -1
+
+
+class _Spans:
+    """The stored chunks grouped into runs of neighbours in the object (no gap wider
+    than the coalescing gap, no run larger than one request): a read-ahead fetches
+    the part of a run that its reader still needs as one request, since on most
+    stores a request costs far more than its bytes."""
+
+    def __init__(self, segments: list[_Segment]) -> None:
+        offsets = np.fromiter((s.offset for s in segments), np.int64, len(segments))
+        ends = offsets + np.fromiter((s.size for s in segments), np.int64, len(segments))
+        order = np.argsort(offsets, kind="stable")
+        self.offsets, self.ends = offsets, ends
+        self.span_of = np.zeros(len(segments), np.int64)
+        self.members: list[npt.NDArray[np.int64]] = []
+        run: list[int] = []
+        for i in order.tolist():
+            if run and (
+                offsets[i] - ends[run[-1]] > _COALESCE_GAP
+                or ends[i] - offsets[run[0]] > _MAX_REQUEST
+            ):
+                self.members.append(np.array(run, np.int64))
+                run = []
+            run.append(i)
+            self.span_of[i] = len(self.members)
+        if run:
+            self.members.append(np.array(run, np.int64))
+
+
+class ReadAhead:
+    """Fetches the chunks of a reader that announced the groups of rows it reads, in
+    their order, ahead of it: each request is the part of a run of neighbouring
+    chunks (:class:`_Spans`) from the first to the last chunk that a group from the
+    current one on still needs, so consecutive groups share requests.
+
+    Bounded: at most :data:`_IN_FLIGHT` requests of the mirror are outstanding
+    (memory holds those), fetched bytes stay within the mirror's chunk budget, and
+    the chunks kept for groups not yet read take at most half of it. The reader
+    calls :meth:`consumed` after each group and :meth:`close` at the end; what the
+    read-ahead has not fetched (or failed to fetch) the reader fetches itself, so
+    its errors are the reader's.
+    """
+
+    def __init__(self, mirror: Mirror, groups: Callable[[], list[list[int]]]) -> None:
+        self._mirror = mirror
+        self._groups = groups
+        self._consumed = 0
+        self._stopped = False
+        self._pinned: dict[int, list[int]] = {}
+        self._pinned_bytes = 0
+        self._condition = threading.Condition()
+        self._thread = threading.Thread(target=self._run, name="sonivex-read-ahead", daemon=True)
+        self._thread.start()
+
+    def __enter__(self) -> ReadAhead:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+    def consumed(self, group: int) -> None:
+        """Group ``group`` was read: its chunks are the first to go when room is needed."""
+        with self._condition:
+            self._consumed = max(self._consumed, group + 1)
+            for g in [g for g in self._pinned if g < self._consumed]:
+                self._unpin(g)
+            self._condition.notify_all()
+
+    def close(self) -> None:
+        with self._condition:
+            self._stopped = True
+            self._condition.notify_all()
+        self._thread.join()
+        with self._condition:
+            for g in list(self._pinned):
+                self._unpin(g)
+        self._mirror._release_over_budget()
+
+    def _unpin(self, g: int) -> None:
+        ids = self._pinned.pop(g)
+        self._pinned_bytes -= sum(self._mirror.segments[i].size for i in ids)
+        self._mirror.pin(ids, -1)
+        self._mirror.demote(ids)
+
+    def _run(self) -> None:
+        pending: list[Future[None]] = []
+        try:
+            self._ahead(pending)
+        except Exception:
+            pass
+        for future in pending:
+            with contextlib.suppress(Exception):
+                future.result()
+
+    def _wait(self, until: Callable[[], bool]) -> bool:
+        """Waits (for the reader's progress) until ``until()``; False once stopped."""
+        with self._condition:
+            while not self._stopped and not until():
+                self._condition.wait(0.05)
+            return not self._stopped
+
+    def _ahead(self, pending: list[Future[None]]) -> None:
+        mirror = self._mirror
+        groups = self._groups()
+        spans = mirror.spans()
+        first_use = np.full(len(mirror.segments), len(groups), np.int64)
+        for g in range(len(groups) - 1, -1, -1):
+            first_use[groups[g]] = g
+        half = mirror.budget // 2
+        for g, ids in enumerate(groups):
+            size = sum(mirror.segments[i].size for i in ids)
+            if not self._wait(
+                lambda g=g, size=size: (
+                    g < self._consumed or not self._pinned or self._pinned_bytes + size <= half
+                )
+            ):
+                return
+            with self._condition:
+                if g < self._consumed:
+                    continue
+                if self._pinned_bytes + size > half:
+                    # Too large to keep ahead: the reader fetches this group itself.
+                    continue
+                mirror.pin(ids, 1)
+                self._pinned[g] = list(ids)
+                self._pinned_bytes += size
+            for i in ids:
+                with mirror._lock:
+                    if mirror.present[i] or i in mirror._inflight:
+                        continue
+                    run = spans.members[spans.span_of[i]]
+                    still = run[(first_use[run] >= g) & ~mirror.present[run]]
+                    busy = np.fromiter((k in mirror._inflight for k in still), bool, len(still))
+                    still = still[~busy]
+                if not len(still):
+                    continue
+                offsets = spans.offsets[run]
+                a = int(np.searchsorted(offsets, spans.offsets[still].min()))
+                b = int(np.searchsorted(offsets, spans.offsets[still].max()))
+                chosen = [int(k) for k in run[a : b + 1]]
+                start = int(spans.offsets[chosen[0]])
+                length = int(spans.ends[chosen[-1]]) - start
+                if not mirror.make_room(length):
+                    # Only what this group needs, once the budget has room for it.
+                    chosen = [int(k) for k in still if first_use[k] == g]
+                    ranges = coalesce(
+                        (mirror.segments[k].offset, mirror.segments[k].size) for k in chosen
+                    )
+                    length = sum(r[1] for r in ranges)
+                    if not self._wait(
+                        lambda g=g, length=length: g < self._consumed or mirror.make_room(length)
+                    ):
+                        return
+                    if g < self._consumed:
+                        break
+                else:
+                    ranges = [(start, length)]
+                while len(pending) >= _IN_FLIGHT:
+                    pending.pop(0).result()
+                pending.extend(mirror.submit(ranges, chosen))
 
 
 # Mirrors of this process: by URL and options, and by their local path.
@@ -736,6 +1010,13 @@ def origin(path: str) -> str:
     """The URL a mirror's path was made from (what pickles), else ``path``."""
     mirror = mirror_at(path)
     return path if mirror is None else mirror.url
+
+
+def located(path: str) -> Path | str:
+    """What a reader reports as its file: the URL (with its options) of a mirror's
+    path, else the local path."""
+    mirror = mirror_at(path)
+    return Path(path) if mirror is None else mirror.url
 
 
 def _drop_mirrors_after_fork() -> None:
@@ -794,10 +1075,20 @@ def local_view(path: str) -> str:
 
 def ensure_whole(path: str) -> None:
     """Fetches every chunk of the mirror at ``path`` (no-op for a local file)."""
-    mirror = mirror_at(path)
-    if mirror is not None:
-        with mirror.holding(mirror.all_segments()):
-            pass
+    with holding_whole(path):
+        pass
+
+
+@contextmanager
+def holding_whole(path: str, whole: bool = True) -> Iterator[None]:
+    """The block runs with every chunk of the mirror at ``path`` fetched and kept
+    (a read of the whole file; nothing for a local file, or when not ``whole``)."""
+    mirror = mirror_at(path) if whole else None
+    if mirror is None:
+        yield
+        return
+    with mirror.holding(mirror.all_segments()):
+        yield
 
 
 class MirroredMatrix(_sonivex.io._MatrixFile):
@@ -816,6 +1107,101 @@ class MirroredMatrix(_sonivex.io._MatrixFile):
         selection = np.asarray(rows, dtype=np.int64)
         with self._mirror.holding(self._mirror.segments_of_rows(self.name, selection)):
             return super().take(selection)
+
+    def stream(self, groups: Sequence[npt.NDArray[np.int64]]) -> ReadAhead:
+        """A :class:`ReadAhead` for a reader that takes these groups of rows in order."""
+        mirror, name = self._mirror, self.name
+        return ReadAhead(mirror, lambda: [mirror.segments_of_rows(name, rows) for rows in groups])
+
+
+# What a lazy scan's native object answers without reading samples (or reads only the
+# rows asked, below); anything else reads them all.
+_SCAN_METADATA = frozenset(
+    {
+        "header", "samlabels", "labels", "label_names", "starts", "timescale",
+        "downsample_factor", "path", "loaded", "nlines", "rows", "cols", "scanlen",
+        "samplerate", "shape", "samplespacing", "_close", "_chunk_rows", "time",
+        "header_hash", "set_labels", "is_open",
+    }
+)  # fmt: skip
+
+
+class MirroredScan:
+    """The native object of a lazy scan of a mirrored object as its wrapper uses it:
+    a read of rows (or of a rectangle) first fetches the chunks that hold them; any
+    other use of the samples fetches them all (concurrently) before the native pass."""
+
+    __slots__ = ("_real", "_mirror")
+
+    def __init__(self, native: _sonivex.SAMScan, mirror: Mirror) -> None:
+        object.__setattr__(self, "_real", native)
+        object.__setattr__(self, "_mirror", mirror)
+
+    def whole(self) -> _sonivex.SAMScan:
+        """The native object with every chunk fetched (for a caller that may read all)."""
+        if not self._real.loaded:
+            with self._mirror.holding(self._mirror.all_segments()):
+                pass
+        return self._real
+
+    def _holding_rows(self, rows: npt.NDArray[np.int64] | tuple[int, int]) -> Any:
+        return self._mirror.holding(self._mirror.segments_of_rows("data", rows))
+
+    def _read_rows(self, start: int, stop: int) -> npt.NDArray[np.int8]:
+        with self._holding_rows((int(start), int(stop))):
+            return self._real._read_rows(start, stop)
+
+    def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
+        with self._holding_rows(np.asarray(rows, np.int64)):
+            return self._real._take_rows(rows)
+
+    def _rectangle_select(
+        self, line_start: int, line_end: int, col_start: int, col_end: int
+    ) -> _sonivex.SAMScan:
+        cols = self._real.cols
+        lines = np.arange(max(0, line_start), max(0, min(line_end, self._real.nlines)))
+        rows = lines[:, None] * cols + np.arange(max(0, col_start), max(0, min(col_end, cols)))
+        with self._holding_rows(rows.ravel().astype(np.int64)):
+            return self._real._rectangle_select(line_start, line_end, col_start, col_end)
+
+    def __getattr__(self, name: str) -> Any:
+        real = self._real
+        if name in _SCAN_METADATA or real.loaded:
+            return getattr(real, name)
+        mirror = self._mirror
+        if callable(getattr(type(real), name, None)):
+            method = getattr(real, name)
+
+            def whole_pass(*args: Any, **kwargs: Any) -> Any:
+                with mirror.holding(mirror.all_segments()):
+                    return method(*args, **kwargs)
+
+            return whole_pass
+        with mirror.holding(mirror.all_segments()):
+            return getattr(real, name)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        setattr(self._real, name, value)
+
+    def __len__(self) -> int:
+        return len(self._real)
+
+    def __getitem__(self, key: Any) -> Any:
+        return self.whole()[key]
+
+
+def real_native(native: Any) -> Any:
+    """The native object itself of a :class:`MirroredScan` (all its chunks fetched)."""
+    return native.whole() if isinstance(native, MirroredScan) else native
+
+
+def lazy_scan_native(native: _sonivex.SAMScan) -> _sonivex.SAMScan:
+    """What a lazy scan's wrapper holds: ``native`` itself for a local file, a
+    :class:`MirroredScan` for a mirrored object."""
+    mirror = mirror_at(native.path) if native.path else None
+    if mirror is None or native.loaded:
+        return native
+    return cast(_sonivex.SAMScan, MirroredScan(native, mirror))
 
 
 def matrix_file(path: str, name: str, dtype: str) -> _sonivex.io._MatrixFile:

@@ -34,7 +34,7 @@ from ._files import (
     layout_errors,
     warn_unless_int8,
 )
-from ._object_store import is_url, local_path_of, object_url
+from ._object_store import holding_whole, is_url, lazy_scan_native, local_path_of, object_url
 from ._scan_writer import ScanWriter
 from ._screening import FileCheck, check_file, require_ok
 from .dataset import Dataset
@@ -135,12 +135,16 @@ def open_scan(
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
     clipped = flag("clip", clip)
+    # A URL's lazy scan fetches the chunks its reads need (metadata only now).
     text = input_file(
-        _located(path, storage_options, cache_dir, cache_size), (".h5sam",), SCAN_FILE
+        _located(path, storage_options, cache_dir, cache_size),
+        (".h5sam",),
+        SCAN_FILE,
+        whole=not lazy or screen,
     )
     if screen:
         require_ok(text)
-    with layout_errors(text, SCAN_FILE):
+    with layout_errors(text, SCAN_FILE), holding_whole(text, not lazy):
         native = _sonivex.SAMScan(text, mmap=lazy)
     # One label per A-scan, or none at all (read as unlabeled); the native
     # reader refuses more labels before reading them.
@@ -151,7 +155,9 @@ def open_scan(
             f"labels for {scans} A-scans"
         )
     warn_unless_int8(text, clipped)
-    return Scan.from_native(native)
+    scan = Scan.from_native(native)
+    scan._native = lazy_scan_native(native)
+    return scan
 
 
 @overload

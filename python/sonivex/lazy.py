@@ -24,10 +24,11 @@ from ._files import (
     layout_errors,
     require_same_file,
 )
-from ._object_store import ensure_whole, matrix_file, origin
+from ._object_store import MirroredMatrix, ensure_whole, located, matrix_file, origin
 from ._physics import Physics
 from ._datafiles import preprocess_file, read_dataset
 from ._training import Training, checked_rows
+from .loader import NoStreaming, Streaming
 from .dataset import Dataset
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
@@ -60,9 +61,9 @@ class LazyMatrix(Closing):
         self._file = matrix_file(path if isinstance(path, str) else str(path), name, dtype)
 
     @property
-    def path(self) -> Path:
-        """The file."""
-        return Path(self._file.path)
+    def path(self) -> Path | str:
+        """The file (its URL, a ``str``, for an object on a store)."""
+        return located(self._file.path)
 
     @property
     def name(self) -> str:
@@ -217,9 +218,9 @@ class LazyDataset(Training, Closing):
         self._split = False
 
     @property
-    def path(self) -> Path:
-        """The file."""
-        return self._path
+    def path(self) -> Path | str:
+        """The file (its URL, a ``str``, for an object on a store)."""
+        return located(str(self._path))
 
     def __len__(self) -> int:
         """Number of A-scans (rows of :attr:`X`); never reads ``X``."""
@@ -436,6 +437,12 @@ class LazyDataset(Training, Closing):
 
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
         return cast(npt.NDArray[np.float32], self._x._file.take(rows))
+
+    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> Streaming:
+        # A file on object storage: its chunks fetched ahead of the loader's reads.
+        if isinstance(self._x._file, MirroredMatrix):
+            return self._x._file.stream(groups)
+        return NoStreaming()
 
     def _block_rows(self) -> int:
         return self._x.chunk_rows or int(_sonivex.io._h5samd_chunk_rows(len(self), self.maxlen))

@@ -79,6 +79,7 @@ class Source(Protocol):
     def _block_rows(self) -> int: ...
     def _default_shuffle(self) -> Literal["block", "full"]: ...
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]: ...
+    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> Streaming: ...
     def label_values(self) -> npt.NDArray[np.int8]: ...
     def _pipeline(
         self, steps: Steps | Pipeline | Callable[..., Any], rows: npt.NDArray[np.int64]
@@ -86,6 +87,28 @@ class Source(Protocol):
     def _fingerprint(self) -> str: ...
     @property
     def sample_rate_mhz(self) -> float | None: ...
+
+
+class Streaming(Protocol):
+    """What a dataset gives a loader that announces the groups of rows it reads in
+    order (a read-ahead for a file on object storage, else nothing)."""
+
+    def __enter__(self) -> Streaming: ...
+    def __exit__(self, *_: object) -> None: ...
+    def consumed(self, group: int) -> None: ...
+
+
+class NoStreaming:
+    """The :class:`Streaming` of a dataset that reads as it goes."""
+
+    def __enter__(self) -> NoStreaming:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        pass
+
+    def consumed(self, group: int) -> None:
+        pass
 
 
 def _resolve_shuffle(shuffle: object, default: Literal["block", "full"]) -> str | None:
@@ -575,18 +598,27 @@ class Loader:
             groups = [list(s) for s in segments[worker::num_workers]]
         else:
             groups = [[j for j in s if j % num_workers == worker] for s in segments]
-        for group in groups:
-            if self._mode is None:
-                # Row order reads sequentially batch by batch (the reader keeps the last
-                # chunks), so memory holds one batch.
-                for j in group:
-                    yield from self._read(plan, [j])
-            elif group:
-                yield from self._read(plan, group)
+        if self._mode is None:
+            # Row order reads sequentially batch by batch (the reader keeps the last
+            # chunks), so memory holds one batch.
+            reads = [[j] for group in groups for j in group]
+        else:
+            reads = [group for group in groups if group]
+        # The whole order is known now: a dataset on object storage fetches ahead of it.
+        with self._dataset._streaming(
+            [np.concatenate([plan.rows(j) for j in batches]) for batches in reads]
+        ) as ahead:
+            for k, batches in enumerate(reads):
+                yield from self._read(plan, batches, lambda k=k: ahead.consumed(k))
 
-    def _read(self, plan: _Plan, batches: list[int]) -> Iterator[_Item]:
+    def _read(
+        self, plan: _Plan, batches: list[int], read: Callable[[], None] | None = None
+    ) -> Iterator[_Item]:
         rows = np.concatenate([plan.rows(j) for j in batches])
         block = self._dataset._take_rows(rows)
+        if read is not None:
+            read()
+
         offset = 0
         for j in batches:
             n = len(plan.rows(j))

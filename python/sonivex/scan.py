@@ -25,7 +25,7 @@ import _sonivex
 
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, output_file
-from ._object_store import writes_to
+from ._object_store import located, real_native, writes_to
 from .gates import (
     FULL_SCALE,
     CScan,
@@ -231,10 +231,15 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         self._native.starts = None if value is None else _starts(value)
 
     @property
-    def path(self) -> Path | None:
-        """The file the scan was opened from; None when built in memory or produced by
-        :meth:`crop` / :meth:`time_window`."""
-        return Path(self._native.path) if self._native.path else None
+    def native(self) -> _sonivex.SAMScan:
+        """The native object this one wraps (changes to it show here)."""
+        return cast(_sonivex.SAMScan, real_native(self._native))
+
+    @property
+    def path(self) -> Path | str | None:
+        """The file the scan was opened from (its URL, a ``str``, for an object on a
+        store); None when built in memory or produced by :meth:`crop` / :meth:`time_window`."""
+        return located(self._native.path) if self._native.path else None
 
     @property
     def loaded(self) -> bool:

@@ -85,7 +85,7 @@ def test_lazy_dataset_from_a_url_reads_rows_and_batches_as_the_local_file(store)
     remote = sx.open_dataset(
         "s3://bucket/pooled.h5samd", lazy=True, storage_options=store["options"]
     )
-    mirror = _object_store.mirror_at(str(remote.path))
+    mirror = _object_store.mirror_of(remote.path)
     assert mirror is not None and not mirror.present.any()  # nothing fetched yet
     np.testing.assert_array_equal(remote.X[[4000, 2, 6911, 2]], local.X[[4000, 2, 6911, 2]])
     assert 0 < mirror.present.sum() < len(mirror.segments)  # only the chunks of those rows
@@ -254,7 +254,7 @@ def test_the_chunk_cache_stays_within_its_bound(store, tmp_path):
         cache_size=budget,
     )
     local = sx.open_dataset(store["dataset"], lazy=True)
-    mirror = _object_store.mirror_at(str(remote.path))
+    mirror = _object_store.mirror_of(remote.path)
     chunk_bytes = sum(s.size for s in mirror.segments)
     assert chunk_bytes > 3 * budget
     for (gx, _), (wx, _) in zip(
