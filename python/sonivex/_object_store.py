@@ -52,6 +52,8 @@ import numpy.typing as npt
 
 import _sonivex
 
+from .loader import NoStreaming
+
 __all__ = [
     "DEFAULT_CACHE_SIZE",
     "ObjectURL",
@@ -569,6 +571,8 @@ class Mirror:
         # submitted but not yet written, which count against the budget.
         self._inflight: dict[int, threading.Event] = {}
         self.reserved_bytes = 0
+        #: Ranged requests for chunks made so far.
+        self.requests = 0
         self._pool: ThreadPoolExecutor | None = None
         self._spans: _Spans | None = None
         self._row_index = {
@@ -707,6 +711,7 @@ class Mirror:
             for i in ids:
                 self._inflight[i] = event
             self.reserved_bytes += sum(size for _, size in ranges)
+            self.requests += len(ranges)
             if self._pool is None:
                 self._pool = ThreadPoolExecutor(_IN_FLIGHT, thread_name_prefix="sonivex-fetch")
             pool = self._pool
@@ -1188,6 +1193,15 @@ class MirroredScan:
 
     def __getitem__(self, key: Any) -> Any:
         return self.whole()[key]
+
+
+def read_ahead(native: Any, groups: list[tuple[int, int]]) -> ReadAhead | NoStreaming:
+    """A read-ahead of the row ranges ``groups`` of a lazy scan of a mirrored object,
+    which its reader reads in this order; for any other scan nothing."""
+    if not isinstance(native, MirroredScan) or native._real.loaded:
+        return NoStreaming()
+    mirror = native._mirror
+    return ReadAhead(mirror, lambda: [mirror.segments_of_rows("data", g) for g in groups])
 
 
 def real_native(native: Any) -> Any:

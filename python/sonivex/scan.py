@@ -25,7 +25,7 @@ import _sonivex
 
 from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
 from ._files import ProgressCallback, StrPath, output_file
-from ._object_store import located, real_native, writes_to
+from ._object_store import located, read_ahead, real_native, writes_to
 from .gates import (
     FULL_SCALE,
     CScan,
@@ -463,15 +463,19 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         return self._blocks(len(self), step)
 
     def _blocks(self, n: int, rows_per_block: int) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
-        for first in range(0, n, rows_per_block):
-            stop = min(n, first + rows_per_block)
-            if self.loaded:
-                block = self._native.data[first:stop]
-                block.flags.writeable = False
-            else:
-                block = self._native._read_rows(first, stop)
-            yield first, block
-            del block  # before the next read: one block in memory, not two
+        firsts = range(0, n, rows_per_block)
+        # A scan on object storage fetches the blocks' chunks ahead of the pass.
+        with read_ahead(self._native, [(a, min(n, a + rows_per_block)) for a in firsts]) as ahead:
+            for k, first in enumerate(firsts):
+                stop = min(n, first + rows_per_block)
+                if self.loaded:
+                    block = self._native.data[first:stop]
+                    block.flags.writeable = False
+                else:
+                    block = self._native._read_rows(first, stop)
+                    ahead.consumed(k)
+                yield first, block
+                del block  # before the next read: one block in memory, not two
 
     @property
     def chunk_rows(self) -> int:

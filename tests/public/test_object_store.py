@@ -16,7 +16,7 @@ import pytest
 import sonivex as sx
 from sonivex import _object_store
 
-from .conftest import convert_scans, make_header, write_pooled_scan
+from .conftest import convert_scans, make_header, s3_server, write_pooled_scan
 
 pytestmark = pytest.mark.xdist_group("object_store")
 
@@ -25,43 +25,20 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 KINDS = ["peak", "tof", "polarity"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
     """A moto S3 server on a free loopback port with a bucket holding a scan and a dataset
     (their local copies kept only to compare with)."""
-    from moto.server import ThreadedMotoServer
-
-    logging.getLogger("werkzeug").setLevel(logging.ERROR)
-    port = free_port()
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    names = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_DEFAULT_REGION")
-    saved = {k: os.environ.get(k) for k in names}
-    os.environ.update(
-        AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1"
-    )
-    endpoint = f"http://127.0.0.1:{port}"
-    options = {"endpoint_url": endpoint}
-    fs = _object_store.filesystem(options)
-    fs.mkdir("bucket")
-    d = tmp_path_factory.mktemp("objects")
-    scan = write_pooled_scan(d / "part.h5sam", 48, 40, 384)
-    dataset = convert_scans(d, "pooled", 3, nlines=48, cols=48, scanlen=256)
-    fs.put(str(scan), "bucket/part.h5sam")
-    fs.put(str(dataset), "bucket/pooled.h5samd")
-    yield {"endpoint": endpoint, "options": options, "fs": fs, "scan": scan, "dataset": dataset}
-    server.stop()
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with s3_server() as options:
+        fs = _object_store.filesystem(options)
+        fs.mkdir("bucket")
+        d = tmp_path_factory.mktemp("objects")
+        scan = write_pooled_scan(d / "part.h5sam", 48, 40, 384)
+        dataset = convert_scans(d, "pooled", 3, nlines=48, cols=48, scanlen=256)
+        fs.put(str(scan), "bucket/part.h5sam")
+        fs.put(str(dataset), "bucket/pooled.h5samd")
+        endpoint = options["endpoint_url"]
+        yield {"endpoint": endpoint, "options": options, "fs": fs, "scan": scan, "dataset": dataset}
 
 
 def test_scans_read_from_urls_equal_the_local_file(store):
@@ -95,15 +72,51 @@ def test_lazy_dataset_from_a_url_reads_rows_and_batches_as_the_local_file(store)
     for shuffle in (False, "block", "full"):
         got = list(remote.batches(500, shuffle=shuffle, seed=5, rank=1, world_size=2))
         want = list(local.batches(500, shuffle=shuffle, seed=5, rank=1, world_size=2))
-        assert len(got) == len(want)
-        for (gx, gy), (wx, wy) in zip(got, want, strict=True):
-            np.testing.assert_array_equal(gx, wx)
-            np.testing.assert_array_equal(gy, wy)
+        _assert_same_batches(got, want)
     # Pickled (a DataLoader worker) it reopens the URL with its options and split.
     again = pickle.loads(pickle.dumps(remote))
     np.testing.assert_array_equal(again.train_indices, local.train_indices)
     np.testing.assert_array_equal(again.X[-5:], local.X[-5:])
     np.testing.assert_array_equal(remote.load().X, sx.open_dataset(store["dataset"]).X)
+
+
+def _assert_same_batches(got, want):
+    assert len(got) == len(want) > 1
+    for (gx, gy), (wx, wy) in zip(got, want, strict=True):
+        np.testing.assert_array_equal(gx, wx)
+        np.testing.assert_array_equal(gy, wy)
+
+
+def test_loaders_stream_from_a_url_ahead_of_their_reads_and_resume(store):
+    _object_store._MIRRORS.clear()  # a mirror of its own, empty
+    local = sx.open_dataset(store["dataset"], lazy=True)
+    remote = sx.open_dataset(
+        "s3://bucket/pooled.h5samd", lazy=True, storage_options=store["options"]
+    )
+    for ds in (local, remote):
+        ds.split(0.25, seed=3)
+    # Small segments, so that an epoch reads many groups of chunks: the read-ahead
+    # fetches whole runs of neighbouring chunks, fewer requests than reads.
+    mirror = _object_store.mirror_of(remote.path)
+    loader = remote.loader(200, seed=7, buffer_blocks=1)
+    want = list(local.loader(200, seed=7, buffer_blocks=1))
+    _assert_same_batches(list(loader), want)
+    assert mirror.present.all() and mirror.requests < len(want) / 2
+    # Resumed mid-epoch by a new process's loader of the URL (a fresh mirror).
+    first = remote.loader(200, seed=7, epoch=1, buffer_blocks=1)
+    taken = [batch for _, batch in zip(range(4), first, strict=False)]
+    state = first.state_dict()
+    _object_store._MIRRORS.clear()
+    again = pickle.loads(pickle.dumps(remote))
+    resumed = again.loader(200, seed=7, epoch=1, buffer_blocks=1)
+    resumed.load_state_dict(state)
+    _assert_same_batches(
+        taken + list(resumed), list(local.loader(200, seed=7, epoch=1, buffer_blocks=1))
+    )
+    # Stopped early, the read-ahead lets go of its chunks.
+    for _ in zip(range(2), remote.loader(200, seed=8, buffer_blocks=1), strict=False):
+        pass
+    assert not mirror._pins.any()
 
 
 def test_dask_workers_without_the_file_read_the_bucket(store, tmp_path):
