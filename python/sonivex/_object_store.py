@@ -75,6 +75,12 @@ _ON_DEMAND_BYTES = 1 << 20
 _COALESCE_GAP = 64 << 10
 _MAX_REQUEST = 16 << 20
 _IN_FLIGHT = 8
+# Blocks in which h5py reads the chunk index of an object (on most stores a request
+# costs far more than a MiB of its bytes).
+_INDEX_BLOCK = 1 << 20
+# Pieces of metadata closer than this are fetched as one request with the chunks
+# between them.
+_METADATA_BRIDGE = 1 << 20
 # Bumped when what a persistent mirror's state.json records changes.
 _STATE_VERSION = 2
 # Transient failures (connection resets, throttling, 5xx, timeouts) are tried
@@ -139,6 +145,25 @@ def object_url(
             path.cache_size if cache_size is None else cache_size,
         )
     return ObjectURL(path, storage_options, cache_dir, cache_size)
+
+
+def located_input(
+    path: Any,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: str | os.PathLike[str] | None = None,
+    cache_size: int | None = None,
+) -> Any:
+    """``path``, an ``s3://`` URL with its options attached; options given with a local
+    path are a ValueError."""
+    text = os.fspath(path)
+    if is_url(text) and local_path_of(text) is None:
+        return object_url(text, storage_options, cache_dir, cache_size)
+    if storage_options is not None or cache_dir is not None or cache_size is not None:
+        raise ValueError(
+            "storage_options, cache_dir and cache_size apply to s3:// URLs only, "
+            f"not to the local path {text!r}"
+        )
+    return path
 
 
 def local_path_of(url: str) -> str | None:
@@ -333,16 +358,16 @@ def fetch_ranges(fs: Any, url: str, ranges: list[tuple[int, int]]) -> list[bytes
     return [r if r is not None else b"" for r in results]
 
 
-def coalesce(ranges: Iterable[tuple[int, int]]) -> list[tuple[int, int]]:
-    """Sorted (offset, size) ranges merged where they touch or lie closer than the
-    coalescing gap, no merged range larger than the request limit (a single range
-    larger than that stays whole)."""
+def coalesce(ranges: Iterable[tuple[int, int]], gap: int = _COALESCE_GAP) -> list[tuple[int, int]]:
+    """Sorted (offset, size) ranges merged where they touch or lie closer than ``gap``
+    (the coalescing gap), no merged range larger than the request limit (a single
+    range larger than that stays whole)."""
     merged: list[tuple[int, int]] = []
     for offset, size in sorted(ranges):
         if merged:
             start, length = merged[-1]
             end = start + length
-            if offset - end <= _COALESCE_GAP and max(end, offset + size) - start <= _MAX_REQUEST:
+            if offset - end <= gap and max(end, offset + size) - start <= _MAX_REQUEST:
                 merged[-1] = (start, max(end, offset + size) - start)
                 continue
         merged.append((offset, size))
@@ -407,7 +432,7 @@ def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
         tables[name] = segments
 
     def walk() -> None:
-        with fs.open(_key_of(url), "rb", block_size=256 << 10, cache_type="blockcache") as f:
+        with fs.open(_key_of(url), "rb", block_size=_INDEX_BLOCK, cache_type="blockcache") as f:
             with h5py.File(f, "r") as h5:
                 h5.visititems(visit)
 
@@ -602,15 +627,16 @@ class Mirror:
             position = max(position, offset + size)
         if position < self.size:
             wanted.append((position, self.size - position))
+        # Metadata between chunks (index nodes) comes with the chunks around it when
+        # they are small: a request costs more than a few hundred KiB of its bytes.
         pieces = [
             (offset + k, min(_MAX_REQUEST, size - k))
-            for offset, size in wanted
+            for offset, size in coalesce(wanted, _METADATA_BRIDGE)
             for k in range(0, size, _MAX_REQUEST)
         ]
-        for (offset, _), data in zip(pieces, fetch_ranges(self.fs, self.url, pieces), strict=True):
-            os.pwrite(self._fd, data, offset)
         self._keep_mtime()
         self._save_state(tables=True)
+        self.get(pieces, list(range(len(self.segments))), partial=True)
 
     def _save_state(self, tables: bool = False) -> None:
         """Writes which chunks the persistent mirror holds (and, once, its chunk index)."""
@@ -697,18 +723,22 @@ class Mirror:
                 if all(self.present[i] for i in missing):
                     return
 
-    def get(self, ranges: list[tuple[int, int]], ids: list[int]) -> None:
+    def get(self, ranges: list[tuple[int, int]], ids: list[int], partial: bool = False) -> None:
         """Fetches the byte ranges (which hold the segments ``ids``) with at most
         :data:`_IN_FLIGHT` requests of this mirror outstanding, each written into the
-        mirror as it arrives (memory holds the requests in flight, no more)."""
-        for future in self.submit(ranges, ids):
+        mirror as it arrives (memory holds the requests in flight, no more). With
+        ``partial`` the ranges may hold some of ``ids`` or parts of them: those they
+        hold whole are present afterwards."""
+        for future in self.submit(ranges, ids, partial):
             future.result()
 
-    def submit(self, ranges: list[tuple[int, int]], ids: list[int]) -> list[Future[None]]:
+    def submit(
+        self, ranges: list[tuple[int, int]], ids: list[int], partial: bool = False
+    ) -> list[Future[None]]:
         """:meth:`get` without waiting: the futures of the requests."""
         event = threading.Event()
         with self._lock:
-            for i in ids:
+            for i in [] if partial else ids:
                 self._inflight[i] = event
             self.reserved_bytes += sum(size for _, size in ranges)
             self.requests += len(ranges)
@@ -874,8 +904,11 @@ class ReadAhead:
         self._pinned: dict[int, list[int]] = {}
         self._pinned_bytes = 0
         self._condition = threading.Condition()
+        self._planned = threading.Event()
         self._thread = threading.Thread(target=self._run, name="sonivex-read-ahead", daemon=True)
         self._thread.start()
+        # The first group's requests are out before its reader looks for its chunks.
+        self._planned.wait()
 
     def __enter__(self) -> ReadAhead:
         return self
@@ -913,6 +946,8 @@ class ReadAhead:
             self._ahead(pending)
         except Exception:
             pass
+        finally:
+            self._planned.set()
         for future in pending:
             with contextlib.suppress(Exception):
                 future.result()
@@ -980,9 +1015,14 @@ class ReadAhead:
                         break
                 else:
                     ranges = [(start, length)]
-                while len(pending) >= _IN_FLIGHT:
-                    pending.pop(0).result()
                 pending.extend(mirror.submit(ranges, chosen))
+            # A group's requests are all planned at once (its reader waits for them
+            # rather than fetching them again); the next group waits for room in the
+            # queue.
+            self._planned.set()
+            pending[:] = [f for f in pending if not f.done()]
+            while len(pending) > 2 * _IN_FLIGHT:
+                pending.pop(0).result()
 
 
 # Mirrors of this process: by URL and options, and by their local path.

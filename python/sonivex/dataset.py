@@ -15,7 +15,7 @@ import _sonivex
 from ._arrays import callback, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._physics import Physics, stored_problem
 from ._files import ProgressCallback, StrPath, output_file
-from ._object_store import writes_to
+from ._object_store import located, writes_to
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from .scan import Scan
@@ -116,9 +116,10 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         return dataset
 
     @property
-    def path(self) -> Path | None:
-        """The file the dataset was opened from, or None."""
-        return self._path
+    def path(self) -> Path | str | None:
+        """The file the dataset was opened from (its URL, a ``str``, for an object on a
+        store), or None."""
+        return None if self._path is None else located(str(self._path))
 
     # Signals and features.
     def __len__(self) -> int:

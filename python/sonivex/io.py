@@ -16,7 +16,6 @@ no temporary file behind.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Mapping
 from typing import Any, Literal, overload
 
@@ -34,7 +33,7 @@ from ._files import (
     layout_errors,
     warn_unless_int8,
 )
-from ._object_store import holding_whole, is_url, lazy_scan_native, local_path_of, object_url
+from ._object_store import holding_whole, lazy_scan_native, located_input
 from ._scan_writer import ScanWriter
 from ._screening import FileCheck, check_file, require_ok
 from .dataset import Dataset
@@ -137,7 +136,7 @@ def open_scan(
     clipped = flag("clip", clip)
     # A URL's lazy scan fetches the chunks its reads need (metadata only now).
     text = input_file(
-        _located(path, storage_options, cache_dir, cache_size),
+        located_input(path, storage_options, cache_dir, cache_size),
         (".h5sam",),
         SCAN_FILE,
         whole=not lazy or screen,
@@ -274,26 +273,8 @@ def open_dataset(
     screen = flag("check", check)
     callback("progress", progress)
     text = dataset_input(
-        _located(path, storage_options, cache_dir, cache_size), whole=not lazy or screen
+        located_input(path, storage_options, cache_dir, cache_size), whole=not lazy or screen
     )
     if screen:
         require_ok(text)
     return LazyDataset._opened(text) if lazy else read_dataset(text, progress)
-
-
-def _located(
-    path: StrPath,
-    storage_options: Mapping[str, Any] | None,
-    cache_dir: StrPath | None,
-    cache_size: int | None,
-) -> StrPath:
-    """``path``, an ``s3://`` URL with its options attached."""
-    text = os.fspath(path)
-    if is_url(text) and local_path_of(text) is None:
-        return object_url(text, storage_options, cache_dir, cache_size)
-    if storage_options is not None or cache_dir is not None or cache_size is not None:
-        raise ValueError(
-            "storage_options, cache_dir and cache_size apply to s3:// URLs only, "
-            f"not to the local path {text!r}"
-        )
-    return path

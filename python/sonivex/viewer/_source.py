@@ -16,6 +16,7 @@ pass's read.
 from __future__ import annotations
 
 import math
+import os
 import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
@@ -26,6 +27,7 @@ import numpy.typing as npt
 
 import _sonivex
 
+from .._object_store import matrix_file
 from ..dataset import Dataset
 from ..gates import KINDS, Gate as TimeGate, Interface, _gate_arguments, _with_found, sample_index
 from ..gates import POLARITY_LEVEL
@@ -256,13 +258,15 @@ class ScanSource(Source):
     def _file(self, purpose: str) -> _sonivex.io._MatrixFile | None:
         """The lazy scan's file opened for ``purpose`` ('pass' or 'rows'); None when the
         scan is loaded (or was built in memory)."""
-        if self._scan.loaded or self._scan.path is None:
+        path = self._scan.path
+        if self._scan.loaded or path is None:
             return None
         with self._files_lock:
             file = self._files.get(purpose)
             if file is None:
-                file = self._files[purpose] = _sonivex.io._MatrixFile(
-                    str(self._scan.path), "data", "int8"
+                # A URL reads through its mirror, fetching the chunks of each read.
+                file = self._files[purpose] = matrix_file(
+                    path if isinstance(path, str) else str(path), "data", "int8"
                 )
             return file
 
@@ -359,7 +363,7 @@ class CubeSource(Source):
         self.cheap_random_access = True
         headers = dataset.cube_headers
         self.header = None if headers is None else headers[k]
-        source = dataset.path.name if dataset.path else "dataset in memory"
+        source = os.path.basename(str(dataset.path)) if dataset.path else "dataset in memory"
         self.title = f"{source}, cube {k}"
         rates, tzeros = dataset.cube_sample_rates_mhz, dataset.cube_tzeros_ns
         rate = None if rates is None else rates[k]
