@@ -69,7 +69,7 @@ DEFAULT_CACHE_SIZE = 2 << 30
 
 # A dataset whose stored bytes reach this is read chunk by chunk on demand;
 # smaller ones (labels, starts, a scan's header) come with the metadata.
-_ON_DEMAND_BYTES = 1 << 20
+_ON_DEMAND_BYTES = 64 << 10
 # Ranges closer than this are fetched as one request; no request is larger
 # than _MAX_REQUEST, and at most _IN_FLIGHT requests are outstanding.
 _COALESCE_GAP = 64 << 10
@@ -1173,8 +1173,9 @@ _SCAN_METADATA = frozenset(
 
 class MirroredScan:
     """The native object of a lazy scan of a mirrored object as its wrapper uses it:
-    a read of rows (or of a rectangle) first fetches the chunks that hold them; any
-    other use of the samples fetches them all (concurrently) before the native pass."""
+    a read of rows first fetches the chunks that hold them; any other use of the
+    samples (the native crop of a lazy scan too, which reads it whole) fetches them
+    all, concurrently, before the native pass."""
 
     __slots__ = ("_real", "_mirror")
 
@@ -1199,15 +1200,6 @@ class MirroredScan:
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
         with self._holding_rows(np.asarray(rows, np.int64)):
             return self._real._take_rows(rows)
-
-    def _rectangle_select(
-        self, line_start: int, line_end: int, col_start: int, col_end: int
-    ) -> _sonivex.SAMScan:
-        cols = self._real.cols
-        lines = np.arange(max(0, line_start), max(0, min(line_end, self._real.nlines)))
-        rows = lines[:, None] * cols + np.arange(max(0, col_start), max(0, min(col_end, cols)))
-        with self._holding_rows(rows.ravel().astype(np.int64)):
-            return self._real._rectangle_select(line_start, line_end, col_start, col_end)
 
     def __getattr__(self, name: str) -> Any:
         real = self._real

@@ -33,7 +33,7 @@ from ._files import (
     layout_errors,
     warn_unless_int8,
 )
-from ._object_store import holding_whole, lazy_scan_native, located_input
+from ._object_store import holding_whole, lazy_scan_native, located_input, origin
 from ._scan_writer import ScanWriter
 from ._screening import FileCheck, check_file, require_ok
 from .dataset import Dataset
@@ -150,7 +150,7 @@ def open_scan(
     labels, scans = len(native.samlabels), native.header.nlines * native.header.scanspline
     if labels != scans:
         raise FileFormatError(
-            f"{text!r} is not a valid {SCAN_FILE}: its 'labels' dataset holds {labels} "
+            f"{str(origin(text))!r} is not a valid {SCAN_FILE}: its 'labels' dataset holds {labels} "
             f"labels for {scans} A-scans"
         )
     warn_unless_int8(text, clipped)

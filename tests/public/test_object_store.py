@@ -16,7 +16,7 @@ import pytest
 import sonivex as sx
 from sonivex import _object_store
 
-from .conftest import convert_scans, make_header, s3_server, write_pooled_scan
+from .conftest import convert_scans, make_header, make_scan, s3_server, write_pooled_scan
 
 pytestmark = pytest.mark.xdist_group("object_store")
 
@@ -55,6 +55,33 @@ def test_scans_read_from_urls_equal_the_local_file(store):
         np.testing.assert_array_equal(remote.data, local.data)
     # file:// URLs name local files.
     np.testing.assert_array_equal(sx.open_scan(store["scan"].as_uri()).data, local.data)
+
+
+def test_lazy_scans_of_urls_fetch_the_chunks_of_their_reads(store, tmp_path):
+    # Samples that do not compress: chunks of about 1 MiB each, fetched one by one.
+    local = make_scan(160, 40, 384, seed=1)
+    local.save(tmp_path / "noisy.h5sam")
+    store["fs"].put(str(tmp_path / "noisy.h5sam"), "bucket/noisy.h5sam")
+
+    def remote():
+        _object_store._MIRRORS.clear()
+        return sx.open_scan("s3://bucket/noisy.h5sam", storage_options=store["options"])
+
+    scan = remote()
+    assert scan.path == "s3://bucket/noisy.h5sam"
+    mirror = _object_store.mirror_of(scan.path)
+    assert len(mirror.segments) == 3 and not mirror.present.any()
+    np.testing.assert_array_equal(scan.read_rows([5000, 5]), local.data[[5000, 5]])
+    np.testing.assert_array_equal(scan.read_line(3), local.read_line(3))
+    assert mirror.present.sum() == 2 and not scan.loaded
+    np.testing.assert_array_equal(scan.slices(200, 600, 3), local.slices(200, 600, 3))
+    assert mirror.present.all() and not scan.loaded
+    # Any other use of the samples fetches them all first.
+    np.testing.assert_array_equal(remote().image("absmax"), local.image("absmax"))
+    np.testing.assert_array_equal(
+        remote().crop((2, 4), (3, 9)).data, local.crop((2, 4), (3, 9)).data
+    )
+    np.testing.assert_array_equal(remote().native.data, local.data)
 
 
 def test_lazy_dataset_from_a_url_reads_rows_and_batches_as_the_local_file(store):
@@ -328,3 +355,50 @@ def test_command_line_reads_and_writes_urls_of_the_endpoint_it_is_given(store, t
     assert (tmp_path / "part.png").exists()
     missing = sonivex("info", "s3://bucket/missing.h5sam")
     assert missing.returncode == 1 and "s3://bucket/missing.h5sam" in missing.stderr
+
+
+def test_xarray_opens_urls_with_their_storage_options(store):
+    xr = pytest.importorskip("xarray")
+    options = {"storage_options": store["options"]}
+    for key, local, name in (
+        ("part.h5sam", store["scan"], "samples"),
+        ("pooled.h5samd", store["dataset"], "X"),
+    ):
+        want = xr.open_dataset(local, engine="sonivex")
+        got = xr.open_dataset(f"s3://bucket/{key}", engine="sonivex", backend_kwargs=options)
+        xr.testing.assert_identical(got.drop_encoding(), want.drop_encoding())
+        part = {"row": slice(10, 900)} if name == "X" else {"y": slice(3, 9), "x": [4, 1]}
+        np.testing.assert_array_equal(got[name].isel(part).values, want[name].isel(part).values)
+    got = xr.open_dataset("s3://bucket/part.h5sam", engine="sonivex", backend_kwargs=options)
+    images = got.sam.cscans(KINDS, gate=sx.Gate(200, 600), threshold=10)
+    want = sx.open_scan(store["scan"]).cscans(sx.Gate(200, 600), KINDS, threshold=10)
+    for kind in KINDS:
+        np.testing.assert_array_equal(images[kind].values, want[kind])
+
+
+def test_layout_errors_of_an_object_name_its_url(store, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(tmp_path / "bad.h5sam", "w") as f:
+        f.create_group("header")
+    store["fs"].put(str(tmp_path / "bad.h5sam"), "bucket/bad.h5sam")
+    for lazy in (True, False):
+        with pytest.raises(sx.FileFormatError) as caught:
+            sx.open_scan("s3://bucket/bad.h5sam", lazy=lazy, storage_options=store["options"])
+        assert "s3://bucket/bad.h5sam" in str(caught.value)
+        assert _object_store._private_root() not in str(caught.value)
+
+
+def test_the_viewer_serves_the_page_of_a_url(store):
+    pytest.importorskip("bokeh")
+    import urllib.request
+
+    with sx.view(
+        "s3://bucket/part.h5sam",
+        storage_options=store["options"],
+        open_browser=False,
+        block=False,
+    ) as running:
+        with urllib.request.urlopen(running.url, timeout=30) as page:
+            assert page.status == 200
+            text = page.read().decode()
+    assert "part.h5sam" in text and "bokeh" in text.lower()
