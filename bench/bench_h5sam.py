@@ -37,12 +37,11 @@ import h5py
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 sys.path.insert(0, HERE)
 
 import _sonivex as sx
 from common import cpu_busy, machine_load
-from synthetic import synthesize
+from sonivex.examples import synthesize
 
 
 def chunk_rows(rows, row_bytes):

@@ -131,8 +131,8 @@ sphinx_gallery_conf = {
     "examples_dirs": [str(HERE.parent / "examples")],
     "gallery_dirs": [str(HERE / "auto_examples")],
     "filename_pattern": r"/plot_",
-    # The demo and the synthesiser live in examples/ too but are no gallery pages.
-    "ignore_pattern": r"(quickstart|synthetic|__init__)\.py",
+    # The demo lives in examples/ too but is no gallery page.
+    "ignore_pattern": r"(quickstart|__init__)\.py",
     "abort_on_example_error": True,
     "only_warn_on_example_error": False,
     "download_all_examples": False,

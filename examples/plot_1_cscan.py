@@ -2,28 +2,20 @@
 A first C-scan
 ==============
 
-Write an acquisition to a ``.h5sam`` file, open it lazy (the samples stay
-on disk until an operation needs them) and draw its C-scans: every A-scan
+Open an acquisition's ``.h5sam`` file lazy (the samples stay on disk until
+an operation needs them) and draw its C-scans: every A-scan
 reduced to one value, one pixel per grid position.
 """
-
-import tempfile
-from pathlib import Path
 
 import matplotlib.pyplot as plt
 import numpy as np
 
 import sonivex as sx
-from synthetic import synthesize
 
 # %%
-# A part of 64 x 96 A-scans of 384 samples at 500 MHz, with labelled defects.
-workdir = tempfile.TemporaryDirectory()  # removed at exit
-folder = Path(workdir.name)
-data, header, labels = synthesize(nlines=64, cols=96, scanlen=384, seed=1, defects=4)
-sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
-
-scan = sx.open_scan(folder / "part.h5sam")
+# The example part of :mod:`sonivex.examples`: 64 x 96 A-scans of 384 samples
+# at 500 MHz, with labelled defects (made in a cache on first use).
+scan = sx.open_scan(sx.examples.part())
 print(scan)
 
 # %%

@@ -8,20 +8,12 @@ side by side, time downwards. :meth:`~sonivex.Scan.read_line` and
 A-scans, so the scan stays on disk, however large the file.
 """
 
-import tempfile
-from pathlib import Path
-
 import matplotlib.pyplot as plt
 import numpy as np
 
 import sonivex as sx
-from synthetic import synthesize
 
-workdir = tempfile.TemporaryDirectory()  # removed at exit
-folder = Path(workdir.name)
-data, header, labels = synthesize(nlines=64, cols=96, scanlen=384, seed=1, defects=4)
-sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
-scan = sx.open_scan(folder / "part.h5sam")
+scan = sx.open_scan(sx.examples.part())  # the example part, 64 x 96 A-scans
 
 # %%
 # The line and the column through the largest defect.

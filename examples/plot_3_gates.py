@@ -11,20 +11,13 @@ found in each A-scan) measures from the surface instead and stays on the same
 depth everywhere.
 """
 
-import tempfile
-from pathlib import Path
-
 import matplotlib.pyplot as plt
 import numpy as np
 
 import sonivex as sx
-from synthetic import synthesize
 
-workdir = tempfile.TemporaryDirectory()  # removed at exit
-folder = Path(workdir.name)
-data, header, labels = synthesize(nlines=64, cols=96, scanlen=512, seed=4, defects=6, tilt=0.2)
-sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
-scan = sx.open_scan(folder / "part.h5sam")  # read block by block, stays lazy
+path = sx.examples.part(scanlen=512, seed=4, defects=6, tilt=0.2)  # a strongly tilted part
+scan = sx.open_scan(path)  # read block by block, stays lazy
 outline = scan.labels.values.reshape(scan.shape) > 0
 
 # %%

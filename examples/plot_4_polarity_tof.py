@@ -11,20 +11,12 @@ lies beyond a threshold in each labelled class.
 """
 
 import json
-import tempfile
-from pathlib import Path
-
 import matplotlib.pyplot as plt
 import numpy as np
 
 import sonivex as sx
-from synthetic import synthesize
 
-workdir = tempfile.TemporaryDirectory()  # removed at exit
-folder = Path(workdir.name)
-data, header, labels = synthesize(nlines=64, cols=96, scanlen=384, seed=2, defects=5)
-sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
-scan = sx.open_scan(folder / "part.h5sam")
+scan = sx.open_scan(sx.examples.part(seed=2, defects=5))
 
 surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250.0, 1500.0))
 gate = sx.Gate(60, 320, follow=surface)

@@ -8,20 +8,12 @@ amplitude C-scans at chosen frequencies of a gate
 (:meth:`~sonivex.Scan.frequency_cscan`). Frequencies are in Hz, times in s.
 """
 
-import tempfile
-from pathlib import Path
-
 import matplotlib.pyplot as plt
 import numpy as np
 
 import sonivex as sx
-from synthetic import synthesize
 
-workdir = tempfile.TemporaryDirectory()  # removed at exit
-folder = Path(workdir.name)
-data, header, labels = synthesize(nlines=48, cols=64, scanlen=384, seed=3, defects=4)
-sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
-scan = sx.open_scan(folder / "part.h5sam")
+scan = sx.open_scan(sx.examples.part(nlines=48, cols=64, seed=3))
 
 # %%
 # The mean PSD of each class: the echoes are 40 MHz pulses, the defects add

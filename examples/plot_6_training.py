@@ -2,9 +2,9 @@
 Training a classifier from disk
 ===============================
 
-Several scans become one ``.h5samd`` training file (:func:`~sonivex.convert`),
-opened lazily: the matrix stays on disk and batches read only the chunks they
-need. Whole scans are held out for testing (``groups="cube"``: neighbouring
+Several scans become one ``.h5samd`` training file (:func:`~sonivex.convert`;
+here the example dataset of :func:`sonivex.examples.dataset`), opened lazily:
+the matrix stays on disk and batches read only the chunks they need. Whole scans are held out for testing (``groups="cube"``: neighbouring
 A-scans of one part are nearly identical, so a split by rows would leak), the
 loader band-passes, envelopes and normalises every batch, and a small softmax
 classifier written in NumPy learns healthy, delamination and void from the
@@ -13,27 +13,16 @@ the same batches (:mod:`sonivex.torch` gives a PyTorch ``DataLoader``). The synt
 parts make this an easy task; real scans are harder.
 """
 
-import tempfile
-from pathlib import Path
-
 import matplotlib.pyplot as plt
 import numpy as np
 import numpy.typing as npt
 
 import sonivex as sx
-from synthetic import synthesize
 
-workdir = tempfile.TemporaryDirectory()  # removed at exit
-folder = Path(workdir.name)
-paths = []
-for k in range(6):
-    data, header, labels = synthesize(nlines=32, cols=48, scanlen=384, seed=10 + k, defects=5)
-    paths.append(folder / f"part{k}.h5sam")
-    sx.Scan(data, header, labels=labels).save(paths[-1])
-sx.convert(paths, folder / "parts.h5samd")
-
-ds = sx.open_dataset(folder / "parts.h5samd", lazy=True)
-ds.split(test_size=2 / 6, seed=0, groups="cube")
+# The example dataset of :mod:`sonivex.examples`: four synthetic parts of
+# 32 x 48 A-scans converted into one file; one part is held out.
+ds = sx.open_dataset(sx.examples.dataset(), lazy=True)
+ds.split(test_size=0.25, seed=0, groups="cube")
 print(
     ds.labels.names if ds.labels else None,
     "train:",

@@ -9,22 +9,14 @@ C-scan measured with the ``.sam`` accessor (the kernel of
 :meth:`~sonivex.Scan.cscans`, the same values), and plotted on its own axes.
 """
 
-import tempfile
-from pathlib import Path
-
 import matplotlib.pyplot as plt
 import numpy as np
 import xarray as xr
 
 import sonivex as sx
-from synthetic import synthesize
 
-workdir = tempfile.TemporaryDirectory()  # removed at exit
-folder = Path(workdir.name)
-data, header, labels = synthesize(nlines=64, cols=96, scanlen=384, seed=2, defects=5)
-sx.Scan(data, header, labels=labels).save(folder / "part.h5sam")
-
-ds = xr.open_dataset(folder / "part.h5sam", engine="sonivex")
+path = sx.examples.part(seed=2, defects=5)
+ds = xr.open_dataset(path, engine="sonivex")
 print(ds)
 
 # %%
@@ -40,7 +32,7 @@ print(dict(region.sizes), ascan.t.values[[0, -1]])
 surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250.0, 1500.0))
 gate = sx.Gate(60, 320, follow=surface)
 images = region.sam.cscans(["absmax", "tof"], gate=gate)
-whole = sx.open_scan(folder / "part.h5sam").cscans(gate, ["absmax"])
+whole = sx.open_scan(path).cscans(gate, ["absmax"])
 assert np.array_equal(images["absmax"].values, whole["absmax"][10:51, 20:81])
 
 fig, axes = plt.subplots(1, 3, figsize=(13, 3.6), layout="constrained")

@@ -19,17 +19,15 @@
 from __future__ import annotations
 
 import os
-import sys
 import time
 
 import numpy as np
 import numpy.typing as npt
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 
 import sonivex as sx
-from synthetic import synthesize
+from sonivex.examples import synthesize
 
 
 def save_cscan_png(scan: sx.Scan, path: str) -> None:

@@ -227,3 +227,141 @@ def test_deferred_rows_come_from_the_file_that_was_opened(tmp_path, signals):
     scan = sx.SAMScan(path, mmap=True)
     sx.io.write_h5sam(path, -signals // 2, header(ROWS, COLS), sx.SAMLabels([0] * ROWS))
     np.testing.assert_array_equal(scan._read_rows(0, ROWS), signals)
+
+
+# ------------------------------------------------------------ float16 storage
+
+HALF_STORAGE = {
+    "gzip 1": dict(chunks=(16, 256), compression="gzip", compression_opts=1),
+    "one row per chunk": dict(chunks=(1, 256), compression="gzip"),
+    "gzip + shuffle": dict(chunks=(16, 256), compression="gzip", shuffle=True),
+    "chunked, no filter": dict(chunks=(16, 256)),
+    "contiguous": dict(),
+    "big-endian": dict(chunks=(16, 256), compression="gzip", dtype=">f2"),
+}
+
+
+def every_half():
+    """All 65536 binary16 patterns as a 256 x 256 matrix."""
+    return np.arange(1 << 16, dtype=np.uint16).view(np.float16).reshape(256, 256)
+
+
+def widened_as_hdf5(halves):
+    """float32 bits HDF5 converts halves to: NumPy's widening, every NaN with all mantissa
+    bits set (sign kept)."""
+    bits = halves.astype(np.float32).view(np.uint32).copy()
+    nan = np.isnan(halves)
+    bits[nan] = (bits[nan] & 0x80000000) | 0x7FFFFFFF
+    return bits
+
+
+@pytest.mark.parametrize("storage", list(HALF_STORAGE))
+def test_float16_matrices_of_other_writers_read_as_hdf5_converts_them(tmp_path, storage):
+    """The widening done here for little-endian binary16 chunks gives HDF5's bits for every
+    pattern; other layouts go through HDF5 itself."""
+    path = str(tmp_path / "x.h5samd")
+    options = dict(HALF_STORAGE[storage])
+    halves = every_half()
+    with h5py.File(path, "w") as f:
+        f.create_dataset("X", data=halves.astype(options.pop("dtype", "<f2")), **options)
+    expected = widened_as_hdf5(halves)
+    np.testing.assert_array_equal(sx.SAMDataset.load(path).X.view(np.uint32), expected)
+    m = sx.io._MatrixFile(path, "X", "float32")
+    direct = storage in ("gzip 1", "one row per chunk", "chunked, no filter")
+    assert m.chunk_rows == (HALF_STORAGE[storage]["chunks"][0] if direct else 0)
+    np.testing.assert_array_equal(m.read(3, 250).view(np.uint32), expected[3:250])
+    rows = np.array([200, 7, 7, 255, 0, 100], np.int64)
+    np.testing.assert_array_equal(m.take(rows).view(np.uint32), expected[rows])
+
+
+def rounding_cases():
+    """float32 values around every rounding decision of binary16: each finite half, the
+    midpoints to its neighbours and one float32 step either side of them, the overflow
+    threshold, subnormals, zeros, infinities, NaNs with payloads; plus random floats over
+    the whole exponent range."""
+    halves = every_half().ravel()
+    finite = np.sort(halves[np.isfinite(halves)].astype(np.float32))
+    mid = (finite[:-1].astype(np.float64) + finite[1:]) / 2
+    mid = mid[np.abs(mid) < 65504].astype(np.float32)  # exact in float32
+    around = [mid, np.nextafter(mid, np.float32(np.inf)), np.nextafter(mid, np.float32(-np.inf))]
+    special = np.array(
+        [0.0, -0.0, np.inf, -np.inf, 65504, 65519.996, -65519.996, 2**-25, 2**-24, 2**-26],
+        np.float32,
+    )
+    payloads = np.array([0x7F800001, 0xFF812345, 0x7FC00000, 0x7FFFE000], np.uint32)
+    rng = np.random.default_rng(0)
+    spread = (rng.standard_normal(20000) * 2.0 ** rng.integers(-30, 17, 20000)).astype(np.float32)
+    spread = spread[np.abs(spread) < 65504]
+    values = np.concatenate([finite, *around, special, payloads.view(np.float32), spread])
+    cols = 100
+    return np.resize(values, (-(-len(values) // cols), cols))
+
+
+def test_float16_writer_rounds_like_numpy(tmp_path):
+    path = str(tmp_path / "x.h5samd")
+    values = rounding_cases()
+    w = sx.io._DatasetWriter(path)
+    w.begin_matrix("X", len(values), values.shape[1], dtype="float16")
+    assert w.dtype == "float16" and w.chunk_rows == sx.io._h5samd_chunk_rows(*values.shape)
+    for first in range(0, len(values), 333):  # blocks across chunk boundaries
+        w.append(values[first : first + 333])
+    w.end_matrix()
+    w.write_bookkeeping(
+        np.full(len(values), -1, np.int8), [], [(len(values), 1)], [1.0], [100], True
+    )
+    w.commit()
+    rounded = values.astype(np.float16)
+    with h5py.File(path, "r") as f:
+        assert f["X"].dtype == np.dtype("<f2")
+        np.testing.assert_array_equal(f["X"][()].view(np.uint16), rounded.view(np.uint16))
+    m = sx.io._MatrixFile(path, "X", "float32")
+    np.testing.assert_array_equal(m.read(0, len(values)).view(np.uint32), widened_as_hdf5(rounded))
+
+
+@pytest.mark.parametrize("value, where", [(65520.0, "row 2, column 3"), (-1e30, "row 2, column 3")])
+def test_float16_writer_refuses_values_beyond_float16(tmp_path, value, where):
+    path = tmp_path / "x.h5samd"
+    block = np.zeros((5, 4), np.float32)
+    block[2, 3] = value
+    w = sx.io._DatasetWriter(str(path))
+    w.begin_matrix("X", 5, 4, dtype="float16")
+    with pytest.raises(
+        ValueError, match=rf"{where} holds .*beyond float16 \(largest finite value 65504\)"
+    ):
+        w.append(block)
+        w.end_matrix()
+    assert not w.is_open and list(tmp_path.iterdir()) == []
+    with pytest.raises(ValueError, match="dtype must be 'float32' or 'float16', got 'float64'"):
+        sx.io._DatasetWriter(str(path)).begin_matrix("X", 5, 4, dtype="float64")
+
+
+def test_float16_chunks_packed_away_from_the_writer(tmp_path):
+    """Chunks rounded and compressed elsewhere (pickled, as from a worker) land as the
+    writer's own; chunks of the other element type are refused."""
+    import pickle
+
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(700, 300)).astype(np.float32)
+
+    def write(path, packed):
+        w = sx.io._DatasetWriter(str(path))
+        w.begin_matrix("X", *X.shape, dtype="float16")
+        if packed:
+            chunks = sx.io._deflate_chunks(X, w.chunk_rows, w.level, dtype="float16")
+            chunks = pickle.loads(pickle.dumps(chunks))
+            assert chunks.dtype == "float16"
+            w.append_packed(chunks)
+        else:
+            w.append(X)
+        w.end_matrix()
+        w.write_bookkeeping(np.full(len(X), -1, np.int8), [], [(700, 1)], [1.0], [300], True)
+        w.commit()
+        return path.read_bytes()
+
+    assert write(tmp_path / "a.h5samd", True) == write(tmp_path / "b.h5samd", False)
+    w = sx.io._DatasetWriter(str(tmp_path / "c.h5samd"))
+    w.begin_matrix("X", *X.shape, dtype="float16")
+    plain = sx.io._deflate_chunks(X, w.chunk_rows, w.level)
+    assert pickle.loads(pickle.dumps(plain)).dtype == "float32"
+    with pytest.raises(ValueError, match="append_packed: float32 chunks for a float16 matrix"):
+        w.append_packed(plain)

@@ -9,7 +9,7 @@ import pytest
 
 import _sonivex as sx
 
-SUBMODULES = ("preprocessing", "utils", "io", "gates")
+SUBMODULES = ("preprocessing", "utils", "io", "gates", "regions")
 
 
 def test_module_docstring_and_registration_order():
@@ -33,6 +33,7 @@ def test_module_docstring_and_registration_order():
             "gates",
             "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans).",
         ),
+        ("regions", "Connected regions of boolean images (the kernel of sonivex.find_defects)."),
     ],
 )
 def test_submodules_are_registered_modules(name, doc):

@@ -1,6 +1,6 @@
 """Makes docs/viewer.png, the README's picture of the viewer, in Debian's headless Chromium.
 
-A synthetic acquisition (examples/synthetic.py) in a 1280 x 800 window, the gate on the interface
+A synthetic acquisition (sonivex.examples.synthesize) in a 1280 x 800 window, the gate on the interface
 between the walls where the defects echo, a position inside a delamination.
 
     .venv/bin/python tools/viewer_screenshot.py [output.png]
@@ -19,10 +19,9 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 import sonivex as sx
-from synthetic import synthesize
+from sonivex.examples import synthesize
 
 
 def main() -> None:

@@ -3,8 +3,8 @@
 ``./run docs`` (and ``./run test``) extract the ``objects.inv`` of Debian's
 documentation packages into ``$SONIVEX_DOCS_INVENTORIES`` (default
 ``~/.cache/sonivex/inventories``) as ``<project>.inv``. A project without a
-local inventory (NumPy: Debian ships no documentation package for it) is left
-out of the mapping: its names then show as plain text instead of links, and
+local inventory (NumPy: Debian ships no documentation package for it, and the
+registry's numpy wheel carries no built documentation) is left out of the mapping: its names then show as plain text instead of links, and
 Sphinx neither fetches anything nor warns.
 """
 

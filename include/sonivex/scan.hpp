@@ -13,45 +13,38 @@
 
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
-#include "sonivex/io/file_identity.hpp"
 #include "sonivex/labels.hpp"
 #include "sonivex/layout_error.hpp"
 #include "sonivex/shared_storage.hpp"
 
 namespace sonivex {
 
-// An open .h5sam file and its `data` dataset, kept by a deferred scan. Defined
-// by the .h5sam reader; the scan only owns it and asks it for its matrix.
-struct lazy_source;
-struct lazy_source_deleter {
-    void operator()(lazy_source* source) const noexcept;  // closes dataset, then file
+// Where the samples of a deferred scan stay until an operation needs them.
+// The scan owns its source and reads only through this interface; the file
+// readers implement it (the .h5sam reader's source: sonivex/io/h5sam.hpp),
+// so that the scan itself knows no file format.
+class row_source {
+public:
+    virtual ~row_source() = default;
+    // Extents of the stored matrix when the source was opened.
+    virtual std::uint64_t rows() const noexcept = 0;
+    virtual std::uint64_t cols() const noexcept = 0;
+    // The whole matrix (at its current extents) as int8.
+    virtual matrix<std::int8_t> read_all() = 0;
+    // Rows [first, first + count), or the listed rows (any order, repeats
+    // allowed), read from the stored chunks that hold them; the rest is not
+    // read. std::out_of_range "scan index out of range" for a row past the
+    // extents recorded at opening; std::invalid_argument "Data mismatch with
+    // header." when the stored matrix no longer has them.
+    virtual matrix<std::int8_t> read_range(std::uint64_t first, std::uint64_t count) = 0;
+    virtual matrix<std::int8_t> read_selection(std::span<const std::uint64_t> rows) = 0;
+    // Rows per stored chunk; 0 when the matrix is not stored in whole-row chunks.
+    virtual std::uint64_t chunk_rows() = 0;
+    // Releases what the source holds open; it keeps its extents, and every
+    // later read fails with std::runtime_error.
+    virtual void close() noexcept = 0;
 };
-using lazy_source_ptr = std::unique_ptr<lazy_source, lazy_source_deleter>;
-
-// Extents of the dataset when the file was opened.
-std::uint64_t lazy_source_rows(const lazy_source& source) noexcept;
-// Closes the file; the source keeps its extents, and every later read fails
-// with std::runtime_error "...: the file was closed; open it again".
-void close_lazy_source(lazy_source& source) noexcept;
-std::uint64_t lazy_source_cols(const lazy_source& source) noexcept;
-// The file as it was opened; reads of a source whose file changed since throw
-// file_changed_error.
-const file_identity& lazy_source_identity(const lazy_source& source) noexcept;
-// Reads the whole dataset (at its current extents) as int8. HDF5 failures are
-// reported as std::runtime_error "read_h5sam_lazy(<path>): <detail>"
-// ("read_h5sam(<path>): ..." for a source made by read_h5sam_metadata).
-matrix<std::int8_t> read_lazy_source(lazy_source& source);
-// Rows [first, first + count), or the listed rows (any order, repeats
-// allowed), read from the stored chunks that hold them; the rest of the
-// dataset is not read. std::out_of_range "scan index out of range" for a row
-// past the extents recorded at opening; std::invalid_argument "Data mismatch
-// with header." when the dataset no longer has them. HDF5 failures as for
-// read_lazy_source.
-matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count);
-matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows);
-// Rows per stored chunk of the dataset; 0 when it is not stored in whole-row
-// chunks (reads then go through HDF5's own path).
-std::uint64_t lazy_source_chunk_rows(lazy_source& source);
+using row_source_ptr = std::unique_ptr<row_source>;
 
 // True when rows == nlines * scanspline and cols == scanlen (negative header
 // fields never match).
@@ -70,7 +63,7 @@ struct sam_scan {
     sam_labels samlabels;
     std::optional<std::vector<std::int32_t>> starts;
     std::string path;
-    mutable lazy_source_ptr lazy;
+    mutable row_source_ptr lazy;
 
     sam_scan() = default;
     // Takes everything by move; throws std::invalid_argument "Data mismatch
@@ -79,10 +72,10 @@ struct sam_scan {
     sam_scan(matrix<std::int8_t> data, sam_header header,
              std::optional<std::vector<std::int32_t>> starts = std::nullopt,
              std::optional<sam_labels> labels = std::nullopt);
-    // Deferred scan over an open file; its extents must match the header
-    // ("Data mismatch with header.", the file is closed again).
+    // Deferred scan over an open source; its extents must match the header
+    // ("Data mismatch with header.", the source is released again).
     sam_scan(sam_header header, sam_labels labels, std::optional<std::vector<std::int32_t>> starts,
-             lazy_source_ptr source);
+             row_source_ptr source);
 
     // Copies load the source first; the copy is never deferred.
     sam_scan(const sam_scan& other);
@@ -105,6 +98,9 @@ struct sam_scan {
     // starts length -> std::invalid_argument (message below).
     void require_geometry() const;
     void require_starts_length() const;
+    // Loads, then both checks: what every operation over all A-scans needs
+    // before its per-A-scan loops, so that none steps outside a buffer.
+    void require_consistent() const;
 
     // Row of grid position (line, col) after checking 0 <= line < nlines and
     // 0 <= col < scanspline (std::out_of_range "scan index out of range");

@@ -1,7 +1,7 @@
-// Operations on the time axis of every A-scan of a scan: downsampling,
-// time-range cropping and threshold gating. Each keeps the header's scanlen,
-// samplerate, tzero and downsample_factor and the start indices consistent
-// with the new samples.
+// Operations on the time axis of every A-scan of a scan: time-range cropping
+// and threshold gating (downsampling, which filters: sonivex/dsp/downsample.hpp).
+// Each keeps the header's scanlen, samplerate, tzero and downsample_factor and
+// the start indices consistent with the new samples.
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,6 @@
 #include "sonivex/scan.hpp"
 
 namespace sonivex {
-
-enum class downsample_mode { decimate, mean, median, sample };
-
-// Exact names only; anything else throws std::invalid_argument.
-downsample_mode parse_downsample_mode(const std::string& name);
-// "mean", "median" and "sample" select those modes, every other text "decimate".
-downsample_mode downsample_mode_or_decimate(const std::string& name);
-
-void downsample(sam_scan& scan, std::uint64_t factor, downsample_mode mode);
-sam_scan downsampled(const sam_scan& scan, std::uint64_t factor, downsample_mode mode);
 
 // A sample position rounded half to even, clamped to [lo, hi] before the
 // integer conversion (NaN gives lo): how times in ns become sample indices,

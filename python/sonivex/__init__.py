@@ -25,6 +25,12 @@ A SAM acquisition is a grid of ultrasonic A-scans (int8 samples). The main objec
   :mod:`sonivex.analysis`: statistics and spectral descriptors.
 - :func:`set_num_threads`, :func:`get_num_threads` and :func:`threads` (a
   context manager): the threads of the native work, one pool per process.
+- :mod:`sonivex.examples`: a synthetic part and a dataset made on demand, for
+  trying all of the above without files of your own.
+- :class:`Region` (a die outline: rectangle, polygon or mask),
+  :func:`find_defects` (voids and delaminations measured: :mod:`sonivex.defects`),
+  :func:`compare` (two scans of one part registered, their change:
+  :mod:`sonivex.comparison`) and :mod:`sonivex.criteria` (pass or fail).
 - :func:`view`: an interactive C-scan / A-scan / B-scan viewer in the
   browser (the ``viewer`` extra).
 
@@ -38,10 +44,12 @@ Every object wraps the exact native object of the low-level module
 
 from importlib.metadata import version as _distribution_version
 
-from . import analysis, augment, gates, io, preprocessing
+from . import analysis, augment, criteria, defects, examples, gates, io, preprocessing, regions
 from ._files import FileChangedError, FileFormatError
 from ._runtime import get_num_threads, set_num_threads, threads
+from .comparison import Comparison, compare
 from .dataset import Dataset, RowSubset
+from .defects import Defect, DefectTable, find_defects
 from .gates import Gate, Interface
 from .header import ConversionError, ConversionOverflowError, Header
 from .io import (
@@ -58,6 +66,7 @@ from .io import (
 from .labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
 from .loader import Loader
+from .regions import Region
 from .scan import PSD, STFT, Scan, Spectrogram
 from .viewer import view
 
@@ -69,9 +78,12 @@ __all__ = [
     "ProgressCallback",
     "STFT",
     "UNLABELED",
+    "Comparison",
     "ConversionError",
     "ConversionOverflowError",
     "Dataset",
+    "Defect",
+    "DefectTable",
     "FileChangedError",
     "FileCheck",
     "FileFormatError",
@@ -82,6 +94,7 @@ __all__ = [
     "LazyDataset",
     "LazyMatrix",
     "Loader",
+    "Region",
     "RowSubset",
     "Scan",
     "ScanWriter",
@@ -90,7 +103,12 @@ __all__ = [
     "analysis",
     "augment",
     "check_file",
+    "compare",
     "convert",
+    "criteria",
+    "defects",
+    "examples",
+    "find_defects",
     "gates",
     "get_num_threads",
     "io",
@@ -99,6 +117,7 @@ __all__ = [
     "open_scan",
     "preprocess_file",
     "preprocessing",
+    "regions",
     "set_num_threads",
     "threads",
     "view",

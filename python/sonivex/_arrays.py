@@ -121,6 +121,18 @@ def pad_value(value: object, name: str = "pad_value") -> float:
     return number
 
 
+def storage_dtype(value: object) -> str:
+    """The element type a dataset file's ``X`` is stored in: ``"float32"`` or ``"float16"``
+    (a NumPy dtype or its name); anything else is a ValueError naming both."""
+    try:
+        name: str | None = str(np.dtype(value).name)  # type: ignore[call-overload]
+    except TypeError:
+        name = None
+    if name is None or name not in ("float32", "float16"):
+        raise ValueError(f"dtype must be 'float32' or 'float16', got {value!r}")
+    return name
+
+
 def choice(name: str, value: str, valid: tuple[str, ...]) -> str:
     """A name that must be one of ``valid``; the error lists them."""
     if value not in valid:

@@ -10,7 +10,7 @@ from typing import Any
 
 import _sonivex
 
-from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value
+from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value, storage_dtype
 from ._object_store import writes_to
 from ._files import (
     DATASET_FILE,
@@ -67,6 +67,7 @@ def preprocess_file(
     *,
     steps: Steps | Pipeline | None = None,
     progress: ProgressCallback | None = None,
+    dtype: str = "float32",
     **params: Any,
 ) -> None:
     """Write a ``.h5samd`` file with functions of :mod:`sonivex.preprocessing` applied to
@@ -101,6 +102,13 @@ def preprocess_file(
         ``progress(done, total)`` in bytes of ``X`` (float32) processed; it may
         raise to stop the work (Ctrl-C stops it too); the output is then left
         as it was.
+    dtype : {"float32", "float16"}, optional
+        Element type ``X`` is stored in. Default ``"float32"``. ``"float16"``
+        halves the file and the bytes read per epoch: each value is rounded to
+        the nearest float16 (ties to even, as NumPy's ``astype(np.float16)``);
+        every reader gives float32 back, exactly those rounded values. A finite
+        value beyond float16 (magnitude 65520 or more) raises ValueError and
+        leaves the output as it was. ``Z`` and ``V`` stay float32.
     **params
         The strategy's parameters, as for :meth:`Dataset.preprocess`. The
         filters' ``fs_hz`` defaults to the rate the file records for its
@@ -123,12 +131,13 @@ def preprocess_file(
     Examples
     --------
     >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
-    >>> sx.preprocess_file("pooled.h5samd", "envelope.h5samd", steps=steps)
-    >>> in_memory = sx.open_dataset("pooled.h5samd").preprocess(steps=steps)
+    >>> sx.preprocess_file(sx.examples.dataset(), "envelope.h5samd", steps=steps)
+    >>> in_memory = sx.open_dataset(sx.examples.dataset()).preprocess(steps=steps)
     >>> np.array_equal(sx.open_dataset("envelope.h5samd").X, in_memory.X)
     True
     """
     callback("progress", progress)
+    x_dtype = storage_dtype(dtype)
     text = dataset_input(source)
     target = dataset_output(output)
     with layout_errors(text, DATASET_FILE):
@@ -153,6 +162,7 @@ def preprocess_file(
             pipeline.native_steps,
             progress,
             None if physics is None else physics.shifted(pipeline.gate_offset).native(),
+            x_dtype,
         )
 
 
@@ -165,6 +175,7 @@ def merge_datasets(
     unsupervised: bool | None = None,
     progress: ProgressCallback | None = None,
     check: bool = False,
+    dtype: str = "float32",
 ) -> None:
     """Merge ``.h5samd`` dataset files into one, streaming.
 
@@ -200,6 +211,10 @@ def merge_datasets(
         processes, so that a corrupt file that would crash or hang the HDF5
         library cannot take this process down) and refuse any that does not
         pass with FileFormatError. Default False.
+    dtype : {"float32", "float16"}, optional
+        Element type the output's ``X`` is stored in, as for
+        :func:`preprocess_file` (inputs of either type are read alike).
+        Default ``"float32"``.
 
     Raises
     ------
@@ -210,9 +225,10 @@ def merge_datasets(
 
     Examples
     --------
-    >>> sx.convert("part.h5sam", "site_a.h5samd")
-    >>> sx.convert("other.h5sam", "site_b.h5samd")
+    >>> sx.convert(sx.examples.part(), "site_a.h5samd")
+    >>> sx.convert(sx.examples.part(seed=2), "site_b.h5samd")
     >>> sx.merge_datasets(["site_a.h5samd", "site_b.h5samd"], "merged.h5samd")
+    >>> sx.convert([sx.examples.part(), sx.examples.part(seed=2)], "pooled.h5samd")
     >>> merged, pooled = sx.open_dataset("merged.h5samd"), sx.open_dataset("pooled.h5samd")
     >>> np.array_equal(merged.X, pooled.X), merged.labels.names == pooled.labels.names
     (True, True)
@@ -220,6 +236,7 @@ def merge_datasets(
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)
     callback("progress", progress)
+    x_dtype = storage_dtype(dtype)
     if isinstance(inputs, str | os.PathLike):
         inputs = [inputs]
     screen = flag("check", check)
@@ -249,7 +266,7 @@ def merge_datasets(
         )
     merged = concatenated(physics)
     _sonivex.io._merge_h5samd(
-        paths, target, pad, resolved, progress, None if merged is None else merged.native()
+        paths, target, pad, resolved, progress, None if merged is None else merged.native(), x_dtype
     )
 
 
@@ -315,6 +332,7 @@ def convert(
     progress: ProgressCallback | None = None,
     check: bool = False,
     clip: bool = False,
+    dtype: str = "float32",
 ) -> None:
     """Build a ``.h5samd`` dataset file from ``.h5sam`` scan files, one file at a time.
 
@@ -352,6 +370,12 @@ def convert(
         As for :func:`open_scan`: True takes inputs whose samples are stored
         in another type than int8 (converted as HDF5 converts them,
         saturating) without a warning. Default False.
+    dtype : {"float32", "float16"}, optional
+        Element type ``X`` is stored in. Default ``"float32"``. ``"float16"``
+        holds every int8 sample exactly in half the bytes (a
+        ``pad_value`` is rounded to the nearest float16, ties to even); every
+        reader gives float32 back. A pad value beyond float16 (magnitude
+        65520 or more) raises ValueError.
 
     Warns
     -----
@@ -375,27 +399,35 @@ def convert(
 
     Examples
     --------
-    >>> sx.convert(["part.h5sam", "other.h5sam"], "both.h5samd")
+    >>> parts = [sx.examples.part(), sx.examples.part(seed=2)]   # two synthetic scans
+    >>> sx.convert(parts, "both.h5samd")
     >>> ds = sx.open_dataset("both.h5samd", lazy=True)
     >>> len(ds), ds.cube_shapes, ds.sample_rate_mhz
-    (768, [(16, 24), (16, 24)], 500.0)
+    (12288, [(64, 96), (64, 96)], 500.0)
 
     Progress in bytes of input samples, first ``(0, total)``, last ``(total, total)``:
 
     >>> reports = []
-    >>> sx.convert(["part.h5sam", "other.h5sam"], "both.h5samd",
+    >>> sx.convert(parts, "both.h5samd",
     ...            progress=lambda done, total: reports.append((done, total)))
     >>> reports[0], reports[-1]
-    ((0, 196608), (196608, 196608))
+    ((0, 4718592), (4718592, 4718592))
     """
     pad = checked_pad_value(pad_value)
     resolved = optional_flag("unsupervised", unsupervised)
     callback("progress", progress)
+    x_dtype = storage_dtype(dtype)
     if flag("check", check):
         inputs = _conversion_paths(inputs)
         for p in inputs:
             require_ok(p)
     paths, _, physics = conversion_inputs(inputs, flag("clip", clip))
     _sonivex.io._convert_h5sam_to_h5samd(
-        paths, output_file(output), pad, resolved, physics.native(), progress=progress
+        paths,
+        output_file(output),
+        pad,
+        resolved,
+        physics.native(),
+        progress=progress,
+        dtype=x_dtype,
     )

@@ -57,9 +57,15 @@ class ScanWriter:
 
     Examples
     --------
-    >>> with sx.ScanWriter("part.h5sam", header, labels=labels) as out:   # doctest: +SKIP
+    An acquisition written line by line as it arrives (here lines of a
+    synthetic part):
+
+    >>> data, header, labels = sx.examples.synthesize(16, 24, 256)
+    >>> with sx.ScanWriter("acquired.h5sam", header, labels=labels) as out:
     ...     for line in range(header.nlines):
-    ...         out.write(acquire_line(line))      # (cols, scanlen) int8 per line
+    ...         out.write(data[line * header.cols : (line + 1) * header.cols])
+    >>> np.array_equal(sx.open_scan("acquired.h5sam").read_rows(slice(None)), data)
+    True
     """
 
     __slots__ = ("_native", "_rows", "_scanlen", "_path", "_upload_to", "_local")

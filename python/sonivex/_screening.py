@@ -146,7 +146,7 @@ def check_file(
 
     Examples
     --------
-    >>> result = sx.check_file("part.h5sam")
+    >>> result = sx.check_file(sx.examples.part())
     >>> result.ok, result.problem
     (True, None)
     >>> with open("upload.h5sam", "wb") as f:

@@ -429,18 +429,18 @@ class Training:
 
         Examples
         --------
-        >>> ds = sx.open_dataset("pooled.h5samd")
+        >>> ds = sx.open_dataset(sx.examples.dataset())
         >>> ds.split(test_size=0.25, seed=0, stratify=True)
         >>> len(ds.train_indices), len(ds.test_indices)
-        (576, 192)
+        (4608, 1536)
         >>> ds.class_counts("test")                     # each class's share kept
-        {0: 180, 1: 11, 2: 1}
+        {0: 1396, 1: 134, 2: 6}
 
         Whole scans held out (leave-scan-out validation):
 
         >>> ds.split(test_size=0.5, seed=0, groups="cube")
         >>> np.unique(ds.cube_ids[ds.test_indices])
-        array([0], dtype=int32)
+        array([0, 2], dtype=int32)
         """
         train, test = split_rows(
             len(self),
@@ -620,11 +620,11 @@ class Training:
 
         Examples
         --------
-        >>> ds = sx.open_dataset("pooled.h5samd", lazy=True)
+        >>> ds = sx.open_dataset(sx.examples.dataset(), lazy=True)
         >>> ds.split(0.25, seed=0, groups="cube")
         >>> X, y = next(iter(ds.tiles(8, tile=(4, 4), seed=0)))
         >>> X.shape, y.shape
-        ((8, 256, 4, 4), (8,))
+        ((8, 384, 4, 4), (8,))
         """
         source = TileSource(self, tile, stride, layout, gates)
         source._set_transform(transform, source._subset_rows(subset))
@@ -738,13 +738,13 @@ class Training:
 
         Examples
         --------
-        >>> ds = sx.open_dataset("pooled.h5samd", lazy=True)   # batches read from disk
+        >>> ds = sx.open_dataset(sx.examples.dataset(), lazy=True)   # batches read from disk
         >>> ds.split(test_size=0.25, seed=0)
         >>> X, y = next(ds.batches(128, "train", shuffle=True, seed=0))
         >>> X.shape, X.dtype, y.shape, y.dtype
-        ((128, 256), dtype('float32'), (128,), dtype('int8'))
+        ((128, 384), dtype('float32'), (128,), dtype('int8'))
         >>> sum(len(y) for X, y in ds.batches(128, "train"))   # every training row once
-        576
+        4608
 
         With preprocessing per batch (``fs_hz`` from the rate the file records):
 

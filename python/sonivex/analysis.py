@@ -354,10 +354,10 @@ def features(
 
     Examples
     --------
-    >>> X = sx.open_dataset("pooled.h5samd").X              # sampled at 500 MHz
+    >>> X = sx.open_dataset(sx.examples.dataset()).X              # sampled at 500 MHz
     >>> names, values = sx.analysis.features(X, 500e6, nperseg=64)
     >>> values.shape, values.dtype
-    ((768, 7), dtype('float64'))
+    ((6144, 7), dtype('float64'))
     >>> names[:3]
     ('kurtosis', 'spectral_centroid_hz', 'spectral_entropy')
     """

@@ -331,11 +331,11 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
     Examples
     --------
     >>> import sonivex.dask as sxd
-    >>> X = sxd.read_dataset("pooled.h5samd")            # blocks of whole stored chunks
+    >>> X = sxd.read_dataset(sx.examples.dataset())   # blocks of whole stored chunks
     >>> env = sxd.map_rows(sx.preprocessing.envelope, X)
     >>> env.shape, env.dtype
-    ((768, 256), dtype('float32'))
-    >>> in_memory = sx.preprocessing.envelope(sx.open_dataset("pooled.h5samd").X)
+    ((6144, 384), dtype('float32'))
+    >>> in_memory = sx.preprocessing.envelope(sx.open_dataset(sx.examples.dataset()).X)
     >>> np.array_equal(env.compute(), in_memory)
     True
 
@@ -343,7 +343,7 @@ def map_rows(func: Callable[..., Any], array: da.Array, **params: Any) -> da.Arr
 
     >>> bp = sxd.map_rows(sx.preprocessing.bandpass, X, low_hz=20e6, high_hz=80e6, fs_hz=500e6)
     >>> sxd.map_rows(sx.analysis.kurtosis, bp).shape
-    (768,)
+    (6144,)
     """
     if not isinstance(array, da.Array):
         raise TypeError(f"map_rows takes a dask.array.Array, got {type(array).__name__}")

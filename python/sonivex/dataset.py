@@ -317,7 +317,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
 
         Examples
         --------
-        >>> ds = sx.open_dataset("pooled.h5samd")                # records 500 MHz
+        >>> ds = sx.open_dataset(sx.examples.dataset())                # records 500 MHz
         >>> bp = ds.preprocess("bandpass", low_hz=20e6, high_hz=80e6)
         >>> env = ds.preprocess(steps=[("bandpass", {"low_hz": 20e6, "high_hz": 80e6}),
         ...                            ("envelope", {})])
@@ -329,7 +329,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
 
         >>> gated = ds.preprocess("gate", start=32, end=160)
         >>> gated.X.shape, gated.cube_tzeros_ns
-        ((768, 128), [1264.0, 1264.0])
+        ((6144, 128), [1264.0, 1264.0, 1264.0, 1264.0])
         """
         inplace = flag("inplace", inplace)
         pipeline = self._steps_of(strategy, steps, params)

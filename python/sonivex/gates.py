@@ -336,9 +336,9 @@ class Gate:
     --------
     A fixed gate gives the samples :meth:`~sonivex.Scan.time_window` keeps:
 
-    >>> scan = sx.open_scan("part.h5sam")
+    >>> scan = sx.open_scan(sx.examples.part())
     >>> scan.cscan(sx.Gate(1300, 1500), "max").shape
-    (16, 24)
+    (64, 96)
 
     A gate 60 to 200 ns under the front wall of each A-scan, and its polarity
     image: -1 where the largest echo there is inverted (the defects of this
@@ -350,7 +350,7 @@ class Gate:
     >>> inverted = images["polarity"] == -1
     >>> defects = scan.labels.values.reshape(scan.shape) > 0
     >>> int(inverted.sum()), bool(defects[inverted].all())
-    (28, True)
+    (332, True)
     >>> [round(g.start_ns) for g in gate.split(4)]      # four depth slices of it
     [60, 95, 130, 165]
     """

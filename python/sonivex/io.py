@@ -120,16 +120,16 @@ def open_scan(
 
     Examples
     --------
-    >>> scan = sx.open_scan("part.h5sam")
+    >>> scan = sx.open_scan(sx.examples.part())
     >>> scan.shape, scan.scanlen, scan.sample_rate_mhz, scan.loaded
-    ((16, 24), 256, 500.0, False)
+    ((64, 96), 384, 500.0, False)
     >>> scan.labels.class_counts()
-    {'healthy': 356, 'delamination': 26, 'void': 2}
+    {'healthy': 5764, 'delamination': 332, 'void': 48}
     >>> scan.read_rows(slice(0, 3)).shape     # rows from the file; still lazy
-    (3, 256)
+    (3, 384)
     >>> image = scan.image("absmax")          # needs every sample: loads the scan
     >>> image.shape, scan.loaded
-    ((16, 24), True)
+    ((64, 96), True)
     """
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
@@ -257,17 +257,17 @@ def open_dataset(
 
     Examples
     --------
-    >>> ds = sx.open_dataset("pooled.h5samd")
+    >>> ds = sx.open_dataset(sx.examples.dataset())
     >>> ds.X.shape, ds.X.dtype, ds.n_cubes
-    ((768, 256), dtype('float32'), 2)
+    ((6144, 384), dtype('float32'), 4)
     >>> ds.class_counts()                     # rows per class value
-    {0: 721, 1: 44, 2: 3}
+    {0: 5582, 1: 537, 2: 25}
 
     On disk, for files larger than memory: the same names, rows read on demand.
 
-    >>> lazy = sx.open_dataset("pooled.h5samd", lazy=True)
+    >>> lazy = sx.open_dataset(sx.examples.dataset(), lazy=True)
     >>> lazy.X[10:12].shape
-    (2, 256)
+    (2, 384)
     """
     lazy = flag("lazy", lazy)
     screen = flag("check", check)

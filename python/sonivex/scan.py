@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import (
     TYPE_CHECKING,
@@ -450,7 +450,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         A gated C-scan computed block by block, as for a scan that does not
         fit in memory (:meth:`cscan` does this natively):
 
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> image = np.empty(len(scan), np.int16)
         >>> for first, block in scan.blocks(rows_per_block=100):
         ...     gated = np.abs(block[:, 100:200].astype(np.int16))
@@ -530,10 +530,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> image = scan.image("absmax")
         >>> image.shape, image.dtype
-        ((16, 24), dtype('int8'))
+        ((64, 96), dtype('int8'))
         >>> scan.image("power").dtype
         dtype('float32')
         """
@@ -621,7 +621,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> fixed = scan.cscan(sx.Gate(1300, 1500), "absmax")
         >>> np.array_equal(fixed, scan.time_window(1300, 1500).image("absmax"))
         True
@@ -632,7 +632,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> tof = scan.cscan(sx.Gate(60, 200, follow=surface), "tof")
         >>> tof.shape, tof.dtype
-        ((16, 24), dtype('float64'))
+        ((64, 96), dtype('float64'))
 
         A surface level too high for this part finds its echo nowhere, and the
         mask says that no A-scan was measured (the zeros are not "no echo"):
@@ -647,21 +647,44 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             return CScan(images[kind], images.measured[kind])
         return images[kind]
 
+    @overload
     def cscans(
         self,
         gate: Gate,
         kinds: Iterable[CScanKind | str],
         *,
+        threshold: Level | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> CScans[npt.NDArray[Any]]: ...
+    @overload
+    def cscans(
+        self,
+        gate: Sequence[Gate],
+        kinds: Iterable[CScanKind | str],
+        *,
+        threshold: Level | None = ...,
+        progress: ProgressCallback | None = ...,
+    ) -> list[CScans[npt.NDArray[Any]]]: ...
+
+    def cscans(
+        self,
+        gate: Gate | Sequence[Gate],
+        kinds: Iterable[CScanKind | str],
+        *,
         threshold: Level | None = None,
         progress: ProgressCallback | None = None,
-    ) -> CScans[npt.NDArray[Any]]:
+    ) -> CScans[npt.NDArray[Any]] | list[CScans[npt.NDArray[Any]]]:
         """C-scans of several kinds over a gate, in one pass over the samples.
 
         Parameters
         ----------
-        gate : Gate
+        gate : Gate, or list of Gate
             Fixed, or following an :class:`~sonivex.Interface` of each A-scan
-            (its surface echo, as a rule).
+            (its surface echo, as a rule). A list (or tuple) of gates, each
+            fixed or following its own interface, gives a list of
+            :class:`~sonivex.gates.CScans`, one per gate in order, from one
+            pass over the samples (a lazy file is read once): each is bit for
+            bit what the gate alone gives.
         kinds : sequence of str
             Names of :data:`sonivex.gates.KINDS`: ``'peak'``, ``'absmax'``,
             ``'max'``, ``'min'``, ``'power'``, ``'tof'``, ``'polarity'``,
@@ -706,23 +729,30 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> images = scan.cscans(sx.Gate(60, 200, follow=surface), ["absmax", "polarity"])
 
         Every A-scan has its surface, so every ``absmax`` is measured; the sign
-        is measured only where an echo reaches the level (16): the 28 defect
-        echoes. Elsewhere this gate holds noise, whose sign says nothing.
+        is measured only where an echo reaches the level (16): the echoes of
+        the delaminations (332 A-scans; the voids lie deeper). Elsewhere this gate holds noise, whose sign says nothing.
 
         >>> int(images.measured["absmax"].sum()), int(images.measured["polarity"].sum())
-        (384, 28)
+        (6144, 332)
         """
+        if isinstance(gate, list | tuple) and all(isinstance(g, Gate) for g in gate):
+            # Several gates (an X-scan): one pass over the samples for all of them.
+            from ._multigate import GateRequest, gate_images
+
+            requests = [GateRequest(g, list(kinds), threshold) for g in gate]
+            return gate_images(self, requests, progress)
+        one = cast(Gate, gate)  # anything else is checked as one gate
         names = _kind_list(kinds)
-        arguments = _gate_arguments(gate, names, threshold)
+        arguments = _gate_arguments(one, names, threshold)
         computed = _with_found(names)
         images = self._gate_pass(
             lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, [(gate.start_ns, gate.end_ns)], computed, **arguments
+                samples, t0, fs, [(one.start_ns, one.end_ns)], computed, **arguments
             ),
             progress,
         )
@@ -816,11 +846,11 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         Four slices of 50 ns from 40 to 240 ns under the front wall, in one
         pass over a lazy scan (which stays lazy):
 
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> stack = scan.slices(40, 240, 4, "absmax", follow=surface)
         >>> stack.shape, stack.dtype, scan.loaded
-        ((4, 16, 24), dtype('int8'), False)
+        ((4, 64, 96), dtype('int8'), False)
         """
         names = _kind_list([kind])
         gate = Gate(start_ns, end_ns, follow=follow)
@@ -870,11 +900,11 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> surface = sx.Interface(40, polarity="positive", edge="peak", search=(1250, 1450))
         >>> amplitude = scan.frequency_cscan(sx.Gate(60, 200, follow=surface), [20e6, 40e6])
         >>> amplitude.shape, amplitude.dtype
-        ((2, 16, 24), dtype('float32'))
+        ((2, 64, 96), dtype('float32'))
         """
         if not isinstance(gate, Gate):
             raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
@@ -935,7 +965,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> high = sx.Gate(60, 200, follow=sx.Interface("99%"))  # no surface echo that loud
         >>> row = scan.region_report(scan.cscan(high, "absmax", measured=True), "50%")[0]
         >>> row["measured_pixels"], row["unmeasured_share"], row["fraction"]
@@ -1197,10 +1227,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")
+        >>> scan = sx.open_scan(sx.examples.part())
         >>> spectra = scan.stft(nperseg=64)                 # noverlap 32, nperseg // 2
         >>> spectra.zxx.shape, spectra.zxx.dtype         # (A-scans, frequencies, segments)
-        ((384, 33, 7), dtype('complex64'))
+        ((6144, 33, 11), dtype('complex64'))
         >>> round(float(spectra.times[0]) * 1e9)        # first centre in ns: tzero + 32 samples
         1264
         """
@@ -1241,10 +1271,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
         Examples
         --------
-        >>> scan = sx.open_scan("part.h5sam")          # sampled at 500 MHz
+        >>> scan = sx.open_scan(sx.examples.part())          # sampled at 500 MHz
         >>> freqs, psd = scan.psd(nperseg=64)          # noverlap 32, nperseg // 2
         >>> freqs.shape, psd.shape
-        ((33,), (384, 33))
+        ((33,), (6144, 33))
         >>> float(freqs[1])                            # 500 MHz / 64, in Hz
         7812500.0
         >>> float(freqs[psd.mean(axis=0).argmax()]) / 1e6   # the 40 MHz echoes, in MHz

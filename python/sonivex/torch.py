@@ -21,7 +21,9 @@ that way. The workers share the reading: each takes whole segments of the
 rank's order, so every stored chunk is read by one worker, and the batches
 arrive in the same order whatever the number of workers (0 included); each
 worker opens the files of a lazy dataset itself and checks that they are
-still the files the dataset opened. For map-style use,
+still the files the dataset opened. The workers are started once and serve
+every later pass (each learns the pass's epoch and position from the
+DataLoader), so an epoch does not pay for starting processes again. For map-style use,
 :meth:`sonivex.Dataset.subset` gives ``len`` and ``[i] -> (x, y)``.
 """
 
@@ -30,6 +32,7 @@ from __future__ import annotations
 import atexit
 import gc
 import os
+import pickle
 from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
 
@@ -109,6 +112,36 @@ class _Slots:
 # Above this much memory for the slots the batches go PyTorch's own way.
 _MAX_SLOT_BYTES = 1 << 30
 
+# Bytes of the shared block that tells kept workers where a pass starts.
+_CONTROL_BYTES = 256
+
+
+class _Control:
+    """Where the next pass starts (the loader's seed, epoch and position), in shared memory:
+    workers kept between passes read it when a pass begins, as a started worker would have
+    found it in the loader it was given."""
+
+    def __init__(self) -> None:
+        self.block = _shared((_CONTROL_BYTES,), torch.uint8)
+
+    def publish(self, loader: Loader) -> bool:
+        """Write the loader's place; False when it does not fit (workers are then made anew)."""
+        state = pickle.dumps((loader._seed, loader._epoch, int(loader._position)))
+        if len(state) + 2 > _CONTROL_BYTES:
+            return False
+        view = self.block.numpy()
+        view[:2] = np.frombuffer(len(state).to_bytes(2, "little"), np.uint8)
+        view[2 : 2 + len(state)] = np.frombuffer(state, np.uint8)
+        return True
+
+    def apply(self, loader: Loader) -> None:
+        view = self.block.numpy()
+        size = int.from_bytes(view[:2].tobytes(), "little")
+        if size:
+            loader._seed, loader._epoch, loader._position = pickle.loads(
+                view[2 : 2 + size].tobytes()
+            )
+
 
 def _refuse_batching(batch: Sequence[Any], **_: Any) -> Any:
     raise TypeError(
@@ -144,9 +177,11 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
         dataset = _lazy_base(loader)
         self._file = None if dataset is None else (str(dataset.path), dataset._identity)
         # Set by DataLoader: workers take whole segments and tag each batch with its place,
-        # leaving it in shared slots when there are some.
+        # leaving it in shared slots when there are some; kept workers learn each pass's
+        # start from the control block.
         self._tagged = False
         self._slots: _Slots | None = None
+        self._control: _Control | None = None
         self._unpickled = False
         self._released = False
 
@@ -179,6 +214,8 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
                 identity,
                 "the dataset's split and labels describe the old file: open it again",
             )
+            # A kept worker's later passes read through the file opened here.
+            self._opened_in = os.getpid()
         return loader
 
     def __iter__(self) -> Iterator[Any]:
@@ -187,6 +224,8 @@ class BatchDataset(torch.utils.data.IterableDataset):  # type: ignore[misc, type
             self._released = True
             atexit.register(_release, self)
         loader = self._worker_loader() if info is not None else self.loader
+        if info is not None and self._control is not None:
+            self._control.apply(loader)
         start = int(loader._position)
         worker, workers = (0, 1) if info is None else (info.id, info.num_workers)
         batches = loader._shard(worker, workers, start, whole_segments=self._tagged)
@@ -254,14 +293,17 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
     The workers take whole segments of the rank's order in turn (each
     stored chunk is read once per epoch, by one worker); the batches are put
     back in the rank's order here, holding at most about one segment per
-    worker.
+    worker. They are started at the first pass and kept for the later ones
+    (``persistent_workers`` defaults to True; each pass tells them its epoch
+    and position), which saves starting the processes, and their first
+    touch of fresh memory, at every epoch; ``persistent_workers=False``
+    starts them at every pass.
 
     Raises
     ------
     ValueError
-        For ``persistent_workers=True`` (workers made once would not see a new
-        epoch or position) and for options that make batches (``batch_size``,
-        ``shuffle``, ``sampler``, ``batch_sampler``, ``drop_last``).
+        For options that make batches (``batch_size``, ``shuffle``,
+        ``sampler``, ``batch_sampler``, ``drop_last``).
     TypeError
         For anything but a :class:`~sonivex.Loader`.
     """
@@ -272,16 +314,15 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
                 f"sonivex.torch.DataLoader takes a sonivex.Loader (ds.loader(...)), got "
                 f"{type(loader).__name__}"
             )
-        if options.get("persistent_workers"):
-            raise ValueError(
-                "persistent_workers=True would keep the epoch and position the "
-                "workers started with; leave it False"
-            )
         for name in ("batch_size", "shuffle", "sampler", "batch_sampler", "drop_last"):
             if name in options:
                 raise ValueError(f"{name} is the loader's: make the sonivex.Loader with it")
         dataset = BatchDataset(loader)
         dataset._tagged = True
+        if options.get("num_workers"):
+            options.setdefault("persistent_workers", True)
+            if options["persistent_workers"]:
+                dataset._control = _Control()
         super().__init__(dataset, batch_size=None, **options)
         # torch takes no sampler for an iterable dataset; this one only adds set_epoch.
         object.__setattr__(self, "sampler", _EpochSampler(loader))
@@ -291,7 +332,15 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
         loader = self.batches
         expected = loader._begin()
         dataset: BatchDataset = self.dataset
-        slots = dataset._slots = self._make_slots(loader)
+        running: object = getattr(self, "_iterator", None)
+        kept = running is not None and dataset._control is not None
+        if dataset._control is not None and not dataset._control.publish(loader):
+            # A place the block cannot hold: this pass's workers start from the loader.
+            self._iterator = None
+            kept = False
+        if not kept:
+            dataset._slots = self._make_slots(loader)
+        slots = dataset._slots
         waiting: dict[int, tuple[Any, ...]] = {}
         views = None if slots is None else slots.views()
         try:
@@ -310,7 +359,8 @@ class DataLoader(torch.utils.data.DataLoader):  # type: ignore[misc, type-arg, u
                     loader._position = expected
                     yield batch
         finally:
-            dataset._slots = None
+            if dataset._control is None:
+                dataset._slots = None
 
     def _make_slots(self, loader: Loader) -> _Slots | None:
         """Shared slots for this pass's workers, or None: no workers, pinned memory (PyTorch's

@@ -17,6 +17,7 @@ void bind_preprocessing(nb::module_& m);
 void bind_utils(nb::module_& m);
 void bind_io(nb::module_& m);
 void bind_gates(nb::module_& m);
+void bind_regions(nb::module_& m);
 void bind_simd(nb::module_& m);
 void bind_threads(nb::module_& m);
 void bind_reference(nb::module_& m);

@@ -14,6 +14,7 @@
 #include "sonivex/io/screen.hpp"
 #include "sonivex/io/storage.hpp"
 #include "starts_convert.hpp"
+#include "storage_convert.hpp"
 
 namespace sonivex::bindings {
 
@@ -80,18 +81,19 @@ void bind_io(nb::module_& m) {
         "_convert_h5sam_to_h5samd",
         [](const std::vector<std::string>& input_paths, const std::string& output_path, double pad_value,
            std::optional<bool> unsupervised, std::optional<physics_tuple> physics,
-           std::optional<nb::callable> progress) {
+           std::optional<nb::callable> progress, const std::string& dtype) {
             const std::optional<dataset_physics> p = physics_from(std::move(physics));
             convert_h5sam_to_h5samd(input_paths, output_path, unsupervised, checked_pad_value(pad_value),
-                                    python_progress(std::move(progress)), physics_pointer(p));
+                                    python_progress(std::move(progress)), physics_pointer(p),
+                                    storage_of(dtype));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a, "unsupervised"_a.none(), "physics"_a.none(),
-        nb::kw_only(), "progress"_a.none() = nb::none(),
+        nb::kw_only(), "progress"_a.none() = nb::none(), "dtype"_a = "float32",
         nb::sig("def _convert_h5sam_to_h5samd(input_paths: collections.abc.Sequence[str], "
                 "output_path: str, pad_value: float, unsupervised: bool | None, "
                 "physics: " SONIVEX_PHYSICS_TYPE
                 " | None, *, progress: collections.abc.Callable[[int, int], "
-                "object] | None = None) -> None"),
+                "object] | None = None, dtype: str = 'float32') -> None"),
         "``convert_h5sam_to_h5samd`` that also writes the cubes' physics (one entry per input) "
         "after everything else.");
     m.def(
@@ -99,8 +101,8 @@ void bind_io(nb::module_& m) {
         [](const std::string& path) {
             lazy_scan_contents c = read_h5sam_metadata(path);
             nb::dict d;
-            d["rows"] = lazy_source_rows(*c.source);
-            d["cols"] = lazy_source_cols(*c.source);
+            d["rows"] = c.source->rows();
+            d["cols"] = c.source->cols();
             c.source.reset();
             d["header"] = std::move(c.header);
             return d;

@@ -23,6 +23,7 @@
 #include "sonivex/io/h5samd_stream.hpp"
 #include "sonivex/io/matrix_file.hpp"
 #include "starts_convert.hpp"
+#include "storage_convert.hpp"
 
 namespace sonivex::bindings {
 
@@ -146,9 +147,12 @@ struct packed_chunks {
     std::vector<std::vector<unsigned char>> chunks;
     std::uint64_t rows = 0, cols = 0, chunk_rows = 0;
     int level = 0;
+    float_storage storage = float_storage::float32;
 };
 
+// float32 chunks keep the state of version 1; float16 ones add the type.
 constexpr int packed_state_version = 1;
+constexpr int packed_halves_state_version = 2;
 
 void bind_packed_chunks(nb::module_& io) {
     nb::class_<packed_chunks>(io, "_PackedChunks",
@@ -158,6 +162,9 @@ void bind_packed_chunks(nb::module_& io) {
         .def_ro("cols", &packed_chunks::cols)
         .def_ro("chunk_rows", &packed_chunks::chunk_rows)
         .def_ro("level", &packed_chunks::level)
+        .def_prop_ro(
+            "dtype", [](const packed_chunks& p) { return storage_name(p.storage); },
+            "The element type the chunks store ('float32' or 'float16').")
         .def_prop_ro(
             "nbytes",
             [](const packed_chunks& p) {
@@ -171,6 +178,9 @@ void bind_packed_chunks(nb::module_& io) {
             [](const packed_chunks& p) {
                 nb::list chunks;
                 for (const auto& c : p.chunks) chunks.append(nb::bytes(c.data(), c.size()));
+                if (p.storage == float_storage::float16)
+                    return nb::make_tuple(packed_halves_state_version, p.rows, p.cols, p.chunk_rows,
+                                          p.level, chunks, storage_name(p.storage));
                 return nb::make_tuple(packed_state_version, p.rows, p.cols, p.chunk_rows, p.level,
                                       chunks);
             },
@@ -178,8 +188,15 @@ void bind_packed_chunks(nb::module_& io) {
         .def(
             "__setstate__",
             [](packed_chunks* self, const nb::tuple& state) {
-                require_state(state, packed_state_version, 6, "_PackedChunks");
+                const bool halves = state.size() == 7;
+                if (halves)
+                    require_state(state, packed_halves_state_version, 7, "_PackedChunks");
+                else
+                    require_state(state, packed_state_version, 6, "_PackedChunks");
                 packed_chunks p;
+                if (halves)
+                    p.storage = storage_of(checked_value<std::string>(
+                        state[6], state_item("_PackedChunks", 6, "dtype"), "a str"));
                 p.rows =
                     checked_integer<std::uint64_t>(state[1], state_item("_PackedChunks", 1, "rows"));
                 p.cols =
@@ -202,7 +219,8 @@ void bind_packed_chunks(nb::module_& io) {
 
     io.def(
         "_deflate_chunks",
-        [](const input_matrix<float>& block, std::uint64_t chunk_rows, int level) {
+        [](const input_matrix<float>& block, std::uint64_t chunk_rows, int level,
+           const std::string& dtype) {
             if (chunk_rows == 0) throw std::invalid_argument("chunk_rows must be at least 1");
             if (level < 0 || level > 12) throw std::invalid_argument("level must lie in 0..12");
             packed_chunks p;
@@ -210,13 +228,15 @@ void bind_packed_chunks(nb::module_& io) {
             p.cols = block.shape(1);
             p.chunk_rows = chunk_rows;
             p.level = level;
+            p.storage = storage_of(dtype);
             // Stateless compression of an input the call keeps alive: other
             // threads run meanwhile.
             nb::gil_scoped_release unlocked;
-            p.chunks = deflate_chunks(block.data(), p.rows, p.cols * sizeof(float), chunk_rows, level);
+            p.chunks = deflate_chunks(block.data(), p.rows, p.cols * sizeof(float), chunk_rows, level,
+                                      p.storage);
             return p;
         },
-        "block"_a, "chunk_rows"_a, "level"_a = 3,
+        "block"_a, "chunk_rows"_a, "level"_a = 3, "dtype"_a = "float32",
         "Compress the rows of a float32 matrix into stored chunks of ``chunk_rows`` rows (the last "
         "one zero-padded), without the interpreter lock, on every core.");
 }
@@ -288,10 +308,12 @@ void bind_dataset_writer(nb::module_& io) {
         .def_prop_ro("is_open", [](const dataset_writer& d) { return d.writer != nullptr; })
         .def(
             "begin_matrix",
-            [](dataset_writer& d, const std::string& name, std::uint64_t rows, std::uint64_t cols) {
-                writer_step(d, [&](h5samd_writer& w) { w.begin_matrix(name, rows, cols); });
+            [](dataset_writer& d, const std::string& name, std::uint64_t rows, std::uint64_t cols,
+               const std::string& dtype) {
+                const float_storage storage = storage_of(dtype);
+                writer_step(d, [&](h5samd_writer& w) { w.begin_matrix(name, rows, cols, storage); });
             },
-            "name"_a, "rows"_a, "cols"_a,
+            "name"_a, "rows"_a, "cols"_a, "dtype"_a = "float32",
             "Start float32 matrix ``name`` ('X' first, then 'Z', 'V') of rows x cols.")
         .def_prop_ro("chunk_rows",
                      [](dataset_writer& d) {
@@ -300,6 +322,12 @@ void bind_dataset_writer(nb::module_& io) {
         .def_prop_ro(
             "level",
             [](dataset_writer& d) { return writer_step(d, [](h5samd_writer& w) { return w.level(); }); })
+        .def_prop_ro(
+            "dtype",
+            [](dataset_writer& d) {
+                return storage_name(writer_step(d, [](h5samd_writer& w) { return w.storage(); }));
+            },
+            "The element type the current matrix stores ('float32' or 'float16').")
         .def_prop_ro("rows_written",
                      [](dataset_writer& d) {
                          return writer_step(d, [](h5samd_writer& w) { return w.rows_written(); });
@@ -320,6 +348,10 @@ void bind_dataset_writer(nb::module_& io) {
             "append_packed",
             [](dataset_writer& d, const packed_chunks& p) {
                 writer_step(d, [&](h5samd_writer& w) {
+                    if (p.storage != w.storage())
+                        throw std::invalid_argument(std::string("append_packed: ") +
+                                                    storage_name(p.storage) + " chunks for a " +
+                                                    storage_name(w.storage()) + " matrix");
                     if (p.cols != w.matrix_cols() || p.chunk_rows != w.chunk_rows() ||
                         p.level != w.level())
                         throw std::invalid_argument(
@@ -488,21 +520,22 @@ void bind_file_operations(nb::module_& io) {
         "_preprocess_h5samd",
         [](const std::string& source, const std::string& output,
            const std::vector<std::pair<std::string, nb::dict>>& steps,
-           std::optional<nb::callable> progress_callback, std::optional<physics_tuple> physics) {
+           std::optional<nb::callable> progress_callback, std::optional<physics_tuple> physics,
+           const std::string& dtype) {
             std::vector<preprocess_step> native;
             for (const auto& [strategy, options] : steps)
                 native.emplace_back(strategy, options_from(options));
             const std::optional<dataset_physics> p = physics_from(std::move(physics));
             preprocess_h5samd(source, output, native, python_progress(std::move(progress_callback)),
-                              physics_pointer(p));
+                              physics_pointer(p), storage_of(dtype));
         },
         "source"_a, "output"_a, "steps"_a, "progress"_a.none() = nb::none(),
-        "physics"_a.none() = nb::none(),
+        "physics"_a.none() = nb::none(), "dtype"_a = "float32",
         nb::sig(
             "def _preprocess_h5samd(source: str, output: str, steps: "
             "collections.abc.Sequence[tuple[str, dict[str, typing.Any]]], progress: "
             "collections.abc.Callable[[int, int], object] | None = None, physics: " SONIVEX_PHYSICS_TYPE
-            " | None = None) -> None"),
+            " | None = None, dtype: str = 'float32') -> None"),
         "Write to ``output`` the file that loading ``source``, ``_preprocess``-ing it with each "
         "(strategy, keyword arguments) step in turn and saving would write, all steps applied "
         "to a few chunks at a time. ``progress(done, total)`` receives bytes of X processed; "
@@ -511,18 +544,19 @@ void bind_file_operations(nb::module_& io) {
         "_merge_h5samd",
         [](const std::vector<std::string>& inputs, const std::string& output, double pad_value,
            std::optional<bool> unsupervised, std::optional<nb::callable> progress_callback,
-           std::optional<physics_tuple> physics) {
+           std::optional<physics_tuple> physics, const std::string& dtype) {
             const std::optional<dataset_physics> p = physics_from(std::move(physics));
             merge_h5samd(inputs, output, checked_pad_value(pad_value), unsupervised,
-                         python_progress(std::move(progress_callback)), physics_pointer(p));
+                         python_progress(std::move(progress_callback)), physics_pointer(p),
+                         storage_of(dtype));
         },
         "input_paths"_a, "output_path"_a, "pad_value"_a = 0.0, "unsupervised"_a.none() = nb::none(),
-        "progress"_a.none() = nb::none(), "physics"_a.none() = nb::none(),
+        "progress"_a.none() = nb::none(), "physics"_a.none() = nb::none(), "dtype"_a = "float32",
         nb::sig(
             "def _merge_h5samd(input_paths: collections.abc.Sequence[str], output_path: str, "
             "pad_value: float = 0.0, unsupervised: bool | None = None, progress: "
             "collections.abc.Callable[[int, int], object] | None = None, physics: " SONIVEX_PHYSICS_TYPE
-            " | None = None) -> None"),
+            " | None = None, dtype: str = 'float32') -> None"),
         "Merge .h5samd files into one, streaming: rows in order padded with ``pad_value``, labels "
         "merged cube by cube as the converter merges its scans', cube bookkeeping concatenated. "
         "``progress(done, total)`` receives bytes of X written.");

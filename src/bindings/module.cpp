@@ -104,6 +104,9 @@ NB_MODULE(_sonivex, m) {
         "gates",
         "C-scan measures over time gates of int8 A-scans (the kernels of sonivex.Scan.cscans).");
     bind_gates(gates);
+    nb::module_ regions = m.def_submodule(
+        "regions", "Connected regions of boolean images (the kernel of sonivex.find_defects).");
+    bind_regions(regions);
     bind_simd(m);
     bind_threads(m);
     bind_reference(m);

@@ -13,6 +13,7 @@
 #include "exact_convert.hpp"
 #include "numpy_convert.hpp"
 #include "pickling.hpp"
+#include "sonivex/dsp/downsample.hpp"
 #include "sonivex/dsp/short_time.hpp"
 #include "sonivex/io/h5sam.hpp"
 #include "sonivex/scan.hpp"
@@ -260,13 +261,6 @@ constexpr const char* spectrogram_doc =
     "Returns\n-------\n(freqs, time, sxx) : tuple of ndarray\n    Frequency bins (n_freqs,), "
     "time bins (n_frames,) and the power spectrogram of shape (n_signals, n_freqs, n_frames).";
 
-// The time of sample 0 from the header's axis; absent when the axis is empty.
-std::optional<double> first_sample_time(const sam_header& h) {
-    const std::vector<double> t = h.time(0, -1);
-    if (t.empty()) return std::nullopt;
-    return t.front();
-}
-
 void bind_scan_pickling(nb::class_<sam_scan>& cls);
 
 }  // namespace
@@ -363,7 +357,7 @@ void bind_scan(nb::module_& m) {
         .def(
             "_close",
             [](sam_scan& s) {
-                if (s.lazy) close_lazy_source(*s.lazy);
+                if (s.lazy) s.lazy->close();
             },
             "Close the file of a deferred scan (mmap mode; a loaded scan holds none): it stays "
             "deferred and every later read of its samples raises RuntimeError.")
@@ -423,9 +417,7 @@ void bind_scan(nb::module_& m) {
             "deferred.  IndexError for an index outside 0 .. number of A-scans - 1.")
         .def_prop_ro(
             "_chunk_rows",
-            [](const sam_scan& s) -> std::uint64_t {
-                return s.lazy ? lazy_source_chunk_rows(*s.lazy) : 0;
-            },
+            [](const sam_scan& s) -> std::uint64_t { return s.lazy ? s.lazy->chunk_rows() : 0; },
             "A-scans per stored chunk of a deferred scan's file (0 when loaded, or when the "
             "file does not store its samples in chunks of whole rows).")
         .def(
@@ -522,9 +514,7 @@ void bind_scan(nb::module_& m) {
         .def(
             "_compute_stft",
             [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
-                s.ensure_loaded();
-                stft_result r =
-                    stft(*s.data, s.header.samplerate, first_sample_time(s.header), nperseg, noverlap);
+                stft_result r = stft(s, nperseg, noverlap);
                 return std::make_tuple(owned_vector(std::move(r.freqs)),
                                        owned_vector(std::move(r.times)), owned_cube(std::move(r.zxx)));
             },
@@ -536,8 +526,7 @@ void bind_scan(nb::module_& m) {
         .def(
             "psd",
             [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
-                s.ensure_loaded();
-                psd_result r = welch_psd(*s.data, s.header.samplerate, nperseg, noverlap);
+                psd_result r = welch_psd(s, nperseg, noverlap);
                 return std::make_tuple(owned_vector(std::move(r.freqs)), owned_matrix(std::move(r.psd)));
             },
             "nperseg"_a = 256, "noverlap"_a = 128,
@@ -547,8 +536,7 @@ void bind_scan(nb::module_& m) {
         .def(
             "power_spectrogram",
             [](const sam_scan& s, std::uint64_t nperseg, std::uint64_t noverlap) {
-                s.ensure_loaded();
-                spectrogram_result r = spectrogram_psd(*s.data, s.header.samplerate, nperseg, noverlap);
+                spectrogram_result r = spectrogram_psd(s, nperseg, noverlap);
                 return std::make_tuple(owned_vector(std::move(r.freqs)),
                                        owned_vector(std::move(r.times)), owned_cube(std::move(r.sxx)));
             },

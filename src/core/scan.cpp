@@ -23,11 +23,10 @@ sam_scan::sam_scan(matrix<std::int8_t> d, sam_header h, std::optional<std::vecto
 }
 
 sam_scan::sam_scan(sam_header h, sam_labels l, std::optional<std::vector<std::int32_t>> s,
-                   lazy_source_ptr source)
+                   row_source_ptr source)
     : header(std::move(h)), samlabels(std::move(l)), starts(std::move(s)), lazy(std::move(source)) {
     if (!lazy) throw std::invalid_argument("deferred scan without a source");
-    if (!geometry_matches(header, lazy_source_rows(*lazy), lazy_source_cols(*lazy)))
-        throw data_mismatch_error();
+    if (!geometry_matches(header, lazy->rows(), lazy->cols())) throw data_mismatch_error();
 }
 
 namespace {
@@ -47,12 +46,12 @@ sam_scan& sam_scan::operator=(const sam_scan& o) {
 
 void sam_scan::ensure_loaded() const {
     if (!lazy) return;
-    matrix<std::int8_t> matrix = read_lazy_source(*lazy);
+    matrix<std::int8_t> matrix = lazy->read_all();
     data = std::move(matrix);
     lazy.reset();
 }
 
-std::uint64_t sam_scan::size() const noexcept { return lazy ? lazy_source_rows(*lazy) : data->rows; }
+std::uint64_t sam_scan::size() const noexcept { return lazy ? lazy->rows() : data->rows; }
 
 void sam_scan::require_geometry() const {
     if (!geometry_matches(header, data->rows, data->cols)) throw data_mismatch_error();
@@ -60,6 +59,12 @@ void sam_scan::require_geometry() const {
 
 void sam_scan::require_starts_length() const {
     if (starts && starts->size() != size()) throw std::invalid_argument(starts_length_message);
+}
+
+void sam_scan::require_consistent() const {
+    ensure_loaded();
+    require_geometry();
+    require_starts_length();
 }
 
 std::uint64_t sam_scan::grid_row(std::int64_t line, std::int64_t col) const {
@@ -93,7 +98,7 @@ std::vector<double> scan_time(const sam_scan& scan, std::uint64_t index) {
 }
 
 matrix<std::int8_t> read_rows(const sam_scan& scan, std::uint64_t first, std::uint64_t count) {
-    if (scan.lazy) return read_lazy_rows(*scan.lazy, first, count);
+    if (scan.lazy) return scan.lazy->read_range(first, count);
     const matrix<std::int8_t>& m = *scan.data;
     if (first > m.rows || count > m.rows - first) throw std::out_of_range(scan_index_message);
     matrix<std::int8_t> out(count, m.cols);
@@ -102,7 +107,7 @@ matrix<std::int8_t> read_rows(const sam_scan& scan, std::uint64_t first, std::ui
 }
 
 matrix<std::int8_t> take_rows(const sam_scan& scan, std::span<const std::uint64_t> rows) {
-    if (scan.lazy) return read_lazy_selection(*scan.lazy, rows);
+    if (scan.lazy) return scan.lazy->read_selection(rows);
     const matrix<std::int8_t>& m = *scan.data;
     for (std::uint64_t r : rows)
         if (r >= m.rows) throw std::out_of_range(scan_index_message);

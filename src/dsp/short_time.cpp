@@ -177,4 +177,30 @@ psd_result welch_psd(matrix_view<std::int8_t> signals, double samplerate, std::u
     return out;
 }
 
+namespace {
+
+// The time of sample 0 from the header's axis; absent when the axis is empty.
+std::optional<double> first_sample_time(const sam_header& h) {
+    const std::vector<double> t = h.time(0, -1);
+    if (t.empty()) return std::nullopt;
+    return t.front();
+}
+
+}  // namespace
+
+stft_result stft(const sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap) {
+    scan.ensure_loaded();
+    return stft(*scan.data, scan.header.samplerate, first_sample_time(scan.header), nperseg, noverlap);
+}
+
+psd_result welch_psd(const sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap) {
+    scan.ensure_loaded();
+    return welch_psd(*scan.data, scan.header.samplerate, nperseg, noverlap);
+}
+
+spectrogram_result spectrogram_psd(const sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap) {
+    scan.ensure_loaded();
+    return spectrogram_psd(*scan.data, scan.header.samplerate, nperseg, noverlap);
+}
+
 }  // namespace sonivex

@@ -42,8 +42,8 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
     for (const std::string& p : input_paths) {
         if (checks) checks->check();
         lazy_scan_contents c = read_h5sam_metadata(p);
-        const std::uint64_t rows = lazy_source_rows(*c.source), cols = lazy_source_cols(*c.source);
-        plan.identities.push_back(lazy_source_identity(*c.source));
+        const std::uint64_t rows = c.source->rows(), cols = c.source->cols();
+        plan.identities.push_back(c.source->identity());
         c.source.reset();
         // The scan length is taken from the data's extents (below), so only a
         // grid that contradicts the rows would corrupt the output.
@@ -71,7 +71,7 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
 
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                              std::optional<bool> unsupervised, float pad_value, progress work,
-                             const dataset_physics* physics) {
+                             const dataset_physics* physics, float_storage storage) {
     h5::require_pooling_paths(input_paths, output_path, h5::h5sam_extension, "the converter");
     if (physics) require_physics_of(*physics, input_paths.size());
 
@@ -94,8 +94,7 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
         work.begin(input_bytes);
         h5::file f = out.create();
         const std::uint64_t maxlen = plan.maxlen;
-        h5::dataset X =
-            h5::create_row_chunked(f.get(), "X", H5T_NATIVE_FLOAT, plan.total, maxlen, 4 * maxlen);
+        h5::dataset X = create_float_matrix(f.get(), "X", plan.total, maxlen, storage);
         h5::row_chunk_writer writer(X.get(), H5T_NATIVE_FLOAT);
         const std::uint64_t batch =
             std::min(writer.batch_rows(), std::max<std::uint64_t>(plan.total, 1));
@@ -104,22 +103,22 @@ void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const 
             const std::string& p = input_paths[k];
             checks.check();
             lazy_scan_contents c = read_h5sam_metadata(p);
-            lazy_source& source = *c.source;
+            h5sam_source& source = *c.source;
             // The file must be the one pass 1 planned the output from, with the
             // extents pass 1 sized the output for.
-            if (lazy_source_identity(source) != plan.identities[k])
+            if (source.identity() != plan.identities[k])
                 throw file_changed_error("read_h5sam(" + p + ")", "try again");
-            const std::uint64_t r = lazy_source_rows(source), cols = lazy_source_cols(source);
+            const std::uint64_t r = source.rows(), cols = source.cols();
             if (r != plan.rows[k] || cols != static_cast<std::uint64_t>(plan.scanlens[k]))
                 refuse_input(p, "the file changed during the conversion");
             // As many int8 bytes per read as a float batch writes: about as many
             // chunks in flight either way, read whole.
-            const std::uint64_t chunk = std::max<std::uint64_t>(1, lazy_source_chunk_rows(source));
+            const std::uint64_t chunk = std::max<std::uint64_t>(1, source.chunk_rows());
             const std::uint64_t wanted = batch * 4 * maxlen / std::max<std::uint64_t>(1, cols);
             const std::uint64_t block_rows = std::max<std::uint64_t>(1, wanted / chunk) * chunk;
             for (std::uint64_t first = 0; first < r; first += block_rows) {
                 const matrix<std::int8_t> block =
-                    read_lazy_rows(source, first, std::min(block_rows, r - first));
+                    source.read_range(first, std::min(block_rows, r - first));
                 for (std::uint64_t row = 0; row < block.rows; row += batch) {
                     const std::uint64_t count = std::min(batch, block.rows - row);
                     widen_rows(block.row(row), count, cols, widened.mutable_base(), maxlen, pad_value);

@@ -1,10 +1,11 @@
-// Reader and writer of .h5sam files and the deferred-load record of a scan.
+// Reader and writer of .h5sam files and the source of a deferred scan.
 #include "sonivex/io/h5sam.hpp"
 
 #include <stdexcept>
 
 #include "io/file_names.hpp"
 #include "io/hdf5_util.hpp"
+#include "io/matrix_file_state.hpp"
 #include "io/read_only_file.hpp"
 #include "io/row_chunks.hpp"
 #include "io/row_reader.hpp"
@@ -13,31 +14,13 @@
 
 namespace sonivex {
 
-struct lazy_source {
-    h5::read_only_file file;  // declared first so that it is closed last
-    h5::dataset dataset;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
-    std::string path;  // for error messages of the deferred read
-    // The reads' context: "read_h5sam_lazy" for a deferred scan, "read_h5sam"
-    // for a source opened by read_h5sam_metadata (the converter's inputs).
-    std::string operation = "read_h5sam_lazy";
-    std::optional<h5::row_reader> reader;  // made by the first partial read
-};
+h5sam_source::h5sam_source(matrix_file file) : file_(std::move(file)) {}
+h5sam_source::~h5sam_source() = default;
 
-void lazy_source_deleter::operator()(lazy_source* source) const noexcept {
-    if (!source) return;
-    source->reader.reset();
-    source->dataset.reset();
-    source->file.handle.reset();
-    delete source;
-}
-
-std::uint64_t lazy_source_rows(const lazy_source& source) noexcept { return source.rows; }
-std::uint64_t lazy_source_cols(const lazy_source& source) noexcept { return source.cols; }
-const file_identity& lazy_source_identity(const lazy_source& source) noexcept {
-    return source.file.identity;
-}
+std::uint64_t h5sam_source::rows() const noexcept { return file_.rows(); }
+std::uint64_t h5sam_source::cols() const noexcept { return file_.cols(); }
+const file_identity& h5sam_source::identity() const noexcept { return file_.identity(); }
+void h5sam_source::close() noexcept { file_.close(); }
 
 namespace {
 
@@ -79,95 +62,37 @@ scan_metadata read_metadata(hid_t file_id, std::uint64_t rows) {
 
 }  // namespace
 
-namespace {
-
-std::string deferred_context(const lazy_source& source) {
-    return source.operation + "(" + source.path + ")";
+matrix<std::int8_t> h5sam_source::read_all() {
+    matrix_file::state& s = file_.internal_state();
+    return h5::guarded_read(s, [&] { return read_data_matrix(s.dataset.get()); });
 }
 
-void require_open(const lazy_source& source) {
-    if (!source.file.handle)
-        throw std::runtime_error(deferred_context(source) + ": the file was closed; open it again");
+matrix<std::int8_t> h5sam_source::read_range(std::uint64_t first, std::uint64_t count) {
+    matrix_file::state& s = file_.internal_state();
+    if (first > s.rows || count > s.rows - first) throw std::out_of_range(scan_index_message);
+    return h5::guarded_read(s, [&] {
+        h5::row_reader& reader = h5::reader_of(s);
+        matrix<std::int8_t> out(count, s.cols);
+        reader.read_range(first, count, out.mutable_base());
+        return out;
+    });
 }
 
-}  // namespace
-
-void close_lazy_source(lazy_source& source) noexcept {
-    source.reader.reset();
-    source.dataset.reset();
-    source.file.handle.reset();
-}
-
-matrix<std::int8_t> read_lazy_source(lazy_source& source) {
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source),
-                                          [&] { return read_data_matrix(source.dataset.get()); });
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
-}
-
-namespace {
-
-// The source's row reader, made on first use. Its extents are the dataset's
-// now; the scan was sized by those at opening, so a change is refused.
-h5::row_reader& reader_of(lazy_source& source) {
-    if (!source.reader) {
-        source.reader.emplace(source.dataset.get(), H5T_NATIVE_INT8);
-        if (source.reader->rows() != source.rows || source.reader->cols() != source.cols) {
-            source.reader.reset();
-            throw data_mismatch_error();
-        }
-    }
-    return *source.reader;
-}
-
-}  // namespace
-
-matrix<std::int8_t> read_lazy_rows(lazy_source& source, std::uint64_t first, std::uint64_t count) {
-    if (first > source.rows || count > source.rows - first) throw std::out_of_range(scan_index_message);
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source), [&] {
-            h5::row_reader& reader = reader_of(source);
-            matrix<std::int8_t> out(count, source.cols);
-            reader.read_range(first, count, out.mutable_base());
-            return out;
-        });
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
-}
-
-matrix<std::int8_t> read_lazy_selection(lazy_source& source, std::span<const std::uint64_t> rows) {
+matrix<std::int8_t> h5sam_source::read_selection(std::span<const std::uint64_t> rows) {
+    matrix_file::state& s = file_.internal_state();
     for (std::uint64_t r : rows)
-        if (r >= source.rows) throw std::out_of_range(scan_index_message);
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source), [&] {
-            h5::row_reader& reader = reader_of(source);
-            matrix<std::int8_t> out(rows.size(), source.cols);
-            reader.read_rows(rows, out.mutable_base());
-            return out;
-        });
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
+        if (r >= s.rows) throw std::out_of_range(scan_index_message);
+    return h5::guarded_read(s, [&] {
+        h5::row_reader& reader = h5::reader_of(s);
+        matrix<std::int8_t> out(rows.size(), s.cols);
+        reader.read_rows(rows, out.mutable_base());
+        return out;
+    });
 }
 
-std::uint64_t lazy_source_chunk_rows(lazy_source& source) {
-    require_open(source);
-    try {
-        h5::library_start();
-        return source.file.read_unchanged(deferred_context(source),
-                                          [&] { return reader_of(source).chunk_rows(); });
-    } catch (...) {
-        h5::rethrow_hdf5_error(deferred_context(source));
-    }
+std::uint64_t h5sam_source::chunk_rows() {
+    matrix_file::state& s = file_.internal_state();
+    return h5::guarded_read(s, [&] { return h5::reader_of(s).chunk_rows(); });
 }
 
 struct h5sam_writer::state {
@@ -308,20 +233,27 @@ lazy_scan_contents open_deferred(const std::string& path, const char* operation,
     require_h5sam(path);
     try {
         h5::library_start();
-        lazy_source_ptr source(new lazy_source);
-        source->path = path;
-        source->operation = operation;
-        source->file = h5::open_read_only(path);
-        sam_header header = read_header_group(source->file.get());
-        source->dataset = h5::open_dataset(source->file.get(), "data");
-        const h5::matrix_extents e = h5::matrix_extents_of(source->dataset.get(), data_not_2d);
-        source->rows = e.rows;
-        source->cols = e.cols;
+        // The reads' context: "read_h5sam_lazy" for a deferred scan,
+        // "read_h5sam" for the converter's inputs (read_h5sam_metadata).
+        auto state = std::make_unique<matrix_file::state>();
+        matrix_file::state& s = *state;
+        s.path = path;
+        s.name = "data";
+        s.element = matrix_element::int8;
+        s.read_context = std::string(operation) + "(" + path + ")";
+        s.closed_message = s.read_context + ": the file was closed; open it again";
+        s.file = h5::open_read_only(path);
+        sam_header header = read_header_group(s.file.get());
+        s.dataset = h5::open_dataset(s.file.get(), "data");
+        const h5::matrix_extents e = h5::matrix_extents_of(s.dataset.get(), data_not_2d);
+        s.rows = e.rows;
+        s.cols = e.cols;
         // Refused here, before labels are sized by a row count the header
         // does not vouch for.
         if (check_geometry && !geometry_matches(header, e.rows, e.cols)) throw data_mismatch_error();
-        scan_metadata m = read_metadata(source->file.get(), e.rows);
-        return {std::move(header), std::move(m.labels), std::move(m.starts), std::move(source)};
+        scan_metadata m = read_metadata(s.file.get(), e.rows);
+        return {std::move(header), std::move(m.labels), std::move(m.starts),
+                std::make_unique<h5sam_source>(matrix_file(std::move(state)))};
     } catch (...) {
         h5::rethrow_hdf5_error(std::string(operation) + "(" + path + ")");
     }

@@ -6,6 +6,7 @@
 
 #include "io/file_names.hpp"
 #include "io/h5samd_tail.hpp"
+#include "io/half_float.hpp"
 #include "io/hdf5_util.hpp"
 #include "io/read_only_file.hpp"
 #include "io/row_chunks.hpp"
@@ -22,7 +23,7 @@ void require_h5samd(const std::string& path) {
 }
 
 void write_float_matrix(hid_t loc, const char* name, matrix_view<float> m, progress& p) {
-    h5::dataset d = h5::create_row_chunked(loc, name, H5T_NATIVE_FLOAT, m.rows, m.cols, 4 * m.cols);
+    h5::dataset d = create_float_matrix(loc, name, m.rows, m.cols);
     h5::write_row_chunked(d.get(), H5T_NATIVE_FLOAT, m.base(), m.rows, 4 * m.cols, &p);
 }
 
@@ -52,6 +53,16 @@ std::uint64_t stored_matrix_bytes(hid_t loc, const char* name) {
 }
 
 }  // namespace
+
+h5::dataset create_float_matrix(hid_t loc, const char* name, std::uint64_t rows, std::uint64_t cols,
+                                float_storage storage) {
+    if (storage == float_storage::float32)
+        return h5::create_row_chunked(loc, name, H5T_NATIVE_FLOAT, rows, cols, 4 * cols);
+    // As many rows per chunk as float32 would take: a file's chunk grid, and
+    // so the order a loader reads it in, does not depend on the element type.
+    const h5::datatype half = h5::half_file_type();
+    return h5::create_row_chunked(loc, name, half.get(), rows, cols, 4 * cols);
+}
 
 void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_values,
                         const std::vector<std::string>& label_names,

@@ -26,6 +26,7 @@ struct h5samd_writer::state {
     std::optional<h5::row_chunk_writer> writer;
     std::string name;
     std::uint64_t rows = 0, cols = 0;
+    float_storage storage = float_storage::float32;
 };
 
 h5samd_writer::h5samd_writer(const std::string& path) {
@@ -48,11 +49,12 @@ h5samd_writer::~h5samd_writer() {
     s_->file.reset();
 }
 
-void h5samd_writer::begin_matrix(const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+void h5samd_writer::begin_matrix(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                                 float_storage storage) {
     if (s_->writer) throw std::logic_error("begin_matrix: " + s_->name + " is not complete");
     if (!s_->file) throw std::logic_error("begin_matrix: the file was committed");
-    s_->matrix =
-        h5::create_row_chunked(s_->file.get(), name.c_str(), H5T_NATIVE_FLOAT, rows, cols, 4 * cols);
+    s_->matrix = create_float_matrix(s_->file.get(), name.c_str(), rows, cols, storage);
+    s_->storage = storage;
     s_->writer.emplace(s_->matrix.get(), H5T_NATIVE_FLOAT);
     s_->name = name;
     s_->rows = rows;
@@ -86,6 +88,10 @@ std::uint64_t h5samd_writer::matrix_cols() const {
 }
 std::uint64_t h5samd_writer::chunk_rows() const { return current(s_).chunk_rows(); }
 int h5samd_writer::level() const { return current(s_).level(); }
+float_storage h5samd_writer::storage() const {
+    current(s_);
+    return s_->storage;
+}
 std::uint64_t h5samd_writer::rows_written() const { return current(s_).rows_written(); }
 
 void h5samd_writer::end_matrix() {
@@ -122,8 +128,9 @@ void h5samd_writer::rethrow_error(const std::string& context) const { s_->out.re
 
 std::vector<std::vector<unsigned char>> deflate_chunks(const void* data, std::uint64_t rows,
                                                        std::uint64_t row_bytes, std::uint64_t chunk_rows,
-                                                       int level) {
-    return h5::deflate_row_chunks(data, rows, row_bytes, chunk_rows, level);
+                                                       int level, float_storage storage) {
+    return h5::deflate_row_chunks(data, rows, row_bytes, chunk_rows, level,
+                                  storage == float_storage::float16);
 }
 
 std::uint64_t h5samd_chunk_rows(std::uint64_t rows, std::uint64_t cols) {
@@ -199,7 +206,7 @@ matrix<float> run_steps(matrix_view<float> block, const std::vector<preprocess_s
 
 void preprocess_h5samd(const std::string& source, const std::string& output,
                        const std::vector<preprocess_step>& steps, progress p,
-                       const dataset_physics* physics) {
+                       const dataset_physics* physics, float_storage storage) {
     h5::require_c_path(output, "output");
     h5::require_extension(output, h5::h5samd_extension, h5::letter_case::exact,
                           "Path must end with .h5samd");
@@ -217,7 +224,7 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
     std::optional<h5samd_writer> w;
     try {
         w.emplace(output);
-        w->begin_matrix("X", layout.rows, width);
+        w->begin_matrix("X", layout.rows, width, storage);
         p.begin(layout.rows * layout.cols * 4);
         if (layout.rows > 0) {
             matrix_file X = reopen_matrix(source, "X", layout);
@@ -329,7 +336,8 @@ std::optional<std::uint64_t> merged_feature_width(const std::vector<merge_input>
 }  // namespace
 
 void merge_h5samd(const std::vector<std::string>& inputs, const std::string& output, float pad_value,
-                  std::optional<bool> unsupervised, progress p, const dataset_physics* physics) {
+                  std::optional<bool> unsupervised, progress p, const dataset_physics* physics,
+                  float_storage storage) {
     h5::require_pooling_paths(inputs, output, h5::h5samd_extension, "the merge");
 
     // Pass 1: every input's layout, checked, and the merged bookkeeping,
@@ -365,7 +373,7 @@ void merge_h5samd(const std::vector<std::string>& inputs, const std::string& out
     std::optional<h5samd_writer> w;
     try {
         w.emplace(output);
-        w->begin_matrix("X", total, width);
+        w->begin_matrix("X", total, width, storage);
         p.begin(total * width * 4);
         for (const merge_input& in : parts) {
             if (in.layout.rows == 0) continue;

@@ -10,9 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "io/hdf5_util.hpp"
 #include "sonivex/io/h5samd.hpp"
 
 namespace sonivex {
+
+// A float matrix (X, Z, V) created as write_h5samd creates it, its elements
+// stored as `storage` (chunks of the same rows either way); write float rows
+// to it through a row_chunk_writer with memory type native float.
+h5::dataset create_float_matrix(hid_t loc, const char* name, std::uint64_t rows, std::uint64_t cols,
+                                float_storage storage = float_storage::float32);
 
 void write_dataset_tail(hid_t file_id, const std::vector<std::int8_t>& label_values,
                         const std::vector<std::string>& label_names,

@@ -1,33 +1,12 @@
 // Row access to one matrix of a file.
 #include "sonivex/io/matrix_file.hpp"
 
-#include <optional>
 #include <stdexcept>
 
 #include "io/file_names.hpp"
-#include "io/hdf5_util.hpp"
-#include "io/read_only_file.hpp"
-#include "io/row_reader.hpp"
+#include "io/matrix_file_state.hpp"
 
 namespace sonivex {
-
-struct matrix_file::state {
-    h5::read_only_file file;  // declared first so that it is closed last
-    h5::dataset dataset;
-    std::optional<h5::row_reader> reader;
-    std::string path, name;
-    matrix_element element = matrix_element::float32;
-    std::uint64_t rows = 0, cols = 0, chunk_rows = 0;
-    mutable std::mutex lock;
-};
-
-namespace {
-
-hid_t memory_type(matrix_element e) {
-    return e == matrix_element::int8 ? H5T_NATIVE_INT8 : H5T_NATIVE_FLOAT;
-}
-
-}  // namespace
 
 matrix_file::matrix_file(const std::string& path, const std::string& name, matrix_element element)
     : s_(std::make_unique<state>()) {
@@ -36,11 +15,13 @@ matrix_file::matrix_file(const std::string& path, const std::string& name, matri
     s_->path = path;
     s_->name = name;
     s_->element = element;
+    s_->read_context = "read_rows(" + path + ")";
+    s_->closed_message = s_->read_context + ": the file is closed";
     try {
         h5::library_start();
         s_->file = h5::open_read_only(path);
         s_->dataset = h5::open_dataset(s_->file.get(), name.c_str());
-        s_->reader.emplace(s_->dataset.get(), memory_type(element));
+        s_->reader.emplace(s_->dataset.get(), h5::memory_type(element));
         s_->rows = s_->reader->rows();
         s_->cols = s_->reader->cols();
         s_->chunk_rows = s_->reader->chunk_rows();
@@ -52,6 +33,7 @@ matrix_file::matrix_file(const std::string& path, const std::string& name, matri
     }
 }
 
+matrix_file::matrix_file(std::unique_ptr<state> s) : s_(std::move(s)) {}
 matrix_file::~matrix_file() { close(); }
 matrix_file::matrix_file(matrix_file&&) noexcept = default;
 matrix_file& matrix_file::operator=(matrix_file&& o) noexcept {
@@ -72,10 +54,11 @@ std::uint64_t matrix_file::rows() const noexcept { return s_->rows; }
 std::uint64_t matrix_file::cols() const noexcept { return s_->cols; }
 std::uint64_t matrix_file::chunk_rows() const noexcept { return s_->chunk_rows; }
 const file_identity& matrix_file::identity() const noexcept { return s_->file.identity; }
-bool matrix_file::is_open() const noexcept { return s_ && s_->reader.has_value(); }
+bool matrix_file::is_open() const noexcept { return s_ && s_->file.handle; }
 
 void matrix_file::set_outside_lock(std::function<void(const std::function<void()>&)> run) {
-    if (s_->reader) s_->reader->set_outside_lock(std::move(run));
+    s_->outside_lock = std::move(run);
+    if (s_->reader) s_->reader->set_outside_lock(s_->outside_lock);
 }
 
 std::mutex& matrix_file::lock() const noexcept { return s_->lock; }
@@ -90,27 +73,21 @@ void matrix_file::close() noexcept {
 namespace {
 
 template <class Read>
-void guarded_read(matrix_file::state* s, Read&& read) {
-    if (!s || !s->reader)
-        throw std::runtime_error("read_rows(" + (s ? s->path : std::string()) + "): the file is closed");
-    try {
-        h5::library_start();
-        s->file.read_unchanged("read_rows(" + s->path + ")", [&] { read(*s->reader); });
-    } catch (const std::out_of_range&) {
-        throw;
-    } catch (...) {
-        h5::rethrow_hdf5_error("read_rows(" + s->path + ")");
-    }
+void read_through(matrix_file::state* s, Read&& read) {
+    if (!s) throw std::runtime_error("read_rows(): the file is closed");
+    h5::guarded_read(*s, [&] { read(h5::reader_of(*s)); });
 }
 
 }  // namespace
 
 void matrix_file::read_range(std::uint64_t first, std::uint64_t count, void* out) {
-    guarded_read(s_.get(), [&](h5::row_reader& r) { r.read_range(first, count, out); });
+    read_through(s_.get(), [&](h5::row_reader& r) { r.read_range(first, count, out); });
 }
 
 void matrix_file::read_rows(std::span<const std::uint64_t> rows, void* out) {
-    guarded_read(s_.get(), [&](h5::row_reader& r) { r.read_rows(rows, out); });
+    read_through(s_.get(), [&](h5::row_reader& r) { r.read_rows(rows, out); });
 }
+
+matrix_file::state& matrix_file::internal_state() noexcept { return *s_; }
 
 }  // namespace sonivex

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 
+#include "io/half_float.hpp"
 #include "sonivex/parallel.hpp"
 
 namespace sonivex::h5 {
@@ -25,11 +28,7 @@ constexpr std::size_t chunks_per_step = 32;
 struct compressor_deleter {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
-struct decompressor_deleter {
-    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
-};
 using compressor = std::unique_ptr<libdeflate_compressor, compressor_deleter>;
-using decompressor = std::unique_ptr<libdeflate_decompressor, decompressor_deleter>;
 
 compressor make_compressor(int level) {
     compressor c(libdeflate_alloc_compressor(level));
@@ -37,13 +36,56 @@ compressor make_compressor(int level) {
     return c;
 }
 
+[[noreturn]] void refuse_beyond_half(std::uint64_t row, std::uint64_t col, float value) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    throw std::invalid_argument("row " + std::to_string(row) + ", column " + std::to_string(col) +
+                                " holds " + std::string(text, written.ptr) +
+                                ", beyond float16 (largest finite value 65504): scale the data or "
+                                "store float32");
+}
+
+// `bytes` bytes of floats (rows of `row_bytes` from row `first_row` on)
+// rounded to binary16 into `out`.
+void narrow_rows(const unsigned char* floats, std::uint64_t bytes, std::uint64_t row_bytes,
+                 std::uint64_t first_row, std::vector<unsigned char>& out) {
+    const std::size_t n = bytes / 4;
+    out.resize(2 * n);
+    const auto* in = reinterpret_cast<const float*>(floats);
+    const std::size_t bad = narrow_to_halves(in, out.data(), n);
+    if (bad < n) refuse_beyond_half(first_row + 4 * bad / row_bytes, bad % (row_bytes / 4), in[bad]);
+}
+
+}  // namespace
+
 decompressor make_decompressor() {
     decompressor d(libdeflate_alloc_decompressor());
     if (!d) throw std::bad_alloc();
     return d;
 }
 
-}  // namespace
+bool unpack_chunk(const chunk_layout& layout, libdeflate_decompressor* d,
+                  const std::vector<unsigned char>& stored, std::uint32_t mask, unsigned char* target,
+                  std::uint64_t chunk_bytes, std::vector<unsigned char>& scratch) {
+    const std::uint64_t stored_bytes = layout.stored_bytes(chunk_bytes);
+    unsigned char* raw = target;
+    if (layout.halves) {
+        scratch.resize(stored_bytes);
+        raw = scratch.data();
+    }
+    bool ok;
+    if (layout.deflated && (mask & 1u) == 0) {
+        std::size_t produced = 0;
+        ok = libdeflate_zlib_decompress(d, stored.data(), stored.size(), raw, stored_bytes, &produced) ==
+                 LIBDEFLATE_SUCCESS &&
+             produced == stored_bytes;
+    } else {
+        ok = stored.size() == stored_bytes;
+        if (ok) std::memcpy(raw, stored.data(), stored_bytes);
+    }
+    if (ok && layout.halves) widen_halves(raw, reinterpret_cast<float*>(target), stored_bytes / 2);
+    return ok;
+}
 
 chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) {
     chunk_layout out;
@@ -53,8 +95,11 @@ chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes) 
     if (H5Pget_chunk(dcpl.get(), 2, chunk) != 2 || chunk[0] == 0) return out;
     {
         datatype ftype(H5Dget_type(dataset_id), "H5Dget_type");
-        if (H5Tequal(ftype.get(), mem_type) <= 0 || H5Tget_size(ftype.get()) * chunk[1] != row_bytes)
-            return out;
+        if (H5Tequal(ftype.get(), mem_type) <= 0) {
+            if (H5Tequal(mem_type, H5T_NATIVE_FLOAT) <= 0 || !is_half_file_type(ftype.get())) return out;
+            out.halves = true;
+        }
+        if (H5Tget_size(mem_type) * chunk[1] != row_bytes) return out;
     }
     const int filters = H5Pget_nfilters(dcpl.get());
     if (filters == 1) {
@@ -81,6 +126,11 @@ row_chunk_writer::row_chunk_writer(hid_t dataset_id, hid_t mem_type)
     rows_ = e.rows;
     cols_ = e.cols;
     row_bytes_ = cols_ * H5Tget_size(mem_type);
+    {
+        datatype ftype(H5Dget_type(dataset_id), "H5Dget_type");
+        halves_ = H5Tequal(ftype.get(), mem_type) <= 0 && H5Tequal(mem_type, H5T_NATIVE_FLOAT) > 0 &&
+                  is_half_file_type(ftype.get());
+    }
     if (rows_ == 0 || row_bytes_ == 0) return;
     const chunk_layout layout = inspect(dataset_id, mem_type, row_bytes_);
     direct_ = layout.usable && layout.deflated;
@@ -93,7 +143,15 @@ void row_chunk_writer::append(const void* rows, std::uint64_t count) {
     if (count == 0 || row_bytes_ == 0) return;
     const auto* src = static_cast<const unsigned char*>(rows);
     if (!direct_) {
-        write_row_block(dataset_, mem_type_, next_row_, count, cols_, src);
+        if (halves_) {
+            // Rounded here, not by HDF5's conversion: the bits of the direct path.
+            std::vector<unsigned char> narrowed;
+            narrow_rows(src, count * row_bytes_, row_bytes_, next_row_, narrowed);
+            const datatype stored(half_file_type());
+            write_row_block(dataset_, stored.get(), next_row_, count, cols_, narrowed.data());
+        } else {
+            write_row_block(dataset_, mem_type_, next_row_, count, cols_, src);
+        }
         next_row_ += count;
         return;
     }
@@ -149,19 +207,35 @@ std::uint64_t row_chunk_writer::batch_rows() const noexcept {
 
 namespace {
 
-// Each chunk of `chunk_bytes` bytes as a zlib stream at `level`, on every
-// core; an exception inside (memory) is carried out of the parallel region
-// by parallel_row_blocks.
+// Where floats go as halves: the chunks' first row (for messages) and width.
+struct half_rows {
+    bool on = false;
+    std::uint64_t first_row = 0, chunk_rows = 0, row_bytes = 0;
+};
+
+// Each chunk of `chunk_bytes` bytes as a zlib stream at `level` (rounded to
+// halves first when asked), on every core; an exception inside (memory, a
+// value beyond binary16) is carried out of the parallel region by
+// parallel_row_blocks.
 std::vector<std::vector<unsigned char>> compress_chunks(const std::vector<const unsigned char*>& chunks,
-                                                        std::size_t chunk_bytes, int level) {
+                                                        std::size_t chunk_bytes, int level,
+                                                        const half_rows& halves = {}) {
     std::vector<std::vector<unsigned char>> packed(chunks.size());
+    const std::size_t stored_bytes = halves.on ? chunk_bytes / 2 : chunk_bytes;
     parallel_row_blocks(chunks.size(), 1, [&](std::size_t begin, std::size_t end) {
         compressor c = make_compressor(level);
-        const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), chunk_bytes);
+        const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), stored_bytes);
+        std::vector<unsigned char> narrowed;
         for (std::size_t i = begin; i < end; ++i) {
+            const unsigned char* source = chunks[i];
+            if (halves.on) {
+                narrow_rows(source, chunk_bytes, halves.row_bytes,
+                            halves.first_row + i * halves.chunk_rows, narrowed);
+                source = narrowed.data();
+            }
             packed[i].resize(bound);
             const std::size_t size =
-                libdeflate_zlib_compress(c.get(), chunks[i], chunk_bytes, packed[i].data(), bound);
+                libdeflate_zlib_compress(c.get(), source, stored_bytes, packed[i].data(), bound);
             if (size == 0) throw std::bad_alloc();  // cannot happen with the bound
             packed[i].resize(size);
         }
@@ -173,7 +247,8 @@ std::vector<std::vector<unsigned char>> compress_chunks(const std::vector<const 
 
 std::vector<std::vector<unsigned char>> deflate_row_chunks(const void* data, std::uint64_t rows,
                                                            std::uint64_t row_bytes,
-                                                           std::uint64_t chunk_rows, int level) {
+                                                           std::uint64_t chunk_rows, int level,
+                                                           bool halves) {
     if (rows == 0 || row_bytes == 0 || chunk_rows == 0) return {};
     const std::size_t chunk_bytes = checked_product(chunk_rows, row_bytes, matrix_overflow_message);
     const auto* src = static_cast<const unsigned char*>(data);
@@ -186,7 +261,7 @@ std::vector<std::vector<unsigned char>> deflate_row_chunks(const void* data, std
         std::memcpy(padded.data(), src + whole * chunk_bytes, rest * row_bytes);
         chunks.push_back(padded.data());
     }
-    return compress_chunks(chunks, chunk_bytes, level);
+    return compress_chunks(chunks, chunk_bytes, level, {halves, 0, chunk_rows, row_bytes});
 }
 
 void row_chunk_writer::append_packed(const std::vector<std::vector<unsigned char>>& chunks,
@@ -207,7 +282,8 @@ void row_chunk_writer::append_packed(const std::vector<std::vector<unsigned char
 
 void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
     if (chunks.empty()) return;
-    const std::vector<std::vector<unsigned char>> packed = compress_chunks(chunks, chunk_bytes_, level_);
+    const std::vector<std::vector<unsigned char>> packed = compress_chunks(
+        chunks, chunk_bytes_, level_, {halves_, next_chunk_row_, chunk_rows_, row_bytes_});
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const hsize_t offset[2] = {next_chunk_row_, 0};
         check_status(
@@ -257,7 +333,7 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
             static_cast<std::size_t>(std::min<std::uint64_t>(chunks_per_step, n_chunks - c0));
         parallel_row_blocks(count, 1, [&](std::size_t begin, std::size_t end) {
             decompressor d = make_decompressor();
-            std::vector<unsigned char> stored, scratch;
+            std::vector<unsigned char> stored, scratch, halves;
             {
                 // Error reports are per thread in a thread-safe HDF5 build.
                 const std::lock_guard<std::mutex> hold(library);
@@ -290,17 +366,7 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
                     scratch.resize(chunk_bytes);
                     target = scratch.data();
                 }
-                bool ok;
-                if (layout.deflated && (mask & 1u) == 0) {
-                    std::size_t produced = 0;
-                    ok = libdeflate_zlib_decompress(d.get(), stored.data(), stored.size(), target,
-                                                    chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
-                         produced == chunk_bytes;
-                } else {
-                    ok = stored.size() == chunk_bytes;
-                    if (ok) std::memcpy(target, stored.data(), chunk_bytes);
-                }
-                if (!ok) {
+                if (!unpack_chunk(layout, d.get(), stored, mask, target, chunk_bytes, halves)) {
                     failed = true;
                     return;
                 }

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <hdf5.h>
+#include <libdeflate.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "io/hdf5_util.hpp"
@@ -30,12 +32,33 @@ matrix<T> allocate_read_matrix(std::uint64_t rows, std::uint64_t cols, const pro
 
 // How a dataset is stored, as far as the direct chunk path cares.
 struct chunk_layout {
-    bool usable = false;  // whole-row chunks, file type == memory type
+    bool usable = false;  // whole-row chunks, file type == memory type (or halves, below)
     bool deflated = false;  // exactly one filter, deflate (else: no filter)
     int level = 0;  // deflate level of that filter
     std::uint64_t chunk_rows = 0;
+    // The file stores binary16 for float in memory: chunks hold half the
+    // bytes, widened on reading and rounded on writing here (half_float.hpp).
+    bool halves = false;
+    // Bytes in the file of `memory_bytes` bytes of elements in memory.
+    std::uint64_t stored_bytes(std::uint64_t memory_bytes) const noexcept {
+        return halves ? memory_bytes / 2 : memory_bytes;
+    }
 };
 chunk_layout inspect(hid_t dataset_id, hid_t mem_type, std::uint64_t row_bytes);
+
+struct decompressor_deleter {
+    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+using decompressor = std::unique_ptr<libdeflate_decompressor, decompressor_deleter>;
+decompressor make_decompressor();
+
+// One stored chunk (as H5Dread_chunk gave it, with its filter mask) into
+// `target`, chunk_bytes bytes of the memory type: inflated or copied, and
+// widened through `scratch` when the layout stores halves. False when the
+// stored bytes do not make exactly one chunk.
+bool unpack_chunk(const chunk_layout& layout, libdeflate_decompressor* d,
+                  const std::vector<unsigned char>& stored, std::uint32_t mask, unsigned char* target,
+                  std::uint64_t chunk_bytes, std::vector<unsigned char>& scratch);
 
 // Whether chunks of this layout are read straight from the file (H5Dread_chunk)
 // and inflated here. Only deflated ones: for an unfiltered dataset HDF5 1.10's
@@ -53,7 +76,9 @@ dataset create_row_chunked(hid_t loc, const char* name, hid_t file_type, std::ui
 // in whole rows with exactly one deflate filter and `mem_type` equals its file
 // type, complete chunks are compressed in parallel and written directly (the
 // last, partial chunk zero-padded as HDF5 pads it); otherwise every append is
-// one hyperslab H5Dwrite. Rows may arrive in blocks of any size.
+// one hyperslab H5Dwrite. Rows may arrive in blocks of any size. Float rows
+// for a binary16 dataset are rounded here (ties to even) on either path;
+// std::invalid_argument names the first finite value beyond binary16.
 class row_chunk_writer {
 public:
     row_chunk_writer(hid_t dataset_id, hid_t mem_type);
@@ -89,15 +114,18 @@ private:
     std::uint64_t next_chunk_row_ = 0;  // first row of the next chunk to write
     std::vector<unsigned char> pending_;  // rows of a chunk still being filled
     std::uint64_t pending_rows_ = 0;
+    bool halves_ = false;  // float rows into a binary16 dataset
 };
 
 // Compresses `rows` rows of `row_bytes` bytes into zlib streams of
 // `chunk_rows` rows each at deflate `level` (a last partial chunk is padded
 // with zeros, as HDF5 pads edge chunks), in parallel: exactly the chunks
-// row_chunk_writer writes for those rows.
+// row_chunk_writer writes for those rows. `halves`: the rows are floats
+// stored as binary16 (rounded first, as row_chunk_writer rounds them).
 std::vector<std::vector<unsigned char>> deflate_row_chunks(const void* data, std::uint64_t rows,
                                                            std::uint64_t row_bytes,
-                                                           std::uint64_t chunk_rows, int level);
+                                                           std::uint64_t chunk_rows, int level,
+                                                           bool halves = false);
 
 // Writes a whole matrix into a dataset made by create_row_chunked, one batch
 // of rows at a time, advancing `p` (when given) by the bytes of each batch.
@@ -106,7 +134,8 @@ void write_row_chunked(hid_t dataset_id, hid_t mem_type, const void* data, std::
 
 // Reads the whole 2-D dataset into `out` (rows x row_bytes bytes) when it is
 // stored as chunks of whole rows, deflated or unfiltered, every chunk present,
-// with a file type equal to `mem_type`; chunks are inflated in parallel.
+// with a file type equal to `mem_type` (or binary16 for float); chunks are
+// inflated in parallel.
 // Returns false (with `out` possibly partly written) when any of that does not
 // hold or a chunk does not inflate to its exact size; the caller then reads
 // through H5Dread, which also reports any real corruption. `p` (when given)

@@ -26,16 +26,6 @@ constexpr std::size_t cache_capacity = 4;
 // Largest block the plain path reads in one H5Dread for a scattered request.
 constexpr std::uint64_t plain_block_bytes = std::uint64_t{8} << 20;
 
-struct decompressor_deleter {
-    void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
-};
-
-std::unique_ptr<libdeflate_decompressor, decompressor_deleter> make_decompressor() {
-    std::unique_ptr<libdeflate_decompressor, decompressor_deleter> d(libdeflate_alloc_decompressor());
-    if (!d) throw std::bad_alloc();
-    return d;
-}
-
 }  // namespace
 
 row_reader::row_reader(hid_t dataset_id, hid_t mem_type) : dataset_(dataset_id), mem_type_(mem_type) {
@@ -162,19 +152,11 @@ bool row_reader::read_step(const std::vector<chunk_job>& jobs, std::size_t& next
 
 void row_reader::inflate(step& st, std::size_t begin, std::size_t end) const {
     const std::uint64_t chunk_bytes = layout_.chunk_rows * row_bytes_;
-    auto d = make_decompressor();
+    decompressor d = make_decompressor();
+    std::vector<unsigned char> halves;
     for (std::size_t i = begin; i < end; ++i) {
         step::stored& s = st.chunks[i];
-        bool ok;
-        if (layout_.deflated && (s.mask & 1u) == 0) {
-            std::size_t produced = 0;
-            ok = libdeflate_zlib_decompress(d.get(), s.bytes.data(), s.bytes.size(), s.target,
-                                            chunk_bytes, &produced) == LIBDEFLATE_SUCCESS &&
-                 produced == chunk_bytes;
-        } else {
-            ok = s.bytes.size() == chunk_bytes;
-            if (ok) std::memcpy(s.target, s.bytes.data(), chunk_bytes);
-        }
+        const bool ok = unpack_chunk(layout_, d.get(), s.bytes, s.mask, s.target, chunk_bytes, halves);
         st.failed[i] = ok ? 0 : 1;
         std::vector<unsigned char>().swap(s.bytes);
     }

@@ -316,3 +316,84 @@ def s3_server():
                 os.environ.pop(k, None)
             else:
                 os.environ[k] = v
+
+
+class VoidedPart:
+    """A warped die attach with planted voids, as the defect, criteria and report tests
+    need it: 48 x 64 A-scans of 200 samples at 100 MHz (tzero 0, 25 um per A-scan).
+
+    The surface echo (+100) lies at sample 30 + a bow of up to 15 samples (highest in the
+    middle, ``surface``); the attach echo 40 samples (400 ns) under it is +40 where bonded
+    and -110 (inverted, strong) in the voids: the gate of :meth:`gate` follows the surface
+    onto it. ``voids`` is the planted mask: blocks of
+    several sizes, an L, two blocks touching at one corner only (one void with
+    8-connectivity, two with 4), a single A-scan, one on the grid's edge and one across the
+    edge of the die (``DIE_MM``, x0 y0 x1 y1). ``scale`` multiplies the planted voids'
+    sizes (1: as listed, 2: each block twice as large, for a failing part).
+    """
+
+    NLINES, COLS, SCANLEN = 48, 64, 200
+    DEPTH = 40
+    RESOLUTION_UM = 25.0
+    DIE_MM = (0.25, 0.2, 1.35, 0.95)  # columns 10 to 54, lines 8 to 38
+    BLOCKS = (
+        (12, 14, 3, 4),  # line, col, height, width
+        (20, 30, 5, 6),
+        (30, 16, 2, 2),
+        (10, 40, 1, 1),
+        (0, 0, 2, 3),  # on the grid's edge, outside the die
+        (34, 50, 4, 8),  # across the die's right edge (column 54)
+        (24, 44, 2, 2),
+        (26, 46, 2, 2),  # touches the one above at a corner only
+    )
+
+    def __init__(self, scale=1, seed=40, blocks=None):
+        rng = np.random.default_rng(seed)
+        n = self.NLINES * self.COLS
+        line, col = np.divmod(np.arange(n), self.COLS)
+        self.voids = np.zeros((self.NLINES, self.COLS), bool)
+        for top, left, h, w in blocks if blocks is not None else self.BLOCKS:
+            self.voids[top : top + h * scale, left : left + w * scale] = True
+        self.voids[14, 14:20] = True  # the L's foot
+        bow = 1 - (((col - 32) / 32.0) ** 2 + ((line - 24) / 24.0) ** 2) / 2
+        self.surface = (30 + np.rint(15 * (1 - bow))).astype(int)
+        data = rng.integers(-3, 4, (n, self.SCANLEN)).astype(np.float64)
+        t = np.arange(-6, 7)
+        pulse = np.exp(-((t / 3.0) ** 2)) * np.cos(2 * np.pi * t / 8)
+        flat = self.voids.ravel()
+        for r in range(n):
+            s = self.surface[r]
+            data[r, s - 6 : s + 7] += 100 * pulse
+            a = s + self.DEPTH
+            data[r, a - 6 : a + 7] += (-110 if flat[r] else 40) * pulse
+        self.data = np.clip(np.rint(data), -128, 127).astype(np.int8)
+        self.header = sx.Header(
+            nlines=self.NLINES,
+            cols=self.COLS,
+            scanlen=self.SCANLEN,
+            sample_rate_mhz=100.0,
+            tzero_ns=0,
+            resolution_um=self.RESOLUTION_UM,
+            cellid=f"DA-{seed}",
+            transducer_in="50 MHz, f = 12 mm",
+            extra={"date": "2026-03-14"},
+        )
+        self.scan = sx.Scan(self.data, self.header)
+
+    #: The surface the gates follow, and a gate around the attach echo under it.
+    SURFACE = {"threshold": 50, "polarity": "positive", "edge": "peak"}
+
+    def gate(self):
+        return sx.Gate(300, 500, follow=sx.Interface(**self.SURFACE))
+
+    def die(self):
+        return sx.Region.rectangle(*self.DIE_MM, units="mm", name="die")
+
+    def save(self, path):
+        self.scan.save(path)
+        return path
+
+
+@pytest.fixture(scope="session")
+def voided_part():
+    return VoidedPart()

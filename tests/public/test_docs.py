@@ -9,6 +9,7 @@ HTTP server that records the status of every request.
 import functools
 import http.server
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -35,7 +36,8 @@ pytestmark = [
     ),
 ]
 
-DOCS = Path(__file__).resolve().parents[2] / "docs"
+ROOT = Path(__file__).resolve().parents[2]
+DOCS = ROOT / "docs"
 sys.path.insert(0, str(DOCS / "_ext"))
 import native_map  # noqa: E402
 
@@ -43,6 +45,9 @@ import native_map  # noqa: E402
 PAGES = [
     "index.html",
     "getting_started.html",
+    "concepts.html",
+    "changelog.html",
+    "stability.html",
     "formats.html",
     "reference/index.html",
     "reference/generated/_sonivex.html",
@@ -58,7 +63,10 @@ HELPERS = {"Strategy", "as_pipeline", "strategy_arguments"}
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
+    """The site, built as a newcomer's machine builds it: from an empty cache of example
+    files and an empty working directory, so every example makes the files it opens."""
     out = tmp_path_factory.mktemp("docs")
+    (out / "work").mkdir()
     done = subprocess.run(
         # Every example runs, also those whose results an earlier build left.
         [
@@ -79,10 +87,38 @@ def site(tmp_path_factory):
         ],
         capture_output=True,
         text=True,
-        env={**os.environ, "OMP_NUM_THREADS": "2"},
+        cwd=out / "work",
+        env={**os.environ, "OMP_NUM_THREADS": "2", sx.examples.CACHE_VARIABLE: str(out / "cache")},
     )
     assert done.returncode == 0, f"sphinx-build failed:\n{done.stderr[-20000:]}"
+    # The gallery made the example files it ran on, and nothing else.
+    assert {"part.h5sam", "pooled.h5samd"} <= {p.name for p in (out / "cache").iterdir()}
+    assert list((out / "work").iterdir()) == []
     return out / "html"
+
+
+# The pages whose code a newcomer runs first, top to bottom, as it stands.
+RUNNABLE_PAGES = [ROOT / "README.md", DOCS / "index.md", DOCS / "getting_started.md"]
+
+
+@pytest.mark.parametrize("page", RUNNABLE_PAGES, ids=lambda p: p.name)
+def test_the_pages_code_runs_in_an_empty_directory(page, tmp_path):
+    blocks = re.findall(r"```python\n(.*?)```", page.read_text(), re.S)
+    assert blocks and "sx.examples" in blocks[0]
+    (tmp_path / "work").mkdir()
+    done = subprocess.run(
+        [sys.executable, "-c", "\n".join(blocks)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path / "work",
+        env={
+            **os.environ,
+            "OMP_NUM_THREADS": "2",
+            sx.examples.CACHE_VARIABLE: str(tmp_path / "cache"),
+        },
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr[-5000:]
 
 
 def inventory(site):

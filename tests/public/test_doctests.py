@@ -1,31 +1,30 @@
 """The Examples sections of the package's docstrings, run as doctests.
 
-Each runs in a fresh directory holding the files the examples open: two small
-synthetic scans, ``part.h5sam`` and ``other.h5sam`` (16 x 24 A-scans of 256
-samples at 500 MHz, from examples/synthetic.py), and ``pooled.h5samd``
-converted from both; ``np`` and ``sx`` are imported. An example's printed
-output must match exactly (the results are the same on every machine).
+Each runs as a newcomer would run it: in an empty directory, with an empty
+cache of example files, so every file an example opens is one it makes
+itself (``sx.examples.part()``, ``sx.examples.dataset()``) or one an earlier
+line wrote; ``np`` and ``sx`` are imported. An example's printed output must
+match exactly (the results are the same on every machine).
 """
 
 import doctest
 import importlib
-import shutil
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import sonivex as sx
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-
 MODULES = [
     "sonivex.io",
     "sonivex._datafiles",
     "sonivex._screening",
+    "sonivex._scan_writer",
     "sonivex.scan",
     "sonivex.gates",
+    "sonivex.regions",
+    "sonivex.defects",
+    "sonivex.comparison",
     "sonivex.dataset",
     "sonivex._training",
     "sonivex.lazy",
@@ -36,6 +35,7 @@ MODULES = [
     "sonivex.loader",
     "sonivex.dask",
     "sonivex._runtime",
+    "sonivex.examples",
 ]
 
 # The names users call first: each must have a runnable Examples section.
@@ -52,6 +52,8 @@ FIRST_CALLED = [
     "sonivex._training.Training.split",
     "sonivex._training.Training.batches",
     "sonivex.dask.map_rows",
+    "sonivex.examples.part",
+    "sonivex.examples.dataset",
     *(
         f"sonivex.preprocessing.{name}"
         for name in (
@@ -84,30 +86,15 @@ def _docstring_examples():
 DOCTESTS = _docstring_examples()
 
 
-@pytest.fixture(scope="module")
-def example_files(tmp_path_factory):
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        from synthetic import synthesize
-    finally:
-        sys.path.remove(str(EXAMPLES))
-    directory = tmp_path_factory.mktemp("example-files")
-    for name, seed in (("part", 0), ("other", 1)):
-        data, header, labels = synthesize(nlines=16, cols=24, scanlen=256, seed=seed, defects=3)
-        sx.Scan(data, header, labels=labels).save(directory / f"{name}.h5sam")
-    sx.convert([directory / "part.h5sam", directory / "other.h5sam"], directory / "pooled.h5samd")
-    return directory
-
-
 def test_first_called_names_have_examples():
     assert set(FIRST_CALLED) <= {t.name for t in DOCTESTS}
 
 
 @pytest.mark.parametrize("test", DOCTESTS, ids=[t.name.removeprefix("sonivex.") for t in DOCTESTS])
-def test_docstring_example(test, example_files, tmp_path, monkeypatch):
-    for path in example_files.iterdir():
-        shutil.copy(path, tmp_path)
-    monkeypatch.chdir(tmp_path)
+def test_docstring_example(test, tmp_path, monkeypatch):
+    monkeypatch.setenv(sx.examples.CACHE_VARIABLE, str(tmp_path / "cache"))
+    (tmp_path / "work").mkdir()
+    monkeypatch.chdir(tmp_path / "work")
     test.globs = {"np": np, "sx": sx}
     report = []
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)

@@ -805,3 +805,41 @@ def test_gates_are_plain_values_with_a_readable_repr():
         "found",
         "interface",
     }
+
+
+def test_several_gates_in_one_pass_are_each_gate_alone(tmp_path, voided_part):
+    """An X-scan: gates fixed and following two interfaces, one read of the lazy file,
+    each image bit for bit the gate's own."""
+    import sonivex.scan as module
+
+    path = voided_part.save(tmp_path / "x.h5sam")
+    surface = sx.Interface(50, polarity="positive", edge="peak")
+    gates = [
+        sx.Gate(300, 500, follow=surface),
+        sx.Gate(-50, 50, follow=surface),
+        sx.Gate(100, 900),
+        sx.Gate(0, 100, follow=sx.Interface(30)),
+    ]
+    kinds = ["absmax", "tof", "polarity"]
+    scan = sx.open_scan(path)
+    reads = []
+    blocks = module.Scan.blocks
+
+    def counted(self, *args, **kw):
+        reads.append(1)
+        return blocks(self, *args, **kw)
+
+    module.Scan.blocks = counted
+    try:
+        together = scan.cscans(gates, kinds, threshold=20)
+    finally:
+        module.Scan.blocks = blocks
+    assert len(reads) == 1 and not scan.loaded
+    for gate, images in zip(gates, together, strict=True):
+        alone = sx.open_scan(path).cscans(gate, kinds, threshold=20)
+        assert list(images) == kinds
+        for kind in kinds:
+            np.testing.assert_array_equal(images[kind], alone[kind])
+            np.testing.assert_array_equal(images.measured[kind], alone.measured[kind])
+    with pytest.raises(ValueError, match="no gate"):
+        scan.cscans([], kinds)

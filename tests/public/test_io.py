@@ -773,3 +773,87 @@ def test_every_writer_writes_the_same_bytes_for_the_same_content(tmp_path):
     for name in names:
         assert (first / name).read_bytes() == (second / name).read_bytes(), name
     assert (first / "saved.h5sam").read_bytes() == (first / "piecewise.h5sam").read_bytes()
+
+
+# ------------------------------------------------------------ float16 storage of X
+
+
+def test_float16_storage_reads_back_rounded_through_every_reader(tmp_path, pooled_file):
+    """Files whose X is stored as float16 (preprocessing, merging, converting) read back as
+    float32 holding NumPy's float16 rounding of the float32 rows, through every reader;
+    loaders visit them in the float32 file's order."""
+    import xarray as xr
+
+    import sonivex.dask
+
+    wide, half = tmp_path / "wide.h5samd", tmp_path / "half.h5samd"
+    steps = [("bandpass", {"low_hz": 5e6, "high_hz": 60e6, "fs_hz": 250e6})]
+    sx.preprocess_file(pooled_file, wide, steps=steps)
+    sx.preprocess_file(pooled_file, half, steps=steps, dtype="float16")
+    merged = tmp_path / "merged.h5samd"
+    sx.merge_datasets([wide], merged, dtype=np.float16)
+    x32_all = sx.open_dataset(wide).X
+    expected = x32_all.astype(np.float16).astype(np.float32)
+    assert not np.array_equal(expected, x32_all)  # the rounding shows
+    assert half.stat().st_size < 0.7 * wide.stat().st_size
+    for path in (half, merged):
+        eager = sx.open_dataset(path)
+        np.testing.assert_array_equal(eager.X, expected)
+        np.testing.assert_array_equal(eager.Z, sx.open_dataset(wide).Z)  # Z stays float32
+        lazy = sx.open_dataset(path, lazy=True)
+        rows = np.array([1500, 3, 3, 999, 0], np.int64)
+        np.testing.assert_array_equal(lazy.X[rows], expected[rows])
+        np.testing.assert_array_equal(lazy.X[17:1210], expected[17:1210])
+        assert lazy.X.dtype == np.float32
+        np.testing.assert_array_equal(sonivex.dask.read_dataset(path).compute(), expected)
+        with xr.open_dataset(path, engine="sonivex") as opened:
+            np.testing.assert_array_equal(opened["X"].values, expected)
+    # Loaders of the two files: the same batches, rounded.
+    lazy32, lazy16 = (sx.open_dataset(p, lazy=True) for p in (wide, half))
+    for ds in (lazy32, lazy16):
+        ds.split(0.3, seed=0, groups="cube")
+    for make in (
+        lambda ds: ds.loader(64, seed=3, return_indices=True),
+        lambda ds: ds.tiles(5, (4, 5), seed=3, return_indices=True),
+    ):
+        pairs = zip(make(lazy32), make(lazy16), strict=True)
+        for (x32, y32, i32), (x16, y16, i16) in pairs:
+            assert x16.dtype == np.float32
+            np.testing.assert_array_equal(i16, i32)
+            np.testing.assert_array_equal(y16, y32)
+            np.testing.assert_array_equal(x16, x32.astype(np.float16).astype(np.float32))
+    # Converting int8 scans: every sample exact in float16.
+    scans = [tmp_path / f"s{k}.h5sam" for k in range(2)]
+    for k, p in enumerate(scans):
+        make_scan(20, 30, 200, seed=k).save(p)
+    sx.convert(scans, tmp_path / "c32.h5samd", pad_value=0.5)
+    sx.convert(scans, tmp_path / "c16.h5samd", pad_value=0.5, dtype="float16")
+    np.testing.assert_array_equal(
+        sx.open_dataset(tmp_path / "c16.h5samd").X, sx.open_dataset(tmp_path / "c32.h5samd").X
+    )
+
+
+def test_float16_storage_refusals(tmp_path, pooled_file):
+    scan = tmp_path / "s.h5sam"
+    make_scan(4, 5, 50).save(scan)
+    out = tmp_path / "out.h5samd"
+    for dtype in ("float64", "int8", np.float64, "half precision"):
+        with pytest.raises(ValueError, match="dtype must be 'float32' or 'float16', got"):
+            sx.convert(scan, out, dtype=dtype)
+        with pytest.raises(ValueError, match="dtype must be 'float32' or 'float16', got"):
+            sx.merge_datasets([pooled_file], out, dtype=dtype)
+    # A value float16 cannot hold stops the write: no output, no temporary file.
+    before = set(tmp_path.iterdir())
+    short = tmp_path / "short.h5sam"
+    make_scan(4, 5, 40).save(short)
+    with pytest.raises(ValueError, match=r"row 20, column 40 holds 70000, beyond float16"):
+        sx.convert([scan, short], out, pad_value=70000.0, dtype="float16")
+    scaled = [("normalize", {"mode": "max"}), ("moving_average", {"window": 1})]
+    sx.preprocess_file(pooled_file, out, steps=scaled, dtype="float16")  # in range: written
+    big = tmp_path / "big.h5samd"
+    ds = sx.Dataset([make_scan(3, 4, 30)])
+    ds.X[1, 2] = 1e6
+    ds.save(big)
+    with pytest.raises(ValueError, match=r"row 1, column 2 holds 1e\+06, beyond float16"):
+        sx.merge_datasets([big], tmp_path / "big16.h5samd", dtype="float16")
+    assert set(tmp_path.iterdir()) == before | {short, out, big}

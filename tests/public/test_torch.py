@@ -62,6 +62,19 @@ def test_workers_yield_the_loaders_batches_in_its_order(lazy_file, lazy):
     _assert_same(second, want[1])
     torch_loader.set_epoch(0)
     _assert_same(_arrays(torch_loader), want[0])
+    # The workers are kept: the same processes serve a pass broken off mid-epoch, its
+    # continuation and a resume from another seed's state, each told where it starts.
+    workers = {w.pid for w in torch_loader._iterator._workers}
+    torch_loader.set_epoch(1)
+    head = [batch for _, batch in zip(range(2), torch_loader, strict=False)]
+    _assert_same(_arrays(head) + _arrays(torch_loader), want[1])
+    other = ds.loader(64, seed=11, transform=steps)
+    whole = _arrays(ds.loader(64, seed=11, transform=steps))
+    for _ in zip(range(3), other, strict=False):
+        pass
+    torch_loader.load_state_dict(other.state_dict())
+    _assert_same(whole[:3] + _arrays(torch_loader), whole)
+    assert {w.pid for w in torch_loader._iterator._workers} == workers
 
 
 # A spawned worker starts a new interpreter and imports torch (seconds each): one
@@ -134,7 +147,6 @@ def test_map_style_subsets_and_refused_options(lazy_file):
     assert sum(len(y) for _, y in batches) == len(train)
     assert batches[0][0].shape == (32, 300) and batches[0][1].dtype == torch.int64
     for bad in (
-        {"persistent_workers": True, "num_workers": 1},
         {"batch_size": 8},
         {"shuffle": True},
     ):

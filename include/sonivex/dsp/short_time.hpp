@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sonivex/array.hpp"
+#include "sonivex/scan.hpp"
 
 namespace sonivex {
 
@@ -34,5 +35,12 @@ psd_result welch_psd(matrix_view<std::int8_t> signals, double samplerate, std::u
                      std::uint64_t noverlap);
 spectrogram_result spectrogram_psd(matrix_view<std::int8_t> signals, double samplerate,
                                    std::uint64_t nperseg, std::uint64_t noverlap);
+
+// The same of every A-scan of a scan (loaded first), at its header's
+// sampling rate; the STFT's times start at the time of the header's first
+// sample.
+stft_result stft(const sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap);
+psd_result welch_psd(const sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap);
+spectrogram_result spectrogram_psd(const sam_scan& scan, std::uint64_t nperseg, std::uint64_t noverlap);
 
 }  // namespace sonivex

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sonivex/array.hpp"
 #include "sonivex/header.hpp"
+#include "sonivex/io/file_identity.hpp"
+#include "sonivex/io/matrix_file.hpp"
 #include "sonivex/labels.hpp"
 #include "sonivex/progress.hpp"
 #include "sonivex/scan.hpp"
@@ -29,12 +32,39 @@ struct scan_file_contents {
     file_identity identity;  // of the file read
 };
 
+// An open .h5sam file and its `data` dataset (a matrix_file): the source of a
+// deferred scan (and of the converter's reads of its inputs). Its reads fail
+// with std::runtime_error "read_h5sam_lazy(<path>): <detail>"
+// ("read_h5sam(<path>): ..." for a source made by read_h5sam_metadata), after
+// close() with "...: the file was closed; open it again", and with
+// file_changed_error when the file changed since it was opened.
+class h5sam_source final : public row_source {
+public:
+    explicit h5sam_source(matrix_file file);
+    ~h5sam_source() override;  // closes the dataset, then the file
+    h5sam_source(const h5sam_source&) = delete;
+    h5sam_source& operator=(const h5sam_source&) = delete;
+
+    std::uint64_t rows() const noexcept override;
+    std::uint64_t cols() const noexcept override;
+    matrix<std::int8_t> read_all() override;
+    matrix<std::int8_t> read_range(std::uint64_t first, std::uint64_t count) override;
+    matrix<std::int8_t> read_selection(std::span<const std::uint64_t> rows) override;
+    std::uint64_t chunk_rows() override;
+    void close() noexcept override;
+    // The file as it was opened.
+    const file_identity& identity() const noexcept;
+
+private:
+    matrix_file file_;
+};
+
 // Everything but the signal matrix, plus the open file to read it from later.
 struct lazy_scan_contents {
     sam_header header;
     sam_labels labels;
     std::optional<std::vector<std::int32_t>> starts;
-    lazy_source_ptr source;
+    std::unique_ptr<h5sam_source> source;
 };
 
 // Writes a new file (truncating an existing one). Shapes are not checked

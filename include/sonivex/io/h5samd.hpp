@@ -1,6 +1,8 @@
 // The dataset file format (.h5samd): one pooled dataset per HDF5 file.
 //
-//   /X                 float32 (num_samples, maxlen), chunks of whole rows (~1 MiB), deflate 3
+//   /X                 float32 (num_samples, maxlen), chunks of whole rows (~1 MiB), deflate 3;
+//                      or IEEE binary16 (little-endian) in chunks of as many rows, when
+//                      a writer is asked for float16: the readers widen it to float32
 //   /labels            int8 (n,)         /label_names  fixed-length ASCII strings
 //   /cube_shapes       int32 (n_cubes, 2) contiguous
 //   /cube_resolutions  float64 (n_cubes,) contiguous
@@ -25,6 +27,9 @@
 #include "sonivex/progress.hpp"
 
 namespace sonivex {
+
+// The element type a writer stores X in; readers give float32 either way.
+enum class float_storage { float32, float16 };
 
 // The physics of a dataset's cubes: what its samples mean in time.
 struct dataset_physics {
@@ -93,8 +98,11 @@ conversion_plan plan_conversion(const std::vector<std::string>& input_paths,
 // Progress: bytes of input samples (int8, one per sample) converted and
 // written; the work starts once every input has been checked, and stops can
 // happen throughout.
+// `storage`: X's element type in the file (float16 rounds to nearest even;
+// std::invalid_argument at a value beyond it, the output left as it was).
 void convert_h5sam_to_h5samd(const std::vector<std::string>& input_paths, const std::string& output_path,
                              std::optional<bool> unsupervised, float pad_value, progress p = {},
-                             const dataset_physics* physics = nullptr);
+                             const dataset_physics* physics = nullptr,
+                             float_storage storage = float_storage::float32);
 
 }  // namespace sonivex

@@ -31,8 +31,10 @@ public:
     h5samd_writer& operator=(const h5samd_writer&) = delete;
 
     // Starts float32 matrix `name` of rows x cols, chunked and compressed as
-    // write_h5samd stores it; the previous matrix must be complete.
-    void begin_matrix(const std::string& name, std::uint64_t rows, std::uint64_t cols);
+    // write_h5samd stores it (its elements stored as `storage`: float16 rounds
+    // the rows appended); the previous matrix must be complete.
+    void begin_matrix(const std::string& name, std::uint64_t rows, std::uint64_t cols,
+                      float_storage storage = float_storage::float32);
     // Appends the next `count` rows (count x cols floats) of the current matrix.
     void append(const float* rows, std::uint64_t count);
     // Appends the next `rows` rows as chunks made by deflate_chunks(); the
@@ -42,6 +44,7 @@ public:
     std::uint64_t matrix_cols() const;
     std::uint64_t chunk_rows() const;
     int level() const;
+    float_storage storage() const;
     std::uint64_t rows_written() const;
     // Closes the current matrix; std::logic_error unless all its rows came.
     void end_matrix();
@@ -73,10 +76,12 @@ private:
 
 // rows x row_bytes bytes as the deflated chunks of a matrix with `chunk_rows`
 // rows per chunk (the last one zero-padded): what h5samd_writer::append would
-// store for them, for append_packed. Stateless; runs on every core.
+// store for them, for append_packed. Stateless; runs on every core. With
+// float16 storage the bytes are floats, rounded as append rounds them.
 std::vector<std::vector<unsigned char>> deflate_chunks(const void* data, std::uint64_t rows,
                                                        std::uint64_t row_bytes, std::uint64_t chunk_rows,
-                                                       int level);
+                                                       int level,
+                                                       float_storage storage = float_storage::float32);
 
 // Rows per chunk of a float32 matrix of rows x cols in a .h5samd file.
 std::uint64_t h5samd_chunk_rows(std::uint64_t rows, std::uint64_t cols);
@@ -93,9 +98,11 @@ using preprocess_step = std::pair<std::string, preprocess_options>;
 // that is the source itself. `physics` (one entry per cube) is written after
 // everything else when given. Errors as read_h5samd / write_h5samd, under
 // "preprocess_h5samd(<output>)". Progress: bytes of X (float32) processed.
+// `storage`: the output's X (Z and V stay float32).
 void preprocess_h5samd(const std::string& source, const std::string& output,
                        const std::vector<preprocess_step>& steps, progress p = {},
-                       const dataset_physics* physics = nullptr);
+                       const dataset_physics* physics = nullptr,
+                       float_storage storage = float_storage::float32);
 
 // Merges .h5samd files into one, streaming: X is every input's rows in order,
 // padded on the right with `pad_value` to the widest input; labels are merged
@@ -108,8 +115,10 @@ void preprocess_h5samd(const std::string& source, const std::string& output,
 // inputs, an input whose parts do not fit together, and mixed Z or V.
 // Progress: bytes of X (float32, output width) written.
 // `physics` (one entry per cube of the output) is written last when given.
+// `storage`: the output's X (Z and V stay float32).
 void merge_h5samd(const std::vector<std::string>& inputs, const std::string& output, float pad_value,
                   std::optional<bool> unsupervised, progress p = {},
-                  const dataset_physics* physics = nullptr);
+                  const dataset_physics* physics = nullptr,
+                  float_storage storage = float_storage::float32);
 
 }  // namespace sonivex

@@ -1,6 +1,8 @@
 // One 2-D dataset of an HDF5 file, kept open to read chosen rows on demand:
 // an .h5sam file's `data` (int8) or an .h5samd file's `X`, `Z` or `V`
 // (float32). Only the stored chunks that hold the requested rows are read.
+// The one open-file type for rows: a deferred scan's source (h5sam_source)
+// reads through one too.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +60,11 @@ public:
     void close() noexcept;
     bool is_open() const noexcept;
 
-    struct state;  // defined by the implementation (HDF5 handles)
+    struct state;  // defined by the implementation (HDF5 handles: src/io/matrix_file_state.hpp)
+    // A file opened by a format's reader, which fills the state.
+    explicit matrix_file(std::unique_ptr<state> s);
+    // For the readers built on this one (src/io).
+    state& internal_state() noexcept;
 
 private:
     std::unique_ptr<state> s_;

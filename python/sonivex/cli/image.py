@@ -272,6 +272,15 @@ Examples:
 )
 @unit_options
 @click.option(
+    "--export",
+    "export_path",
+    default=None,
+    type=click.Path(dir_okay=False),
+    metavar="VALUES",
+    help="Also write the values (in the unit shown; NaN or empty where not measured) to "
+    "VALUES.npy (slices too), .csv or .tiff (float32).",
+)
+@click.option(
     "--title",
     default=None,
     metavar="TEXT",
@@ -299,6 +308,7 @@ def image(
     fsh: bool,
     velocity_m_s: float | None,
     water_velocity_m_s: float | None,
+    export_path: str | None,
     title: str | None,
     bare: bool,
     scale: int | None,
@@ -356,6 +366,10 @@ def image(
     with reporting_interruption(output):
         with byte_progress("reading samples", quiet=quiet, transient=True) as progress:
             values, known = measure.compute(scan, progress, slices)
+        if export_path is not None:
+            from .export import export_values
+
+            echo(f"wrote {export_values(export_path, values, known)}")
         stack = values if slices is not None else values[np.newaxis]
         measured = known if slices is not None else known[np.newaxis]
         cmap = picture_colormap(colormap, measure)

@@ -181,16 +181,18 @@ Examples:
   sonivex report part.h5sam --gate 0 400 --follow 40 --kind tof --velocity 2900 \\
       --threshold 150 --below                # echoes less than 150 µm deep
 
+  sonivex report tray/ --html out/ --criteria die_attach.toml   # every part, HTML
+
 Exit status: 0, 3 when the report is incomplete (see --max-unmeasured), 1 for
-an error, 2 for a misused option."""
+an error, 2 for a misused option; with --html 4 when a part failed its criteria."""
 )
-@click.argument("file", type=click.Path(dir_okay=False))
+@click.argument("files", nargs=-1, required=True, type=click.Path(), metavar="FILE...")
 @gate_options
 @kind_options
 @unit_options
 @click.option(
     "--threshold",
-    required=True,
+    default=None,
     type=str,
     metavar="T",
     help="Pixels whose value is at least this are selected (voids and disbonds reflect "
@@ -215,9 +217,33 @@ an error, 2 for a misused option."""
     help="The report is incomplete (exit status 3) when more than PERCENT of the A-scans "
     "of the grid or of a region were not measured.",
 )
+@click.option(
+    "--html",
+    "html_dir",
+    default=None,
+    type=click.Path(file_okay=False),
+    metavar="OUT",
+    help="Instead: an HTML report of every part of FILE... (files and directories of "
+    ".h5sam files) in the directory OUT, judged by --criteria (pictures with the defects "
+    "outlined, the defect tables, the verdicts, a summary of the tray).",
+)
+@click.option(
+    "--criteria",
+    "criteria_path",
+    default=None,
+    type=click.Path(dir_okay=False),
+    metavar="FILE",
+    help="The criteria file (TOML) of --html: measures, regions and rules.",
+)
+@click.option(
+    "--workers",
+    type=click.IntRange(1, 64),
+    default=None,
+    help="Parts processed at once by --html [default: up to 4].",
+)
 @quiet_option
 def report(
-    file: str,
+    files: tuple[str, ...],
     gate_ns: tuple[float, float] | None,
     follow: float | None,
     follow_polarity: str,
@@ -230,10 +256,13 @@ def report(
     fsh: bool,
     velocity_m_s: float | None,
     water_velocity_m_s: float | None,
-    threshold: str,
+    threshold: str | None,
     below: bool,
     as_json: bool,
     max_unmeasured: float,
+    html_dir: str | None,
+    criteria_path: str | None,
+    workers: int | None,
     quiet: bool,
 ) -> int:
     """Areas of a gated C-scan beyond a threshold, per class and for the whole grid.
@@ -248,7 +277,18 @@ def report(
     with more unmeasured A-scans than --max-unmeasured in the grid or a
     region, it is INCOMPLETE and the exit status is 3. The scan is read block
     by block (memory near one block).
+
+    With --html OUT and --criteria: the report of a tray of parts instead.
     """
+    if html_dir is not None:
+        from .tray import tray_report
+
+        return tray_report(files, html_dir, criteria_path, workers, quiet)
+    if len(files) != 1:
+        raise click.UsageError("one FILE, or --html for several")
+    (file,) = files
+    if threshold is None:
+        raise click.MissingParameter(param_hint="'--threshold'", param_type="option")
     scan = open_for_pictures(file)
     measure = measure_of(
         scan,
