@@ -959,6 +959,13 @@ class ReadAhead:
                 self._condition.wait(0.05)
             return not self._stopped
 
+    def _may_keep(self, g: int, size: int, half: int) -> bool:
+        # Group g may be kept ahead (or its reader is past it).
+        return g < self._consumed or not self._pinned or self._pinned_bytes + size <= half
+
+    def _has_room(self, g: int, size: int) -> bool:
+        return g < self._consumed or self._mirror.make_room(size)
+
     def _ahead(self, pending: list[Future[None]]) -> None:
         mirror = self._mirror
         groups = self._groups()
@@ -969,11 +976,7 @@ class ReadAhead:
         half = mirror.budget // 2
         for g, ids in enumerate(groups):
             size = sum(mirror.segments[i].size for i in ids)
-            if not self._wait(
-                lambda g=g, size=size: (
-                    g < self._consumed or not self._pinned or self._pinned_bytes + size <= half
-                )
-            ):
+            if not self._wait(functools.partial(self._may_keep, g, size, half)):
                 return
             with self._condition:
                 if g < self._consumed:
@@ -1007,9 +1010,7 @@ class ReadAhead:
                         (mirror.segments[k].offset, mirror.segments[k].size) for k in chosen
                     )
                     length = sum(r[1] for r in ranges)
-                    if not self._wait(
-                        lambda g=g, length=length: g < self._consumed or mirror.make_room(length)
-                    ):
+                    if not self._wait(functools.partial(self._has_room, g, length)):
                         return
                     if g < self._consumed:
                         break
@@ -1178,6 +1179,8 @@ class MirroredScan:
     all, concurrently, before the native pass."""
 
     __slots__ = ("_real", "_mirror")
+    _real: _sonivex.SAMScan
+    _mirror: Mirror
 
     def __init__(self, native: _sonivex.SAMScan, mirror: Mirror) -> None:
         object.__setattr__(self, "_real", native)
@@ -1190,7 +1193,9 @@ class MirroredScan:
                 pass
         return self._real
 
-    def _holding_rows(self, rows: npt.NDArray[np.int64] | tuple[int, int]) -> Any:
+    def _holding_rows(
+        self, rows: npt.NDArray[np.int64] | tuple[int, int]
+    ) -> contextlib.AbstractContextManager[None]:
         return self._mirror.holding(self._mirror.segments_of_rows("data", rows))
 
     def _read_rows(self, start: int, stop: int) -> npt.NDArray[np.int8]:

@@ -36,6 +36,7 @@ the rank's order whatever the number of workers.
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import math
@@ -79,7 +80,6 @@ class Source(Protocol):
     def _block_rows(self) -> int: ...
     def _default_shuffle(self) -> Literal["block", "full"]: ...
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]: ...
-    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> Streaming: ...
     def label_values(self) -> npt.NDArray[np.int8]: ...
     def _pipeline(
         self, steps: Steps | Pipeline | Callable[..., Any], rows: npt.NDArray[np.int64]
@@ -604,12 +604,15 @@ class Loader:
             reads = [[j] for group in groups for j in group]
         else:
             reads = [group for group in groups if group]
-        # The whole order is known now: a dataset on object storage fetches ahead of it.
-        with self._dataset._streaming(
-            [np.concatenate([plan.rows(j) for j in batches]) for batches in reads]
-        ) as ahead:
+        # The whole order is known now: a dataset on object storage fetches ahead of it
+        # (a source without ``_streaming`` reads as it goes).
+        streaming = getattr(self._dataset, "_streaming", None)
+        ahead: Streaming = NoStreaming()
+        if streaming is not None:
+            ahead = streaming([np.concatenate([plan.rows(j) for j in b]) for b in reads])
+        with ahead:
             for k, batches in enumerate(reads):
-                yield from self._read(plan, batches, lambda k=k: ahead.consumed(k))
+                yield from self._read(plan, batches, functools.partial(ahead.consumed, k))
 
     def _read(
         self, plan: _Plan, batches: list[int], read: Callable[[], None] | None = None

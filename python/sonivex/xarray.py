@@ -29,7 +29,7 @@ import json
 import os
 from collections.abc import Iterable, Mapping
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -155,7 +155,7 @@ class MatrixBackendArray(BackendArray):
 def _open_h5samd(text: str, source: str) -> xr.Dataset:
     with open_dataset(text, lazy=True) as lazy:
         shape = lazy.X.shape
-        identity = cast(FileIdentity, identity_of(lazy.X._file))
+        identity = identity_of(lazy.X._file)
         chunk_rows = lazy.X.chunk_rows
         cubes = lazy.cube_ids
         spatial_lines = np.concatenate(
@@ -246,7 +246,7 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
         with layout_errors(text, ".h5sam scan file"):
             probe = matrix_file(source, "data", "int8")
             try:
-                identity = cast(FileIdentity, identity_of(probe))
+                identity = identity_of(probe)
                 chunk_rows = probe.chunk_rows
             finally:
                 probe.close()
