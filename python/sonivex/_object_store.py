@@ -1029,6 +1029,9 @@ class ReadAhead:
 # Mirrors of this process: by URL and options, and by their local path.
 _MIRRORS: dict[tuple[int, str, str, str | None, int], Mirror] = {}
 _BY_PATH: dict[str, Mirror] = {}
+# The URL of every mirror's path made in this process or its parents (a forked child
+# drops its parent's mirrors but still knows what their paths stand for).
+_ORIGINS: dict[str, ObjectURL] = {}
 _MIRRORS_LOCK = threading.Lock()
 
 
@@ -1040,6 +1043,7 @@ def mirror_of(url: ObjectURL) -> Mirror:
         if mirror is None:
             mirror = _MIRRORS[key] = Mirror(url)
             _BY_PATH[mirror.path] = mirror
+            _ORIGINS[mirror.path] = url
         return mirror
 
 
@@ -1054,15 +1058,14 @@ def mirror_at(path: str) -> Mirror | None:
 
 def origin(path: str) -> str:
     """The URL a mirror's path was made from (what pickles), else ``path``."""
-    mirror = mirror_at(path)
-    return path if mirror is None else mirror.url
+    return _ORIGINS.get(os.fsdecode(path), path)
 
 
 def located(path: str) -> Path | str:
     """What a reader reports as its file: the URL (with its options) of a mirror's
     path, else the local path."""
-    mirror = mirror_at(path)
-    return Path(path) if mirror is None else mirror.url
+    url = _ORIGINS.get(os.fsdecode(path))
+    return Path(path) if url is None else url
 
 
 def _drop_mirrors_after_fork() -> None:
@@ -1263,7 +1266,17 @@ def matrix_file(path: str, name: str, dtype: str) -> _sonivex.io._MatrixFile:
     mirror = mirror_at(path)
     if mirror is not None:
         return MirroredMatrix(mirror, name, dtype)
+    url = _ORIGINS.get(os.fsdecode(path))
+    if url is not None:  # a parent's mirror (a forked child): this process's own
+        return MirroredMatrix(mirror_of(url), name, dtype)
     return _sonivex.io._MatrixFile(path, name, dtype)
+
+
+def identity_at(path: str, local: tuple[int, int, int, int]) -> tuple[int, int, int, int]:
+    """The identity of the file at ``path`` as every process sees it: the object's
+    version for a mirror's path, else ``local`` (the local file's)."""
+    mirror = mirror_at(path)
+    return local if mirror is None else mirror.identity
 
 
 def identity_of(matrix: _sonivex.io._MatrixFile) -> tuple[int, int, int, int]:

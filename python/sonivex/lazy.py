@@ -24,7 +24,15 @@ from ._files import (
     layout_errors,
     require_same_file,
 )
-from ._object_store import MirroredMatrix, ensure_whole, located, matrix_file, origin
+from ._object_store import (
+    MirroredMatrix,
+    ensure_whole,
+    identity_at,
+    identity_of,
+    located,
+    matrix_file,
+    origin,
+)
 from ._physics import Physics
 from ._datafiles import preprocess_file, read_dataset
 from ._training import Training, checked_rows
@@ -253,16 +261,22 @@ class LazyDataset(Training, Closing):
         # A matrix opened after the layout was read must come from the same file.
         matrix = LazyMatrix(self._path, name)
         try:
-            require_same_file(f"read_h5samd({self._path})", matrix._file._identity, self._identity)
+            require_same_file(
+                f"read_h5samd({self._path})", identity_of(matrix._file), self._identity
+            )
         except BaseException:
             matrix.close()
             raise
         return matrix
 
+    def _current_identity(self) -> FileIdentity:
+        path = str(self._path)
+        return identity_at(path, file_identity(path))
+
     @property
     def _identity(self) -> FileIdentity:
-        identity: FileIdentity = self._layout["identity"]
-        return identity
+        # An object's version, the same in every process that reads it.
+        return identity_at(str(self._path), self._layout["identity"])
 
     @property
     def Z(self) -> LazyMatrix | None:
@@ -479,9 +493,9 @@ class LazyDataset(Training, Closing):
         with this object's index sets."""
         context = f"read_h5samd({self._path})"
         ensure_whole(str(self._path))
-        require_same_file(context, file_identity(str(self._path)), self._identity)
+        require_same_file(context, self._current_identity(), self._identity)
         dataset = read_dataset(str(self._path))
-        require_same_file(context, file_identity(str(self._path)), self._identity)
+        require_same_file(context, self._current_identity(), self._identity)
         self._carry_split(dataset)
         return dataset
 
