@@ -52,7 +52,7 @@ import numpy.typing as npt
 
 import _sonivex
 
-from .loader import NoStreaming
+from .loader import _NoStreaming
 
 __all__ = [
     "DEFAULT_CACHE_SIZE",
@@ -1235,11 +1235,11 @@ class MirroredScan:
         return self.whole()[key]
 
 
-def read_ahead(native: Any, groups: list[tuple[int, int]]) -> ReadAhead | NoStreaming:
+def read_ahead(native: Any, groups: list[tuple[int, int]]) -> ReadAhead | _NoStreaming:
     """A read-ahead of the row ranges ``groups`` of a lazy scan of a mirrored object,
     which its reader reads in this order; for any other scan nothing."""
     if not isinstance(native, MirroredScan) or native._real.loaded:
-        return NoStreaming()
+        return _NoStreaming()
     mirror = native._mirror
     return ReadAhead(mirror, lambda: [mirror.segments_of_rows("data", g) for g in groups])
 

@@ -22,10 +22,10 @@ from .loader import (
     Augment,
     Balance,
     Loader,
-    NoStreaming,
+    _NoStreaming,
     PerCube,
     Shuffle,
-    Streaming,
+    _Streaming,
     _digest,
 )
 from ._strategies import RATE_STRATEGIES
@@ -328,10 +328,10 @@ class Training:
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
         raise NotImplementedError
 
-    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> Streaming:
+    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> _Streaming:
         """What fetches ahead of a loader that reads these groups of rows in order: nothing
         for rows at hand (memory, a local file)."""
-        return NoStreaming()
+        return _NoStreaming()
 
     def _block_rows(self) -> int:
         raise NotImplementedError

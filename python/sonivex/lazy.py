@@ -36,7 +36,7 @@ from ._object_store import (
 from ._physics import Physics
 from ._datafiles import preprocess_file, read_dataset
 from ._training import Training, checked_rows
-from .loader import NoStreaming, Streaming
+from .loader import _NoStreaming, _Streaming
 from .dataset import Dataset
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
@@ -452,11 +452,11 @@ class LazyDataset(Training, Closing):
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
         return cast(npt.NDArray[np.float32], self._x._file.take(rows))
 
-    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> Streaming:
+    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> _Streaming:
         # A file on object storage: its chunks fetched ahead of the loader's reads.
         if isinstance(self._x._file, MirroredMatrix):
             return self._x._file.stream(groups)
-        return NoStreaming()
+        return _NoStreaming()
 
     def _block_rows(self) -> int:
         return self._x.chunk_rows or int(_sonivex.io._h5samd_chunk_rows(len(self), self.maxlen))

@@ -89,19 +89,19 @@ class Source(Protocol):
     def sample_rate_mhz(self) -> float | None: ...
 
 
-class Streaming(Protocol):
+class _Streaming(Protocol):
     """What a dataset gives a loader that announces the groups of rows it reads in
     order (a read-ahead for a file on object storage, else nothing)."""
 
-    def __enter__(self) -> Streaming: ...
+    def __enter__(self) -> _Streaming: ...
     def __exit__(self, *_: object) -> None: ...
     def consumed(self, group: int) -> None: ...
 
 
-class NoStreaming:
-    """The :class:`Streaming` of a dataset that reads as it goes."""
+class _NoStreaming:
+    """The :class:`_Streaming` of a dataset that reads as it goes."""
 
-    def __enter__(self) -> NoStreaming:
+    def __enter__(self) -> _NoStreaming:
         return self
 
     def __exit__(self, *_: object) -> None:
@@ -607,7 +607,7 @@ class Loader:
         # The whole order is known now: a dataset on object storage fetches ahead of it
         # (a source without ``_streaming`` reads as it goes).
         streaming = getattr(self._dataset, "_streaming", None)
-        ahead: Streaming = NoStreaming()
+        ahead: _Streaming = _NoStreaming()
         if streaming is not None:
             ahead = streaming([np.concatenate([plan.rows(j) for j in b]) for b in reads])
         with ahead:
