@@ -8,7 +8,9 @@ such as ``_native = _sonivex.utils``) or at ``self.<attribute>`` of a class
 that annotates the attribute with a native type (``_native: _sonivex.SAMScan``).
 Calls of the package's private helpers, of the same object's methods and of
 its classes' constructors are followed, so ``Scan.cscan`` shows the gate
-kernel that ``Scan.cscans`` calls.
+kernel that ``Scan.cscans`` calls; so are the methods of objects whose class
+the code names (a parameter annotated with a class of the package, or a local
+made by one: ``plan = GatePlan.cscans(...)``).
 
 Recorded are the native functions, methods and classes called (constructors)
 anywhere on that path, and the native properties read or written by the
@@ -168,10 +170,11 @@ class _Analysis:
         definition = tree.body[0] if isinstance(tree, ast.Module) and tree.body else tree
         statements = getattr(definition, "body", [])
         aliases = _self_aliases(statements)
+        typed = _typed_names(definition, statements, scope)
         for node in _nodes(statements):
             if isinstance(node, ast.Attribute | ast.Name) and not hasattr(node, "_parent_attr"):
                 target, target_owner = _package_target(
-                    node, scope, owner, getattr(node, "_called", False)
+                    node, scope, owner, getattr(node, "_called", False), typed
                 )
                 if target is not None:
                     for use, _ in self.uses(target, target_owner, depth + 1, seen):
@@ -231,6 +234,59 @@ def _self_aliases(statements: list[ast.stmt]) -> set[str]:
     return aliases
 
 
+def _typed_names(
+    definition: ast.AST, statements: list[ast.stmt], scope: dict[str, Any]
+) -> dict[str, type]:
+    """The names of a function bound to objects of a class of the package: parameters
+    annotated with one, and locals made by one (``x = C(...)``, ``x = C.make(...)``)."""
+
+    def package_class(node: ast.expr | None) -> type | None:
+        if node is None:
+            return None
+        base, _ = _chain(node)
+        obj = scope.get(base.id) if isinstance(base, ast.Name) else None
+        return obj if isinstance(obj, type) and _in_package(obj) else None
+
+    typed: dict[str, type] = {}
+    arguments = getattr(definition, "args", None)
+    if isinstance(arguments, ast.arguments):
+        for arg in [*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs]:
+            if isinstance(arg.annotation, ast.Name):
+                cls = package_class(arg.annotation)
+                if cls is not None:
+                    typed[arg.arg] = cls
+    for statement in ast.walk(ast.Module(body=statements, type_ignores=[])):
+        if isinstance(statement, ast.Assign) and isinstance(statement.value, ast.Call):
+            _, attrs = _chain(statement.value.func)
+            cls = package_class(statement.value.func) if len(attrs) <= 1 else None
+            if cls is not None and attrs:
+                cls = _returned_package_class(cls, attrs[0]) or cls
+            if cls is not None:
+                typed.update((t.id, cls) for t in statement.targets if isinstance(t, ast.Name))
+    return typed
+
+
+def _returned_package_class(cls: type, factory: str) -> type | None:
+    """The class of the package that ``cls.factory`` is annotated to return, if any (a
+    factory may make a subclass)."""
+    member = getattr(cls, factory, None)
+    function = getattr(member, "__func__", member)
+    returned = getattr(function, "__annotations__", {}).get("return")
+    if isinstance(returned, str):
+        returned = getattr(function, "__globals__", _namespace(cls)).get(returned)
+    return returned if isinstance(returned, type) and _in_package(returned) else None
+
+
+def _namespace(klass: type) -> dict[str, Any]:
+    """The globals of the module that defines ``klass`` (a class may be shown under another
+    module, its ``__module__``)."""
+    for member in vars(klass).values():
+        function = getattr(member, "__func__", member)
+        if inspect.isfunction(function):
+            return function.__globals__
+    return vars(importlib.import_module(klass.__module__))
+
+
 def _annotated_type(owner: type, attribute: str, native: bool = True) -> object:
     """The type a class (or a base) annotates ``attribute`` with when it is native (or,
     with ``native=False``, any type), else None."""
@@ -239,9 +295,9 @@ def _annotated_type(owner: type, attribute: str, native: bool = True) -> object:
         if annotation is None:
             continue
         if isinstance(annotation, str):
-            module = importlib.import_module(klass.__module__)
             try:
-                annotation = eval(annotation, vars(module))  # the package's own annotation text
+                # The package's own annotation text, in the module that defines the class.
+                annotation = eval(annotation, _namespace(klass))
             except Exception:
                 return None
         return annotation if not native or native_name(annotation) is not None else None
@@ -249,14 +305,27 @@ def _annotated_type(owner: type, attribute: str, native: bool = True) -> object:
 
 
 def _package_target(
-    node: ast.expr, scope: dict[str, Any], owner: type | None, called: bool
+    node: ast.expr,
+    scope: dict[str, Any],
+    owner: type | None,
+    called: bool,
+    typed: dict[str, type],
 ) -> tuple[object, type | None]:
     """The function of the package a call (or a reference, as a callback) runs, and the
     class of its ``self``, when the map follows it: private helpers, the same object's
-    methods and, when called, constructors."""
+    methods, methods of objects of a named class and, when called, constructors."""
     base, attrs = _chain(node)
     if not isinstance(base, ast.Name):
         return None, None
+    if base.id in typed and len(attrs) == 1:
+        held = typed[base.id]
+        member = inspect.getattr_static(held, attrs[0], None)
+        if isinstance(member, staticmethod | classmethod):
+            member = member.__func__
+        if isinstance(member, property):
+            member = member.fget
+        if inspect.isfunction(member) and _in_package(member):
+            return member, held
     if base.id in ("self", "cls") and owner is not None and len(attrs) == 2:
         # A method of an object the class holds: ``self._x.read_rows(...)``.
         held = _annotated_type(owner, attrs[0], native=False)

@@ -51,7 +51,7 @@ from .comparison import Comparison, compare
 from .dataset import Dataset, RowSubset
 from .defects import Defect, DefectTable, find_defects
 from .gates import Gate, Interface
-from .header import ConversionError, ConversionOverflowError, Header
+from ._header import ConversionError, ConversionOverflowError, Header
 from .io import (
     FileCheck,
     ProgressCallback,
@@ -63,7 +63,7 @@ from .io import (
     open_scan,
     preprocess_file,
 )
-from .labels import HEALTHY, UNLABELED, Labels
+from ._labels import HEALTHY, UNLABELED, Labels
 from .lazy import LazyDataset, LazyMatrix
 from .loader import Loader
 from .regions import Region

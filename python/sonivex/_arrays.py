@@ -101,6 +101,17 @@ def callback(name: str, value: object) -> Callable[..., object] | None:
     return value
 
 
+def real(name: str, value: object) -> float:
+    """A finite real number: TypeError for other types (bool included), ValueError for NaN
+    and infinities; each message names the parameter."""
+    if isinstance(value, bool | np.bool_) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    number = float(value)
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be finite, got {number!r}")
+    return number
+
+
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -183,3 +194,13 @@ def block_rows(rows_per_block: int | None, chunk_rows: int, row_bytes: int) -> i
         return count("rows_per_block", rows_per_block, 1)
     chunk = max(1, chunk_rows)
     return max(1, _BLOCK_BYTES // (chunk * max(1, row_bytes))) * chunk
+
+
+def start_indices(values: npt.ArrayLike) -> npt.NDArray[np.int32]:
+    """Per-A-scan start indices as int32: -1 (unaligned) or a sample index below 2**31."""
+    array = np.asarray(values)
+    if array.ndim != 1 or (array.size and not np.issubdtype(array.dtype, np.integer)):
+        raise TypeError("start indices must be a 1-D sequence of integers")
+    if array.size and (array.min() < -1 or array.max() > np.iinfo(np.int32).max):
+        raise ValueError("start indices must be -1 (unaligned) or sample indices below 2**31")
+    return np.ascontiguousarray(array, dtype=np.int32)

@@ -4,6 +4,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 from collections.abc import Callable, Iterable
 from typing import Any, Literal, overload
@@ -15,87 +16,30 @@ import dask.array as da
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 
-import _sonivex
-
-from .gates import (
-    CScan,
-    CScanKind,
-    CScans,
-    Gate,
-    Interface,
-    Level,
-    _as_image,
-    _frequencies,
-    _gate_arguments,
-    _kind_list,
-    _measured,
-    _with_found,
-)
+from ._gate_plan import GatePlan, as_image, measured as measured_of
+from ._gate_values import CScan, CScanKind, CScans, Gate, Interface, Level
 from ._dask_arrays import require_known_chunks, whole_rows
-from .header import Header
+from ._header import Header
 
 __all__ = ["cscan", "cscans", "frequency_cscan", "slices"]
 
 Measure = Callable[[npt.NDArray[np.int8]], list[npt.NDArray[Any]]]
 
 
-def _cscans_block(
-    block: npt.NDArray[np.int8],
-    tzero_ns: float,
-    sample_rate_mhz: float,
-    windows: list[tuple[float, float]],
-    kinds: list[str],
-    arguments: dict[str, Any],
-) -> list[npt.NDArray[Any]]:
-    return _sonivex.gates._cscans(
-        np.ascontiguousarray(block), tzero_ns, sample_rate_mhz, windows, kinds, **arguments
-    )
-
-
-def _frequency_block(
-    block: npt.NDArray[np.int8],
-    tzero_ns: float,
-    sample_rate_mhz: float,
-    start_ns: float,
-    end_ns: float,
-    freqs_hz: npt.NDArray[np.float64],
-    follow: tuple[float, str, str, float, float] | None,
-) -> list[npt.NDArray[Any]]:
-    return [
-        _sonivex.gates._frequency_cscan(
-            np.ascontiguousarray(block),
-            tzero_ns,
-            sample_rate_mhz,
-            start_ns,
-            end_ns,
-            freqs_hz,
-            follow,
-        )
-    ]
-
-
 def _part(parts: list[npt.NDArray[Any]], index: int, kind: str) -> npt.NDArray[Any]:
-    return _as_image(parts[index], kind)
+    return as_image(parts[index], kind)
 
 
 def _measured_part(
     parts: list[npt.NDArray[Any]], index: int, kind: str, found: int
 ) -> npt.NDArray[Any]:
-    return _measured(kind, _as_image(parts[index], kind), parts[found])
+    return measured_of(kind, as_image(parts[index], kind), parts[found])
 
 
-def _images(
-    samples: da.Array,
-    header: Header,
-    measure: Callable[..., list[npt.NDArray[Any]]],
-    outputs: list[str],
-    masks: int | None = None,
-    **arguments: Any,
-) -> list[da.Array]:
-    """One lazy (n_windows, nlines, cols) image per result of ``measure`` (named by
-    ``outputs``); each block of ``samples`` is measured once for all of them. With
-    ``masks``, the index of the ``'found'`` result, the measured mask of each output follows
-    the outputs, in their order."""
+def _images(samples: da.Array, header: Header, plan: GatePlan) -> list[da.Array]:
+    """One lazy (n_windows, nlines, cols) image per output of ``plan``; each block of
+    ``samples`` is measured once for all of them. With the plan's masks, the measured mask
+    of each output follows the outputs, in their order."""
 
     if not isinstance(samples, da.Array):
         raise TypeError(
@@ -116,15 +60,17 @@ def _images(
     require_known_chunks(samples, "samples")
     samples = whole_rows(samples)
     bound: Measure = functools.partial(
-        measure,
-        tzero_ns=float(header.tzero_ns),
-        sample_rate_mhz=header.sample_rate_mhz,
-        **arguments,
+        plan.measure, tzero_ns=float(header.tzero_ns), sample_rate_mhz=header.sample_rate_mhz
     )
     probe = bound(np.zeros((0, header.scanlen), np.int8))  # the checks, before any read
     token = tokenize(
-        samples, measure.__name__, header.tzero_ns, header.sample_rate_mhz, arguments, outputs
+        samples,
+        header.tzero_ns,
+        header.sample_rate_mhz,
+        type(plan).__name__,
+        [getattr(plan, f.name) for f in dataclasses.fields(plan)],
     )
+    outputs, masks = plan.outputs, plan.found_index
     measured = f"sonivex-gates-{token}"
     rows = samples.chunks[0]
     layers: dict[str, Any] = dict(samples.dask.layers)
@@ -150,7 +96,7 @@ def _images(
 
     for k, (kind, part) in enumerate(zip(outputs, probe, strict=False)):
         name = f"sonivex-cscan-{kind}-{k}-{token}"
-        images.append(image_of(name, (_part, k, kind), _as_image(part, kind), part.shape[0]))
+        images.append(image_of(name, (_part, k, kind), as_image(part, kind), part.shape[0]))
     if masks is not None:
         for k, (kind, part) in enumerate(zip(outputs, probe, strict=False)):
             name = f"sonivex-measured-{kind}-{k}-{token}"
@@ -189,23 +135,12 @@ def cscans(
         of ``Scan.cscans`` bit for bit. The arguments are checked here, before
         anything is computed.
     """
-    names = _kind_list(kinds)
-    arguments = _gate_arguments(gate, names, threshold)
-    computed = _with_found(names)
-    images = _images(
-        samples,
-        header,
-        _cscans_block,
-        names,
-        masks=computed.index("found"),
-        windows=[(gate.start_ns, gate.end_ns)],
-        kinds=computed,
-        arguments=arguments,
-    )
-    n = len(names)
+    plan = GatePlan.cscans(gate, kinds, threshold)
+    images = _images(samples, header, plan)
+    n = len(plan.outputs)
     return CScans(
-        {kind: image[0] for kind, image in zip(names, images[:n], strict=True)},
-        {kind: mask[0] for kind, mask in zip(names, images[n:], strict=True)},
+        {kind: image[0] for kind, image in zip(plan.outputs, images[:n], strict=True)},
+        {kind: mask[0] for kind, mask in zip(plan.outputs, images[n:], strict=True)},
     )
 
 
@@ -290,20 +225,8 @@ def slices(
 ) -> da.Array | CScan[da.Array]:
     """:meth:`sonivex.Scan.slices` of a Dask array of a scan: (n, nlines, cols), lazily;
     with ``measured=True`` a :class:`~sonivex.gates.CScan` of the stack and its mask."""
-    names = _kind_list([kind])
-    gate = Gate(start_ns, end_ns, follow=follow)
-    windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
-    computed = _with_found(names) if measured else names
-    stacks = _images(
-        samples,
-        header,
-        _cscans_block,
-        names,
-        masks=computed.index("found") if measured else None,
-        windows=windows,
-        kinds=computed,
-        arguments=_gate_arguments(gate, names, threshold),
-    )
+    plan = GatePlan.slices(start_ns, end_ns, n, kind, follow, threshold, masks=measured)
+    stacks = _images(samples, header, plan)
     return CScan(stacks[0], stacks[1]) if measured else stacks[0]
 
 
@@ -312,16 +235,5 @@ def frequency_cscan(
 ) -> da.Array:
     """:meth:`sonivex.Scan.frequency_cscan` of a Dask array of a scan: float32
     (len(freqs_hz), nlines, cols), lazily."""
-    if not isinstance(gate, Gate):
-        raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
-    (images,) = _images(
-        samples,
-        header,
-        _frequency_block,
-        ["frequency"],
-        start_ns=gate.start_ns,
-        end_ns=gate.end_ns,
-        freqs_hz=_frequencies(freqs_hz),
-        follow=None if gate.follow is None else gate.follow._native(),
-    )
+    (images,) = _images(samples, header, GatePlan.frequency(gate, freqs_hz))
     return images

@@ -29,34 +29,10 @@ from ._files import (
 from ._physics import Physics, concatenated, stored_problem
 from ._screening import require_ok
 from ._training import check_poolable, steps_pipeline
-from .dataset import Dataset
-from .header import Header
-from .preprocessing import Pipeline, Steps
+from ._header import Header
+from ._pipeline import Pipeline, Steps
 
-__all__ = ["conversion_inputs", "convert", "merge_datasets", "preprocess_file", "read_dataset"]
-
-
-def read_dataset(text: str, progress: ProgressCallback | None = None) -> Dataset:
-    """The ``.h5samd`` file ``text`` (a checked input path) read into memory, its parts
-    checked to fit together."""
-    with layout_errors(text, DATASET_FILE):
-        native = _sonivex.SAMDataset.load(text, progress=progress)
-    labels = native.labels
-    check_dataset_layout(
-        text,
-        native.cube_shapes,
-        native.cube_resolutions,
-        native.scanlens,
-        native.num_samples,
-        None if labels is None else len(labels),
-        None if native.Z is None else native.Z.shape[0],
-        None if native.V is None else native.V.shape[0],
-    )
-    with layout_errors(text, DATASET_FILE):
-        stored = _sonivex.io._read_h5samd_layout(text)["physics"]
-    return Dataset.from_native(
-        native, path=text, physics=Physics.from_native(stored, len(native.cube_shapes), text)
-    )
+__all__ = ["conversion_inputs", "convert", "merge_datasets", "preprocess_file"]
 
 
 @writes_to("output")

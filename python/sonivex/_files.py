@@ -16,11 +16,12 @@ import fcntl
 import math
 import os
 import secrets
+import shutil
 import stat
 import string
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
-from typing import BinaryIO, TypeAlias
+from typing import Any, BinaryIO, TypeAlias
 
 import _sonivex
 
@@ -201,6 +202,24 @@ def dataset_output(path: StrPath) -> str:
     return text
 
 
+def describe_storage(path: str) -> list[Any]:
+    """How the matrices of an HDF5 file are stored: one mapping per dataset (name, shape,
+    chunks, filters, bytes), from the native reader."""
+    return list(_sonivex.io._describe_storage(path))
+
+
+def require_not_an_input(inputs: Iterable[str], target: str, writer: str) -> None:
+    """ValueError when ``target`` is one of the files ``inputs`` names: writing it would
+    replace an input that is still being read (the native converters' message)."""
+    if not os.path.exists(target):
+        return
+    for p in inputs:
+        if os.path.samefile(p, target):
+            raise ValueError(
+                f"Output path {target} is the input file {p}; {writer} would replace it."
+            )
+
+
 def _has_hdf5_signature(path: str) -> bool:
     with open(path, "rb") as f:
         size = os.fstat(f.fileno()).st_size
@@ -335,8 +354,9 @@ def _temporary_stem(path: str) -> str:
     return os.path.join(directory, f".{name}.tmp-")
 
 
-def remove_stale_temporaries(path: str) -> None:
-    """Removes the hidden temporaries of ``path`` that no live writer holds."""
+def remove_stale_temporaries(path: str, *, directories: bool = False) -> None:
+    """Removes the hidden temporaries of ``path`` that no live writer holds: regular files,
+    or with ``directories`` the directories of a store's writer (and all they hold)."""
     stem = _temporary_stem(path)
     directory, prefix = os.path.split(stem)
     try:
@@ -344,8 +364,8 @@ def remove_stale_temporaries(path: str) -> None:
     except OSError:
         return
     for name in names:
-        # Only the names the writers make (8 of the alphabet after the prefix),
-        # and only regular files: a user's ".x.tmp-notes.txt" or a FIFO stays.
+        # Only the names the writers make (8 of the alphabet after the prefix), and only
+        # what they make: a user's ".x.tmp-notes.txt" or a FIFO stays.
         suffix = name[len(prefix) :]
         if not name.startswith(prefix) or len(suffix) != _TEMPORARY_LENGTH:
             continue
@@ -353,7 +373,8 @@ def remove_stale_temporaries(path: str) -> None:
             continue
         candidate = os.path.join(directory, name)
         try:
-            if not stat.S_ISREG(os.lstat(candidate).st_mode):
+            mode = os.lstat(candidate).st_mode
+            if not (stat.S_ISDIR(mode) if directories else stat.S_ISREG(mode)):
                 continue
             fd = os.open(candidate, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
@@ -361,7 +382,11 @@ def remove_stale_temporaries(path: str) -> None:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             # Still the file that was locked (not a new one under the same name).
-            if os.path.samestat(os.fstat(fd), os.lstat(candidate)):
+            if not os.path.samestat(os.fstat(fd), os.lstat(candidate)):
+                continue
+            if directories:
+                shutil.rmtree(candidate, ignore_errors=True)
+            else:
                 os.unlink(candidate)
         except OSError:
             pass  # held by a live writer, or gone already

@@ -52,7 +52,7 @@ import numpy.typing as npt
 
 import _sonivex
 
-from .loader import _NoStreaming
+from ._loader import _NoStreaming
 
 __all__ = [
     "DEFAULT_CACHE_SIZE",

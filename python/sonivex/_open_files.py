@@ -7,6 +7,7 @@ import collections
 import threading
 from typing import Any
 
+import numpy as np
 import numpy.typing as npt
 
 import _sonivex
@@ -65,3 +66,53 @@ def read_block(
     except FileChangedError as e:
         # The handle's own message says "open it again"; an array is remade instead.
         raise FileChangedError(str(e).replace("open it again", _ARRAY_REMEDY)) from None
+
+
+class RowFile:
+    """One matrix of a file, read by rows through the open files of this process.
+
+    It holds the path, the dataset's name, the dtype and the identity of the
+    file it was made from, and pickles as them: each process and thread opens
+    its own handle on first use and keeps it, and a path that names another
+    file since (rewritten or replaced) is refused with FileChangedError.
+    """
+
+    __slots__ = ("dtype", "identity", "name", "path", "remedy")
+
+    def __init__(
+        self,
+        path: str,
+        name: str,
+        dtype: str,
+        identity: FileIdentity | None = None,
+        remedy: str = _ARRAY_REMEDY,
+    ) -> None:
+        self.path, self.name, self.dtype, self.remedy = path, name, dtype, remedy
+        self.identity: FileIdentity = current_identity(path) if identity is None else identity
+        self._handle()  # opened now: the errors of a missing or foreign file come here
+
+    def __reduce__(self) -> tuple[type[RowFile], tuple[str, str, str, FileIdentity, str]]:
+        return RowFile, (self.path, self.name, self.dtype, self.identity, self.remedy)
+
+    def _handle(self) -> _sonivex.io._MatrixFile:
+        try:
+            return open_matrix(self.path, self.name, self.dtype, self.identity)
+        except FileChangedError as e:
+            raise FileChangedError(str(e).replace(_ARRAY_REMEDY, self.remedy)) from None
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        rows, cols = self._handle().shape
+        return int(rows), int(cols)
+
+    @property
+    def chunk_rows(self) -> int:
+        return int(self._handle().chunk_rows)
+
+    def read(self, start: int, stop: int) -> npt.NDArray[Any]:
+        """Rows ``start`` to ``stop - 1``."""
+        return self._handle().read(start, stop)
+
+    def take(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[Any]:
+        """The rows of increasing indices ``rows``."""
+        return self._handle().take(np.ascontiguousarray(rows, dtype=np.int64))

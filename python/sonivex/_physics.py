@@ -14,7 +14,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from ._units import warn_user
-from .header import Header
+from ._header import Header
 
 NativePhysics = tuple[list[float], list[float], list[str]]
 

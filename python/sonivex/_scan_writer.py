@@ -14,9 +14,9 @@ import _sonivex
 
 from ._files import StrPath, output_file
 from ._object_store import discard_temporary, is_url, local_path_of, temporary_target, upload
-from .header import Header
-from .labels import Labels
-from .scan import _starts
+from ._header import Header
+from ._labels import Labels
+from ._arrays import start_indices
 
 __all__ = ["ScanWriter"]
 
@@ -99,7 +99,7 @@ class ScanWriter:
                 f"labels: {len(labels)} labels for {n} A-scans; one label per "
                 "A-scan (nlines * cols) is needed"
             )
-        values = None if starts is None else _starts(starts)
+        values = None if starts is None else start_indices(starts)
         if values is not None and len(values) != n:
             raise ValueError(
                 f"starts: {len(values)} start indices for {n} A-scans; one per "

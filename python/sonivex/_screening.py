@@ -224,10 +224,8 @@ def _has_h5py() -> bool:
 
 def _child_environment() -> dict[str, str]:
     # The child imports this very package and native module, wherever they came from.
-    import sonivex
-
     places = [
-        str(Path(sonivex.__file__).resolve().parent.parent),
+        str(Path(__file__).resolve().parent.parent),
         str(Path(_sonivex.__file__).resolve().parent),
     ]
     environment = dict(os.environ)

@@ -111,6 +111,20 @@ STRATEGIES: Final[Mapping[str, Strategy]] = {
 }
 
 
+#: The native row-wise kernels (module -> name -> the parameter that takes the rows): the
+#: dispatcher's strategies, and the spectral descriptors of ``_sonivex.utils``. Native
+#: functions do not pickle, so :func:`sonivex.dask.map_rows` ships them by these names.
+NATIVE_ROW_KERNELS: Final[Mapping[str, Mapping[str, str]]] = {
+    "_sonivex.preprocessing": {s.native_name: "data" for s in STRATEGIES.values()},
+    "_sonivex.utils": {
+        "kurt": "data",
+        "spectral_entropy": "psd",
+        "spectral_flatness": "psd",
+        "spectral_centroid": "psd",
+        "spectral_energy_ratio": "psd",
+    },
+}
+
 #: Strategies whose parameters include the sampling rate ``fs_hz``.
 RATE_STRATEGIES: Final = ("lowpass", "bandpass")
 

@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._arrays import choice, count
-from .loader import PerCube, Source, _describe_transform, _digest
+from ._loader import PerCube, Source, _describe_transform, _digest
 
 
 class Grid(Source, Protocol):

@@ -7,7 +7,7 @@ from __future__ import annotations
 import math
 import warnings
 from collections.abc import Callable, Hashable, Iterator, Sequence
-from typing import Any, Literal, TypeAlias
+from typing import Any, Literal, TypeAlias, Unpack
 
 import numpy as np
 import numpy.typing as npt
@@ -16,20 +16,18 @@ import numpy.typing as npt
 from ._arrays import choice, flag, integer
 from ._physics import Physics
 from ._tiles import TileSource
-from .header import Header
-from .loader import (
-    DEFAULT_BUFFER_BLOCKS,
-    Augment,
-    Balance,
+from ._header import Header
+from ._loader import (
     Loader,
-    _NoStreaming,
+    LoaderKeywords,
+    LoaderOptions,
     PerCube,
-    Shuffle,
-    _Streaming,
     _digest,
+    _NoStreaming,
+    _Streaming,
 )
+from ._pipeline import Pipeline, Steps
 from ._strategies import RATE_STRATEGIES
-from .preprocessing import Pipeline, Steps
 
 
 __all__ = [
@@ -463,9 +461,9 @@ class Training:
         train, test, split = self._index_sets()
         if not split:
             raise ValueError(
-                f"subset {subset!r} of a dataset that was never split: call "
-                "split() first (or assign train_indices and test_indices), or "
-                "ask for subset='all'"
+                f"subset {subset!r} of a dataset that was never split (a file records no "
+                "split): call split() first, e.g. ds.split(0.2, seed=0, groups='cube'), or "
+                "assign train_indices and test_indices, or ask for subset='all' (every row)"
             )
         return checked_rows(train if subset == "train" else test, len(self), f"{subset}_indices")
 
@@ -535,47 +533,17 @@ class Training:
 
     # Batches.
     def loader(
-        self,
-        batch_size: int,
-        subset: Subset = "train",
-        *,
-        shuffle: Shuffle = True,
-        seed: int | None = None,
-        epoch: int = 0,
-        buffer_blocks: int = DEFAULT_BUFFER_BLOCKS,
-        drop_last: bool = False,
-        rank: int = 0,
-        world_size: int = 1,
-        transform: Steps | Pipeline | Callable[..., Any] | None = None,
-        label_dtype: npt.DTypeLike = np.int64,
-        augment: Augment | Sequence[Augment] | None = None,
-        balance: Balance | None = None,
-        return_indices: bool = False,
+        self, batch_size: int, subset: Subset = "train", **options: Unpack[LoaderKeywords]
     ) -> Loader:
         """A :class:`~sonivex.Loader`: batches of ``subset`` epoch after epoch, with
         ``set_epoch``, ``state_dict`` and ``load_state_dict``.
 
-        The parameters are those of :meth:`batches`; labels default to int64
-        (what losses take). Wrap it in :class:`sonivex.torch.BatchDataset` for a
+        The parameters and their defaults are those of :meth:`batches`
+        (:class:`~sonivex.loader.LoaderOptions`): ``iter(ds.loader(...))`` is
+        ``ds.batches(...)``. Wrap it in :class:`sonivex.torch.BatchDataset` for a
         ``torch.utils.data.DataLoader`` with workers.
         """
-        return Loader(
-            self,
-            batch_size,
-            subset,
-            shuffle=shuffle,
-            seed=seed,
-            epoch=epoch,
-            buffer_blocks=buffer_blocks,
-            drop_last=drop_last,
-            rank=rank,
-            world_size=world_size,
-            transform=transform,
-            label_dtype=label_dtype,
-            augment=augment,
-            balance=balance,
-            return_indices=return_indices,
-        )
+        return Loader(self, batch_size, subset, **options)
 
     def tiles(
         self,
@@ -586,18 +554,7 @@ class Training:
         stride: tuple[int, int] | None = None,
         layout: Literal["channels", "bscan"] = "channels",
         gates: Sequence[tuple[int, int]] | None = None,
-        shuffle: Shuffle = True,
-        seed: int | None = None,
-        epoch: int = 0,
-        buffer_blocks: int = DEFAULT_BUFFER_BLOCKS,
-        drop_last: bool = False,
-        rank: int = 0,
-        world_size: int = 1,
-        transform: Steps | Pipeline | Callable[..., Any] | None = None,
-        label_dtype: npt.DTypeLike = np.int64,
-        augment: Augment | Sequence[Augment] | None = None,
-        balance: Balance | None = None,
-        return_indices: bool = False,
+        **options: Unpack[LoaderKeywords],
     ) -> Loader:
         """A :class:`~sonivex.Loader` of tiles of the cubes' grids instead of single A-scans:
         C-scan tiles, or B-scan patches, with the epochs, shuffles, shards and resuming of
@@ -626,42 +583,14 @@ class Training:
         >>> X.shape, y.shape
         ((8, 384, 4, 4), (8,))
         """
+        transform = LoaderOptions.of(options, "tiles").transform
         source = TileSource(self, tile, stride, layout, gates)
         source._set_transform(transform, source._subset_rows(subset))
-        return Loader(
-            source,
-            batch_size,
-            subset,
-            shuffle=shuffle,
-            seed=seed,
-            epoch=epoch,
-            buffer_blocks=buffer_blocks,
-            drop_last=drop_last,
-            rank=rank,
-            world_size=world_size,
-            label_dtype=label_dtype,
-            augment=augment,
-            balance=balance,
-            return_indices=return_indices,
-        )
+        rest: LoaderKeywords = {k: v for k, v in options.items() if k != "transform"}  # type: ignore[assignment]
+        return Loader(source, batch_size, subset, **rest)
 
     def batches(
-        self,
-        batch_size: int,
-        subset: Subset = "train",
-        *,
-        shuffle: Shuffle = False,
-        seed: int | None = None,
-        epoch: int = 0,
-        buffer_blocks: int = DEFAULT_BUFFER_BLOCKS,
-        drop_last: bool = False,
-        rank: int = 0,
-        world_size: int = 1,
-        transform: Steps | Pipeline | Callable[..., Any] | None = None,
-        label_dtype: npt.DTypeLike = np.int8,
-        augment: Augment | Sequence[Augment] | None = None,
-        balance: Balance | None = None,
-        return_indices: bool = False,
+        self, batch_size: int, subset: Subset = "train", **options: Unpack[LoaderKeywords]
     ) -> Iterator[tuple[Any, ...]]:
         """Yield ``(X, y)`` batches of a subset of the rows.
 
@@ -673,12 +602,12 @@ class Training:
             The rows of :attr:`train_indices` (default) or :attr:`test_indices`
             (both need :meth:`split` first: ValueError otherwise), or every row.
         shuffle : bool or {'block', 'full'}, optional
-            Default False: in row order. ``'full'``: a uniform random order.
-            ``'block'``: blocks of one stored chunk (about 1 MiB of consecutive
-            rows) in random order, rows shuffled inside buffers of
-            ``buffer_blocks`` blocks: from disk it reads at nearly the speed of
-            row order. True: ``'full'`` for a :class:`Dataset` in memory,
-            ``'block'`` for a :class:`LazyDataset`.
+            Default True: ``'full'`` for a :class:`Dataset` in memory,
+            ``'block'`` for a :class:`LazyDataset`. False: in row order.
+            ``'full'``: a uniform random order. ``'block'``: blocks of one
+            stored chunk (about 1 MiB of consecutive rows) in random order,
+            rows shuffled inside buffers of ``buffer_blocks`` blocks: from disk
+            it reads at nearly the speed of row order.
         seed : int or None, optional
             Seed of the order; with ``epoch`` it fixes the order. Default None:
             fresh entropy.
@@ -705,7 +634,7 @@ class Training:
             ``fs_hz="per_cube"`` filters (or resamples) each cube's rows at
             that cube's rate.
         label_dtype : dtype, optional
-            Type of ``y``. Default int8 (int64 is what losses take).
+            Type of ``y``. Default int64 (what losses take).
         augment : callable or list of callables, optional
             Applied after ``transform``, in order: ``f(X, rng) -> X`` with a
             ``numpy.random.Generator`` seeded for each batch by ``(seed,
@@ -742,7 +671,7 @@ class Training:
         >>> ds.split(test_size=0.25, seed=0)
         >>> X, y = next(ds.batches(128, "train", shuffle=True, seed=0))
         >>> X.shape, X.dtype, y.shape, y.dtype
-        ((128, 384), dtype('float32'), (128,), dtype('int8'))
+        ((128, 384), dtype('float32'), (128,), dtype('int64'))
         >>> sum(len(y) for X, y in ds.batches(128, "train"))   # every training row once
         4608
 
@@ -753,23 +682,7 @@ class Training:
         >>> bool((X >= 0).all())
         True
         """
-        loader = self.loader(
-            batch_size,
-            subset,
-            shuffle=shuffle,
-            seed=seed,
-            epoch=epoch,
-            buffer_blocks=buffer_blocks,
-            drop_last=drop_last,
-            rank=rank,
-            world_size=world_size,
-            transform=transform,
-            label_dtype=label_dtype,
-            augment=augment,
-            balance=balance,
-            return_indices=return_indices,
-        )
-        return iter(loader)
+        return iter(self.loader(batch_size, subset, **options))
 
     # One row at a time (map-style datasets).
     def __getitem__(self, index: int) -> tuple[npt.NDArray[np.float32], np.int64]:

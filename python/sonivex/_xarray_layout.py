@@ -13,8 +13,8 @@ import numpy.typing as npt
 import xarray as xr
 
 from ._physics import header_from_json
-from .header import Header
-from .labels import Labels
+from ._header import Header
+from ._labels import Labels
 
 #: The attribute that holds the header as JSON text (:meth:`sonivex.Header.to_json`): the
 #: exact header, which :func:`from_xarray` and the accessor read back.

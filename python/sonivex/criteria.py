@@ -82,6 +82,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._files import StrPath
+from ._gate_plan import GatePlan
 from ._multigate import GateRequest, gate_images
 from .defects import CONNECTIVITIES, DefectTable, HealthyMultiple, Threshold, find_defects
 from .gates import CScan, Gate, Interface
@@ -338,9 +339,7 @@ def _measure(name: str, table: Mapping[str, Any]) -> Measure:
             connectivity,
         )
         # The gate, kind and level checked now, as a C-scan would, before any part is read.
-        from .gates import _gate_arguments, _kind_list
-
-        _gate_arguments(gate, _kind_list([kind]), level)
+        GatePlan.cscans(gate, [kind], level)
         return measure
     except (TypeError, ValueError) as e:
         if isinstance(e, CriteriaError):

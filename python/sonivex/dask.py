@@ -32,7 +32,7 @@ import importlib
 import inspect
 import os
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from typing import Any, Final, Protocol
+from typing import Any, Protocol
 
 import numpy as np
 import numpy.typing as npt
@@ -49,7 +49,15 @@ import _sonivex
 
 from . import _object_store
 from . import preprocessing as _preprocessing
-from ._arrays import callback, count, flag, integer, optional_flag, pad_value as checked_pad_value
+from ._arrays import (
+    callback,
+    count,
+    flag,
+    integer,
+    optional_flag,
+    pad_value as checked_pad_value,
+    real,
+)
 from ._files import (
     FileFormatError,
     FileIdentity,
@@ -57,8 +65,9 @@ from ._files import (
     StrPath,
     dataset_layout_problem,
     input_file,
+    dataset_output,
     layout_errors,
-    output_file,
+    require_not_an_input,
     require_same_file,
     warn_unless_int8,
 )
@@ -68,6 +77,7 @@ from ._dask_arrays import from_array, require_known_chunks, whole_rows
 from ._dask_gates import cscan, cscans, frequency_cscan, slices
 from .io import open_dataset
 from ._open_files import read_block as _read_block
+from ._strategies import NATIVE_ROW_KERNELS
 from ._training import as_pipeline
 from .labels import Labels
 from .lazy import LazyDataset
@@ -217,37 +227,10 @@ def read_dataset(
 
 # ------------------------------------------------------------- row kernels
 
-# The native row-wise kernels of _sonivex that map_rows takes, with the
-# parameter that receives the rows. Native functions cannot be pickled, so
-# they travel to workers as module and name.
-_NATIVE_ROW_KERNELS: Final = {
-    "_sonivex.preprocessing": {
-        name: "data"
-        for name in (
-            "lp",
-            "bp",
-            "savgol",
-            "medfilt",
-            "moving_average",
-            "detrend",
-            "normalize",
-            "gate",
-            "envelope",
-        )
-    },
-    "_sonivex.utils": {
-        "kurt": "data",
-        "spectral_entropy": "psd",
-        "spectral_flatness": "psd",
-        "spectral_centroid": "psd",
-        "spectral_energy_ratio": "psd",
-    },
-}
-
 
 def _native_kernel(func: Callable[..., Any]) -> tuple[str, str, str] | None:
     """(module, name, rows parameter) when ``func`` is one of the native row-wise kernels."""
-    for module, kernels in _NATIVE_ROW_KERNELS.items():
+    for module, kernels in NATIVE_ROW_KERNELS.items():
         for name, argument in kernels.items():
             if func is getattr(importlib.import_module(module), name):
                 return module, name, argument
@@ -456,14 +439,6 @@ def _default_client() -> Any:
         return None
 
 
-def _real(name: str, value: object) -> float:
-    if isinstance(value, bool | np.bool_) or not isinstance(
-        value, int | float | np.integer | np.floating
-    ):
-        raise TypeError(f"{name} must hold real numbers, got {type(value).__name__}")
-    return float(value)
-
-
 def _label_values(labels: Labels | npt.ArrayLike) -> tuple[npt.NDArray[np.int8], list[str]]:
     """The int8 values and class names of ``labels``: a :class:`Labels`, or one integer
     class per row (-128..127; no names)."""
@@ -512,7 +487,7 @@ def _bookkeeping(
         for a, b in (cube_shapes if cube_shapes is not None else [(rows, 1)])
     ]
     given = cube_resolutions_um if cube_resolutions_um is not None else [0.0] * len(shapes)
-    resolutions = [_real("cube_resolutions_um", r) for r in given]
+    resolutions = [real("cube_resolutions_um", r) for r in given]
     lengths = [
         integer("scan_lengths", n)
         for n in (scan_lengths if scan_lengths is not None else [cols] * len(shapes))
@@ -691,9 +666,7 @@ def to_h5samd(
     progress : callable, optional
         ``progress(done, total)`` in bytes of float32 written (X, Z and V).
     """
-    target = output_file(output)
-    if not target.endswith(".h5samd"):
-        raise ValueError(f"{target!r}: a dataset file's name must end in .h5samd (lower case)")
+    target = dataset_output(output)
     callback("progress", progress)
     matrix = X if isinstance(X, da.Array) else from_array(X)
     if matrix.ndim != 2:
@@ -809,8 +782,8 @@ def _conversion_pipeline(
 def convert(
     inputs: Iterable[StrPath] | StrPath,
     output: StrPath,
-    client: Any = None,
     *,
+    client: Any = None,
     pad_value: float = 0.0,
     unsupervised: bool | None = None,
     preprocess: str
@@ -866,15 +839,8 @@ def convert(
     unsupervised = optional_flag("unsupervised", unsupervised)
     callback("progress", progress)
     paths, rate, physics = conversion_inputs(inputs, flag("clip", clip))
-    target = output_file(output)
-    if not target.endswith(".h5samd"):
-        raise ValueError("Output path must end with .h5samd")
-    if os.path.exists(target):
-        for p in paths:
-            if os.path.samefile(p, target):
-                raise ValueError(
-                    f"Output path {target} is the input file {p}; the converter would replace it."
-                )
+    target = dataset_output(output)
+    require_not_an_input(paths, target, "the converter")
     pipeline = _conversion_pipeline(preprocess, rate)
     plan = _sonivex.io._plan_conversion(paths, unsupervised)
     total, maxlen = plan["total"], plan["maxlen"]

@@ -14,7 +14,14 @@ import _sonivex
 
 from ._arrays import callback, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._physics import Physics, stored_problem
-from ._files import ProgressCallback, StrPath, output_file
+from ._files import (
+    DATASET_FILE,
+    ProgressCallback,
+    StrPath,
+    check_dataset_layout,
+    layout_errors,
+    output_file,
+)
 from ._object_store import located, writes_to
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
@@ -481,3 +488,26 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
                 f"features: Z {'none' if z is None else z.shape}, V {'none' if v is None else v.shape}",
             ]
         )
+
+
+def _read_dataset(text: str, progress: ProgressCallback | None = None) -> Dataset:
+    """The ``.h5samd`` file ``text`` (a checked input path) read into memory, its parts
+    checked to fit together."""
+    with layout_errors(text, DATASET_FILE):
+        native = _sonivex.SAMDataset.load(text, progress=progress)
+    labels = native.labels
+    check_dataset_layout(
+        text,
+        native.cube_shapes,
+        native.cube_resolutions,
+        native.scanlens,
+        native.num_samples,
+        None if labels is None else len(labels),
+        None if native.Z is None else native.Z.shape[0],
+        None if native.V is None else native.V.shape[0],
+    )
+    with layout_errors(text, DATASET_FILE):
+        stored = _sonivex.io._read_h5samd_layout(text)["physics"]
+    return Dataset.from_native(
+        native, path=text, physics=Physics.from_native(stored, len(native.cube_shapes), text)
+    )

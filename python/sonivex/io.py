@@ -22,7 +22,8 @@ from typing import Any, Literal, overload
 import _sonivex
 
 from ._arrays import callback, flag
-from ._datafiles import convert, merge_datasets, preprocess_file, read_dataset
+from ._datafiles import convert, merge_datasets, preprocess_file
+from .dataset import _read_dataset
 from ._files import (
     SCAN_FILE,
     FileFormatError,
@@ -232,9 +233,10 @@ def open_dataset(
     Returns
     -------
     Dataset or LazyDataset
-        With :attr:`~Dataset.pad_value` 0.0, every row in
-        :attr:`~Dataset.train_indices` and no test rows (the file does not
-        record them).
+        With :attr:`~Dataset.pad_value` 0.0 and not split (the file records
+        no split): ``batches``, ``loader`` and ``tiles`` of ``'train'`` or
+        ``'test'`` need :meth:`~Dataset.split` first (rows of one cube would
+        otherwise land in both subsets), and ``subset='all'`` takes every row.
 
     Raises
     ------
@@ -277,4 +279,4 @@ def open_dataset(
     )
     if screen:
         require_ok(text)
-    return LazyDataset._opened(text) if lazy else read_dataset(text, progress)
+    return LazyDataset._opened(text) if lazy else _read_dataset(text, progress)

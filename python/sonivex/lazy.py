@@ -34,10 +34,10 @@ from ._object_store import (
     origin,
 )
 from ._physics import Physics
-from ._datafiles import preprocess_file, read_dataset
+from ._datafiles import preprocess_file
 from ._training import Training, checked_rows
-from .loader import _NoStreaming, _Streaming
-from .dataset import Dataset
+from ._loader import _NoStreaming, _Streaming
+from .dataset import Dataset, _read_dataset
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from ._wrapper import Closing
@@ -494,7 +494,7 @@ class LazyDataset(Training, Closing):
         context = f"read_h5samd({self._path})"
         ensure_whole(str(self._path))
         require_same_file(context, self._current_identity(), self._identity)
-        dataset = read_dataset(str(self._path))
+        dataset = _read_dataset(str(self._path))
         require_same_file(context, self._current_identity(), self._identity)
         self._carry_split(dataset)
         return dataset

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import operator
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import (
     TYPE_CHECKING,
@@ -23,8 +23,18 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._arrays import RowSelection, block_rows, choice, count, flag, integer, resolve_rows
+from ._arrays import (
+    RowSelection,
+    block_rows,
+    choice,
+    count,
+    flag,
+    integer,
+    resolve_rows,
+    start_indices,
+)
 from ._files import ProgressCallback, StrPath, output_file
+from ._gate_plan import GatePlan
 from ._object_store import located, read_ahead, real_native, writes_to
 from .gates import (
     FULL_SCALE,
@@ -34,14 +44,7 @@ from .gates import (
     Gate,
     Interface,
     Level,
-    _as_image,
-    _frequencies,
-    _gate_arguments,
-    _kind_list,
-    _measured,
-    _over_rows,
     _region_report,
-    _with_found,
     sample_units,
 )
 from .header import Header
@@ -99,15 +102,6 @@ class Spectrogram(NamedTuple):
     times: npt.NDArray[np.float32]
     #: Power spectral density per segment, float32 of shape (n_ascans, n_freqs, n_segments).
     sxx: npt.NDArray[np.float32]
-
-
-def _starts(values: npt.ArrayLike) -> npt.NDArray[np.int32]:
-    array = np.asarray(values)
-    if array.ndim != 1 or (array.size and not np.issubdtype(array.dtype, np.integer)):
-        raise TypeError("start indices must be a 1-D sequence of integers")
-    if array.size and (array.min() < -1 or array.max() > np.iinfo(np.int32).max):
-        raise ValueError("start indices must be -1 (unaligned) or sample indices below 2**31")
-    return np.ascontiguousarray(array, dtype=np.int32)
 
 
 def _segments(nperseg: int, noverlap: int | None, scanlen: int) -> tuple[int, int]:
@@ -188,7 +182,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         self._native = _sonivex.SAMScan.from_data(
             np.ascontiguousarray(samples),
             header.native,
-            None if starts is None else _starts(starts),
+            None if starts is None else start_indices(starts),
             None if labels is None else labels.native,
         )
 
@@ -228,7 +222,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
     @starts.setter
     def starts(self, value: npt.ArrayLike | None) -> None:
-        self._native.starts = None if value is None else _starts(value)
+        self._native.starts = None if value is None else start_indices(value)
 
     @property
     def native(self) -> _sonivex.SAMScan:
@@ -746,21 +740,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
             requests = [GateRequest(g, list(kinds), threshold) for g in gate]
             return gate_images(self, requests, progress)
-        one = cast(Gate, gate)  # anything else is checked as one gate
-        names = _kind_list(kinds)
-        arguments = _gate_arguments(one, names, threshold)
-        computed = _with_found(names)
-        images = self._gate_pass(
-            lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, [(one.start_ns, one.end_ns)], computed, **arguments
-            ),
-            progress,
-        )
-        found = images[computed.index("found")].reshape(self.shape)
-        shaped = {
-            k: _as_image(v, k).reshape(self.shape) for k, v in zip(names, images, strict=False)
-        }
-        return CScans(shaped, {k: _measured(k, v, found) for k, v in shaped.items()})
+        plan = GatePlan.cscans(gate, kinds, threshold)
+        return plan.images(plan.over_rows(*self._pass_over(), progress), self.shape)
 
     @overload
     def slices(
@@ -852,23 +833,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> stack.shape, stack.dtype, scan.loaded
         ((4, 64, 96), dtype('int8'), False)
         """
-        names = _kind_list([kind])
-        gate = Gate(start_ns, end_ns, follow=follow)
-        windows = [(g.start_ns, g.end_ns) for g in gate.split(n)]
-        arguments = _gate_arguments(gate, names, threshold)
-        known = flag("measured", measured)
-        computed = _with_found(names) if known else names
-        images = self._gate_pass(
-            lambda samples, t0, fs: _sonivex.gates._cscans(
-                samples, t0, fs, windows, computed, **arguments
-            ),
-            progress,
-        )
-        stack = _as_image(images[0], names[0]).reshape(len(windows), *self.shape)
-        if not known:
-            return stack
-        found = images[computed.index("found")].reshape(stack.shape)
-        return CScan(stack, _measured(names[0], stack, found))
+        plan = GatePlan.slices(start_ns, end_ns, n, kind, follow, threshold, masks=measured)
+        return plan.stack(plan.over_rows(*self._pass_over(), progress), self.shape)
 
     def frequency_cscan(
         self, gate: Gate, freqs_hz: npt.ArrayLike, *, progress: ProgressCallback | None = None
@@ -906,19 +872,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> amplitude.shape, amplitude.dtype
         ((2, 64, 96), dtype('float32'))
         """
-        if not isinstance(gate, Gate):
-            raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
-        freqs = _frequencies(freqs_hz)
-        follow = None if gate.follow is None else gate.follow._native()
-        (images,) = self._gate_pass(
-            lambda samples, t0, fs: [
-                _sonivex.gates._frequency_cscan(
-                    samples, t0, fs, gate.start_ns, gate.end_ns, freqs, follow
-                )
-            ],
-            progress,
-        )
-        return images.reshape(len(freqs), *self.shape)
+        plan = GatePlan.frequency(gate, freqs_hz)
+        stack = plan.stack(plan.over_rows(*self._pass_over(), progress), self.shape)
+        assert not isinstance(stack, CScan)
+        return stack
 
     def region_report(
         self,
@@ -981,17 +938,16 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             measured=measured,
         )
 
-    def _gate_pass(
+    def _pass_over(
         self,
-        measure: Callable[[npt.NDArray[np.int8], float, float], list[npt.NDArray[Any]]],
-        progress: ProgressCallback | None,
-    ) -> list[npt.NDArray[Any]]:
-        """``measure(samples, tzero_ns, sample_rate_mhz)`` over every A-scan: the samples at
-        once when loaded, block by block when lazy. Results are (..., n_ascans)."""
+    ) -> tuple[Iterable[tuple[int, npt.NDArray[np.int8]]], int, int, float, float]:
+        """What a gate plan's pass over every A-scan takes: the blocks (the samples at once
+        when loaded, block by block when lazy), the rows, the A-scan length and the time
+        axis (``plan.over_rows(*scan._pass_over(), progress)``)."""
         self._require_grid()
         t0, fs = float(self._native.header.tzero), self._native.samplerate
         blocks = [(0, self._native.data)] if self.loaded else self.blocks()
-        return _over_rows(blocks, len(self), self.scanlen, lambda b: measure(b, t0, fs), progress)
+        return blocks, len(self), self.scanlen, t0, fs
 
     # Spatial operations.
     def crop(

@@ -16,9 +16,13 @@ Needs the ``xarray`` extra: ``python -m pip install "sonivex[xarray]"``.
   ``backend_kwargs={"storage_options": {...}, "cache_dir": ...}`` (as for
   :func:`sonivex.open_scan`): only the chunks that reads need are fetched, by
   every process that reads them.
-- ``ds.sam.cscans(...)`` / ``ds.sam.cscan(...)`` (also on the ``samples``
-  DataArray): the gated C-scans of :meth:`sonivex.Scan.cscans` as DataArrays
-  on ``y`` / ``x``, with the same values bit for bit.
+- ``ds.sam.cscans(...)`` / ``ds.sam.cscan(...)`` / ``ds.sam.slices(...)`` (also
+  on the ``samples`` DataArray): the gated C-scans and depth stacks of
+  :class:`sonivex.Scan` as DataArrays on ``y`` / ``x``, with the same values
+  bit for bit; ``ds.sam.bscan(...)`` the B-scans of ``read_line`` /
+  ``read_column``; ``ds.sam.region_report(image, ...)`` the report of
+  :meth:`sonivex.Scan.region_report`. On a dataset file's Dataset,
+  ``ds.sam.cube(k)`` gives cube ``k`` as a scan's Dataset.
 - :func:`to_xarray` and :func:`from_xarray` (also :meth:`sonivex.Scan.to_xarray`
   and :meth:`sonivex.Scan.from_xarray`) convert exactly both ways.
 """
@@ -27,9 +31,10 @@ from __future__ import annotations
 
 import json
 import os
-from collections.abc import Iterable, Mapping
+import operator
+from collections.abc import Callable, Iterable, Mapping
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal, TypeVar, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -45,6 +50,7 @@ except ImportError as e:  # pragma: no cover - shown to users without the extra
 from ._files import FileIdentity, input_file, layout_errors
 from ._object_store import ObjectURL, identity_of, located_input, matrix_file
 from ._open_files import current_identity, open_matrix
+from ._physics import header_from_json
 from ._xarray_layout import (
     HEADER_ATTR,
     assemble,
@@ -52,12 +58,16 @@ from ._xarray_layout import (
     samples_of,
     selected_header,
 )
-from .gates import CScanKind, CScans, Gate, Level, _kind_list
+from ._arrays import flag
+from ._gate_plan import kind_list
+from .gates import CScan, CScanKind, CScans, Gate, Interface, Level, _region_report
 from .header import Header
 from .io import open_dataset, open_scan
+from .labels import Labels
 from .scan import Scan
 
 _SIGNATURE = b"\x89HDF\r\n\x1a\n"
+_R = TypeVar("_R")
 
 __all__ = [
     "HEADER_ATTR",
@@ -82,34 +92,46 @@ class ScanBackendArray(BackendArray):
     stored chunks that hold them) and then the time range.
     """
 
-    def __init__(self, path: str, identity: FileIdentity, shape: tuple[int, int, int]) -> None:
+    def __init__(
+        self,
+        path: str,
+        identity: FileIdentity,
+        shape: tuple[int, int, int],
+        *,
+        name: str = "data",
+        dtype: str = "int8",
+        first_row: int = 0,
+    ) -> None:
+        # ``name``, ``dtype`` and ``first_row``: the rows of one cube of a dataset file's
+        # matrix instead of a scan's samples (its first samples of each row).
         self.path = path
         self.identity = identity
         self.shape = shape
-        self.dtype = np.dtype(np.int8)
+        self.name, self.first_row = name, first_row
+        self.dtype = np.dtype(dtype)
 
-    def __getitem__(self, key: indexing.ExplicitIndexer) -> npt.NDArray[np.int8]:
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> npt.NDArray[Any]:
         # Outer indexing (each axis on its own): the grid positions become row indices.
         return indexing.explicit_indexing_adapter(  # type: ignore[no-any-return]
             key, self.shape, indexing.IndexingSupport.OUTER, self._raw_indexing_method
         )
 
-    def _raw_indexing_method(self, key: tuple[Any, ...]) -> npt.NDArray[np.int8]:
+    def _raw_indexing_method(self, key: tuple[Any, ...]) -> npt.NDArray[Any]:
         nlines, cols, scanlen = self.shape
         ykey, xkey, tkey = key
         ys = np.arange(nlines)[ykey]
         xs = np.arange(cols)[xkey]
         lines, columns = np.atleast_1d(ys), np.atleast_1d(xs)
-        rows = (lines[:, None] * cols + columns[None, :]).ravel()
-        matrix = open_matrix(self.path, "data", "int8", self.identity)
+        rows = self.first_row + (lines[:, None] * cols + columns[None, :]).ravel()
+        matrix = open_matrix(self.path, self.name, str(self.dtype), self.identity)
         block: npt.NDArray[Any]
         if rows.size == 0:
-            block = np.zeros((0, scanlen), np.int8)
+            block = np.zeros((0, scanlen), self.dtype)
         elif rows[-1] - rows[0] + 1 == rows.size and np.all(np.diff(rows) == 1):
             block = matrix.read(int(rows[0]), int(rows[-1]) + 1)
         else:
             block = matrix.take(rows.astype(np.int64))
-        cube = block.reshape(lines.size, columns.size, scanlen)[:, :, tkey]
+        cube = block[:, :scanlen].reshape(lines.size, columns.size, scanlen)[:, :, tkey]
         if np.ndim(ys) == 0:
             cube = cube[0]
             if np.ndim(xs) == 0:
@@ -178,6 +200,9 @@ def _open_h5samd(text: str, source: str) -> xr.Dataset:
             "scan_lengths": json.dumps(lazy.scan_lengths),
             "class_names": json.dumps(lazy.labels.names if lazy.labels is not None else []),
         }
+        if lazy._physics is not None:
+            attrs["cube_headers"] = json.dumps(list(lazy._physics.headers))
+            attrs["cube_tzeros_ns"] = json.dumps(list(lazy._physics.tzeros_ns))
         labels = lazy.label_values()
     array = MatrixBackendArray(source, "X", identity, shape)
     ds = xr.Dataset(
@@ -193,6 +218,7 @@ def _open_h5samd(text: str, source: str) -> xr.Dataset:
     )
     ds["X"].encoding["preferred_chunks"] = {"row": max(1, chunk_rows), "sample": shape[1]}
     ds["X"].encoding["source"] = source
+    ds["X"].encoding["sonivex_identity"] = identity
     ds.encoding["source"] = source
     return ds
 
@@ -291,14 +317,15 @@ def from_xarray(ds: xr.Dataset) -> Scan:
 
 
 class SamAccessor:
-    """``ds.sam`` / ``da.sam``: the gated C-scans of :class:`sonivex.Scan` on a Dataset of the
-    engine (or of :func:`to_xarray`), or on its ``samples``.
+    """``ds.sam`` / ``da.sam``: the gated images, B-scans and region reports of
+    :class:`sonivex.Scan` on a Dataset of the engine (or of :func:`to_xarray`), or on its
+    ``samples``.
 
-    The images are DataArrays on ``y`` / ``x`` equal to ``Scan.cscans`` bit
-    for bit. A Dataset opened from a file and not selected from is measured
-    from the file, block by block; Dask-backed samples give Dask-backed
-    images (one measuring task per block of whole lines); anything else is
-    measured from its values.
+    The results are DataArrays with the selection's coordinates, equal to the
+    :class:`~sonivex.Scan` methods' bit for bit (the same kernels). A Dataset
+    opened from a file and not selected from is measured from the file, block
+    by block; Dask-backed samples give Dask-backed results (one task per block
+    of whole lines); anything else is measured from its values.
     """
 
     def __init__(self, obj: xr.Dataset | xr.DataArray) -> None:
@@ -306,6 +333,24 @@ class SamAccessor:
 
     def _samples(self) -> xr.DataArray:
         return samples_of(self._obj, "the object")
+
+    def _header(self, samples: xr.DataArray) -> Header:
+        attrs = self._obj.attrs if HEADER_ATTR in self._obj.attrs else samples.attrs
+        return selected_header(samples, attrs, "the object")
+
+    def _measured(
+        self,
+        samples: xr.DataArray,
+        header: Header,
+        on_scan: Callable[[Scan], _R],
+        on_dask: Callable[[Any], _R],
+    ) -> _R:
+        """``on_dask`` of the samples as a Dask array of rows when they are Dask-backed, else
+        ``on_scan`` of the scan they are (the file itself when they are all of it)."""
+        if samples.chunks is not None:
+            return on_dask(samples.data.rechunk({1: -1, 2: -1}).reshape(-1, header.scanlen))
+        with self._scan(samples, header) as scan:
+            return on_scan(scan)
 
     def cscans(
         self,
@@ -322,19 +367,15 @@ class SamAccessor:
         if not isinstance(gate, Gate):
             raise TypeError(f"gate must be a sonivex.Gate, got {type(gate).__name__}")
         samples = self._samples()
-        attrs = self._obj.attrs if HEADER_ATTR in self._obj.attrs else samples.attrs
-        header = selected_header(samples, attrs, "the object")
-        names = _kind_list(kinds)  # checked here, before a Dask graph or a read
-        images: CScans[Any]
-        if samples.chunks is not None:
-            from . import dask as sxdask
-
-            flat = samples.data.rechunk({1: -1, 2: -1}).reshape(-1, header.scanlen)
-            images = sxdask.cscans(flat, gate, names, header=header, threshold=threshold)
-        else:
-            with self._scan(samples, header) as scan:
-                images = scan.cscans(gate, names, threshold=threshold)
-        coords = {d: samples.coords[d] for d in ("y", "x") if d in samples.coords}
+        header = self._header(samples)
+        names = kind_list(kinds)  # checked here, before a Dask graph or a read
+        images: CScans[Any] = self._measured(
+            samples,
+            header,
+            lambda scan: scan.cscans(gate, names, threshold=threshold),
+            lambda rows: _dask().cscans(rows, gate, names, header=header, threshold=threshold),
+        )
+        coords = _grid_coords(samples)
 
         def wrap(kind: str, image: Any) -> xr.DataArray:
             return xr.DataArray(image, coords=coords, dims=("y", "x"), name=kind)
@@ -353,6 +394,230 @@ class SamAccessor:
     ) -> xr.DataArray:
         """The C-scan of one kind over ``gate``: ``cscans([kind], gate=gate)[kind]``."""
         return self.cscans([kind], gate=gate, threshold=threshold)[kind]
+
+    @overload
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = ...,
+        follow: Interface | None = ...,
+        *,
+        threshold: Level | None = ...,
+        measured: Literal[False] = ...,
+    ) -> xr.DataArray: ...
+    @overload
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = ...,
+        follow: Interface | None = ...,
+        *,
+        threshold: Level | None = ...,
+        measured: Literal[True],
+    ) -> CScan[xr.DataArray]: ...
+
+    def slices(
+        self,
+        start_ns: float,
+        end_ns: float,
+        n: int,
+        kind: CScanKind | str = "absmax",
+        follow: Interface | None = None,
+        *,
+        threshold: Level | None = None,
+        measured: bool = False,
+    ) -> xr.DataArray | CScan[xr.DataArray]:
+        """A depth stack of ``n`` consecutive equal gates (:meth:`sonivex.Scan.slices`) as a
+        DataArray on ``("slice", "y", "x")``.
+
+        The coordinates ``gate_start`` and ``gate_end`` along ``slice`` give
+        each slice's gate in ns (offsets from the echo of ``follow`` when it
+        is given). ``measured=True`` gives a :class:`~sonivex.gates.CScan`
+        of the stack and its mask, both DataArrays.
+        """
+        gates = Gate(start_ns, end_ns, follow=follow).split(n)  # checked before any read
+        known = flag("measured", measured)
+        samples = self._samples()
+        header = self._header(samples)
+        stack: Any = self._measured(
+            samples,
+            header,
+            lambda scan: scan.slices(
+                start_ns, end_ns, n, kind, follow, threshold=threshold, measured=known
+            ),
+            lambda rows: _dask().slices(
+                rows,
+                start_ns,
+                end_ns,
+                n,
+                kind,
+                follow,
+                header=header,
+                threshold=threshold,
+                measured=known,
+            ),
+        )
+        coords: dict[str, Any] = {
+            "slice": np.arange(len(gates)),
+            "gate_start": ("slice", [g.start_ns for g in gates], {"units": "ns"}),
+            "gate_end": ("slice", [g.end_ns for g in gates], {"units": "ns"}),
+            **_grid_coords(samples),
+        }
+        name = str(kind)
+
+        def wrap(values: Any) -> xr.DataArray:
+            return xr.DataArray(values, coords=coords, dims=("slice", "y", "x"), name=name)
+
+        if known:
+            return CScan(wrap(stack.values), wrap(stack.measured))
+        return wrap(stack)
+
+    def bscan(
+        self,
+        line: int | None = None,
+        col: int | None = None,
+        *,
+        y: float | None = None,
+        x: float | None = None,
+    ) -> xr.DataArray:
+        """The B-scan along one grid line (on ``("x", "t")``) or across one grid column (on
+        ``("y", "t")``): :meth:`sonivex.Scan.read_line` / :meth:`~sonivex.Scan.read_column`.
+
+        Give one of ``line`` / ``col`` (a grid index of the object, negative
+        from the end) or ``y`` / ``x`` (a position, the nearest one taken).
+        The position along the other axis stays as a scalar coordinate. Only
+        the A-scans of the B-scan are read; Dask-backed samples give a
+        Dask-backed B-scan (one task per block it crosses).
+        """
+        given = {
+            k: v for k, v in (("line", line), ("col", col), ("y", y), ("x", x)) if v is not None
+        }
+        if len(given) != 1:
+            raise TypeError(
+                f"give one of line, col, y or x, got {', '.join(given) or 'none of them'}"
+            )
+        ((what, value),) = given.items()
+        samples = self._samples()
+        dim = "y" if what in ("line", "y") else "x"
+        size = samples.sizes[dim]
+        if what in ("line", "col"):
+            index = operator.index(cast(int, value))
+            if not -size <= index < size:
+                raise IndexError(
+                    f"grid {'line' if dim == 'y' else 'column'} {index} out of range for {size}"
+                )
+        else:
+            index = int(samples.indexes[dim].get_indexer([value], method="nearest")[0])
+            if index < 0:
+                raise IndexError(f"no {dim} position near {value!r}: the object has none")
+        picked = samples.isel({dim: index})
+        if picked.chunks is None:
+            picked = picked.load()
+        return picked.rename("bscan").drop_attrs(deep=False)
+
+    def region_report(
+        self,
+        image: npt.ArrayLike | xr.DataArray | CScan[Any],
+        threshold: Level,
+        *,
+        above: bool = True,
+        measured: npt.ArrayLike | xr.DataArray | None = None,
+    ) -> list[dict[str, Any]]:
+        """:meth:`sonivex.Scan.region_report` of an image of the object: pixel counts, areas
+        and the fraction beyond ``threshold``, for the grid and per class of its labels.
+
+        ``image`` is a C-scan of the accessor (a DataArray on the object's
+        ``y`` / ``x``, its coordinates checked), a :class:`~sonivex.gates.CScan`
+        of them (``cscan`` with its mask, or ``slices(..., measured=True)``
+        taken at one slice) or an array of the grid's shape; Dask-backed
+        images are computed. The labels are the Dataset's ``labels`` (or a
+        DataArray's ``labels`` coordinate; without either every A-scan is
+        unlabeled), the areas those of the header's lateral resolution.
+        """
+        samples = self._samples()
+        header = self._header(samples)
+        if isinstance(image, CScan):
+            if measured is not None:
+                raise TypeError("measured is given twice: by the CScan and by measured=")
+            image = CScan(
+                _on_grid(image.values, samples, "image"),
+                _on_grid(image.measured, samples, "measured"),
+            )
+        else:
+            image = _on_grid(image, samples, "image")
+            measured = None if measured is None else _on_grid(measured, samples, "measured")
+        return _region_report(
+            image,
+            threshold,
+            self._labels(samples),
+            (header.nlines, header.cols),
+            header.resolution_um,
+            above=above,
+            measured=measured,
+        )
+
+    def cube(self, k: int) -> xr.Dataset:
+        """Cube ``k`` of a Dataset of a ``.h5samd`` file as a Dataset of a scan: its rows of
+        ``X`` on ``("y", "x", "t")`` (float32, without the padding) as ``samples``, its
+        ``labels``, positions in mm, times in ns and its scan's header.
+
+        Lazy like ``X`` (only the A-scans a selection needs are read; Dask-backed ``X``
+        gives Dask-backed samples). The accessor then applies to it: ``bscan`` and
+        ``region_report`` always, the gated images where ``X`` still holds the samples
+        as stored (whole values, before any preprocessing), which they take as int8.
+        Needs the Dataset as opened (all rows) and a file that records each cube's
+        header (the files this package writes).
+        """
+        ds = self._obj
+        if not isinstance(ds, xr.Dataset) or "X" not in ds or "cube_shapes" not in ds.attrs:
+            raise ValueError("cube() takes the Dataset of a .h5samd file (engine='sonivex')")
+        shapes = [tuple(c) for c in json.loads(ds.attrs["cube_shapes"])]
+        k = operator.index(k)
+        if not 0 <= k < len(shapes):
+            raise IndexError(f"cube {k} out of range for {len(shapes)} cubes")
+        if ds.sizes["row"] != sum(a * b for a, b in shapes):
+            raise ValueError("cube() takes the Dataset as opened, all its rows; select after")
+        headers = json.loads(ds.attrs.get("cube_headers", "[]"))
+        tzero = json.loads(ds.attrs.get("cube_tzeros_ns", "[]"))
+        if not headers or not headers[k] or not float(tzero[k]).is_integer():
+            raise ValueError(f"the file records no header of cube {k} (its times are not known)")
+        nlines, cols = shapes[k]
+        header = header_from_json(headers[k])
+        header.nlines, header.cols = nlines, cols
+        header.scanlen = json.loads(ds.attrs["scan_lengths"])[k]
+        header.tzero_ns = int(tzero[k])
+        first, n = sum(a * b for a, b in shapes[:k]), nlines * cols
+        x = ds["X"]
+        shape = (nlines, cols, header.scanlen)
+        source, identity = x.encoding.get("source"), x.encoding.get("sonivex_identity")
+        data: Any
+        if x.chunks is not None:
+            data = x.data[first : first + n, : header.scanlen].reshape(shape)
+        elif not x.variable._in_memory and isinstance(source, str) and identity is not None:
+            data = indexing.LazilyIndexedArray(
+                ScanBackendArray(
+                    source, identity, shape, name="X", dtype="float32", first_row=first
+                )
+            )
+        else:
+            data = np.asarray(x.values[first : first + n, : header.scanlen]).reshape(shape)
+        names = json.loads(ds.attrs.get("class_names", "[]"))
+        labels = Labels(np.asarray(ds["label"].values[first : first + n]), names)
+        return assemble(data, header, labels, None)
+
+    def _labels(self, samples: xr.DataArray) -> Labels:
+        source = self._obj if isinstance(self._obj, xr.Dataset) else samples.coords
+        if "labels" not in source:
+            return Labels(np.full(samples.shape[0] * samples.shape[1], -1, np.int8))
+        grid = source["labels"]
+        if grid.dims != ("y", "x"):
+            raise ValueError(f"labels must be on ('y', 'x'), got {grid.dims}")
+        names = json.loads(grid.attrs.get("class_names", "[]"))
+        return Labels(np.asarray(grid.values).ravel(), names)
 
     def _scan(self, samples: xr.DataArray, header: Header) -> Scan:
         # The file itself, block by block, when the samples are still all of it: the same
@@ -380,6 +645,32 @@ class SamAccessor:
             d not in samples.coords or np.array_equal(samples[d].values, full[d][1])
             for d in ("y", "x", "t")
         )
+
+
+def _dask() -> Any:
+    from . import dask as sxdask
+
+    return sxdask
+
+
+def _grid_coords(samples: xr.DataArray) -> dict[str, xr.DataArray]:
+    return {d: samples.coords[d] for d in ("y", "x") if d in samples.coords}
+
+
+def _on_grid(image: Any, samples: xr.DataArray, name: str) -> npt.NDArray[Any]:
+    """The values of an image of the samples' grid; a DataArray must be on their ``y`` /
+    ``x`` (the same positions), not on another selection's."""
+    if isinstance(image, xr.DataArray):
+        if image.dims != ("y", "x"):
+            raise ValueError(f"{name} must be on ('y', 'x'), got {image.dims}")
+        for dim, coord in _grid_coords(samples).items():
+            if dim in image.coords and not np.array_equal(image[dim].values, coord.values):
+                raise ValueError(
+                    f"{name} is on other {dim} positions than the object: an image of "
+                    "another selection"
+                )
+        return np.asarray(image.values)
+    return np.asarray(image)
 
 
 xr.register_dataset_accessor("sam")(SamAccessor)  # type: ignore[no-untyped-call]

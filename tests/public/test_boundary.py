@@ -364,7 +364,7 @@ CASES = {
     "to_h5samd infinite resolution": (
         lambda d: sxd.to_h5samd(X, d / "o.h5samd", cube_resolutions_um=[math.inf]),
         ValueError,
-        "resolution inf",
+        "cube_resolutions_um must be finite",
     ),
     "to_h5samd labels beyond int8": (
         lambda d: sxd.to_h5samd(X, d / "o.h5samd", labels=[0, 1, 2, 3, 4, 300]),

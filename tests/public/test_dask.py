@@ -260,7 +260,7 @@ def test_convert_stores_the_bytes_of_the_single_process_converter(files, tmp_pat
     sxd.convert(
         files["scans"],
         tmp_path / "out.h5samd",
-        client,
+        client=client,
         pad_value=0.5,
         progress=lambda done, total: reports.append((done, total)),
     )
@@ -276,7 +276,7 @@ def test_convert_with_preprocessing_equals_convert_then_preprocess_file(files, t
     sxd.convert(
         files["scans"],
         tmp_path / "out.h5samd",
-        client,
+        client=client,
         pad_value=0.5,
         preprocess=("gate", {"start": 20, "end": 250}),
     )

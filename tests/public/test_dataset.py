@@ -110,7 +110,7 @@ def test_batches_cover_the_subset_with_matching_labels(dataset):
     for X, y in dataset.batches(5, "train", shuffle=True, seed=2):
         rows = [int(np.flatnonzero((dataset.X == x).all(axis=1))[0]) for x in X]
         np.testing.assert_array_equal(y, dataset.labels.values[rows])
-        assert X.dtype == np.float32 and y.dtype == np.int8 and len(X) <= 5
+        assert X.dtype == np.float32 and y.dtype == np.int64 and len(X) <= 5
         seen += rows
     assert sorted(seen) == sorted(dataset.train_indices.tolist())
     assert [len(X) for X, _ in dataset.batches(5, "all", drop_last=True)] == [5] * 6

@@ -73,7 +73,7 @@ def test_splits_and_batches_equal_the_loaded_dataset(
     want = list(eager.batches(128, subset, shuffle=shuffle, seed=7, drop_last=drop_last))
     assert len(got) == len(want) > 0
     for (x, y), (x0, y0) in zip(got, want, strict=True):
-        assert x.dtype == np.float32 and y.dtype == np.int8
+        assert x.dtype == np.float32 and y.dtype == np.int64
         np.testing.assert_array_equal(x, x0)
         np.testing.assert_array_equal(y, y0)
 
@@ -224,7 +224,7 @@ def test_batches_hold_one_batch_and_a_few_chunks_whatever_the_size(sized_dataset
         ds = sx.open_dataset(sys.argv[1], lazy=True)
         ds.split(0.02, seed=0)
         reset_peak()
-        for X, y in ds.batches(512, "all"):  # in file order
+        for X, y in ds.batches(512, "all", shuffle=False):  # in file order
             pass
         for X, y in ds.batches(512, "test", shuffle=True, seed=1):  # a chunk per row at worst
             pass

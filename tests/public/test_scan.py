@@ -75,17 +75,16 @@ def test_operations_equal_the_native_ones(name):
         assert_same_scan(scan, reference)
 
 
-def test_unknown_modes_list_the_valid_ones(scan):
-    # The native copy form decimates for any unknown name; the public one refuses in both forms.
-    assert np.array_equal(
-        scan.native._downsampled(2, "Mean").data, scan.native._downsampled(2).data
-    )
-    for call in (
-        lambda: scan.downsample(2, "Mean"),
-        lambda: scan.downsample(2, "Mean", inplace=True),
-    ):
-        with pytest.raises(ValueError, match="'decimate', 'mean', 'median', 'sample'"):
-            call()
+@pytest.mark.parametrize("mode", ["Mean", "bogus", ""])
+@pytest.mark.parametrize("inplace", [False, True])
+def test_an_unknown_downsample_mode_is_refused_not_decimated(scan, mode, inplace):
+    before = scan.read_rows(slice(None)).copy()
+    with pytest.raises(ValueError, match="'decimate', 'mean', 'median', 'sample'"):
+        scan.downsample(2, mode, inplace=inplace)
+    np.testing.assert_array_equal(scan.read_rows(slice(None)), before)  # left as it was
+
+
+def test_unknown_image_modes_list_the_valid_ones(scan):
     with pytest.raises(ValueError, match="'max', 'absmax', 'power'"):
         scan.image("MAX")
     with pytest.raises(ValueError, match="'x', 'y'"):

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sonivex as sx
-from sonivex.loader import _epoch_order as epoch_order
+from sonivex._loader import _epoch_order as epoch_order
 
 from .conftest import assert_same_files, make_scan
 
@@ -666,7 +666,7 @@ def test_a_pipeline_is_bit_identical_to_its_steps_one_after_another(pooled, tmp_
     # per batch
     ds.split(0.5, seed=0)
     for (x, _), rows in zip(
-        ds.batches(200, transform=steps),
+        ds.batches(200, shuffle=False, transform=steps),
         np.array_split(ds.train_indices, range(200, len(ds.train_indices), 200)),
         strict=True,
     ):
@@ -917,3 +917,41 @@ def test_the_viewer_shows_a_datasets_cubes_in_ns(tmp_path):
     assert (gate.start, gate.stop) == (2, 4)
     ds.native.save(str(tmp_path / "old.h5samd"))
     assert CubeSource(sx.open_dataset(tmp_path / "old.h5samd"), 0).time_unit == "sample"
+
+
+# The defaults users meet first, one row per route; both batch routes share LoaderOptions.
+DEFAULTS = {
+    "open_scan": (lambda path, scan: sx.open_scan(scan).loaded, False),  # lazy
+    "open_dataset": (lambda path, scan: isinstance(sx.open_dataset(path), sx.Dataset), True),
+    "batches label dtype": (lambda path, scan: _first(path, "batches")[1].dtype, np.int64),
+    "loader label dtype": (lambda path, scan: _first(path, "loader")[1].dtype, np.int64),
+    "batches shuffle": (lambda path, scan: _order(path, "batches"), "shuffled"),
+    "loader shuffle": (lambda path, scan: _order(path, "loader"), "shuffled"),
+}
+
+
+def _route(path, route, **options):
+    ds = sx.open_dataset(path, lazy=True)
+    return iter(
+        ds.batches(64, "all", **options) if route == "batches" else ds.loader(64, "all", **options)
+    )
+
+
+def _first(path, route):
+    return next(_route(path, route, seed=0))
+
+
+def _order(path, route):
+    X, _ = _first(path, route)
+    in_order = next(_route(path, route, shuffle=False))[0]
+    return "in order" if np.array_equal(X, in_order) else "shuffled"
+
+
+@pytest.mark.parametrize("case", DEFAULTS)
+def test_the_defaults_table(pooled, scan_file, case):
+    read, expected = DEFAULTS[case]
+    assert read(pooled, scan_file) == expected
+    batches = [np.concatenate(b) for b in zip(*_route(pooled, "batches", seed=3), strict=True)]
+    loader = [np.concatenate(b) for b in zip(*_route(pooled, "loader", seed=3), strict=True)]
+    for a, b in zip(batches, loader, strict=True):
+        np.testing.assert_array_equal(a, b)  # one signature, the same batches

@@ -10,6 +10,7 @@ import xarray as xr
 
 import sonivex as sx
 import sonivex.xarray as sxx
+from sonivex.gates import CScan
 
 from .conftest import convert_scans, make_scan
 
@@ -262,3 +263,109 @@ def test_opened_scan_survives_netcdf_and_zarr(tmp_path, scan_file, store):
     assert scan.header == original.header and scan.labels == original.labels
     assert np.array_equal(scan.data, original.data)
     assert np.array_equal(scan.starts, original.starts)
+
+
+@pytest.mark.parametrize("backing", ["file", "dask", "memory", "selection"])
+def test_accessor_slices_bscans_and_reports_equal_the_scan(warped_file, backing):
+    ds = _open(warped_file, chunks={} if backing == "dask" else None)
+    scan = sx.open_scan(warped_file)
+    if backing == "memory":
+        ds = scan.to_xarray()
+    if backing == "selection":
+        ds = ds.isel(y=slice(2, 15), x=slice(3, 17))
+        scan = scan.crop(lines=(2, 15), cols=(3, 17))
+    lazy = backing == "dask"
+
+    stack, mask = ds.sam.slices(40, 240, 4, "absmax", SURFACE, threshold=20, measured=True)
+    expected = scan.slices(40, 240, 4, "absmax", SURFACE, threshold=20, measured=True)
+    assert stack.dims == ("slice", "y", "x") and (stack.chunks is not None) == lazy
+    assert np.array_equal(stack.values, expected.values)
+    assert np.array_equal(mask.values, expected.measured)
+    assert np.array_equal(stack.gate_start.values, [40, 90, 140, 190])
+    assert np.array_equal(stack.gate_end.values, [90, 140, 190, 240])
+    assert np.array_equal(stack.y.values, ds.y.values) and np.array_equal(
+        stack.x.values, ds.x.values
+    )
+    tof = ds.samples.sam.slices(0, 300, 3, "tof", SURFACE)
+    assert np.array_equal(tof.values, scan.slices(0, 300, 3, "tof", SURFACE), equal_nan=True)
+
+    for key, reference in [
+        ({"line": 4}, scan.read_line(4)),
+        ({"col": -1}, scan.read_column(-1)),
+        ({"y": float(ds.y[6]) + 0.01}, scan.read_line(6)),
+        ({"x": float(ds.x[2])}, scan.read_column(2)),
+    ]:
+        bscan = ds.sam.bscan(**key)
+        assert (bscan.chunks is not None) == lazy, key
+        assert bscan.dims[1] == "t" and np.array_equal(bscan.values, reference), key
+    along = ds.sam.bscan(line=4)
+    assert along.dims == ("x", "t") and float(along.y) == float(ds.y[4])
+
+    gate = sx.Gate(60, 200, follow=SURFACE)
+    image = ds.sam.cscan("absmax", gate=gate)
+    values, known = scan.cscan(gate, "absmax", measured=True)
+    images = ds.sam.cscans(["absmax"], gate=gate)
+    both = CScan(images["absmax"], images.measured["absmax"])
+    assert ds.sam.region_report(both, "40%") == scan.region_report(CScan(values, known), "40%")
+    assert ds.sam.region_report(image, 30, above=False, measured=known) == scan.region_report(
+        values, 30, above=False, measured=known
+    )
+    assert ds.samples.sam.region_report(values, 30)[1]["region"] == "unlabeled"
+
+
+def test_accessor_refuses_what_it_cannot_measure(warped_file):
+    ds = _open(warped_file)
+    with pytest.raises(TypeError, match="one of line, col, y or x"):
+        ds.sam.bscan(line=1, x=0.5)
+    with pytest.raises(TypeError, match="none of them"):
+        ds.sam.bscan()
+    with pytest.raises(IndexError, match="grid line 20 out of range"):
+        ds.sam.bscan(line=20)
+    with pytest.raises(ValueError, match="n must"):
+        ds.sam.slices(40, 240, 0)
+    image = ds.isel(x=slice(1, None)).sam.cscan("absmax", gate=GATES[1])
+    with pytest.raises(ValueError, match="other x positions"):
+        ds.isel(x=slice(0, -1)).sam.region_report(image, 30)
+    with pytest.raises(ValueError, match="grid shape"):
+        ds.sam.region_report(image.values, 30)
+    with pytest.raises(TypeError, match="measured is given twice"):
+        ds.sam.region_report(CScan(image, image > 0), 30, measured=image > 0)
+
+
+def test_accessor_on_dask_gives_a_block_per_stored_block(big_file):
+    ds = _open(big_file, chunks={})
+    stack = ds.sam.slices(120, 400, 2, "max")
+    blocks = len(ds.samples.chunks[0])
+    assert blocks > 1 and stack.data.numblocks == (1, blocks, 1)
+    assert np.array_equal(stack.values, sx.open_scan(big_file).slices(120, 400, 2, "max"))
+    column = ds.sam.bscan(col=3)
+    assert column.data.numblocks == (blocks, 1)
+
+
+@pytest.mark.parametrize("chunks", [None, {}])
+def test_cubes_of_a_dataset_file_are_their_scans(tmp_path, chunks):
+    a, b = tmp_path / "a.h5sam", tmp_path / "b.h5sam"
+    make_scan(30, 40, 300, seed=1).save(a)
+    make_scan(20, 25, 200, seed=2, resolution_um=10.0).save(b)
+    sx.convert([a, b], tmp_path / "pooled.h5samd")
+    ds = _open(tmp_path / "pooled.h5samd", chunks=chunks)
+    scan = sx.open_scan(b, lazy=False)
+    cube = ds.sam.cube(1)
+    assert cube.samples.shape == (20, 25, 200)
+    assert (cube.samples.chunks is not None) == (chunks is not None)
+    assert sx.Scan.from_xarray(cube.load() if chunks is None else cube).header == scan.header
+    expected = scan.to_xarray().drop_vars("starts")
+    assert cube.samples.dtype == np.float32
+    xr.testing.assert_identical(cube.assign(samples=cube.samples.astype(np.int8)).load(), expected)
+    if chunks is None:  # gated images take the stored values; Dask ones need int8 blocks
+        images = cube.sam.cscans(KINDS, gate=GATES[0])
+        reference = scan.cscans(GATES[0], KINDS)
+        for kind in KINDS:
+            assert np.array_equal(images[kind].values, reference[kind], equal_nan=True), kind
+    assert np.array_equal(cube.sam.bscan(col=7).values, scan.read_column(7))
+    with pytest.raises(ValueError, match="all its rows"):
+        ds.isel(row=slice(1, None)).sam.cube(0)
+    with pytest.raises(IndexError, match="cube 2 out of range"):
+        ds.sam.cube(2)
+    with pytest.raises(ValueError, match="Dataset of a .h5samd"):
+        cube.sam.cube(0)

@@ -13,7 +13,7 @@ from .._palette import COLORMAPS, DIVERGING, UNMEASURED_NAME, UNMEASURED_RGB
 from ..gates import Gate, sample_index
 from ..scan import Scan
 from .app import fail
-from .gating import gate_options, make_gate, open_for_pictures
+from .gating import GateOptions, gate_options, make_gate, open_for_pictures
 from .options import picture_options
 from .output import reporting_interruption
 from .png import colorize, stretch, upscale, write_png
@@ -88,11 +88,7 @@ def bscan(
     line: int | None,
     col: int | None,
     output: str,
-    gate_ns: tuple[float, float] | None,
-    follow: float | None,
-    follow_polarity: str,
-    follow_edge: str,
-    search: tuple[float, float] | None,
+    gate: GateOptions,
     colormap: str,
     title: str | None,
     bare: bool,
@@ -132,26 +128,22 @@ def bscan(
             f"--{'line' if line is not None else 'col'} {index} is outside the grid's "
             f"{size_of} {along}s (0 to {size_of - 1})"
         )
-    gate = (
-        make_gate(scan, gate_ns, follow, follow_polarity, follow_edge, search)
-        if gate_ns is not None or follow is not None or search is not None
-        else None
-    )
+    gated = make_gate(scan, gate) if gate.given else None
     with reporting_interruption(output):
         rows = scan.read_line(index) if line is not None else scan.read_column(index)
         first, stop = 0, scan.scanlen
         bounds = None
-        if gate is not None and gate.follow is None:
-            first = sample_index(gate.start_ns, scan.tzero_ns, scan.sample_rate_mhz, scan.scanlen)
-            stop = sample_index(gate.end_ns, scan.tzero_ns, scan.sample_rate_mhz, scan.scanlen)
+        if gated is not None and gated.follow is None:
+            first = sample_index(gated.start_ns, scan.tzero_ns, scan.sample_rate_mhz, scan.scanlen)
+            stop = sample_index(gated.end_ns, scan.tzero_ns, scan.sample_rate_mhz, scan.scanlen)
             if stop <= first:
                 fail(
-                    f"the gate {gate.start_ns:g} to {gate.end_ns:g} ns holds no sample of the "
+                    f"the gate {gated.start_ns:g} to {gated.end_ns:g} ns holds no sample of the "
                     f"A-scans ({scan.tzero_ns} ns and {scan.scanlen} samples of "
                     f"{scan.sample_spacing_ns:g} ns)"
                 )
-        elif gate is not None:
-            bounds = gate_bounds(scan, rows, gate)
+        elif gated is not None:
+            bounds = gate_bounds(scan, rows, gated)
         values: npt.NDArray[Any] = rows[:, first:stop].T  # time downward
         limits = stretch(values, symmetric=colormap == DIVERGING)
         if bare:
@@ -168,7 +160,7 @@ def bscan(
                 stop,
                 along,
                 index,
-                gate,
+                gated,
                 bounds,
                 colormap,
                 limits,

@@ -3,14 +3,20 @@
 from __future__ import annotations
 
 import json
-from typing import Any
 
 import click
 import numpy as np
 
 from ..comparison import compare as compare_scans
 from .defects import region_option, roi_of, threshold_of
-from .gating import gate_options, kind_options, measure_of, open_for_pictures
+from .gating import (
+    GateOptions,
+    KindOptions,
+    gate_options,
+    kind_options,
+    measure_of,
+    open_for_pictures,
+)
 from .png import colorize, write_png
 from .text import echo, shown
 
@@ -47,17 +53,18 @@ def compare(
     roi: str | None,
     output: str | None,
     as_json: bool,
-    **gating: Any,
+    gate: GateOptions,
+    kind: KindOptions,
 ) -> None:
     """Compare two scans of one part: the lateral offset of AFTER against BEFORE
     (phase correlation of their C-scans, to 1/100 of an A-scan), their difference and the
     change of the defects of the region."""
     if output is not None and not output.lower().endswith(".png"):
         raise click.UsageError(f"the output {output!r} must be a .png file")
-    if gating["frequency_hz"] is not None:
+    if kind.frequency_hz is not None:
         raise click.UsageError("compare takes a --kind, not --frequency")
     first, second = open_for_pictures(before), open_for_pictures(after)
-    measure = measure_of(first, **gating)  # --frequency is refused above
+    measure = measure_of(first, gate, kind)  # --frequency is refused above
     region = roi_of(roi)
     result = compare_scans(
         first,

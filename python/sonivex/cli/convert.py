@@ -1,4 +1,5 @@
-"""``sonivex convert``: many .h5sam scans into one .h5samd dataset, with a progress bar."""
+"""``sonivex convert``: many .h5sam scans into one .h5samd dataset, or one scan into a Zarr
+store, with a progress bar."""
 
 from __future__ import annotations
 
@@ -58,13 +59,18 @@ def _sample_bytes(path: str) -> tuple[int, int]:
 Examples:
   sonivex convert scans/ -o pooled.h5samd
   sonivex convert 'lab1/*.h5sam' extra.h5sam -o pooled.h5samd --pad-value 0
-  sonivex convert scans/ -o unlabelled.h5samd --unsupervised"""
+  sonivex convert scans/ -o unlabelled.h5samd --unsupervised
+  sonivex convert part.h5sam part.zarr"""
 )
 @click.argument("inputs", nargs=-1, required=True)
-@pooling_options("scan", "shorter A-scans to the longest")
+@pooling_options("scan", "shorter A-scans to the longest", zarr_output=True)
 @quiet_option
 def convert(
-    inputs: tuple[str, ...], output: str, pad_value: float, unsupervised: bool | None, quiet: bool
+    inputs: tuple[str, ...],
+    output: str | None,
+    pad_value: float,
+    unsupervised: bool | None,
+    quiet: bool,
 ) -> None:
     """Pool the .h5sam scans INPUTS into one .h5samd dataset file.
 
@@ -75,7 +81,21 @@ def convert(
     input bytes (one per int8 sample) and the time left. Ctrl-C stops within
     a fraction of a second, leaving an existing OUTPUT as it was and no
     temporary file.
+
+    An OUTPUT ending in .zarr (also given as the second of two arguments:
+    ``sonivex convert part.h5sam part.zarr``) is a Zarr v3 store of one scan
+    instead, as xarray opens it (``xr.open_zarr``): the samples sharded in
+    chunks of the file's, labels, starts, positions in mm, times in ns and
+    the header. It is written in a hidden directory next to it and renamed
+    into place when complete (an existing store is replaced then).
     """
+    if output is None and len(inputs) >= 2 and is_zarr_name(inputs[-1]):
+        inputs, output = inputs[:-1], inputs[-1]
+    if output is None:
+        raise click.UsageError("Missing option '-o' / '--output'.")
+    if is_zarr_name(output):
+        _to_zarr(inputs, output, quiet)
+        return
     paths = expand_inputs(inputs)
     shapes = [_sample_bytes(p) for p in paths]
     sizes = [size for _, size in shapes]
@@ -96,4 +116,40 @@ def convert(
         f"wrote {output}: {scans}, {number(sum(n for n, _ in shapes))} "
         f"A-scans, {byte_size(os.path.getsize(output))} on disk "
         f"({byte_size(total)} of samples in {seconds:.1f} s{rate})"
+    )
+
+
+def is_zarr_name(path: str) -> bool:
+    """Whether ``path`` names a Zarr store (ends in ``.zarr``)."""
+    return path.rstrip("/").lower().endswith(".zarr")
+
+
+def _to_zarr(inputs: tuple[str, ...], output: str, quiet: bool) -> None:
+    ctx = click.get_current_context()
+    for name in ("pad_value", "unsupervised"):
+        if ctx.get_parameter_source(name) is click.core.ParameterSource.COMMANDLINE:
+            raise click.UsageError(
+                f"--{name.replace('_', '-')} applies to .h5samd outputs, not to a Zarr store"
+            )
+    paths = expand_inputs(inputs)
+    if len(paths) != 1:
+        fail(f"a Zarr store holds one scan; {len(paths)} inputs given")
+    try:
+        from ..zarr_store import store_bytes, write_zarr
+    except ImportError as e:
+        fail(
+            f'writing a Zarr store needs the zarr extra: python -m pip install "sonivex[zarr]" ({e})'
+        )
+    scans, size = _sample_bytes(paths[0])
+    started = time.perf_counter()
+    with (
+        reporting_interruption(output),
+        byte_progress(f"writing {output}", quiet=quiet) as report,
+    ):
+        write_zarr(paths[0], output, progress=report)
+    seconds = time.perf_counter() - started
+    rate = f", {size / seconds / 1e6:.1f} MB/s" if seconds > 0 else ""
+    echo(
+        f"wrote {output}: {number(scans)} A-scans, {byte_size(store_bytes(output))} on disk "
+        f"({byte_size(size)} of samples in {seconds:.1f} s{rate})"
     )

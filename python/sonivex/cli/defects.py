@@ -11,7 +11,14 @@ import click
 from ..gates import CScan
 from ..defects import HealthyMultiple, find_defects
 from ..regions import Region, load_regions
-from .gating import gate_options, kind_options, measure_of, open_for_pictures
+from .gating import (
+    GateOptions,
+    KindOptions,
+    gate_options,
+    kind_options,
+    measure_of,
+    open_for_pictures,
+)
 from .progress import byte_progress
 from .text import echo, shown
 
@@ -107,7 +114,8 @@ def defects(
     as_json: bool,
     as_csv: bool,
     quiet: bool,
-    **gating: Any,
+    gate: GateOptions,
+    kind: KindOptions,
 ) -> None:
     """The defects of a gated C-scan of each .h5sam FILE: connected A-scans beyond
     --threshold, with their area (mm² and A-scans), share of the region, centroid and
@@ -119,7 +127,7 @@ def defects(
     out = io.StringIO()
     for k, path in enumerate(files):
         scan = open_for_pictures(path)
-        measure = measure_of(scan, **gating)
+        measure = measure_of(scan, gate, kind)
         limit = threshold_of(threshold, measure)
         extra: dict[str, Any] = {}
         with byte_progress("reading samples", quiet=quiet, transient=True) as progress:

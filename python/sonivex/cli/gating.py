@@ -8,9 +8,10 @@ size of the file.
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any, Final, TypeVar
 
 import click
@@ -38,7 +39,10 @@ __all__ = [
     "LEVEL",
     "SIGNED_KINDS",
     "WATER_VELOCITY",
+    "GateOptions",
+    "KindOptions",
     "Measure",
+    "UnitOptions",
     "gate_options",
     "kind_options",
     "measure_of",
@@ -83,141 +87,189 @@ class _Level(click.ParamType[float]):
 LEVEL: Final = _Level()
 
 
-def gate_options(command: F) -> F:
+@dataclass(frozen=True)
+class GateOptions:
     """``--gate``, ``--follow``, ``--follow-polarity``, ``--follow-edge`` and ``--search``."""
-    for option in reversed(
-        [
-            click.option(
-                "--gate",
-                "gate_ns",
-                type=(float, float),
-                default=None,
-                metavar="START_NS END_NS",
-                help="The time gate in ns on the scan's time axis, or with --follow "
-                "offsets in ns from each A-scan's surface echo [default: the whole "
-                "A-scan].",
-            ),
-            click.option(
-                "--follow",
-                "follow",
-                type=LEVEL,
-                default=None,
-                metavar="THRESHOLD",
-                help="Follow the surface (sync) echo: the first sample of each A-scan "
-                "reaching THRESHOLD (sample units, int8 magnitudes: 0 < THRESHOLD <= 128, "
-                "or % of full screen height: 50% is 64); --gate is then measured from it. "
-                "A-scans where it is not found are not measured.",
-            ),
-            click.option(
-                "--follow-polarity",
-                type=click.Choice(POLARITIES),
-                default="absolute",
-                show_default=True,
-                help="What crosses the --follow threshold: |x|, x or -x.",
-            ),
-            click.option(
-                "--follow-edge",
-                type=click.Choice(EDGES),
-                default="crossing",
-                show_default=True,
-                help="The surface echo's sample: the first crossing, or the peak of the lobe "
-                "it starts (which does not move with the echo's amplitude).",
-            ),
-            click.option(
-                "--search",
-                type=(float, float),
-                default=None,
-                metavar="START_NS END_NS",
-                help="Where --follow looks for the surface echo, in ns on the scan's time "
-                "axis [default: the whole A-scan].",
-            ),
-        ]
-    ):
-        command = option(command)
-    return command
+
+    gate_ns: tuple[float, float] | None = None
+    follow: float | None = None
+    follow_polarity: str = "absolute"
+    follow_edge: str = "crossing"
+    search: tuple[float, float] | None = None
+
+    @property
+    def given(self) -> bool:
+        """Whether any of --gate, --follow and --search was given."""
+        return self.gate_ns is not None or self.follow is not None or self.search is not None
 
 
-def kind_options(command: F) -> F:
-    """``--kind`` (``--mode`` its former name), ``--level`` and ``--frequency``."""
-    for option in reversed(
-        [
-            click.option(
-                "--kind",
-                type=click.Choice(list(KINDS)),
-                default=None,
-                help="What each A-scan's gated samples become (see sonivex.gates.KINDS): "
-                "the signed peak sample, the largest magnitude, the largest or "
-                "smallest sample, the power (sum of squares), the time of the peak "
-                "(tof, ns), the peak's sign (polarity), the time of the first sample "
-                "reaching --level (crossing, ns), whether the gate held samples, the "
-                "surface echo's time (interface) [default: absmax].",
-            ),
-            click.option(
-                "--mode",
-                type=click.Choice(IMAGE_MODES),
-                default=None,
-                hidden=True,
-                help="Former name of --kind (absmax, max, power).",
-            ),
-            click.option(
-                "--level",
-                type=LEVEL,
-                default=None,
-                metavar="LEVEL",
-                help="Level in sample units (0 < LEVEL <= 128, or % of full screen height) "
-                "of --kind polarity and crossing (needed there). Below it there is no echo: "
-                "the A-scan is not measured. polarity always has one "
-                f"[default for polarity: {POLARITY_LEVEL:g}, as in the API and the viewer].",
-            ),
-            click.option(
-                "--frequency",
-                "frequency_hz",
-                type=float,
-                default=None,
-                metavar="HZ",
-                help="Instead of --kind: the amplitude at HZ of each gate's Hann-windowed "
-                "samples (exact DFT, sample units; 0 to the Nyquist frequency).",
-            ),
-        ]
-    ):
-        command = option(command)
-    return command
+@dataclass(frozen=True)
+class KindOptions:
+    """``--kind`` (``--mode`` its deprecated name), ``--level`` and ``--frequency``."""
+
+    kind: str | None = None
+    mode: str | None = None
+    level: float | None = None
+    frequency_hz: float | None = None
 
 
-def unit_options(command: F) -> F:
-    """``--fsh``, ``--velocity`` and ``--water-velocity``: the units values are shown in."""
-    for option in reversed(
-        [
-            click.option(
-                "--fsh",
-                is_flag=True,
-                help="Amplitudes (peak, absmax, max, min, --frequency) in % of full screen "
-                f"height: {FULL_SCALE:g} sample units, the int8 full scale, are 100 %.",
-            ),
-            click.option(
-                "--velocity",
-                "velocity_m_s",
-                type=click.FloatRange(0, min_open=True),
-                default=None,
-                metavar="M_PER_S",
-                help="Sound velocity in the part (m/s; about 2900 in mould compound): with "
-                "--follow, times from the surface (tof, crossing, the gate) are shown as "
-                "depth below it in µm (v * t / 2), and --kind interface as the surface's "
-                "warpage in µm (with --water-velocity).",
-            ),
-            click.option(
-                "--water-velocity",
-                "water_velocity_m_s",
-                type=click.FloatRange(0, min_open=True),
-                default=None,
-                metavar="M_PER_S",
-                help="Sound velocity in the coupling water (m/s), for the warpage of "
-                f"--kind interface [default: {WATER_VELOCITY:g}, water at about 20 °C].",
-            ),
-        ]
-    ):
-        command = option(command)
-    return command
+@dataclass(frozen=True)
+class UnitOptions:
+    """``--fsh``, ``--velocity`` and ``--water-velocity``."""
+
+    fsh: bool = False
+    velocity_m_s: float | None = None
+    water_velocity_m_s: float | None = None
+
+
+def _grouped(options: list[Callable[[F], F]], group: type[Any], name: str) -> Callable[[F], F]:
+    """The click options of a group, declared once: the command receives them as one
+    frozen dataclass, the parameter ``name``, instead of one parameter each."""
+    names = [f.name for f in fields(group)]
+
+    def apply(command: F) -> F:
+        @functools.wraps(command)
+        def grouped(*args: Any, **kwargs: Any) -> Any:
+            kwargs[name] = group(**{n: kwargs.pop(n) for n in names})
+            return command(*args, **kwargs)
+
+        for option in reversed(options):
+            grouped = option(grouped)
+        return grouped  # type: ignore[return-value]
+
+    return apply
+
+
+gate_options: Final = _grouped(
+    [
+        click.option(
+            "--gate",
+            "gate_ns",
+            type=(float, float),
+            default=None,
+            metavar="START_NS END_NS",
+            help="The time gate in ns on the scan's time axis, or with --follow "
+            "offsets in ns from each A-scan's surface echo [default: the whole "
+            "A-scan].",
+        ),
+        click.option(
+            "--follow",
+            "follow",
+            type=LEVEL,
+            default=None,
+            metavar="THRESHOLD",
+            help="Follow the surface (sync) echo: the first sample of each A-scan "
+            "reaching THRESHOLD (sample units, int8 magnitudes: 0 < THRESHOLD <= 128, "
+            "or % of full screen height: 50% is 64); --gate is then measured from it. "
+            "A-scans where it is not found are not measured.",
+        ),
+        click.option(
+            "--follow-polarity",
+            type=click.Choice(POLARITIES),
+            default="absolute",
+            show_default=True,
+            help="What crosses the --follow threshold: |x|, x or -x.",
+        ),
+        click.option(
+            "--follow-edge",
+            type=click.Choice(EDGES),
+            default="crossing",
+            show_default=True,
+            help="The surface echo's sample: the first crossing, or the peak of the lobe "
+            "it starts (which does not move with the echo's amplitude).",
+        ),
+        click.option(
+            "--search",
+            type=(float, float),
+            default=None,
+            metavar="START_NS END_NS",
+            help="Where --follow looks for the surface echo, in ns on the scan's time "
+            "axis [default: the whole A-scan].",
+        ),
+    ],
+    GateOptions,
+    "gate",
+)
+"""The gate options, given to the command as ``gate``, a :class:`GateOptions`."""
+
+kind_options: Final = _grouped(
+    [
+        click.option(
+            "--kind",
+            type=click.Choice(list(KINDS)),
+            default=None,
+            help="What each A-scan's gated samples become (see sonivex.gates.KINDS): "
+            "the signed peak sample, the largest magnitude, the largest or "
+            "smallest sample, the power (sum of squares), the time of the peak "
+            "(tof, ns), the peak's sign (polarity), the time of the first sample "
+            "reaching --level (crossing, ns), whether the gate held samples, the "
+            "surface echo's time (interface) [default: absmax].",
+        ),
+        click.option(
+            "--mode",
+            type=click.Choice(IMAGE_MODES),
+            default=None,
+            hidden=True,
+            help="Former name of --kind (absmax, max, power).",
+        ),
+        click.option(
+            "--level",
+            type=LEVEL,
+            default=None,
+            metavar="LEVEL",
+            help="Level in sample units (0 < LEVEL <= 128, or % of full screen height) "
+            "of --kind polarity and crossing (needed there). Below it there is no echo: "
+            "the A-scan is not measured. polarity always has one "
+            f"[default for polarity: {POLARITY_LEVEL:g}, as in the API and the viewer].",
+        ),
+        click.option(
+            "--frequency",
+            "frequency_hz",
+            type=float,
+            default=None,
+            metavar="HZ",
+            help="Instead of --kind: the amplitude at HZ of each gate's Hann-windowed "
+            "samples (exact DFT, sample units; 0 to the Nyquist frequency).",
+        ),
+    ],
+    KindOptions,
+    "kind",
+)
+"""The kind options, given to the command as ``kind``, a :class:`KindOptions`."""
+
+unit_options: Final = _grouped(
+    [
+        click.option(
+            "--fsh",
+            is_flag=True,
+            help="Amplitudes (peak, absmax, max, min, --frequency) in % of full screen "
+            f"height: {FULL_SCALE:g} sample units, the int8 full scale, are 100 %.",
+        ),
+        click.option(
+            "--velocity",
+            "velocity_m_s",
+            type=click.FloatRange(0, min_open=True),
+            default=None,
+            metavar="M_PER_S",
+            help="Sound velocity in the part (m/s; about 2900 in mould compound): with "
+            "--follow, times from the surface (tof, crossing, the gate) are shown as "
+            "depth below it in µm (v * t / 2), and --kind interface as the surface's "
+            "warpage in µm (with --water-velocity).",
+        ),
+        click.option(
+            "--water-velocity",
+            "water_velocity_m_s",
+            type=click.FloatRange(0, min_open=True),
+            default=None,
+            metavar="M_PER_S",
+            help="Sound velocity in the coupling water (m/s), for the warpage of "
+            f"--kind interface [default: {WATER_VELOCITY:g}, water at about 20 °C].",
+        ),
+    ],
+    UnitOptions,
+    "units",
+)
+"""The unit options, given to the command as ``units``, a :class:`UnitOptions`."""
 
 
 def open_for_pictures(path: str) -> Scan:
@@ -239,16 +291,11 @@ def _known_rate(scan: Scan) -> bool:
     return math.isfinite(rate) and rate > 0
 
 
-def make_gate(
-    scan: Scan,
-    gate_ns: tuple[float, float] | None,
-    follow: float | None,
-    follow_polarity: str,
-    follow_edge: str,
-    search: tuple[float, float] | None,
-) -> Gate | None:
+def make_gate(scan: Scan, options: GateOptions) -> Gate | None:
     """The gate of the options; None for the whole A-scan of a file without a sample rate
     (which then can only be pictured whole)."""
+    gate_ns, follow, search = options.gate_ns, options.follow, options.search
+    follow_polarity, follow_edge = options.follow_polarity, options.follow_edge
     if search is not None and follow is None:
         raise click.UsageError(
             "--search needs --follow (it says where the surface echo is looked for)"
@@ -456,27 +503,19 @@ class Measure:
 
 
 def measure_of(
-    scan: Scan,
-    *,
-    gate_ns: tuple[float, float] | None,
-    follow: float | None,
-    follow_polarity: str,
-    follow_edge: str,
-    search: tuple[float, float] | None,
-    kind: str | None,
-    mode: str | None,
-    level: float | None,
-    frequency_hz: float | None,
-    fsh: bool = False,
-    velocity_m_s: float | None = None,
-    water_velocity_m_s: float | None = None,
+    scan: Scan, gate: GateOptions, kind: KindOptions, units: UnitOptions | None = None
 ) -> Measure:
     """The :class:`Measure` of the options, checked before any sample is read."""
-    if kind is not None and mode is not None and kind != mode:
+    units = units or UnitOptions()
+    gate_ns, follow = gate.gate_ns, gate.follow
+    mode, level, frequency_hz = kind.mode, kind.level, kind.frequency_hz
+    fsh, velocity_m_s = units.fsh, units.velocity_m_s
+    water_velocity_m_s = units.water_velocity_m_s
+    if kind.kind is not None and mode is not None and kind.kind != mode:
         raise click.UsageError(
-            f"--mode {mode} and --kind {kind} disagree (--mode is the former name of --kind)"
+            f"--mode {mode} and --kind {kind.kind} disagree (--mode is the former name of --kind)"
         )
-    chosen = kind or mode
+    chosen = kind.kind or mode
     if frequency_hz is not None and chosen is not None:
         raise click.UsageError(
             "--frequency and --kind exclude each other: the amplitude at a frequency is the picture"
@@ -504,15 +543,15 @@ def measure_of(
         water_velocity_m_s = WATER_VELOCITY
     if the_kind == "polarity" and level is None and frequency_hz is None:
         level = POLARITY_LEVEL  # the API's default, said in the texts
-    gate = make_gate(scan, gate_ns, follow, follow_polarity, follow_edge, search)
-    if gate is None and (frequency_hz is not None or the_kind not in IMAGE_MODES):
+    made = make_gate(scan, gate)
+    if made is None and (frequency_hz is not None or the_kind not in IMAGE_MODES):
         fail(
             f"the header of {str(scan.path)!r} gives no sample rate "
             f"({scan.sample_rate_mhz!r} MHz): only absmax, max and power of the whole A-scan "
             "can be pictured"
         )
     return Measure(
-        gate,
+        made,
         the_kind,
         level,
         frequency_hz,

@@ -17,7 +17,10 @@ from ..labels import HEALTHY
 from ..scan import Scan
 from .app import fail
 from .gating import (
+    GateOptions,
+    KindOptions,
     Measure,
+    UnitOptions,
     gate_options,
     kind_options,
     measure_of,
@@ -291,23 +294,14 @@ Examples:
 def image(
     file: str,
     output: str,
-    gate_ns: tuple[float, float] | None,
-    follow: float | None,
-    follow_polarity: str,
-    follow_edge: str,
-    search: tuple[float, float] | None,
-    kind: str | None,
-    mode: str | None,
-    level: float | None,
-    frequency_hz: float | None,
+    gate: GateOptions,
+    kind: KindOptions,
     slices: int | None,
     separate: bool,
     with_labels: bool,
     colormap: str,
     value_range: str | None,
-    fsh: bool,
-    velocity_m_s: float | None,
-    water_velocity_m_s: float | None,
+    units: UnitOptions,
     export_path: str | None,
     title: str | None,
     bare: bool,
@@ -337,7 +331,7 @@ def image(
         raise click.UsageError("--scale sets the pixels per A-scan of --bare pictures")
     if separate and slices is None:
         raise click.UsageError("--separate writes one PNG per slice of --slices")
-    if slices is not None and frequency_hz is not None:
+    if slices is not None and kind.frequency_hz is not None:
         raise click.UsageError("--slices and --frequency exclude each other")
     fixed = _range(value_range)
     if not bare:
@@ -345,21 +339,7 @@ def image(
 
         require_matplotlib()
     scan = open_for_pictures(file)
-    measure = measure_of(
-        scan,
-        gate_ns=gate_ns,
-        follow=follow,
-        follow_polarity=follow_polarity,
-        follow_edge=follow_edge,
-        search=search,
-        kind=kind,
-        mode=mode,
-        level=level,
-        frequency_hz=frequency_hz,
-        fsh=fsh,
-        velocity_m_s=velocity_m_s,
-        water_velocity_m_s=water_velocity_m_s,
-    )
+    measure = measure_of(scan, gate, kind, units)
     if slices is not None and measure.gate is None:
         fail(f"the header of {file!r} gives no sample rate: --slices needs it")
     paths = slice_paths(output, slices) if separate and slices else [output]

@@ -12,8 +12,7 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
-import _sonivex
-
+from .._files import describe_storage
 from .._object_store import local_view
 from .. import io
 from .app import describe, print_error
@@ -29,7 +28,7 @@ _MATRICES = {"data": 1, "X": 4, "Z": 4, "V": 4}
 def _storage(path: str) -> list[dict[str, Any]]:
     """How the matrices of the file are stored, and their size in memory."""
     out = []
-    for entry in _sonivex.io._describe_storage(local_view(path)):
+    for entry in describe_storage(local_view(path)):
         d = cast(dict[str, Any], entry)
         name = str(d["name"])
         if name not in _MATRICES:
@@ -50,12 +49,19 @@ def _storage(path: str) -> list[dict[str, Any]]:
 
 
 def scan_info(path: str) -> dict[str, Any]:
-    """Everything ``info`` reports on a .h5sam file; reads no samples."""
-    scan = io.open_scan(path, lazy=True)
-    h = scan.header
+    """Everything ``info`` reports on a .h5sam file or a Zarr store of a scan; reads no
+    samples."""
+    if os.path.isdir(path):
+        from ..zarr_store import scan_summary, store_bytes
+
+        store = scan_summary(path)
+        h, labels, starts, storage = (store[k] for k in ("header", "labels", "starts", "storage"))
+        on_disk = store_bytes(path)
+    else:
+        scan = io.open_scan(path, lazy=True)
+        h, labels, starts = scan.header, scan.labels, scan.starts is not None
+        storage, on_disk = _storage(path), os.path.getsize(local_view(path))
     n = h.nlines * h.cols
-    storage = _storage(path)
-    starts = scan.starts is not None
     in_memory = n * h.scanlen + n + (4 * n if starts else 0)  # samples, labels, starts
     end_ns = h.tzero_ns + h.scanlen * h.sample_spacing_ns if h.sample_rate_mhz > 0 else None
     return {
@@ -78,9 +84,9 @@ def scan_info(path: str) -> dict[str, Any]:
         "quality": h.quality,
         "extra": h.extra,
         "starts": starts,
-        "labels": scan.labels.class_counts(),
+        "labels": labels.class_counts(),
         "storage": storage,
-        "size": {"on_disk_bytes": os.path.getsize(local_view(path)), "in_memory_bytes": in_memory},
+        "size": {"on_disk_bytes": on_disk, "in_memory_bytes": in_memory},
     }
 
 
@@ -198,7 +204,7 @@ def _scan_rows(s: dict[str, Any]) -> list[tuple[str, str]]:
     window = f"{start:g} .. {end:g} ns" if end is not None else f"from {start:g} ns"
     lines, cols = s["area_mm"]
     rows = [
-        ("kind", ".h5sam scan"),
+        ("kind", "Zarr store of a scan" if os.path.isdir(s["path"]) else ".h5sam scan"),
         ("grid", f"{g['nlines']} lines x {g['cols']} columns = {number(g['ascans'])} A-scans"),
         ("samples per A-scan", f"{s['samples_per_ascan']} (int8)"),
         ("sample rate", rate),
@@ -275,7 +281,7 @@ Examples:
   sonivex info scans/*.h5sam pooled.h5samd
   sonivex info part.h5sam --json | python -m json.tool"""
 )
-@click.argument("files", nargs=-1, required=True, type=click.Path(dir_okay=False))
+@click.argument("files", nargs=-1, required=True, type=click.Path())
 @click.option(
     "--json",
     "as_json",
@@ -287,7 +293,7 @@ Examples:
     "characters in JSON's \\u escapes.",
 )
 def info(files: tuple[str, ...], as_json: bool) -> None:
-    """What .h5sam and .h5samd FILES hold.
+    """What .h5sam and .h5samd FILES (and .zarr stores of a scan) hold.
 
     For a scan: the header with units (grid, samples per A-scan, sample rate,
     time window, resolution and area, settings), label counts by class name,
@@ -299,6 +305,9 @@ def info(files: tuple[str, ...], as_json: bool) -> None:
     In the tables, control and other non-printable characters of names and
     header strings are shown as Python escapes (\\x1b, \\u202e).
     """
+    for path in files:  # a Zarr store is the only directory info reads
+        if os.path.isdir(path) and not path.rstrip("/").lower().endswith(".zarr"):
+            raise click.BadParameter(f"File {path!r} is a directory.", param_hint="'FILES...'")
     results: list[dict[str, Any]] = []
     failed = []
     console = Console()
@@ -307,10 +316,13 @@ def info(files: tuple[str, ...], as_json: bool) -> None:
             lower = path.lower()
             if lower.endswith(".h5samd"):
                 result = dataset_info(path)
-            elif lower.endswith(".h5sam"):
+            elif lower.endswith(".h5sam") or lower.rstrip("/").endswith(".zarr"):
                 result = scan_info(path)
             else:
-                raise ValueError(f"{path!r} is neither a .h5sam scan nor a .h5samd dataset file")
+                raise ValueError(
+                    f"{path!r} is neither a .h5sam scan nor a .h5samd dataset file "
+                    "(nor a .zarr store of a scan)"
+                )
         except (OSError, ValueError, RuntimeError, OverflowError, MemoryError) as e:
             failed.append(f"{path}: {describe(e)}" if path not in describe(e) else describe(e))
             continue

@@ -14,9 +14,11 @@ F = TypeVar("F", bound=Callable[..., object])
 quiet_option = click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
 
 
-def pooling_options(parts: str, padded: str) -> Callable[[F], F]:
+def pooling_options(parts: str, padded: str, *, zarr_output: bool = False) -> Callable[[F], F]:
     """``-o/--output``, ``--pad-value`` and ``--unsupervised/--supervised`` of a command that
-    pools ``parts`` ("scan", "cube"); ``padded`` says what the padding does."""
+    pools ``parts`` ("scan", "cube"); ``padded`` says what the padding does. With
+    ``zarr_output`` the output may also be a Zarr store (a directory), and the command checks
+    that one is given."""
 
     def apply(command: F) -> F:
         for option in reversed(
@@ -24,9 +26,11 @@ def pooling_options(parts: str, padded: str) -> Callable[[F], F]:
                 click.option(
                     "-o",
                     "--output",
-                    required=True,
-                    type=click.Path(dir_okay=False),
-                    help="The .h5samd file to write; replaced only once it is complete.",
+                    required=not zarr_output,
+                    type=click.Path(dir_okay=zarr_output),
+                    help="The .h5samd file to write"
+                    + (" (or, of one scan, the .zarr store)" if zarr_output else "")
+                    + "; replaced only once it is complete.",
                 ),
                 click.option(
                     "--pad-value",

@@ -18,6 +18,9 @@ from rich.table import Table
 from rich.text import Text
 
 from .gating import (
+    GateOptions,
+    KindOptions,
+    UnitOptions,
     Measure,
     gate_options,
     kind_options,
@@ -244,18 +247,9 @@ an error, 2 for a misused option; with --html 4 when a part failed its criteria.
 @quiet_option
 def report(
     files: tuple[str, ...],
-    gate_ns: tuple[float, float] | None,
-    follow: float | None,
-    follow_polarity: str,
-    follow_edge: str,
-    search: tuple[float, float] | None,
-    kind: str | None,
-    mode: str | None,
-    level: float | None,
-    frequency_hz: float | None,
-    fsh: bool,
-    velocity_m_s: float | None,
-    water_velocity_m_s: float | None,
+    gate: GateOptions,
+    kind: KindOptions,
+    units: UnitOptions,
     threshold: str | None,
     below: bool,
     as_json: bool,
@@ -290,21 +284,7 @@ def report(
     if threshold is None:
         raise click.MissingParameter(param_hint="'--threshold'", param_type="option")
     scan = open_for_pictures(file)
-    measure = measure_of(
-        scan,
-        gate_ns=gate_ns,
-        follow=follow,
-        follow_polarity=follow_polarity,
-        follow_edge=follow_edge,
-        search=search,
-        kind=kind,
-        mode=mode,
-        level=level,
-        frequency_hz=frequency_hz,
-        fsh=fsh,
-        velocity_m_s=velocity_m_s,
-        water_velocity_m_s=water_velocity_m_s,
-    )
+    measure = measure_of(scan, gate, kind, units)
     limit = measure.threshold(threshold)
     max_share = max_unmeasured / 100
     with byte_progress("reading samples", quiet=quiet, transient=True) as progress:

@@ -61,7 +61,8 @@ from bokeh.server.contexts import BokehSessionContext
 
 from .._blocks import RULE_NAMES, reduced_caption, reduction_of
 from .._palette import DIVERGING, UNMEASURED_RGB, class_color, colormap_rgb, hex_color
-from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity, _measured
+from .._gate_plan import measured as measured_mask
+from ..gates import EDGES, POLARITIES, Edge, Interface, Polarity
 from ..header import Header
 from ._detail import DetailedImage
 from ._grid import Cancelled, ColumnPreview, GridCache
@@ -910,7 +911,9 @@ class Page:
         found = images.get("found")
         if found is None and kind != "polarity":
             return image
-        known = _measured(kind, image, np.ones(image.shape, np.bool_) if found is None else found)
+        known = measured_mask(
+            kind, image, np.ones(image.shape, np.bool_) if found is None else found
+        )
         if known.all():
             return image
         return np.where(known, image.astype(np.float32), np.float32(np.nan))

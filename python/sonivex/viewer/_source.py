@@ -6,18 +6,16 @@ asks it for single A-scans, row ranges, row selections and blocks of rows in
 file order, and for the C-scans of a block over a gate (every kind the page
 offers, in one pass); it never touches the samples otherwise.
 
-A lazy scan is read through files of its own (``_sonivex.io._MatrixFile``,
-one for passes over the grid and one for positions and columns), which
-inflate stored chunks on every core without the interpreter lock: the page's
-server keeps answering while a pass reads, and a position does not wait for a
-pass's read.
+A lazy scan is read through its file by rows (one handle per thread: one for
+the pass over the grid, one for positions and columns), which inflates stored
+chunks on every core without the interpreter lock: the page's server keeps
+answering while a pass reads, and a position does not wait for a pass's read.
 """
 
 from __future__ import annotations
 
 import math
 import os
-import threading
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any, Final, TypeAlias
@@ -25,12 +23,10 @@ from typing import Any, Final, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-import _sonivex
-
-from .._object_store import matrix_file
 from ..dataset import Dataset
-from ..gates import KINDS, Gate as TimeGate, Interface, _gate_arguments, _with_found, sample_index
-from ..gates import POLARITY_LEVEL
+from .._gate_plan import GatePlan
+from .._open_files import RowFile
+from ..gates import KINDS, POLARITY_LEVEL, Gate as TimeGate, Interface, sample_index
 from ..header import Header
 from ..labels import Labels
 from ..scan import Scan
@@ -230,8 +226,14 @@ class ScanSource(Source):
         self._rate_mhz = header.sample_rate_mhz
         self._tzero_ns = header.tzero_ns
         self._grid_times = scan.times_ns()
-        self._files: dict[str, _sonivex.io._MatrixFile] = {}
-        self._files_lock = threading.Lock()
+        # The file of a lazy scan, read by rows: each thread (the server's, a pass's) has
+        # its own handle, so a position never waits for a pass's read.
+        self._file = (
+            None
+            if scan.loaded or scan.path is None
+            # A URL (with its options) reads through its mirror, fetching each read's chunks.
+            else RowFile(os.fspath(scan.path), "data", "int8", remedy="open the scan again")
+        )
         _check_grid(self)
         if len(scan) != self.nlines * self.cols:
             raise ValueError(
@@ -255,42 +257,27 @@ class ScanSource(Source):
         # the samples that time_window(start, end) keeps.
         return sample_index(t, self._tzero_ns, self._rate_mhz, self.scanlen)
 
-    def _file(self, purpose: str) -> _sonivex.io._MatrixFile | None:
-        """The lazy scan's file opened for ``purpose`` ('pass' or 'rows'); None when the
-        scan is loaded (or was built in memory)."""
-        path = self._scan.path
-        if self._scan.loaded or path is None:
-            return None
-        with self._files_lock:
-            file = self._files.get(purpose)
-            if file is None:
-                # A URL reads through its mirror, fetching the chunks of each read.
-                file = self._files[purpose] = matrix_file(
-                    path if isinstance(path, str) else str(path), "data", "int8"
-                )
-            return file
-
     def rows(self, start: int, stop: int) -> npt.NDArray[np.int8]:
-        file = self._file("rows")
+        file = self._file
         if file is None:
             return self._scan.read_rows(slice(start, stop))
         return _int8(file.read(start, stop))
 
     def take(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
-        file = self._file("rows")
+        file = self._file
         if file is None:
             return self._scan.read_rows(rows)
-        return _int8(file.take(np.ascontiguousarray(rows, dtype=np.int64)))
+        return _int8(file.take(rows))
 
     def coarse_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
         """``take`` through the pass's file: a coarse C-scan read ahead of its pass."""
-        file = self._file("pass")
+        file = self._file
         if file is None:
             return self.take(rows)
-        return _int8(file.take(np.ascontiguousarray(rows, dtype=np.int64)))
+        return _int8(file.take(rows))
 
     def blocks(self) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
-        file = self._file("pass")
+        file = self._file
         if file is None:
             yield from self._scan.blocks()
             return
@@ -301,36 +288,26 @@ class ScanSource(Source):
             yield start, block
             del block  # before the next read
 
-    def _cscans(
-        self,
-        block: Samples,
-        gate: Gate,
-        kinds: list[str],
-    ) -> list[npt.NDArray[Any]]:
-        arguments = _gate_arguments(gate.window, kinds, gate.level)
+    def _measure(self, block: Samples, plan: GatePlan) -> list[npt.NDArray[Any]]:
         # Every kind of the gate in one pass over the block, without copying it and
         # without the interpreter lock.
-        return _sonivex.gates._cscans(
-            np.ascontiguousarray(block, dtype=np.int8),
-            float(self._tzero_ns),
-            self._rate_mhz,
-            [(gate.window.start_ns, gate.window.end_ns)],
-            kinds,
-            **arguments,
-        )
+        return plan.measure(block, float(self._tzero_ns), self._rate_mhz)
 
     def block_images(self, block: Samples, gate: Gate) -> Images:
         # With 'found': which A-scans the gate measured, for the unmeasured colour.
-        kinds = _with_found(list(self.kinds(gate)))
-        images = self._cscans(block, gate, kinds)
-        return {kind: values.reshape(-1) for kind, values in zip(kinds, images, strict=True)}
+        plan = GatePlan.cscans(gate.window, self.kinds(gate), gate.level)
+        images = self._measure(block, plan)
+        return {
+            kind: values.reshape(-1) for kind, values in zip(plan.computed, images, strict=True)
+        }
 
     def gate_times(
         self,
         block: Samples,
         gate: Gate,
     ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-        (interface,) = self._cscans(block, gate, ["interface"])
+        plan = GatePlan.cscans(gate.window, ["interface"], gate.level, masks=False)
+        (interface,) = self._measure(block, plan)
         at = interface.reshape(-1)
         return at + gate.window.start_ns, at + gate.window.end_ns
 

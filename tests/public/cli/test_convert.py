@@ -1,5 +1,7 @@
 """``sonivex convert``: inputs, options, warnings, the bar, and Ctrl-C on a real conversion."""
 
+import json
+import os
 import shutil
 
 import numpy as np
@@ -88,3 +90,81 @@ def test_ctrl_c_stops_a_conversion_within_a_second(large_scans, tmp_path, quiet)
     check_ctrl_c_keeps_the_old_output(
         "convert", [large_scans, "-o", target, *(["-q"] if quiet else [])], target
     )
+
+
+def test_a_scan_becomes_a_zarr_store_that_info_reads(sonivex, scans, tmp_path):
+    import xarray as xr
+
+    source, store = scans / "c2.h5sam", tmp_path / "part.zarr"
+    for args in [(source, store), (source, "-o", store)]:
+        result = sonivex("convert", *args)
+        assert result.exit_code == 0 and result.stderr == "", result.stderr
+        assert result.stdout.startswith(f"wrote {store}: 12 A-scans, ")
+    expected = xr.open_dataset(source, engine="sonivex").load()
+    xr.testing.assert_identical(xr.open_zarr(store).load(), expected)
+
+    ours, theirs = (json.loads(sonivex("info", "--json", p).stdout)[0] for p in (store, source))
+    for key in ("path", "storage", "size"):
+        ours.pop(key), theirs.pop(key)
+    assert ours == theirs
+    table = " ".join(sonivex("info", store).stdout.split())
+    assert "Zarr store of a scan" in table and "shards of 3 x 4 x 80" in table
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["c0.h5sam", "c1.h5sam", "out.zarr"], "a Zarr store holds one scan; 2 inputs given"),
+        (["c0.h5sam", "out.zarr", "--pad-value", "3"], "--pad-value applies to .h5samd"),
+        (["c0.h5sam", "-o", "out.zarr", "--unsupervised"], "--unsupervised applies to .h5samd"),
+        (["c0.h5sam"], "Missing option '-o'"),
+    ],
+)
+def test_zarr_output_refuses_what_it_cannot_hold(sonivex, scans, args, message, monkeypatch):
+    monkeypatch.chdir(scans)
+    result = sonivex("convert", *args)
+    assert result.exit_code in (1, 2) and message in result.stderr
+    assert not (scans / "out.zarr").exists()
+
+
+def test_ctrl_c_leaves_the_previous_store(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from sonivex.zarr_store import write_zarr
+
+    from ..conftest import write_pooled_scan
+
+    big = write_pooled_scan(tmp_path / "big.h5sam", 256, 256, 2048)  # 128 MiB: 8 shards
+    store = tmp_path / "part.zarr"
+    make_scan(2, 3, 16).save(tmp_path / "small.h5sam")
+    write_zarr(tmp_path / "small.h5sam", store)
+    before = sorted(p.relative_to(store) for p in store.rglob("*"))
+    env = {**os.environ, "TTY_INTERACTIVE": "1", "TTY_COMPATIBLE": "1"}
+    child = subprocess.Popen(
+        [sys.executable, "-m", "sonivex", "convert", big, store],
+        stderr=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not list(tmp_path.glob(".part.zarr.tmp-*/samples")) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        assert child.poll() is None, "the command ended before it could be interrupted"
+        signalled = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, stderr = child.communicate(timeout=30)
+        elapsed = time.monotonic() - signalled
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 130, stderr
+    assert elapsed < (3.0 if os.environ.get("SONIVEX_SANITIZE") else 1.0), elapsed
+    assert stderr.rstrip().endswith(f"error: interrupted; {store} was left as it was")
+    assert sorted(p.relative_to(store) for p in store.rglob("*")) == before
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
