@@ -3,10 +3,10 @@
 How a remote file is read: the readers of this package stay the ones that read
 local files; each remote object gets a *mirror*, a sparse local file of the
 object's size that holds the bytes read so far at their own offsets. When the
-object is opened, its chunk index is read once (h5py over a block-cached file
-object, a few small ranged requests) and every byte that is not a stored chunk
-of a large dataset (the superblock, headers, labels, the chunk index) is
-fetched into the mirror. The chunks themselves are fetched when a read needs
+object is opened, its chunk index is read once (h5py over the mirror, each
+1 MiB block it touches fetched once into it, the first and last at once) and
+every other byte that is not a stored chunk of a large dataset (the superblock,
+headers, labels, the chunk index) is fetched into the mirror. The chunks themselves are fetched when a read needs
 them, as coalesced byte ranges with a bounded number of requests in flight,
 and the native reader then inflates them on its thread pool without the
 interpreter lock, exactly as from a local file, so results are bit-identical.
@@ -31,6 +31,7 @@ import errno
 import functools
 import hashlib
 import inspect
+import io
 import json
 import os
 import random
@@ -387,9 +388,71 @@ class _Segment:
     end_row: int
 
 
-def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
+class _IndexReader(io.RawIOBase):
+    """The object as h5py reads its chunk index: each block it touches is fetched once,
+    written into the mirror (``fd``), and read from there; the blocks are then metadata
+    the mirror holds already."""
+
+    def __init__(self, fs: Any, url: str, fd: int, size: int) -> None:
+        super().__init__()
+        self._fs, self._url, self._fd, self._size = fs, url, fd, size
+        self._position = 0
+        #: The numbers of the blocks fetched (blocks of _INDEX_BLOCK bytes).
+        self.blocks: set[int] = set()
+        # The first and the last block hold the superblock and (in files that grow)
+        # the last metadata written: both are read in any case, so at once.
+        self._fetch(sorted({0, max(0, size - 1) // _INDEX_BLOCK}))
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._position
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._position, io.SEEK_END: self._size}[whence]
+        self._position = max(0, base + offset)
+        return self._position
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        n = max(0, min(len(view), self._size - self._position))
+        if n == 0:
+            return 0
+        first, last = self._position // _INDEX_BLOCK, (self._position + n - 1) // _INDEX_BLOCK
+        self._fetch([k for k in range(first, last + 1) if k not in self.blocks])
+        view[:n] = os.pread(self._fd, n, self._position)
+        self._position += n
+        return n
+
+    def _fetch(self, blocks: list[int]) -> None:
+        ranges = coalesce(
+            ((k * _INDEX_BLOCK, min(_INDEX_BLOCK, self._size - k * _INDEX_BLOCK)) for k in blocks),
+            0,
+        )
+        for (offset, _), data in zip(
+            ranges, fetch_ranges(self._fs, self._url, ranges), strict=True
+        ):
+            os.pwrite(self._fd, data, offset)
+        self.blocks.update(blocks)
+
+    def held(self) -> list[tuple[int, int]]:
+        """The byte ranges fetched, in order."""
+        return coalesce(
+            (
+                (k * _INDEX_BLOCK, min(_INDEX_BLOCK, self._size - k * _INDEX_BLOCK))
+                for k in self.blocks
+            ),
+            0,
+        )
+
+
+def _chunk_index(reader: _IndexReader) -> dict[str, list[_Segment]]:
     """The stored chunks of the large datasets of the object, by dataset name, in row
-    order (read through h5py on a block-cached file object)."""
+    order (read through h5py from the blocks ``reader`` fetches)."""
     import h5py  # type: ignore[import-untyped]
 
     tables: dict[str, list[_Segment]] = {}
@@ -431,13 +494,28 @@ def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
         segments.sort(key=lambda s: (s.first_row, s.offset))
         tables[name] = segments
 
-    def walk() -> None:
-        with fs.open(_key_of(url), "rb", block_size=_INDEX_BLOCK, cache_type="blockcache") as f:
-            with h5py.File(f, "r") as h5:
-                h5.visititems(visit)
-
-    _retrying(url, walk)
+    with h5py.File(reader, "r") as h5:
+        h5.visititems(visit)
     return tables
+
+
+def _without(ranges: list[tuple[int, int]], held: list[tuple[int, int]]) -> list[tuple[int, int]]:
+    """The parts of sorted, disjoint ``ranges`` outside the sorted, disjoint ``held``."""
+    out: list[tuple[int, int]] = []
+    k = 0
+    for offset, size in ranges:
+        position, end = offset, offset + size
+        while k < len(held) and held[k][0] + held[k][1] <= position:
+            k += 1
+        j = k
+        while position < end and j < len(held) and held[j][0] < end:
+            if held[j][0] > position:
+                out.append((position, held[j][0] - position))
+            position = max(position, held[j][0] + held[j][1])
+            j += 1
+        if position < end:
+            out.append((position, end - position))
+    return out
 
 
 def _punch_hole(fd: int, offset: int, size: int) -> None:
@@ -585,7 +663,8 @@ class Mirror:
                 name: [_Segment(*s) for s in segments] for name, segments in state["tables"].items()
             }
         else:
-            self.tables = _chunk_index(self.fs, self.url)
+            reader = _IndexReader(self.fs, self.url, self._fd, self.size)
+            self.tables = _retrying(self.url, functools.partial(_chunk_index, reader))
         self.segments: list[_Segment] = [s for table in self.tables.values() for s in table]
         self._index_of = {id(s): i for i, s in enumerate(self.segments)}
         self.present = np.zeros(len(self.segments), bool)
@@ -627,11 +706,12 @@ class Mirror:
             position = max(position, offset + size)
         if position < self.size:
             wanted.append((position, self.size - position))
-        # Metadata between chunks (index nodes) comes with the chunks around it when
-        # they are small: a request costs more than a few hundred KiB of its bytes.
+        # What the index's blocks brought is there; metadata between chunks (index
+        # nodes) comes with the chunks around it when they are small: a request costs
+        # more than a few hundred KiB of its bytes.
         pieces = [
             (offset + k, min(_MAX_REQUEST, size - k))
-            for offset, size in coalesce(wanted, _METADATA_BRIDGE)
+            for offset, size in coalesce(_without(wanted, reader.held()), _METADATA_BRIDGE)
             for k in range(0, size, _MAX_REQUEST)
         ]
         self._keep_mtime()
