@@ -603,6 +603,7 @@ class Mirror:
         self._shared = _SharedLock()
         self._fd = -1
         self._lock_fd = -1
+        self._pool: ThreadPoolExecutor | None = None
         self.path = self._create_file(digest, os.path.basename(key))
         try:
             self._load_index(digest)
@@ -658,9 +659,18 @@ class Mirror:
                 state.get("version"),
             ) != (self.etag, self.size, _STATE_VERSION):
                 state = None
+        # What a parent process found opening this version of the object (pickled with
+        # a dataset): its index and metadata, so this process fetches neither again.
+        adopted = _ADOPTED.get(str(self.url))
+        if adopted is not None and (adopted.etag, adopted.size) != (self.etag, self.size):
+            adopted = None
         if state is not None:
             self.tables = {
                 name: [_Segment(*s) for s in segments] for name, segments in state["tables"].items()
+            }
+        elif adopted is not None:
+            self.tables = {
+                name: [_Segment(*s) for s in segments] for name, segments in adopted.tables.items()
             }
         else:
             reader = _IndexReader(self.fs, self.url, self._fd, self.size)
@@ -677,7 +687,6 @@ class Mirror:
         self.reserved_bytes = 0
         #: Ranged requests for chunks made so far.
         self.requests = 0
-        self._pool: ThreadPoolExecutor | None = None
         self._spans: _Spans | None = None
         self._row_index = {
             name: (
@@ -697,15 +706,13 @@ class Mirror:
                     self.cached_bytes += self.segments[i].size
             return
         # Everything but the on-demand chunks: the metadata, read once per open.
-        holes = sorted((s.offset, s.size) for s in self.segments)
-        wanted: list[tuple[int, int]] = []
-        position = 0
-        for offset, size in holes:
-            if offset > position:
-                wanted.append((position, offset - position))
-            position = max(position, offset + size)
-        if position < self.size:
-            wanted.append((position, self.size - position))
+        wanted = self.metadata_ranges()
+        if adopted is not None:
+            for offset, data in adopted.metadata:
+                os.pwrite(self._fd, data, offset)
+            self._keep_mtime()
+            self._save_state(tables=True)
+            return
         # What the index's blocks brought is there; metadata between chunks (index
         # nodes) comes with the chunks around it when they are small: a request costs
         # more than a few hundred KiB of its bytes.
@@ -714,9 +721,22 @@ class Mirror:
             for offset, size in coalesce(_without(wanted, reader.held()), _METADATA_BRIDGE)
             for k in range(0, size, _MAX_REQUEST)
         ]
-        self._keep_mtime()
-        self._save_state(tables=True)
         self.get(pieces, list(range(len(self.segments))), partial=True)
+        self._keep_mtime()
+        # Only now: a persistent mirror whose state names its index holds the metadata.
+        self._save_state(tables=True)
+
+    def metadata_ranges(self) -> list[tuple[int, int]]:
+        """The byte ranges of the object outside its on-demand chunks, in order."""
+        wanted: list[tuple[int, int]] = []
+        position = 0
+        for offset, size in sorted((s.offset, s.size) for s in self.segments):
+            if offset > position:
+                wanted.append((position, offset - position))
+            position = max(position, offset + size)
+        if position < self.size:
+            wanted.append((position, self.size - position))
+        return wanted
 
     def _save_state(self, tables: bool = False) -> None:
         """Writes which chunks the persistent mirror holds (and, once, its chunk index)."""
@@ -933,6 +953,8 @@ class Mirror:
             if self._lock_fd >= 0:
                 os.close(self._lock_fd)
         self._fd = self._lock_fd = -1
+        if _OPENED.get(self.path) is self:
+            del _OPENED[self.path]
 
 
 class _Spans:
@@ -1106,12 +1128,30 @@ class ReadAhead:
                 pending.pop(0).result()
 
 
+@dataclass(frozen=True)
+class OpenedObject:
+    """What opening an object found: its version, chunk index and metadata bytes. It
+    pickles with a lazy dataset, so that the process the dataset goes to (a DataLoader
+    worker) reads the same version without reading index and metadata again."""
+
+    url: str
+    etag: str
+    size: int
+    tables: dict[str, list[tuple[int, int, int, int]]]
+    metadata: list[tuple[int, bytes]]
+
+
 # Mirrors of this process: by URL and options, and by their local path.
 _MIRRORS: dict[tuple[int, str, str, str | None, int], Mirror] = {}
 _BY_PATH: dict[str, Mirror] = {}
 # The URL of every mirror's path made in this process or its parents (a forked child
 # drops its parent's mirrors but still knows what their paths stand for).
 _ORIGINS: dict[str, ObjectURL] = {}
+# The mirrors made in this process or its parents by local path (a forked child reads
+# their metadata, which never changes, from the parent's file).
+_OPENED: dict[str, Mirror] = {}
+# What parents found opening objects, by URL (see OpenedObject).
+_ADOPTED: dict[str, OpenedObject] = {}
 _MIRRORS_LOCK = threading.Lock()
 
 
@@ -1124,7 +1164,42 @@ def mirror_of(url: ObjectURL) -> Mirror:
             mirror = _MIRRORS[key] = Mirror(url)
             _BY_PATH[mirror.path] = mirror
             _ORIGINS[mirror.path] = url
+            _OPENED[mirror.path] = mirror
         return mirror
+
+
+def opened_object(path: str) -> OpenedObject | None:
+    """What opening the object whose mirror is at ``path`` found, its metadata read from
+    that mirror (in this process or a parent); None for a local file or a mirror gone."""
+    mirror = _OPENED.get(os.fsdecode(path))
+    if mirror is None:
+        return None
+    # Plain attributes only: in a forked child the parent's locks may be held.
+    ranges = mirror.metadata_ranges()
+    try:
+        fd = os.open(mirror.path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        metadata = [(offset, os.pread(fd, size, offset)) for offset, size in ranges]
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    if any(len(data) != size for (_, size), (_, data) in zip(ranges, metadata, strict=True)):
+        return None  # the mirror's file was cut short
+    tables = {
+        name: [(s.offset, s.size, s.first_row, s.end_row) for s in table]
+        for name, table in mirror.tables.items()
+    }
+    return OpenedObject(str(mirror.url), mirror.etag, mirror.size, tables, metadata)
+
+
+def adopt(opened: OpenedObject | None) -> None:
+    """Takes what a parent found opening an object: this process's mirror of it, when
+    the object is still that version, is made from it (no index or metadata read)."""
+    if opened is not None:
+        _ADOPTED[opened.url] = opened
 
 
 def mirror_at(path: str) -> Mirror | None:

@@ -26,11 +26,14 @@ from ._files import (
 )
 from ._object_store import (
     MirroredMatrix,
+    OpenedObject,
+    adopt,
     ensure_whole,
     identity_at,
     identity_of,
     located,
     matrix_file,
+    opened_object,
     origin,
 )
 from ._physics import Physics
@@ -523,6 +526,8 @@ class LazyDataset(Training, Closing):
                 self._shuffled,
                 len(self),
                 self._split,
+                # An object's index and metadata, which the other process need not read.
+                opened_object(str(self._path)),
             ),
         )
 
@@ -566,7 +571,9 @@ def _reopen(
     shuffled: bool,
     rows: int | None = None,
     split: bool = True,
+    opened: OpenedObject | None = None,
 ) -> LazyDataset:
+    adopt(opened)
     dataset = LazyDataset._opened(dataset_input(path, whole=False))
     n = len(dataset)
     if rows is not None and n != rows:

@@ -107,6 +107,32 @@ def test_lazy_dataset_from_a_url_reads_rows_and_batches_as_the_local_file(store)
     np.testing.assert_array_equal(remote.load().X, sx.open_dataset(store["dataset"]).X)
 
 
+def test_a_pickled_lazy_dataset_carries_what_opening_its_url_found(store, tmp_path, monkeypatch):
+    fs, url = store["fs"], "s3://bucket/copy.h5samd"
+    fs.put(str(store["dataset"]), url)
+    remote = sx.open_dataset(url, lazy=True, storage_options=store["options"])
+    data = pickle.dumps(remote)
+    # Where it is unpickled (a DataLoader worker) the same version needs no index read...
+    _object_store._MIRRORS.clear()
+    read_index = _object_store._chunk_index
+
+    def refused(reader):
+        raise AssertionError("the chunk index was read again")
+
+    monkeypatch.setattr(_object_store, "_chunk_index", refused)
+    again = pickle.loads(data)
+    local = sx.open_dataset(store["dataset"], lazy=True)
+    np.testing.assert_array_equal(again.X[[7, 3000, 6911]], local.X[[7, 3000, 6911]])
+    # ...but an object changed since is opened anew, never read through the old index.
+    other = convert_scans(tmp_path, "other", 3, nlines=48, cols=48, scanlen=256, seed=9)
+    fs.put(str(other), url)
+    _object_store._MIRRORS.clear()
+    with pytest.raises(OSError, match="read again"):
+        pickle.loads(data)
+    monkeypatch.setattr(_object_store, "_chunk_index", read_index)
+    np.testing.assert_array_equal(pickle.loads(data).X[:], sx.open_dataset(other, lazy=True).X[:])
+
+
 def _assert_same_batches(got, want):
     assert len(got) == len(want) > 1
     for (gx, gy), (wx, wy) in zip(got, want, strict=True):
