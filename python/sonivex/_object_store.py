@@ -1094,17 +1094,22 @@ class ReadAhead:
                     if mirror.present[i] or i in mirror._inflight:
                         continue
                     run = spans.members[spans.span_of[i]]
-                    still = run[(first_use[run] >= g) & ~mirror.present[run]]
+                    # The chunks of the run this reader reads from this group on (never
+                    # those only other readers read: DataLoader workers share an epoch).
+                    uses = first_use[run]
+                    still = run[(uses >= g) & (uses < len(groups)) & ~mirror.present[run]]
                     busy = np.fromiter((k in mirror._inflight for k in still), bool, len(still))
                     still = still[~busy]
                 if not len(still):
                     continue
-                offsets = spans.offsets[run]
-                a = int(np.searchsorted(offsets, spans.offsets[still].min()))
-                b = int(np.searchsorted(offsets, spans.offsets[still].max()))
-                chosen = [int(k) for k in run[a : b + 1]]
-                start = int(spans.offsets[chosen[0]])
-                length = int(spans.ends[chosen[-1]]) - start
+                # One request per stretch of them, across gaps of chunks that only
+                # others read when a request costs more than those bytes.
+                chosen = [int(k) for k in still]
+                ranges = coalesce(
+                    ((mirror.segments[k].offset, mirror.segments[k].size) for k in chosen),
+                    _METADATA_BRIDGE,
+                )
+                length = sum(size for _, size in ranges)
                 if not mirror.make_room(length):
                     # Only what this group needs, once the budget has room for it.
                     chosen = [int(k) for k in still if first_use[k] == g]
@@ -1116,8 +1121,6 @@ class ReadAhead:
                         return
                     if g < self._consumed:
                         break
-                else:
-                    ranges = [(start, length)]
                 pending.extend(mirror.submit(ranges, chosen))
             # A group's requests are all planned at once (its reader waits for them
             # rather than fetching them again); the next group waits for room in the

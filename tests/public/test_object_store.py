@@ -133,6 +133,23 @@ def test_a_pickled_lazy_dataset_carries_what_opening_its_url_found(store, tmp_pa
     np.testing.assert_array_equal(pickle.loads(data).X[:], sx.open_dataset(other, lazy=True).X[:])
 
 
+def test_a_worker_fetches_the_chunks_of_its_own_segments(store, tmp_path):
+    # Rows that compress little: chunks of about 400 KiB, 4 to a segment.
+    path = convert_scans(tmp_path, "noisy", 2, nlines=160, cols=40, scanlen=384, seed=3)
+    store["fs"].put(str(path), "bucket/noisy.h5samd")
+    _object_store._MIRRORS.clear()
+    remote = sx.open_dataset(
+        "s3://bucket/noisy.h5samd", lazy=True, storage_options=store["options"]
+    )
+    mirror = _object_store.mirror_of(remote.path)
+    loader = remote.loader(512, "all", shuffle=False, buffer_blocks=4)
+    # Worker 0 of 2 (as in sonivex.torch): whole segments, every other one.
+    rows = [r for _, _, _, r in loader._shard(0, 2, 0, whole_segments=True)]
+    mine = set(mirror.segments_of_rows("X", np.concatenate(rows)))
+    fetched = set(np.flatnonzero(mirror.present).tolist())
+    assert fetched == mine and len(mine) < 0.7 * len(mirror.segments)
+
+
 def _assert_same_batches(got, want):
     assert len(got) == len(want) > 1
     for (gx, gy), (wx, wy) in zip(got, want, strict=True):
