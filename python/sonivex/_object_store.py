@@ -429,25 +429,20 @@ class _IndexReader(io.RawIOBase):
         return n
 
     def _fetch(self, blocks: list[int]) -> None:
-        ranges = coalesce(
-            ((k * _INDEX_BLOCK, min(_INDEX_BLOCK, self._size - k * _INDEX_BLOCK)) for k in blocks),
-            0,
-        )
+        ranges = self._ranges(blocks)
         for (offset, _), data in zip(
             ranges, fetch_ranges(self._fs, self._url, ranges), strict=True
         ):
             os.pwrite(self._fd, data, offset)
         self.blocks.update(blocks)
 
+    def _ranges(self, blocks: Iterable[int]) -> list[tuple[int, int]]:
+        step, size = _INDEX_BLOCK, self._size
+        return coalesce(((k * step, min(step, size - k * step)) for k in blocks), 0)
+
     def held(self) -> list[tuple[int, int]]:
         """The byte ranges fetched, in order."""
-        return coalesce(
-            (
-                (k * _INDEX_BLOCK, min(_INDEX_BLOCK, self._size - k * _INDEX_BLOCK))
-                for k in self.blocks
-            ),
-            0,
-        )
+        return self._ranges(self.blocks)
 
 
 def _chunk_index(reader: _IndexReader) -> dict[str, list[_Segment]]:
