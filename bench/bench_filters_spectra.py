@@ -4,7 +4,8 @@ Same data and parameters on both sides; the SciPy call, the module call at the d
 thread count and the module call on one thread are made in turn and the medians of
 several rounds are compared (each call then finds the caches and the worker threads as
 the other calls left them, as in a pipeline). Two variants: "interleaved" (each call
-straight after the previous one) and "sleep" (each call after 100 ms of sleep).
+straight after the previous one) and "sleep" (each call after 100 ms of sleep); "scaling"
+times every kernel at 1, 2, 4, 8 and 15 threads, back to back and interleaved with SciPy.
 
     taskset -c 2,3 ./run bench bench_filters_spectra      # as on a two-CPU machine
     ./run bench bench_filters_spectra --variants sleep
@@ -23,7 +24,9 @@ sys.path.insert(0, os.path.dirname(__file__))
 from common import (
     cpu_busy,
     machine_load,
+    print_scaling_head,
     print_thread_table,
+    scaling_rows,
     synthetic_ascans,
     thread_rotation,
     wake_up_latency,
@@ -37,7 +40,7 @@ FS = FS_MHZ * 1e6
 NPERSEG, NOVERLAP = 256, 128
 
 
-VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
+VARIANTS = {"interleaved": 0.0, "sleep": 0.1, "scaling": 0.0}
 
 
 def main() -> None:
@@ -94,6 +97,19 @@ def main() -> None:
     # thread gives work that moves memory on this machine.
     control = ("control: gate = a copy", lambda: sx.preprocessing.gate(x32, 0, COLS), x32.copy)
     for variant in args.variants:
+        if variant == "scaling":
+            print_scaling_head(
+                f"\n== scaling, {ROWS} x {COLS} int8 scan, SIMD path "
+                f"{getattr(sx, '_simd_path', lambda: 'n/a')()}; {cpu_busy()}"
+            )
+            scaling_rows(
+                [(name, mod, ref, None, {"compute"}) for name, mod, ref in cases]
+                + [(control[0], control[1], control[2], None, set())],
+                (control[1], 2 * x32.nbytes),
+                args.budget,
+            )
+            print(f"   {machine_load()} at the end")
+            continue
         pause = VARIANTS[variant]
         print(
             f"\n== {variant}{f' ({pause * 1e3:.0f} ms sleep before every call)' if pause else ''}, "

@@ -1,7 +1,7 @@
 """Throughput of the file writers and readers next to h5py doing the same work.
 
-Writes and reads int8 scans of realistic content with the module (write_h5sam;
-read_h5sam; SAMScan(mmap=True) + load(); lazy row reads through _MatrixFile in
+Writes and reads int8 scans of realistic content with the module (write_h5sam; the
+piecewise writer ScanWriter drives, fed one acquisition line at a time; read_h5sam; SAMScan(mmap=True) + load(); lazy row reads through _MatrixFile in
 batches of 32 stored chunks) and with h5py using the identical layout (same chunk
 shape, gzip level 3, labels and label names; h5py slicing the same batches), then
 the same for a float32 dataset matrix X (SAMDataset.save / SAMDataset.load and lazy
@@ -15,7 +15,8 @@ count times libdeflate's single-thread rates on the same chunks, measured here
 through ctypes: inflating the stored chunks (into one reused buffer) for the reads,
 compressing the raw chunks at level 3 for the writes. Each table prints those
 limits and every figure's share of its limit. The "sleep" variant sleeps 100 ms
-before every timed call (a notebook, a loop waiting for data).
+before every timed call (a notebook, a loop waiting for data). With --scaling, every
+path also runs at 1, 2, 4, 8 and 15 threads next to its limit at each count.
 
     python bench/bench_h5sam.py [--mib 256 1024] [--x-mib 512] [--repeat 5] [--variants interleaved sleep]
     taskset -c 2,3 python bench/bench_h5sam.py --mib 256 --x-mib 0     # as on a two-CPU machine
@@ -40,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import _sonivex as sx
-from common import cpu_busy, machine_load
+from common import cpu_busy, machine_load, scaling_counts
 from sonivex.examples import synthesize
 
 
@@ -261,6 +262,15 @@ def module_read_deferred(path):
     return s
 
 
+def piecewise_write(path, data, header, labels, block_rows):
+    """The file written through the piecewise writer (what ScanWriter drives), one
+    acquisition line of `block_rows` A-scans at a time."""
+    w = sx.io._ScanWriter(path, header, labels, None, data.shape[0], data.shape[1])
+    for a in range(0, data.shape[0], block_rows):
+        w.append(data[a : a + block_rows])
+    w.commit()
+
+
 def realistic_scan(mib, scanlen=1024):
     """A synthetic acquisition of about `mib` MiB; large ones repeat a 256 MiB grid."""
     base_mib = min(mib, 256)
@@ -395,6 +405,19 @@ def bench_scan(mib_wanted, repeat, out_dir, pause):
             "deflate",
         )
     ]
+    rows.append(
+        (
+            "write (piecewise)",
+            default_and_single(
+                repeat,
+                lambda: piecewise_write(ours, data, header, labels, header.scanspline),
+                lambda: h5py_write(theirs, data, header, labels),
+                deflate,
+                pause,
+            ),
+            "deflate",
+        )
+    )
     # Both files must hold the same samples, and either reader must accept the other's file.
     np.testing.assert_array_equal(sx.io.read_h5sam(theirs)[0], data)
     np.testing.assert_array_equal(h5py_read(ours)[0], data)
@@ -446,6 +469,62 @@ def bench_scan(mib_wanted, repeat, out_dir, pause):
         os.remove(p)
 
 
+def bench_scaling(mib_wanted, repeat, out_dir):
+    """Every file path at 1, 2, 4, 8 and 15 threads (up to the CPUs): MiB/s, the parallel
+    efficiency and the share of the limit (k x libdeflate's one-thread rate on the same
+    chunks, measured in the same rotation)."""
+    data, header, labels = realistic_scan(mib_wanted)
+    mib = data.nbytes / 2**20
+    ours = os.path.join(out_dir, "bench.h5sam")
+    chunk = chunk_rows(*data.shape)
+    sx.io.write_h5sam(ours, data, header, labels)
+    deflate_one, inflate_one = deflater(data, chunk), inflater(ours, "data")
+    paths = [
+        ("write (eager)", lambda: sx.io.write_h5sam(ours, data, header, labels), "deflate"),
+        (
+            "write (piecewise)",
+            lambda: piecewise_write(ours, data, header, labels, header.scanspline),
+            "deflate",
+        ),
+        ("read (eager)", lambda: sx.io.read_h5sam(ours), "inflate"),
+        ("read (deferred + load)", lambda: module_read_deferred(ours), "inflate"),
+        ("read (lazy)", lambda: lazy_batches(ours, "data", "int8", chunk), "inflate"),
+    ]
+    counts = scaling_counts()
+    print(
+        f"\nscaling: {data.shape[0]} x {data.shape[1]} int8 = {mib:.0f} MiB, chunk ({chunk}, "
+        f"{data.shape[1]}), median of {repeat}; limit = k x libdeflate's one-thread rate; "
+        f"{machine_load()}"
+    )
+    head = (
+        f"{'operation':<24}"
+        + "".join(f"{f'{k} thr':>8}" for k in counts)
+        + f"{'eff':>6}{'limit':>8}{'of limit':>9}  MiB/s at k threads"
+    )
+    print(head)
+    print("-" * len(head))
+    try:
+        for name, fn, codec in paths:
+            one_codec = deflate_one if codec == "deflate" else inflate_one
+            rates, limits = {}, {}
+            for k in counts:
+                sx._set_num_threads(k)
+                t_mod, t_codec = median_of_interleaved(repeat, fn, one_codec)
+                rates[k], limits[k] = mib / t_mod, k * mib / t_codec
+            top = counts[-1]
+            print(
+                f"{name:<24}"
+                + "".join(f"{rates[k]:>8.0f}" for k in counts)
+                + f"{rates[top] / (top * rates[1]):>6.2f}{limits[top]:>8.0f}"
+                f"{rates[top] / limits[top]:>9.0%}",
+                flush=True,
+            )
+    finally:
+        sx._set_num_threads(0)
+        os.remove(ours)
+    print(f"   {machine_load()} at the end")
+
+
 VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
 
 
@@ -469,6 +548,11 @@ def main():
         default=["interleaved"],
         help="interleaved: calls in turn; sleep: 100 ms of sleep before every call",
     )
+    ap.add_argument(
+        "--scaling",
+        action="store_true",
+        help="also every path at 1, 2, 4, 8 and 15 threads (the first --mib size)",
+    )
     ap.add_argument("--out", default=os.path.join(HERE, "out"), help="directory for the files")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
@@ -483,6 +567,8 @@ def main():
             bench_scan(mib, args.repeat, args.out, VARIANTS[variant])
         if args.x_mib:
             bench_matrix_x(args.x_mib, args.repeat, args.out, VARIANTS[variant])
+    if args.scaling:
+        bench_scaling(args.mib[0], args.repeat, args.out)
     print(f"\n{machine_load()} at the end")
 
 

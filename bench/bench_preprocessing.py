@@ -39,7 +39,15 @@ import scipy.stats as st
 import _sonivex
 
 sys.path.insert(0, os.path.dirname(__file__))
-from common import cpu_busy, machine_load, print_thread_table, thread_rotation, wake_up_latency
+from common import (
+    cpu_busy,
+    machine_load,
+    print_scaling_head,
+    print_thread_table,
+    scaling_rows,
+    thread_rotation,
+    wake_up_latency,
+)
 
 P = _sonivex.preprocessing
 U = _sonivex.utils
@@ -224,10 +232,10 @@ def cases(x, psd, freqs, scan):
     )
 
 
-VARIANTS = {"interleaved": 0.0, "sleep": 0.1}
+VARIANTS = {"interleaved": 0.0, "sleep": 0.1, "scaling": 0.0}
 
 
-def run_table(variant, budget, only=None):
+def inputs():
     x = make_ascans()
     psd, freqs = make_psd(x)
     header = _sonivex.SAMHeader(
@@ -239,6 +247,28 @@ def run_table(variant, budget, only=None):
         resolution=25.0,
     )
     scan = _sonivex.SAMScan.from_data(np.clip(np.round(x), -128, 127).astype(np.int8), header)
+    return x, psd, freqs, scan
+
+
+def run_scaling(budget, only=None):
+    """Every kernel at 1, 2, 4, 8 and 15 threads (up to the CPUs), tight and interleaved."""
+    x, psd, freqs, scan = inputs()
+    print_scaling_head(
+        f"\n== scaling, SIMD path {getattr(_sonivex, '_simd_path', lambda: 'n/a')()}: "
+        f"({ROWS} x {COLS}) float32; {cpu_busy()}"
+    )
+    copy = (lambda: P.gate(x, 0, COLS), 2 * x.nbytes)
+    chosen = [c for c in cases(x, psd, freqs, scan) if not only or any(o in c[0] for o in only)]
+    chosen.append(("copy (gate 0:cols)", copy[0], x.copy, None, set()))
+    scaling_rows(chosen, copy, budget)
+    print(f"   {machine_load()} at the end")
+
+
+def run_table(variant, budget, only=None):
+    if variant == "scaling":
+        run_scaling(budget, only)
+        return
+    x, psd, freqs, scan = inputs()
     pause = VARIANTS[variant]
     path = getattr(_sonivex, "_simd_path", lambda: "n/a")()
     print(

@@ -1,7 +1,7 @@
 """Several Python threads calling kernels at once, as a ThreadPoolExecutor, Dask's threaded
 scheduler or the viewer's workers do (the kernels release the interpreter lock; the methods of scans keep it and are left out).
 
-For each kernel and k = 2 and 4 Python threads: the wall time of k calls made at once
+For each kernel and k = 2, 4, 8 and 15 Python threads (up to the CPUs): the wall time of k calls made at once
 (k threads of one ThreadPoolExecutor, one call each) next to the same k calls made one
 after the other by one thread, the two taking turns; medians of several rounds. The
 calls share one pool of worker threads, so k callers on T threads keep T threads busy
@@ -9,8 +9,13 @@ instead of k x T: the calls at once should take no longer than the calls in a ro
 table also gives the most worker threads seen alive while the callers ran (the
 calling threads not counted; at most the thread count minus one).
 
+Two variants: "tight" (the calls alone) and "interleaved" (each call preceded, on its
+own Python thread, by NumPy work on the same matrix, as a pipeline alternates them; the
+NumPy work is part of every figure, on both sides of the ratio).
+
     taskset -c 2,3 ./run bench bench_threads      # as on a two-CPU machine
     ./run bench bench_threads --budget 4 bandpass
+    ./run bench bench_threads --variants interleaved
 """
 
 from __future__ import annotations
@@ -42,12 +47,12 @@ def workers_alive() -> int:
     return count
 
 
-def kernels():
+def kernels(interleaved=False):
     data = synthetic_ascans(ROWS, COLS, samplerate_mhz=FS_MHZ)
     x = data.astype(np.float32)
     spectrum = np.abs(np.fft.rfft(x, axis=1)).astype(np.float32) ** 2
     fs = FS_MHZ * 1e6
-    return {
+    calls = {
         "bandpass": lambda: sx.preprocessing.bp(x, 10e6, 40e6, fs),
         "savgol (11, 3)": lambda: sx.preprocessing.savgol(x, 11, 3),
         "envelope": lambda: sx.preprocessing.envelope(x),
@@ -57,6 +62,17 @@ def kernels():
         "spectral_flatness": lambda: sx.utils.spectral_flatness(spectrum),
         "gated images": lambda: sx.utils._gated_images(data, 100, 900),
     }
+    if not interleaved:
+        return calls
+
+    def after_numpy(fn):
+        def call():
+            np.abs(x).max(axis=1)  # the NumPy step of a pipeline, on the same matrix
+            return fn()
+
+        return call
+
+    return {name: after_numpy(fn) for name, fn in calls.items()}
 
 
 def main() -> None:
@@ -64,11 +80,23 @@ def main() -> None:
         description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
     )
     ap.add_argument("--budget", type=float, default=2.0, help="seconds of rounds per kernel and k")
+    ap.add_argument(
+        "--variants", nargs="+", choices=["tight", "interleaved"], default=["tight", "interleaved"]
+    )
     ap.add_argument("kernels", nargs="*", help="only the kernels whose name contains one of these")
     args = ap.parse_args()
-    print(f"{sx._num_threads()} threads per call; {machine_load()}")
+    for variant in args.variants:
+        run(args, variant == "interleaved")
+
+
+def run(args, interleaved: bool) -> None:
+    print(
+        f"\n== {'interleaved with NumPy' if interleaved else 'tight'}: "
+        f"{sx._num_threads()} threads per call; {machine_load()}"
+    )
     print(cpu_busy())
-    ks = (2, 4)
+    cpus = len(os.sched_getaffinity(0))
+    ks = tuple(k for k in (2, 4, 8, 15) if k <= max(cpus, 2))
     head = (
         f"{'kernel':<20}{'1 call ms':>10}"
         + "".join(f"{f'{k} in a row':>12}{f'{k} at once':>11}{'ratio':>7}" for k in ks)
@@ -78,7 +106,7 @@ def main() -> None:
     print("-" * len(head))
     pools = {k: ThreadPoolExecutor(max_workers=k) for k in ks}
     try:
-        for name, fn in kernels().items():
+        for name, fn in kernels(interleaved).items():
             if args.kernels and not any(o in name for o in args.kernels):
                 continue
             seen, stop = [0], threading.Event()

@@ -239,3 +239,107 @@ def print_thread_table(title: str, rows: list[dict], ref_name: str) -> None:
         else:
             line += f"{'':>16}"
         print(f"{line}  {', '.join(misses)}", flush=True)
+
+
+# Thread counts of the scaling tables (those above the CPUs this process may use are left out,
+# the CPU count itself is added).
+SCALING_COUNTS = (1, 2, 4, 8, 15)
+SCALING_EFFICIENCY = 0.65  # compute-bound kernels, parallel efficiency at the largest count
+SCALING_COPY_SHARE = 0.60  # memory-bound kernels, bandwidth as a share of the runtime's copy
+
+
+def scaling_counts() -> list[int]:
+    cpus = len(os.sched_getaffinity(0))
+    return sorted({k for k in SCALING_COUNTS if k <= cpus} | {cpus})
+
+
+def _timed_calls(fn, reps: int, before=None) -> float:
+    """Median of `reps` timed calls of fn, each after `before` (untimed) when given."""
+    times = []
+    for _ in range(reps):
+        if before:
+            before()
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def scaling_rows(cases, copy, budget: float = 1.0, counts=None) -> list[dict]:
+    """Each case at every thread count, tight (calls back to back) and interleaved (each
+    call straight after its reference, as a pipeline or notebook alternates them).
+
+    `cases`: (name, module call, reference call, bytes moved or None, kind) as in the
+    thread tables; `copy`: a whole-matrix copy through the module's own runtime (gate
+    over whole rows), timed at every count too, after the same reference in the
+    interleaved variant, so that a memory-bound kernel is set against the bandwidth
+    the runtime itself gets on this machine at that moment."""
+    import _sonivex
+
+    counts = counts or scaling_counts()
+    rows = []
+    try:
+        for name, mod, ref, nbytes, kind in cases:
+            t0 = time.perf_counter()
+            ref()
+            ref_s = time.perf_counter() - t0
+            mod()
+            t0 = time.perf_counter()
+            mod()
+            mod_s = time.perf_counter() - t0
+            tight_reps = int(min(25, max(5, budget / len(counts) / 2 / max(mod_s, 1e-6))))
+            inter_reps = int(min(15, max(3, budget / len(counts) / 2 / max(ref_s + mod_s, 1e-6))))
+            row = dict(name=name, kind=kind, nbytes=nbytes, tight={}, inter={}, copy={})
+            for k in counts:
+                _sonivex._set_num_threads(k)
+                mod()
+                row["tight"][k] = _timed_calls(mod, tight_reps)
+                row["inter"][k] = _timed_calls(mod, inter_reps, ref)
+                if nbytes and "memory" in kind:
+                    row["copy"][k] = (
+                        _timed_calls(copy[0], tight_reps),
+                        _timed_calls(copy[0], inter_reps, ref),
+                    )
+            rows.append(row)
+            print_scaling_row(row, counts, copy[1])
+    finally:
+        _sonivex._set_num_threads(0)
+    return rows
+
+
+def print_scaling_head(title: str, counts=None) -> None:
+    counts = counts or scaling_counts()
+    print(f"\n{title}; {machine_load()}")
+    print(
+        "   ms per call at each thread count (tight: back to back / inter: after its reference); "
+        "eff = t(1) / (k t(k)) at the largest count; 'of copy' = the kernel's bandwidth over the "
+        f"runtime's own copy of the matrix on {counts[-1]} threads"
+    )
+    head = f"{'kernel':<24}{'mode':>6}" + "".join(f"{f'{k} thr':>8}" for k in counts)
+    head += f"{'eff':>6}{'of copy':>8}  misses"
+    print(head)
+    print("-" * len(head))
+
+
+def print_scaling_row(row: dict, counts, copy_bytes: int) -> None:
+    top = counts[-1]
+    for mode, label in (("tight", "tight"), ("inter", "inter")):
+        t = row[mode]
+        line = f"{row['name'] if mode == 'tight' else '':<24}{label:>6}"
+        line += "".join(f"{t[k] * 1e3:>8.2f}" for k in counts)
+        eff = t[1] / (top * t[top])
+        line += f"{eff:>6.2f}"
+        misses = []
+        if row["copy"]:
+            copy_s = row["copy"][top][0 if mode == "tight" else 1]
+            share = (row["nbytes"] / t[top]) / (copy_bytes / copy_s)
+            line += f"{share:>8.0%}"
+            if share < SCALING_COPY_SHARE:
+                misses.append(f"<{SCALING_COPY_SHARE:.0%} of copy")
+        else:
+            line += f"{'':>8}"
+            if "compute" in row["kind"] and eff < SCALING_EFFICIENCY:
+                misses.append(f"eff <{SCALING_EFFICIENCY}")
+        if t[1] < NOISE * t[top]:
+            misses.append(f"slower on {top} than on 1")
+        print(f"{line}  {', '.join(misses)}", flush=True)

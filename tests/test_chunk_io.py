@@ -229,6 +229,39 @@ def test_deferred_rows_come_from_the_file_that_was_opened(tmp_path, signals):
     np.testing.assert_array_equal(scan._read_rows(0, ROWS), signals)
 
 
+def test_files_and_reads_are_the_same_on_every_thread_count(tmp_path):
+    # 20 whole chunks of 1024 rows and a partial one: eager writes, a writer fed less
+    # than a chunk at a time (its chunks wait for a batch) and the parallel reads
+    # must give the same bytes whatever number of threads compress and inflate.
+    rng = np.random.default_rng(41)
+    rows, cols = 20 * 1024 + 300, 1024
+    data = np.clip(rng.normal(0, 20, (rows, cols)), -128, 127).astype(np.int8)
+    h = header(rows, cols)
+    labels = sx.SAMLabels(np.zeros(rows, np.int8), ["a"])
+    files = {}
+    before = sx._thread_setting()
+    try:
+        for threads in (1, 2, 5, 15):
+            sx._set_num_threads(threads)
+            eager, piecewise = tmp_path / f"e{threads}.h5sam", tmp_path / f"p{threads}.h5sam"
+            sx.io.write_h5sam(str(eager), data, h, labels)
+            writer = sx.io._ScanWriter(str(piecewise), h, labels, None, rows, cols)
+            for a in range(0, rows, 700):
+                writer.append(data[a : a + 700])
+            writer.commit()
+            files[threads] = eager.read_bytes()
+            assert piecewise.read_bytes() == files[threads], threads
+            assert sx.io.read_h5sam(str(eager))[0].tobytes() == data.tobytes(), threads
+            lazy = sx.io._MatrixFile(str(eager), "data", "int8")
+            try:
+                assert lazy.read(5, rows - 3).tobytes() == data[5:-3].tobytes(), threads
+            finally:
+                lazy.close()
+    finally:
+        sx._set_num_threads(before)
+    assert len(set(files.values())) == 1
+
+
 # ------------------------------------------------------------ float16 storage
 
 HALF_STORAGE = {

@@ -615,3 +615,22 @@ def test_module_contents_and_order():
         "Signal preprocessing primitives operating on (n_signals, scanlen) float32 arrays.\n\n"
         "Every function returns a freshly computed float32 array of the same shape as ``data``."
     )
+
+
+def test_large_results_freed_and_made_again_keep_their_values():
+    # Results of 4 MiB and more are kept for reuse once freed: a freed one may come back as
+    # the next result of its size, one still alive never may (here: a view outliving its array
+    # and arrays of the same size made while others are alive or just freed).
+    x = np.random.default_rng(5).normal(0, 30, (1024, 1024)).astype(np.float32)
+    expected = {m: P.normalize(x, m).copy() for m in ("minmax", "zscore", "max")}
+    trend = P.detrend(x).copy()
+    alive = P.normalize(x, "minmax")
+    view = P.normalize(x, "zscore")[::2]
+    for _ in range(3):
+        fresh = [P.normalize(x, "max"), P.detrend(x)]
+        del fresh[0]
+        again = P.normalize(x, "max")
+        assert again.tobytes() == expected["max"].tobytes()
+        assert fresh[0].tobytes() == trend.tobytes()
+    assert alive.tobytes() == expected["minmax"].tobytes()
+    assert view.tobytes() == expected["zscore"][::2].tobytes()

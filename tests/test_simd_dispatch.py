@@ -34,7 +34,7 @@ def run_workload(tmp_path, threads):
 
 def test_every_path_and_thread_count_gives_the_baseline_bits(tmp_path):
     reference = None
-    for threads in (1, 2, 3, 5):
+    for threads in (1, 2, 3, 5, 15):
         results = run_workload(tmp_path, threads)
         paths = sorted({k.split("/", 1)[0] for k in results})
         assert "baseline" in paths

@@ -21,6 +21,23 @@ namespace sonivex {
 // nothing changes where huge pages are unavailable.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
+// Reuse of the result buffers of row kernels. Fresh memory costs a page
+// fault per page on first touch, and when many threads fill a fresh result at
+// once they wait for each other in the kernel (and on a virtual machine in the
+// host's): for a kernel that streams through memory that costs more than the
+// work itself, and glibc returns a large buffer to the system when it is
+// freed unless its heap happens to hold it. So a kernel marks its result
+// buffer (mark_result_buffer), and once such a buffer is freed it is kept,
+// pages and all, for the next request of exactly its size
+// (reuse_freed_buffer; nullptr when there is none, and buffers of other sizes
+// are then released: kept memory never adds to a working set that changed).
+// keep_freed_buffer takes a buffer of ::operator new(bytes) (false: free it as
+// usual). Other buffers (blocks of a file, say) are never kept. All three are
+// no-ops under AddressSanitizer, which must see every buffer freed.
+void mark_result_buffer(const void* p, std::size_t bytes) noexcept;
+void* reuse_freed_buffer(std::size_t bytes) noexcept;
+bool keep_freed_buffer(void* p, std::size_t bytes) noexcept;
+
 // Allocator of the matrices' element buffers. Large buffers are advised as huge
 // page candidates before anything touches them, and a resize without a value
 // leaves trivial elements uninitialised: a kernel that writes every element of
@@ -39,13 +56,25 @@ struct matrix_allocator {
     // same size from memory it already has, as it does for NumPy's arrays, instead
     // of mapping (and the kernel clearing) fresh pages on every call.
     static constexpr std::size_t huge_bytes = std::size_t{4} << 20;
+    // Buffers of plain ::operator new(bytes) (no extended alignment) are kept
+    // for reuse across element types of the same size in bytes.
+    static constexpr bool reusable = alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
     T* allocate(std::size_t n) {
+        if constexpr (reusable) {
+            if (n >= huge_bytes / sizeof(T) && n <= SIZE_MAX / sizeof(T))
+                if (void* kept = reuse_freed_buffer(n * sizeof(T))) return static_cast<T*>(kept);
+        }
         T* p = std::allocator<T>{}.allocate(n);
         if (n * sizeof(T) >= huge_bytes) advise_huge_pages(p, n * sizeof(T));
         return p;
     }
-    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if constexpr (reusable) {
+            if (n * sizeof(T) >= huge_bytes && keep_freed_buffer(p, n * sizeof(T))) return;
+        }
+        std::allocator<T>{}.deallocate(p, n);
+    }
 
     // Value-initialisation (resize(n), vector(n)) leaves the storage as it is for
     // trivially copyable types (std::complex<float> included: objects of such

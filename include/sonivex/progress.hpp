@@ -3,9 +3,9 @@
 // A long operation (reading or writing a large matrix, converting many files)
 // takes a `progress&` and, on the thread that called it and never inside a
 // parallel region, calls advance() after every batch of work it can measure
-// and check() between steps it cannot. Batches are kept small enough (at most
-// about 32 MiB) that these calls come several times a second whatever the
-// input size.
+// and check() between steps it cannot. Batches are kept small enough (tens of
+// MiB: a few chunks per thread) that these calls come several times a second
+// whatever the input size.
 //
 // Both hooks may throw to stop the work; the exception leaves the operation
 // like any other failure, so everything it holds is released on the way out

@@ -26,7 +26,8 @@ class ScanWriter:
 
     The A-scans come in grid order (row = line * cols + col), a block of
     rows at a time (:meth:`write`); memory holds the block being written and
-    a few stored chunks, whatever the size of the scan. Like every save, the
+    a few stored chunks per thread (compressed together, about 1 MiB each),
+    whatever the size of the scan. Like every save, the
     file is written under a temporary name and renamed over ``path`` only
     when complete (:meth:`close`, or the end of a ``with`` block): an error,
     Ctrl-C or a writer dropped before closing removes the temporary file and

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,7 @@ struct job {
     std::condition_variable finished;
     std::atomic<bool> failed{false};
     std::exception_ptr failure;  // written once, by whoever set `failed`
+    steady::time_point posted_at{};  // for the arrival latency of its helpers
     job* prev = nullptr;
     job* next = nullptr;
 
@@ -166,6 +168,145 @@ void work_on(job& j, std::size_t own) noexcept {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The cost model that sizes each call. Extra threads are not free: the caller
+// pays for posting the call and waking workers before it starts, a sleeping
+// worker arrives tens of microseconds late (more on a loaded or virtual
+// machine), a memory-bound kernel's items get slower as more threads share
+// the memory bus, and on a machine busy with other work a helper may be
+// descheduled in the middle of a block that the caller then waits for. So the
+// runtime measures, per kernel (its block function), the wall time of its
+// calls per item at each thread count it ran them on (1, 2, 4, 8, ... and the
+// thread count itself), and for the whole runtime the caller's cost of posting
+// per worker and the latency until a worker starts; each call then runs on
+// the count whose predicted time is least (never more than thread_count()).
+// Only the number of threads depends on these timings, never a result.
+//
+// A count measured on calls of about the same size is predicted from that
+// measurement. Any other is predicted from the time an item takes on one
+// thread (measured, or else the time per item at the smallest count measured
+// times that count): the work W = n x that time spread over k threads, the
+// caller starting after posting (k-1)s, the other k-1 helpers after the
+// arrival latency w: T = (W + (k-1)(s + w)) / k while T > w (otherwise the
+// helpers find nothing left: T = W + (k-1)s). That guess assumes perfect
+// scaling, so a count not tried yet gets tried when it could pay, and is then
+// measured.
+class cost_model {
+public:
+    static constexpr std::size_t candidates = 12;  // counts up to 2^11, index ceil(log2 k)
+    struct kernel {
+        std::atomic<std::uintptr_t> key{0};
+        std::atomic<std::uint32_t> calls{0};
+        std::atomic<double> call_ns[candidates] = {};  // wall time per item; 0: not measured yet
+        std::atomic<std::size_t> call_items[candidates] = {};  // items of the last call measured
+    };
+
+    // The slot of block function `f`, nullptr when the table is full.
+    kernel* slot(detail::block_function f) noexcept {
+        const auto key = reinterpret_cast<std::uintptr_t>(f);
+        const std::size_t start = static_cast<std::size_t>((key >> 4) * 0x9E3779B97F4A7C15ull >> 58);
+        for (std::size_t probe = 0; probe < 8; ++probe) {
+            kernel& k = kernels_[(start + probe) % table_size];
+            std::uintptr_t seen = k.key.load(std::memory_order_acquire);
+            if (seen == key) return &k;
+            if (seen == 0 && k.key.compare_exchange_strong(seen, key, std::memory_order_acq_rel))
+                return &k;
+            if (seen == key) return &k;
+        }
+        return nullptr;
+    }
+
+    static std::size_t index_of(std::size_t k) noexcept {
+        return std::min<std::size_t>(candidates - 1, std::bit_width(k - 1));
+    }
+
+    // Threads for `n` items of kernel `kn` when `threads` may run.
+    std::size_t plan(kernel* kn, std::size_t n, std::size_t threads) noexcept {
+        if (!kn || threads <= 1) return threads;
+        std::size_t counts[candidates];
+        double measured[candidates];
+        std::size_t m = 0;
+        double one = 0.0;  // an item's time on one thread
+        for (std::size_t k = 1;; k = std::min(threads, 2 * k)) {
+            const std::size_t index = index_of(k);
+            const double ns = kn->call_ns[index].load(std::memory_order_relaxed);
+            const std::size_t items = kn->call_items[index].load(std::memory_order_relaxed);
+            if (one == 0.0 && ns > 0.0) one = ns * static_cast<double>(k);
+            // A time per item holds for calls of about the same size: the
+            // fixed costs of a call are a larger part of a smaller one.
+            counts[m] = k;
+            measured[m] = items <= 2 * n && n <= 2 * items ? ns : 0.0;
+            ++m;
+            if (k == threads || m == candidates) break;
+        }
+        if (const double ns = kn->call_ns[0].load(std::memory_order_relaxed); ns > 0.0) one = ns;
+        if (one == 0.0) return threads;  // nothing measured: every thread, as without a model
+        const double s = post_ns_.load(std::memory_order_relaxed);
+        const double w = arrival_ns_.load(std::memory_order_relaxed);
+        const double work = static_cast<double>(n) * one;
+        std::size_t best = 0;
+        double best_time = 0.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            double t;
+            if (measured[i] > 0.0) {
+                t = static_cast<double>(n) * measured[i];
+            } else {
+                const double k = static_cast<double>(counts[i]);
+                t = (work + (k - 1.0) * (s + w)) / k;
+                if (t <= w) t = work + (k - 1.0) * s;
+            }
+            if (i == 0 || t < best_time) {
+                best = i;
+                best_time = t;
+            }
+        }
+        // Now and then a neighbour of the best, so that the measurements of
+        // the counts not chosen follow the machine's load instead of going stale.
+        const std::uint32_t call = kn->calls.fetch_add(1, std::memory_order_relaxed);
+        if (call % 16 == 15 && best + 1 < m) return counts[best + 1];
+        if (call % 16 == 7 && best > 0) return counts[best - 1];
+        return counts[best];
+    }
+
+    // A call of `n` items of kernel `kn` took `ns` on `k` threads.
+    void record_call(kernel* kn, std::size_t k, std::size_t n, double ns) noexcept {
+        if (!kn || n == 0) return;
+        const std::size_t index = index_of(k);
+        // A call of another size starts the average afresh.
+        const std::size_t items = kn->call_items[index].exchange(n, std::memory_order_relaxed);
+        if (items > 2 * n || n > 2 * items) kn->call_ns[index].store(0.0, std::memory_order_relaxed);
+        // Other work on the machine only ever makes a call slower: a faster
+        // call is taken at once, a slower one moves the estimate an eighth of
+        // the way, so one call that was descheduled does not rule out a count.
+        std::atomic<double>& a = kn->call_ns[index];
+        const double sample = ns / static_cast<double>(n), old = a.load(std::memory_order_relaxed);
+        a.store(old == 0.0 || sample < old ? sample : old + (sample - old) / 8,
+                std::memory_order_relaxed);
+    }
+    void record_post(std::size_t workers, double ns) noexcept {
+        if (workers != 0) average(post_ns_, ns / static_cast<double>(workers));
+    }
+    void record_arrival(double ns) noexcept { average(arrival_ns_, ns); }
+
+private:
+    // A moving average over the last few samples; concurrent updates may drop
+    // one, which only makes the average a little less fresh.
+    static void average(std::atomic<double>& a, double sample) noexcept {
+        const double old = a.load(std::memory_order_relaxed);
+        a.store(old == 0.0 ? sample : 0.75 * old + 0.25 * sample, std::memory_order_relaxed);
+    }
+    static constexpr std::size_t table_size = 64;
+    kernel kernels_[table_size];
+    std::atomic<double> post_ns_{0.0};
+    std::atomic<double> arrival_ns_{0.0};
+};
+
+cost_model costs;
+
+double nanoseconds_since(steady::time_point t0) noexcept {
+    return std::chrono::duration<double, std::nano>(steady::now() - t0).count();
+}
+
 // True on pool workers and on a caller while it runs blocks: a row-parallel
 // call made there runs serially.
 thread_local bool inside_runtime = false;
@@ -195,11 +336,13 @@ struct pool {
     // A posted job with blocks left, if this thread may run one; under the lock.
     job* claim(std::size_t& own) {
         if (running >= limit) return nullptr;
+        // A job takes the helpers it was planned for, no more.
         for (job* j = first; j; j = j->next)
-            if (j->has_blocks()) {
+            if (j->has_blocks() && j->joined < j->ranges) {
                 j->helpers.fetch_add(1, std::memory_order_relaxed);
                 ++running;
                 own = j->joined++;
+                costs.record_arrival(nanoseconds_since(j->posted_at));
                 return j;
             }
         return nullptr;
@@ -211,7 +354,7 @@ struct pool {
     bool room_for_a_sleeper() {
         if (sleeping == 0 || running >= limit) return false;
         for (job* j = first; j; j = j->next)
-            if (j->has_blocks()) {
+            if (j->has_blocks() && j->joined < j->ranges) {
                 posted.fetch_add(1, std::memory_order_relaxed);
                 return true;
             }
@@ -444,6 +587,7 @@ std::size_t block_count(std::size_t n, std::size_t threshold, std::size_t thread
 // Makes `j` available to the workers and wakes as many as can help; the
 // calling thread counts as running blocks when `caller_works`.
 void post(pool& p, job& j, bool caller_works) {
+    j.posted_at = steady::now();
     std::size_t to_wake = 0;
     {
         const std::lock_guard<std::mutex> held(p.lock);
@@ -452,12 +596,13 @@ void post(pool& p, job& j, bool caller_works) {
         if (caller_works) ++p.running;
         p.posted.fetch_add(1, std::memory_order_relaxed);
         const std::size_t room = p.limit > p.running ? p.limit - p.running : 0;
-        to_wake = std::min({j.blocks - (caller_works ? 1 : 0), room, p.sleeping});
+        to_wake = std::min({j.blocks - (caller_works ? 1 : 0), j.ranges - 1, room, p.sleeping});
     }
     if (to_wake == 1)
         p.wake.notify_one();
     else if (to_wake > 1)
         p.wake.notify_all();
+    costs.record_post(j.ranges - 1, nanoseconds_since(j.posted_at));
 }
 
 // The calling thread's part once `j` is posted: blocks until none is left,
@@ -472,6 +617,9 @@ void finish(pool& p, job& j) {
         const std::lock_guard<std::mutex> held(p.lock);
         p.unlink(j);
         --p.running;
+        // Helpers that had not arrived by now arrive later still: without this
+        // the arrival latency would only count the ones that came in time.
+        if (j.joined < j.ranges) costs.record_arrival(nanoseconds_since(j.posted_at));
         nudge = p.room_for_a_sleeper();
     }
     if (nudge) p.wake.notify_one();
@@ -497,19 +645,30 @@ void finish(pool& p, job& j) {
 
 void run_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
     const std::size_t threads = thread_count();
-    if (threads <= 1 || inside_runtime) {
+    if (inside_runtime) {
         f(context, 0, n);
         return;
     }
-    pool& p = get_pool();
-    job j(n, block_count(n, threshold, threads), threads, f, context);
-    post(p, j, true);
-    finish(p, j);
+    const steady::time_point started = steady::now();
+    cost_model::kernel* kernel = costs.slot(f);
+    const std::size_t planned = std::min(costs.plan(kernel, n, threads), n);
+    if (planned <= 1) {
+        f(context, 0, n);
+    } else {
+        pool& p = get_pool();
+        job j(n, block_count(n, threshold, planned), planned, f, context);
+        post(p, j, true);
+        finish(p, j);
+    }
+    // A call that failed is not measured (the exception leaves before this).
+    costs.record_call(kernel, planned, n, nanoseconds_since(started));
 }
 
 job* start_row_blocks(std::size_t n, std::size_t threshold, block_function f, void* context) {
     const std::size_t threads = thread_count();
     if (n <= threshold || threads <= 1 || inside_runtime) return nullptr;
+    // The caller does other work between posting and joining, so these calls
+    // are not timed; they run on every thread.
     pool& p = get_pool();
     auto j = std::make_unique<job>(n, block_count(n, threshold, threads), threads, f, context);
     post(p, *j, false);

@@ -19,6 +19,7 @@ template <class Block>
 matrix<float> map_row_blocks(matrix_view<float> in, std::size_t out_cols, std::size_t threshold,
                              Block&& block, std::size_t group = 1) {
     matrix<float> out = matrix<float>::uninitialized(in.rows, out_cols);
+    mark_result_buffer(out.data.data(), out.data.size() * sizeof(float));
     const std::size_t rows = in.rows, groups = (rows + group - 1) / group;
     parallel_row_blocks(groups, threshold / group, [&](std::size_t gbegin, std::size_t gend) {
         const std::size_t begin = gbegin * group, end = std::min(gend * group, rows);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,9 @@ namespace {
 // enough to bound the memory held in compressed buffers and to report
 // progress several times a second.
 constexpr std::size_t chunks_per_step = 32;
+// Chunks a writer compresses at once at most (about 128 MiB of rows: several
+// batches a second on any number of cores).
+constexpr std::uint64_t max_batch_chunks = 128;
 
 struct compressor_deleter {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
@@ -156,8 +160,10 @@ void row_chunk_writer::append(const void* rows, std::uint64_t count) {
         return;
     }
     next_row_ += count;
-    std::vector<const unsigned char*> chunks;
-    // Complete the chunk that an earlier block left half filled.
+    // Complete the chunk that an earlier block left half filled. Completed
+    // chunks wait in the queue until a batch of them is compressed at once: a
+    // writer fed less than a chunk at a time (an acquisition, line by line)
+    // would otherwise compress one chunk at a time, on one thread.
     if (pending_rows_ > 0) {
         const std::uint64_t take = std::min(count, chunk_rows_ - pending_rows_);
         std::memcpy(pending_.data() + pending_rows_ * row_bytes_, src, take * row_bytes_);
@@ -165,42 +171,78 @@ void row_chunk_writer::append(const void* rows, std::uint64_t count) {
         src += take * row_bytes_;
         count -= take;
         if (pending_rows_ < chunk_rows_) return;
-        chunks.push_back(pending_.data());
+        queued_.push_back(std::move(pending_));
+        pending_ = {};
+        pending_rows_ = 0;
     }
-    // Whole chunks straight from the caller's rows.
-    while (count >= chunk_rows_) {
-        chunks.push_back(src);
-        src += chunk_bytes_;
-        count -= chunk_rows_;
-        if (chunks.size() == chunks_per_step) flush(chunks);
+    // Whole chunks straight from the caller's rows, after the queued ones.
+    if (count >= chunk_rows_) {
+        std::vector<const unsigned char*> chunks;
+        for (const std::vector<unsigned char>& q : queued_) chunks.push_back(q.data());
+        while (count >= chunk_rows_) {
+            chunks.push_back(src);
+            src += chunk_bytes_;
+            count -= chunk_rows_;
+        }
+        flush(chunks);
+        recycle_queue();
     }
-    flush(chunks);
-    pending_rows_ = 0;
     if (count > 0) {
-        pending_.resize(chunk_bytes_);
+        start_pending();
         std::memcpy(pending_.data(), src, count * row_bytes_);
         pending_rows_ = count;
     }
+    if (queued_.size() >= batch_chunks()) flush_queue();
+}
+
+void row_chunk_writer::flush_queue() {
+    std::vector<const unsigned char*> chunks;
+    for (const std::vector<unsigned char>& q : queued_) chunks.push_back(q.data());
+    flush(chunks);
+    recycle_queue();
+}
+
+void row_chunk_writer::recycle_queue() {
+    // The buffers of written chunks hold the next ones: a fresh megabyte per
+    // chunk would cost this thread its page faults on every chunk.
+    for (std::vector<unsigned char>& q : queued_)
+        if (spare_.size() < batch_chunks()) spare_.push_back(std::move(q));
+    queued_.clear();
+}
+
+void row_chunk_writer::start_pending() {
+    if (pending_.empty() && !spare_.empty()) {
+        pending_ = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    pending_.resize(chunk_bytes_);
 }
 
 void row_chunk_writer::finish() {
-    if (!direct_ || pending_rows_ == 0) return;
-    // The dataset's last chunk: HDF5 stores edge chunks whole, padded with the
-    // fill value (zero).
-    std::memset(pending_.data() + pending_rows_ * row_bytes_, 0,
-                (chunk_rows_ - pending_rows_) * row_bytes_);
-    std::vector<const unsigned char*> chunks{pending_.data()};
-    flush(chunks);
-    pending_rows_ = 0;
+    if (!direct_) return;
+    if (pending_rows_ > 0) {
+        // The dataset's last chunk: HDF5 stores edge chunks whole, padded
+        // with the fill value (zero).
+        std::memset(pending_.data() + pending_rows_ * row_bytes_, 0,
+                    (chunk_rows_ - pending_rows_) * row_bytes_);
+        queued_.push_back(std::move(pending_));
+        pending_ = {};
+        pending_rows_ = 0;
+    }
+    flush_queue();
+}
+
+std::uint64_t row_chunk_writer::batch_chunks() const noexcept {
+    // Chunks differ in how long they take to compress, and the threads wait
+    // for the batch's last one: four chunks per thread (handed out in file
+    // order to whichever thread is free) keep that wait a small part of a
+    // batch. One thread waits for nobody and takes four.
+    const std::uint64_t threads = thread_count();
+    return threads == 1 ? 4 : std::min<std::uint64_t>(4 * threads, max_batch_chunks);
 }
 
 std::uint64_t row_chunk_writer::batch_rows() const noexcept {
-    // Chunks differ in how long they take to compress, and the threads wait
-    // for the batch's last one: eight chunks per thread keep that wait a small
-    // part of a batch. One thread waits for nobody and takes four.
-    const std::uint64_t threads = thread_count();
-    const std::uint64_t chunks =
-        threads == 1 ? 4 : std::min<std::uint64_t>(8 * threads, chunks_per_step);
+    const std::uint64_t chunks = batch_chunks();
     if (chunk_rows_ > 0) return chunk_rows_ * chunks;
     return row_bytes_ == 0 ? 1 : std::max<std::uint64_t>(1, (chunks << 20) / row_bytes_);
 }
@@ -267,6 +309,7 @@ std::vector<std::vector<unsigned char>> deflate_row_chunks(const void* data, std
 void row_chunk_writer::append_packed(const std::vector<std::vector<unsigned char>>& chunks,
                                      std::uint64_t rows) {
     if (rows == 0 && chunks.empty()) return;
+    if (direct_ && pending_rows_ == 0) flush_queue();
     if (!direct_ || pending_rows_ != 0 || next_row_ != next_chunk_row_ || rows > rows_ - next_row_ ||
         chunks.size() != (rows + chunk_rows_ - 1) / chunk_rows_ ||
         (rows % chunk_rows_ != 0 && next_row_ + rows != rows_))
@@ -282,15 +325,72 @@ void row_chunk_writer::append_packed(const std::vector<std::vector<unsigned char
 
 void row_chunk_writer::flush(std::vector<const unsigned char*>& chunks) {
     if (chunks.empty()) return;
-    const std::vector<std::vector<unsigned char>> packed = compress_chunks(
-        chunks, chunk_bytes_, level_, {halves_, next_chunk_row_, chunk_rows_, row_bytes_});
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        const hsize_t offset[2] = {next_chunk_row_, 0};
-        check_status(
-            H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, packed[i].size(), packed[i].data()),
-            "H5Dwrite_chunk");
-        next_chunk_row_ += chunk_rows_;
-    }
+    // Chunks are compressed in file order by whichever thread is free, and
+    // written in that order by whichever thread finds the next one ready and
+    // the library free (HDF5 one thread at a time; the calling thread holds
+    // the interpreter lock, so no other caller enters it meanwhile): the
+    // writes overlap the compressing of later chunks instead of following all
+    // of it, and each compressed chunk is freed once written. The file is the
+    // same whatever the thread count: chunks land in file order.
+    const std::size_t n = chunks.size();
+    const std::uint64_t first_row = next_chunk_row_;  // of chunks[0]; the writes move next_chunk_row_
+    const std::size_t stored_bytes = halves_ ? chunk_bytes_ / 2 : chunk_bytes_;
+    std::vector<std::vector<unsigned char>> packed(n);
+    const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[n]);
+    for (std::size_t i = 0; i < n; ++i) ready[i].store(false, std::memory_order_relaxed);
+    std::atomic<std::size_t> next_to_compress{0};
+    std::atomic<bool> stop{false};
+    std::mutex library;
+    std::size_t next_to_write = 0;  // under `library`
+    const auto write_ready = [&] {  // under `library`
+        while (next_to_write < n && ready[next_to_write].load(std::memory_order_acquire)) {
+            const std::vector<unsigned char>& bytes = packed[next_to_write];
+            const hsize_t offset[2] = {next_chunk_row_, 0};
+            check_status(H5Dwrite_chunk(dataset_, H5P_DEFAULT, 0, offset, bytes.size(), bytes.data()),
+                         "H5Dwrite_chunk");
+            next_chunk_row_ += chunk_rows_;
+            std::vector<unsigned char>().swap(packed[next_to_write]);
+            ++next_to_write;
+        }
+    };
+    // Each block is one thread's turn: chunks until none is left.
+    parallel_row_blocks(std::min<std::size_t>(n, thread_count()), 0, [&](std::size_t, std::size_t) {
+        try {
+            {
+                const std::lock_guard<std::mutex> hold(library);
+                h5::library_start();  // error reports are per thread in a thread-safe HDF5
+            }
+            compressor c = make_compressor(level_);
+            const std::size_t bound = libdeflate_zlib_compress_bound(c.get(), stored_bytes);
+            std::vector<unsigned char> narrowed;
+            for (;;) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                const std::size_t i = next_to_compress.fetch_add(1, std::memory_order_relaxed);
+                if (i >= n) return;
+                const unsigned char* source = chunks[i];
+                if (halves_) {
+                    narrow_rows(source, chunk_bytes_, row_bytes_, first_row + i * chunk_rows_, narrowed);
+                    source = narrowed.data();
+                }
+                std::vector<unsigned char> out(bound);
+                const std::size_t size =
+                    libdeflate_zlib_compress(c.get(), source, stored_bytes, out.data(), bound);
+                if (size == 0) throw std::bad_alloc();  // cannot happen with the bound
+                out.resize(size);
+                // Published by `ready[i]`: the writer touches `packed[i]` only after it.
+                packed[i] = std::move(out);
+                ready[i].store(true, std::memory_order_release);
+                const std::unique_lock<std::mutex> writer(library, std::try_to_lock);
+                if (writer.owns_lock()) write_ready();
+            }
+        } catch (...) {
+            stop = true;
+            throw;
+        }
+    });
+    const std::lock_guard<std::mutex> hold(library);
+    write_ready();
+    if (next_to_write != n) throw std::logic_error("flush: a compressed chunk was not written");
     chunks.clear();
 }
 
@@ -325,59 +425,86 @@ bool read_row_chunks(hid_t dataset_id, hid_t mem_type, void* out, std::uint64_t 
     // the interpreter lock, so no other caller enters it meanwhile) and
     // inflates them straight into the caller's rows (the last, partial chunk
     // through a scratch buffer) while the other threads read or inflate
-    // theirs: reading overlaps inflating instead of preceding it.
+    // theirs: reading overlaps inflating instead of preceding it. The next
+    // step is posted before this thread joins the current one, so that
+    // threads done with their share of a step go on with the next instead of
+    // waiting for the step's slowest chunk.
     std::mutex library;
     std::atomic<bool> failed{false};
-    for (std::uint64_t c0 = 0; c0 < n_chunks; c0 += chunks_per_step) {
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunks_per_step, n_chunks - c0));
-        parallel_row_blocks(count, 1, [&](std::size_t begin, std::size_t end) {
-            decompressor d = make_decompressor();
-            std::vector<unsigned char> stored, scratch, halves;
+    const auto read_chunks = [&](std::uint64_t c0, std::size_t begin, std::size_t end) {
+        decompressor d = make_decompressor();
+        std::vector<unsigned char> stored, scratch, halves;
+        {
+            // Error reports are per thread in a thread-safe HDF5 build.
+            const std::lock_guard<std::mutex> hold(library);
+            h5::library_start();
+        }
+        for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+            const std::uint64_t first_row = (c0 + i) * chunk_rows;
+            std::uint32_t mask = 0;
             {
-                // Error reports are per thread in a thread-safe HDF5 build.
                 const std::lock_guard<std::mutex> hold(library);
-                h5::library_start();
-            }
-            for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-                const std::uint64_t first_row = (c0 + i) * chunk_rows;
-                std::uint32_t mask = 0;
-                {
-                    const std::lock_guard<std::mutex> hold(library);
-                    const hsize_t offset[2] = {first_row, 0};
-                    hsize_t size = 0;
-                    if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0 || size == 0 ||
-                        size > 2 * chunk_bytes + 1024) {
-                        H5Eclear2(H5E_DEFAULT);
-                        failed = true;  // missing chunk (fill value) or implausible size
-                        return;
-                    }
-                    stored.resize(size);
-                    if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, stored.data()) < 0) {
-                        H5Eclear2(H5E_DEFAULT);
-                        failed = true;
-                        return;
-                    }
+                const hsize_t offset[2] = {first_row, 0};
+                hsize_t size = 0;
+                if (H5Dget_chunk_storage_size(dataset_id, offset, &size) < 0 || size == 0 ||
+                    size > 2 * chunk_bytes + 1024) {
+                    H5Eclear2(H5E_DEFAULT);
+                    failed = true;  // missing chunk (fill value) or implausible size
+                    return;
                 }
-                const std::uint64_t valid = std::min(chunk_rows, rows - first_row);
-                unsigned char* const rows_dst = dst + first_row * row_bytes;
-                unsigned char* target = rows_dst;
-                if (valid < chunk_rows) {
-                    scratch.resize(chunk_bytes);
-                    target = scratch.data();
-                }
-                if (!unpack_chunk(layout, d.get(), stored, mask, target, chunk_bytes, halves)) {
+                stored.resize(size);
+                if (H5Dread_chunk(dataset_id, H5P_DEFAULT, offset, &mask, stored.data()) < 0) {
+                    H5Eclear2(H5E_DEFAULT);
                     failed = true;
                     return;
                 }
-                if (target != rows_dst) std::memcpy(rows_dst, target, valid * row_bytes);
             }
-        });
+            const std::uint64_t valid = std::min(chunk_rows, rows - first_row);
+            unsigned char* const rows_dst = dst + first_row * row_bytes;
+            unsigned char* target = rows_dst;
+            if (valid < chunk_rows) {
+                scratch.resize(chunk_bytes);
+                target = scratch.data();
+            }
+            if (!unpack_chunk(layout, d.get(), stored, mask, target, chunk_bytes, halves)) {
+                failed = true;
+                return;
+            }
+            if (target != rows_dst) std::memcpy(rows_dst, target, valid * row_bytes);
+        }
+    };
+    // One step: its first chunk and the blocks over its chunks.
+    struct step {
+        std::uint64_t first;
+        std::size_t count;
+        const decltype(read_chunks)* read;
+        void operator()(std::size_t begin, std::size_t end) const { (*read)(first, begin, end); }
+    };
+    const auto step_at = [&](std::uint64_t c0) {
+        return step{c0,
+                    static_cast<std::size_t>(std::min<std::uint64_t>(chunks_per_step, n_chunks - c0)),
+                    &read_chunks};
+    };
+    // Two steps in flight: the one joined and the one after it, posted
+    // first. Their bodies stay in place while their blocks may run.
+    step steps[2] = {step_at(0), step{}};
+    std::optional<background_row_blocks<step>> in_flight[2];
+    in_flight[0].emplace(steps[0].count, 1, steps[0]);
+    for (std::size_t now = 0;; now ^= 1) {
+        const step& current = steps[now];
+        const std::uint64_t after = current.first + current.count;
+        if (after < n_chunks && !failed) {
+            steps[now ^ 1] = step_at(after);
+            in_flight[now ^ 1].emplace(steps[now ^ 1].count, 1, steps[now ^ 1]);
+        }
+        in_flight[now]->join();
+        in_flight[now].reset();
         if (failed) return false;
         if (p) {
-            const std::uint64_t first = c0 * chunk_rows;
-            p->advance((std::min(rows, first + count * chunk_rows) - first) * row_bytes);
+            const std::uint64_t first = current.first * chunk_rows;
+            p->advance((std::min(rows, first + current.count * chunk_rows) - first) * row_bytes);
         }
+        if (!in_flight[now ^ 1]) break;
     }
     return true;
 }

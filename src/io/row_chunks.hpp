@@ -95,14 +95,19 @@ public:
     int level() const noexcept { return level_; }
     // Rows handed over so far.
     std::uint64_t rows_written() const noexcept { return next_row_; }
-    // Rows of one batch (eight chunks per thread up to 32 chunks of about
+    // Rows of one batch (four chunks per thread up to 128 chunks of about
     // 1 MiB, four on one thread): appending blocks of this size keeps the time
     // between two appends short and the memory of a caller that builds its
-    // rows block by block small.
+    // rows block by block small. Whole chunks completed by smaller appends
+    // wait until a batch of them is complete (or finish()).
     std::uint64_t batch_rows() const noexcept;
 
 private:
     void flush(std::vector<const unsigned char*>& chunks);
+    void flush_queue();
+    void recycle_queue();
+    void start_pending();
+    std::uint64_t batch_chunks() const noexcept;
 
     hid_t dataset_;
     hid_t mem_type_;
@@ -114,6 +119,8 @@ private:
     std::uint64_t next_chunk_row_ = 0;  // first row of the next chunk to write
     std::vector<unsigned char> pending_;  // rows of a chunk still being filled
     std::uint64_t pending_rows_ = 0;
+    std::vector<std::vector<unsigned char>> queued_;  // whole chunks not yet compressed
+    std::vector<std::vector<unsigned char>> spare_;  // buffers of chunks written, for the next
     bool halves_ = false;  // float rows into a binary16 dataset
 };
 

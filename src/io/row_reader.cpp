@@ -4,10 +4,12 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "sonivex/parallel.hpp"
 
@@ -18,13 +20,21 @@ namespace {
 // Chunks handled per step: enough to keep every core busy; at most
 // scratch_per_step() of them are inflated into buffers of their own (the
 // others go straight into the caller's rows), which bounds the memory a
-// scattered request needs beside its result (two steps are in flight).
+// scattered request needs beside its result.
 constexpr std::size_t jobs_per_step = 32;
 std::size_t scratch_per_step() { return std::clamp<std::size_t>(2 * thread_count(), 4, 8); }
 // Inflated chunks kept between requests.
 constexpr std::size_t cache_capacity = 4;
 // Largest block the plain path reads in one H5Dread for a scattered request.
 constexpr std::uint64_t plain_block_bytes = std::uint64_t{8} << 20;
+
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -88,6 +98,11 @@ struct row_reader::step {
     std::vector<stored> chunks;
     std::vector<std::size_t> order;
     std::vector<unsigned char> failed;
+    // Chunks read so far (their bytes published to the inflating threads),
+    // whether the reading stopped, and the next chunk to inflate.
+    std::atomic<std::size_t> read{0};
+    std::atomic<bool> reading_done{false};
+    std::atomic<std::size_t> next{0};
 };
 
 std::vector<row_reader::chunk_job> row_reader::plan(const request& r) const {
@@ -109,11 +124,8 @@ std::vector<row_reader::chunk_job> row_reader::plan(const request& r) const {
     return jobs;
 }
 
-bool row_reader::read_step(const std::vector<chunk_job>& jobs, std::size_t& next_job, step& st) const {
-    const std::uint64_t cr = layout_.chunk_rows;
-    const std::uint64_t chunk_bytes = cr * row_bytes_;
-    st.chunks.clear();
-    st.order.clear();
+void row_reader::plan_step(const std::vector<chunk_job>& jobs, std::size_t& next_job, step& st) const {
+    const std::uint64_t chunk_bytes = layout_.chunk_rows * row_bytes_;
     std::size_t scratch = 0;
     const std::size_t max_scratch = scratch_per_step();
     for (; next_job < jobs.size() && st.order.size() < jobs_per_step && scratch < max_scratch;
@@ -122,10 +134,29 @@ bool row_reader::read_step(const std::vector<chunk_job>& jobs, std::size_t& next
         if (!jobs[next_job].direct && cached(jobs[next_job].chunk)) continue;
         step::stored s;
         s.job = next_job;
-        if (!jobs[next_job].direct) ++scratch;
+        if (jobs[next_job].direct) {
+            s.target = jobs[next_job].direct;
+        } else {
+            ++scratch;
+            s.own.chunk = jobs[next_job].chunk;
+            s.own.bytes.resize(chunk_bytes);
+            s.target = s.own.bytes.data();
+        }
         st.chunks.push_back(std::move(s));
     }
-    for (step::stored& s : st.chunks) {
+    st.failed.assign(st.chunks.size(), 0);
+}
+
+bool row_reader::read_step(const std::vector<chunk_job>& jobs, step& st) const {
+    const std::uint64_t cr = layout_.chunk_rows;
+    const std::uint64_t chunk_bytes = cr * row_bytes_;
+    // However the reading ends, the inflating threads stop waiting for more.
+    struct done_on_exit {
+        std::atomic<bool>& done;
+        ~done_on_exit() { done.store(true, std::memory_order_release); }
+    } done{st.reading_done};
+    for (std::size_t i = 0; i < st.chunks.size(); ++i) {
+        step::stored& s = st.chunks[i];
         const hsize_t offset[2] = {jobs[s.job].chunk * cr, 0};
         hsize_t size = 0;
         if (H5Dget_chunk_storage_size(dataset_, offset, &size) < 0 || size == 0 ||
@@ -138,23 +169,28 @@ bool row_reader::read_step(const std::vector<chunk_job>& jobs, std::size_t& next
             H5Eclear2(H5E_DEFAULT);
             return false;
         }
-        if (jobs[s.job].direct) {
-            s.target = jobs[s.job].direct;
-        } else {
-            s.own.chunk = jobs[s.job].chunk;
-            s.own.bytes.resize(chunk_bytes);
-            s.target = s.own.bytes.data();
-        }
+        st.read.store(i + 1, std::memory_order_release);
     }
-    st.failed.assign(st.chunks.size(), 0);
     return true;
 }
 
-void row_reader::inflate(step& st, std::size_t begin, std::size_t end) const {
+void row_reader::inflate(step& st) const {
     const std::uint64_t chunk_bytes = layout_.chunk_rows * row_bytes_;
     decompressor d = make_decompressor();
     std::vector<unsigned char> halves;
-    for (std::size_t i = begin; i < end; ++i) {
+    for (;;) {
+        const std::size_t i = st.next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= st.chunks.size()) return;
+        // A chunk takes a fraction of its inflating to read: wait for it.
+        for (unsigned spins = 0; st.read.load(std::memory_order_acquire) <= i; ++spins) {
+            if (st.reading_done.load(std::memory_order_acquire) &&
+                st.read.load(std::memory_order_acquire) <= i)
+                return;  // the read failed; the caller discards the step
+            if (spins < 64)
+                spin_pause();
+            else
+                std::this_thread::yield();
+        }
         step::stored& s = st.chunks[i];
         const bool ok = unpack_chunk(layout_, d.get(), s.bytes, s.mask, s.target, chunk_bytes, halves);
         st.failed[i] = ok ? 0 : 1;
@@ -183,34 +219,32 @@ bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint6
                               std::uint64_t range_count, unsigned char* out) {
     const request r{targets, range_first, range_count, out};
     const std::vector<chunk_job> jobs = plan(r);
-    // Steps overlap: while the workers inflate one, this thread reads the
-    // next one's stored bytes, then joins the inflating. The cache is only
-    // read during the request (the chunks a step takes from it stay there)
-    // and gets the request's last inflated chunks at the end.
+    // Within a step the inflating threads start as soon as this thread has
+    // read the first chunk's stored bytes, and take each further chunk as it
+    // is read (HDF5 stays on this thread, which holds the interpreter lock);
+    // this thread then joins the inflating outside the lock. The cache is
+    // only read during the request (the chunks a step takes from it stay
+    // there) and gets the request's last inflated chunks at the end.
     std::size_t next_job = 0, next_target = 0;
     std::vector<inflated_chunk> recent;
-    step current, next;
-    if (!read_step(jobs, next_job, current)) return false;
-    while (!current.order.empty()) {
-        const auto inflate_blocks = [&](std::size_t begin, std::size_t end) {
-            inflate(current, begin, end);
-        };
-        bool next_read = true;
-        {
-            background_row_blocks<decltype(inflate_blocks)> inflating(current.chunks.size(), 1,
-                                                                      inflate_blocks);
-            if (next_job < jobs.size())
-                next_read = read_step(jobs, next_job, next);
-            else
-                next.order.clear();
+    while (next_job < jobs.size()) {
+        step current;
+        plan_step(jobs, next_job, current);
+        bool read_ok = true;
+        if (!current.chunks.empty()) {
+            const auto inflate_blocks = [&](std::size_t, std::size_t) { inflate(current); };
+            // One block per inflating thread; each takes chunks until none is left.
+            background_row_blocks<decltype(inflate_blocks)> inflating(
+                std::min(current.chunks.size(), thread_count()), 0, inflate_blocks);
+            read_ok = read_step(jobs, current);
             const std::function<void()> join = [&] { inflating.join(); };
             if (outside_lock_)
                 outside_lock_(join);
             else
                 join();
         }
-        if (!next_read || std::any_of(current.failed.begin(), current.failed.end(),
-                                      [](unsigned char f) { return f != 0; }))
+        if (!read_ok || std::any_of(current.failed.begin(), current.failed.end(),
+                                    [](unsigned char f) { return f != 0; }))
             return false;
         // Rows out of the inflated chunks, in job order.
         std::size_t k = 0;
@@ -230,7 +264,6 @@ bool row_reader::read_chunked(const std::vector<row_target>& targets, std::uint6
             if (!jobs[s.job].direct) recent.push_back(std::move(s.own));
         if (recent.size() > cache_capacity)
             recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(cache_capacity));
-        std::swap(current, next);
     }
     for (inflated_chunk& c : recent) remember(std::move(c));
     return true;

@@ -77,11 +77,15 @@ private:
                       std::uint64_t range_count, unsigned char* out);
     // The chunks a request involves, in file order, and where each one's rows go.
     std::vector<chunk_job> plan(const request& r) const;
-    // The next step of `jobs` from `next_job` on, its stored bytes read by
-    // HDF5 on this thread; false for a missing chunk or a failed read.
-    bool read_step(const std::vector<chunk_job>& jobs, std::size_t& next_job, step& st) const;
-    // Inflates (or copies) the step's chunks [begin, end) to their targets.
-    void inflate(step& st, std::size_t begin, std::size_t end) const;
+    // The next step of `jobs` from `next_job` on: its chunks and their targets.
+    void plan_step(const std::vector<chunk_job>& jobs, std::size_t& next_job, step& st) const;
+    // The step's stored bytes, read by HDF5 on this thread in order, each
+    // chunk handed to the inflating threads as soon as it is read; false for
+    // a missing chunk or a failed read.
+    bool read_step(const std::vector<chunk_job>& jobs, step& st) const;
+    // One inflating thread's turn: the step's chunks, in order, as they are
+    // read, inflated (or copied) to their targets until none is left.
+    void inflate(step& st) const;
     // The requested rows of one inflated chunk, copied to their places;
     // `next_target` walks the targets across the calls (made in job order).
     void deliver(const request& r, std::uint64_t chunk, const unsigned char* bytes,
