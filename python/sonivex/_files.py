@@ -263,7 +263,12 @@ def layout_errors(path: str, kind: str) -> Iterator[None]:
     try:
         yield
     except _sonivex.LayoutError as e:
-        raise FileFormatError(f"{path!r} is not a valid {kind}: {e.problem}") from e
+        from ._object_store import origin
+
+        # An object's local mirror is named by the object's URL.
+        shown = origin(path)
+        problem = str(e.problem).replace(path, shown)
+        raise FileFormatError(f"{str(shown)!r} is not a valid {kind}: {problem}") from e
 
 
 def dataset_layout_problem(

@@ -17,7 +17,15 @@ from ._arrays import choice, flag, integer
 from ._physics import Physics
 from ._tiles import TileSource
 from ._header import Header
-from ._loader import Loader, LoaderKeywords, LoaderOptions, PerCube, _digest
+from ._loader import (
+    Loader,
+    LoaderKeywords,
+    LoaderOptions,
+    PerCube,
+    _digest,
+    _NoStreaming,
+    _Streaming,
+)
 from ._pipeline import Pipeline, Steps
 from ._strategies import RATE_STRATEGIES
 
@@ -359,6 +367,11 @@ class Training:
 
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
         raise NotImplementedError
+
+    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> _Streaming:
+        """What fetches ahead of a loader that reads these groups of rows in order: nothing
+        for rows at hand (memory, a local file)."""
+        return _NoStreaming()
 
     def _block_rows(self) -> int:
         raise NotImplementedError

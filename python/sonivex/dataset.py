@@ -23,7 +23,7 @@ from ._files import (
     layout_errors,
     dataset_output,
 )
-from ._object_store import writes_to
+from ._object_store import located, writes_to
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from .scan import Scan
@@ -133,9 +133,10 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         return dataset
 
     @property
-    def path(self) -> Path | None:
-        """The file the dataset was opened from, or None."""
-        return self._path
+    def path(self) -> Path | str | None:
+        """The file the dataset was opened from (its URL, a ``str``, for an object on a
+        store), or None."""
+        return None if self._path is None else located(str(self._path))
 
     # Signals and features.
     def __len__(self) -> int:

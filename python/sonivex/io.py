@@ -16,7 +16,6 @@ no temporary file behind.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Mapping
 from typing import Any, Literal, overload
 
@@ -35,7 +34,7 @@ from ._files import (
     layout_errors,
     warn_unless_int8,
 )
-from ._object_store import is_url, local_path_of, object_url
+from ._object_store import holding_whole, lazy_scan_native, located_input, origin
 from ._scan_writer import ScanWriter
 from ._warnings import keyword_only, warn_deprecated
 from ._screening import FileCheck, check_file, require_ok
@@ -140,23 +139,29 @@ def open_scan(
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
     clipped = flag("clip", clip)
+    # A URL's lazy scan fetches the chunks its reads need (metadata only now).
     text = input_file(
-        _located(path, storage_options, cache_dir, cache_size), (".h5sam",), SCAN_FILE
+        located_input(path, storage_options, cache_dir, cache_size),
+        (".h5sam",),
+        SCAN_FILE,
+        whole=not lazy or screen,
     )
     if screen:
         require_ok(text)
-    with layout_errors(text, SCAN_FILE):
+    with layout_errors(text, SCAN_FILE), holding_whole(text, not lazy):
         native = _sonivex.SAMScan(text, mmap=lazy)
     # One label per A-scan, or none at all (read as unlabeled); the native
     # reader refuses more labels before reading them.
     labels, scans = len(native.samlabels), native.header.nlines * native.header.scanspline
     if labels != scans:
         raise FileFormatError(
-            f"{text!r} is not a valid {SCAN_FILE}: its 'labels' dataset holds {labels} "
+            f"{str(origin(text))!r} is not a valid {SCAN_FILE}: its 'labels' dataset holds {labels} "
             f"labels for {scans} A-scans"
         )
     warn_unless_int8(text, clipped)
-    return Scan.from_native(native)
+    scan = Scan.from_native(native)
+    scan._native = lazy_scan_native(native)
+    return scan
 
 
 @overload
@@ -286,26 +291,8 @@ def open_dataset(
     screen = flag("check", check)
     callback("progress", progress)
     text = dataset_input(
-        _located(path, storage_options, cache_dir, cache_size), whole=not lazy or screen
+        located_input(path, storage_options, cache_dir, cache_size), whole=not lazy or screen
     )
     if screen:
         require_ok(text)
     return LazyDataset._opened(text) if lazy else _read_dataset(text, progress)
-
-
-def _located(
-    path: StrPath,
-    storage_options: Mapping[str, Any] | None,
-    cache_dir: StrPath | None,
-    cache_size: int | None,
-) -> StrPath:
-    """``path``, an ``s3://`` URL with its options attached."""
-    text = os.fspath(path)
-    if is_url(text) and local_path_of(text) is None:
-        return object_url(text, storage_options, cache_dir, cache_size)
-    if storage_options is not None or cache_dir is not None or cache_size is not None:
-        raise ValueError(
-            "storage_options, cache_dir and cache_size apply to s3:// URLs only, "
-            f"not to the local path {text!r}"
-        )
-    return path

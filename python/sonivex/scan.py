@@ -36,7 +36,7 @@ from ._arrays import (
 from ._files import ProgressCallback, StrPath, scan_output
 from ._warnings import renamed_keyword
 from ._gate_plan import GatePlan
-from ._object_store import writes_to
+from ._object_store import located, read_ahead, real_native, writes_to
 from .gates import (
     FULL_SCALE,
     CScan,
@@ -226,10 +226,15 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         self._native.starts = None if value is None else start_indices(value)
 
     @property
-    def path(self) -> Path | None:
-        """The file the scan was opened from; None when built in memory or produced by
-        :meth:`crop` / :meth:`time_window`."""
-        return Path(self._native.path) if self._native.path else None
+    def native(self) -> _sonivex.SAMScan:
+        """The native object this one wraps (changes to it show here)."""
+        return cast(_sonivex.SAMScan, real_native(self._native))
+
+    @property
+    def path(self) -> Path | str | None:
+        """The file the scan was opened from (its URL, a ``str``, for an object on a
+        store); None when built in memory or produced by :meth:`crop` / :meth:`time_window`."""
+        return located(self._native.path) if self._native.path else None
 
     @property
     def loaded(self) -> bool:
@@ -453,15 +458,19 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         return self._blocks(len(self), step)
 
     def _blocks(self, n: int, rows_per_block: int) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
-        for first in range(0, n, rows_per_block):
-            stop = min(n, first + rows_per_block)
-            if self.loaded:
-                block = self._native.data[first:stop]
-                block.flags.writeable = False
-            else:
-                block = self._native._read_rows(first, stop)
-            yield first, block
-            del block  # before the next read: one block in memory, not two
+        firsts = range(0, n, rows_per_block)
+        # A scan on object storage fetches the blocks' chunks ahead of the pass.
+        with read_ahead(self._native, [(a, min(n, a + rows_per_block)) for a in firsts]) as ahead:
+            for k, first in enumerate(firsts):
+                stop = min(n, first + rows_per_block)
+                if self.loaded:
+                    block = self._native.data[first:stop]
+                    block.flags.writeable = False
+                else:
+                    block = self._native._read_rows(first, stop)
+                    ahead.consumed(k)
+                yield first, block
+                del block  # before the next read: one block in memory, not two
 
     @property
     def chunk_rows(self) -> int:

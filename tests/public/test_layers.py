@@ -39,7 +39,6 @@ NATIVE_USERS = {
     "sonivex.lazy",
     "sonivex.preprocessing",
     "sonivex.scan",
-    "sonivex.xarray",
     "sonivex.zarr_store",
 }
 # A process entry point: the screening child opens files with the public API, as a user does.

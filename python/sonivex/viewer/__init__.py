@@ -29,7 +29,8 @@ import os
 import sys
 import webbrowser
 from types import TracebackType
-from typing import TYPE_CHECKING, Literal, overload
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 from .._file_names import file_format
 from .._files import StrPath, fspath
@@ -131,15 +132,15 @@ class Viewer:
         return f"<sonivex.viewer.Viewer {self.url} ({state})>"
 
 
-def _open(path: StrPath) -> Scan | Dataset:
+def _open(path: StrPath, storage_options: Mapping[str, Any] | None) -> Scan | Dataset:
     from ..io import open_dataset, open_scan
 
     text = fspath(path)
     kind = file_format(text)
     if kind == "dataset":
-        return open_dataset(text, lazy=False)
+        return open_dataset(text, lazy=False, storage_options=storage_options)
     if kind == "scan":
-        return open_scan(text, lazy=True)
+        return open_scan(text, lazy=True, storage_options=storage_options)
     raise ValueError(f"{text!r}: the viewer opens .h5sam scan files and .h5samd dataset files")
 
 
@@ -151,6 +152,7 @@ def view(
     open_browser: bool = ...,
     block: Literal[True] = ...,
     max_pages: int = ...,
+    storage_options: Mapping[str, Any] | None = ...,
 ) -> None: ...
 @overload
 def view(
@@ -160,6 +162,7 @@ def view(
     open_browser: bool = ...,
     block: Literal[False],
     max_pages: int = ...,
+    storage_options: Mapping[str, Any] | None = ...,
 ) -> Viewer: ...
 
 
@@ -171,6 +174,7 @@ def view(
     open_browser: bool = True,
     block: bool = True,
     max_pages: int = MAX_PAGES,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> Viewer | None:
     """Show a scan or dataset in the browser: C-scan, A-scans, B-scans, time gate.
 
@@ -191,6 +195,9 @@ def view(
     max_pages : int, optional
         Pages (browser tabs) served at once, >= 1. Default 8; a further page
         is answered ``503 Service Unavailable`` until one is closed.
+    storage_options : dict, optional
+        For an ``s3://`` URL, as for :func:`~sonivex.open_scan` (a scan's
+        chunks are fetched as the page needs them).
 
     Returns
     -------
@@ -208,7 +215,11 @@ def view(
     ValueError
         If ``max_pages`` is below 1.
     """
-    data = scan_or_path if isinstance(scan_or_path, Scan | Dataset) else _open(scan_or_path)
+    data = (
+        scan_or_path
+        if isinstance(scan_or_path, Scan | Dataset)
+        else _open(scan_or_path, storage_options)
+    )
     viewer = Viewer(data, port, max_pages=max_pages)
     if open_browser:
         webbrowser.open(viewer.url)
