@@ -82,7 +82,11 @@ def write_header_scan(path, attributes):
 
 def report(kind, path, nbytes, repeat):
     def read_whole():
-        scan = sx.open_scan(path, lazy=False) if kind.startswith("scan") else sx.open_dataset(path)
+        scan = (
+            sx.open_scan(path, lazy=False)
+            if kind.startswith("scan")
+            else sx.open_dataset(path, lazy=False)
+        )
         del scan
 
     def open_deferred():

@@ -97,7 +97,7 @@ def batches_table(path: str, batch: int) -> None:
             for a in range(0, n, batch):
                 X[np.sort(perm[a : a + batch])]
 
-        eager = sx.open_dataset(path)
+        eager = sx.open_dataset(path, lazy=False)
         eager.split(0.2, seed=0, groups="cube")
         figures = {
             "lazy, file order": best(run(lambda: lazy.batches(batch))),

@@ -119,7 +119,7 @@ def pooled_dataset(out_dir: str) -> Images:
         paths.append(path)
     out = os.path.join(out_dir, "pooled.h5samd")
     sx.convert(paths, out, pad_value=0.0)
-    ds = sx.open_dataset(out)
+    ds = sx.open_dataset(out, lazy=False)
     labels = ds.labels
     assert labels is not None
     print(
@@ -149,7 +149,7 @@ def pooled_dataset(out_dir: str) -> Images:
         f"split: {len(ds.train_indices)} train / {len(ds.test_indices)} test rows, "
         f"stratified by class; first training batch X {X.shape}, y {y.shape}"
     )
-    again = sx.open_dataset(out)
+    again = sx.open_dataset(out, lazy=False)
     assert len(again) == len(ds)
     return images
 

@@ -273,7 +273,8 @@ def _returned_package_class(cls: type, factory: str) -> type | None:
     function = getattr(member, "__func__", member)
     returned = getattr(function, "__annotations__", {}).get("return")
     if isinstance(returned, str):
-        returned = getattr(function, "__globals__", _namespace(cls)).get(returned)
+        unwrapped = inspect.unwrap(function) if callable(function) else function
+        returned = getattr(unwrapped, "__globals__", _namespace(cls)).get(returned)
     return returned if isinstance(returned, type) and _in_package(returned) else None
 
 
@@ -283,7 +284,8 @@ def _namespace(klass: type) -> dict[str, Any]:
     for member in vars(klass).values():
         function = getattr(member, "__func__", member)
         if inspect.isfunction(function):
-            return function.__globals__
+            # A decorated method's wrapper may come from another module.
+            return inspect.unwrap(function).__globals__  # type: ignore[no-any-return]
     return vars(importlib.import_module(klass.__module__))
 
 

@@ -11,6 +11,7 @@ from typing import Any
 import _sonivex
 
 from ._arrays import callback, flag, optional_flag, pad_value as checked_pad_value, storage_dtype
+from ._file_names import SCAN_EXTENSION
 from ._object_store import writes_to
 from ._files import (
     DATASET_FILE,
@@ -18,7 +19,7 @@ from ._files import (
     FileFormatError,
     ProgressCallback,
     StrPath,
-    check_dataset_layout,
+    check_stored_layout,
     dataset_input,
     dataset_output,
     input_file,
@@ -49,7 +50,7 @@ def preprocess_file(
     """Write a ``.h5samd`` file with functions of :mod:`sonivex.preprocessing` applied to
     every row of another's ``X``, a few chunks at a time.
 
-    The output is the file ``open_dataset(source).preprocess(strategy, **params)``
+    The output is the file ``open_dataset(source, lazy=False).preprocess(strategy, **params)``
     (or ``.preprocess(steps=steps)``) followed by :meth:`Dataset.save` would
     write (``X`` bit-identical; labels, cube bookkeeping, ``Z``, ``V`` and the
     cubes' sample rates, time origins and headers copied, the time origins
@@ -108,8 +109,8 @@ def preprocess_file(
     --------
     >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
     >>> sx.preprocess_file(sx.examples.dataset(), "envelope.h5samd", steps=steps)
-    >>> in_memory = sx.open_dataset(sx.examples.dataset()).preprocess(steps=steps)
-    >>> np.array_equal(sx.open_dataset("envelope.h5samd").X, in_memory.X)
+    >>> in_memory = sx.open_dataset(sx.examples.dataset(), lazy=False).preprocess(steps=steps)
+    >>> np.array_equal(sx.open_dataset("envelope.h5samd", lazy=False).X, in_memory.X)
     True
     """
     callback("progress", progress)
@@ -121,16 +122,7 @@ def preprocess_file(
     physics = Physics.from_native(layout["physics"], len(layout["cube_shapes"]), text)
     pipeline = steps_pipeline(strategy, steps, params, physics, "preprocess_file")
     labels = layout["labels"]
-    check_dataset_layout(
-        text,
-        layout["cube_shapes"],
-        layout["cube_resolutions"],
-        layout["scanlens"],
-        layout["shape"][0],
-        None if labels is None else len(labels),
-        None if layout["z_shape"] is None else layout["z_shape"][0],
-        None if layout["v_shape"] is None else layout["v_shape"][0],
-    )
+    check_stored_layout(text, layout, None if labels is None else len(labels))
     with layout_errors(text, DATASET_FILE):
         _sonivex.io._preprocess_h5samd(
             text,
@@ -205,7 +197,7 @@ def merge_datasets(
     >>> sx.convert(sx.examples.part(seed=2), "site_b.h5samd")
     >>> sx.merge_datasets(["site_a.h5samd", "site_b.h5samd"], "merged.h5samd")
     >>> sx.convert([sx.examples.part(), sx.examples.part(seed=2)], "pooled.h5samd")
-    >>> merged, pooled = sx.open_dataset("merged.h5samd"), sx.open_dataset("pooled.h5samd")
+    >>> merged, pooled = sx.open_dataset("merged.h5samd", lazy=False), sx.open_dataset("pooled.h5samd", lazy=False)
     >>> np.array_equal(merged.X, pooled.X), merged.labels.names == pooled.labels.names
     (True, True)
     """
@@ -230,16 +222,7 @@ def merge_datasets(
         n_cubes = len(layout["cube_shapes"])
         physics.append((Physics.from_native(layout["physics"], n_cubes, p), n_cubes))
         stored = layout["label_values"]
-        check_dataset_layout(
-            p,
-            layout["cube_shapes"],
-            layout["cube_resolutions"],
-            layout["scanlens"],
-            layout["shape"][0],
-            len(stored) if len(stored) else None,
-            None if layout["z_shape"] is None else layout["z_shape"][0],
-            None if layout["v_shape"] is None else layout["v_shape"][0],
-        )
+        check_stored_layout(p, layout, len(stored) if len(stored) else None)
     merged = concatenated(physics)
     _sonivex.io._merge_h5samd(
         paths, target, pad, resolved, progress, None if merged is None else merged.native(), x_dtype
@@ -249,12 +232,10 @@ def merge_datasets(
 def _conversion_paths(inputs: StrPath | Iterable[StrPath]) -> list[str]:
     if isinstance(inputs, str | os.PathLike):
         inputs = [inputs]
-    paths = [input_file(p, (".h5sam",), SCAN_FILE) for p in inputs]
+    # The native converter takes .h5sam in lower case only.
+    paths = [input_file(p, (SCAN_EXTENSION,), SCAN_FILE, other_case=False) for p in inputs]
     if not paths:
         raise ValueError("convert needs at least one input file")
-    for p in paths:
-        if not p.endswith(".h5sam"):
-            raise ValueError(f"{p!r}: the converter reads file names ending in .h5sam (lower case)")
     return paths
 
 

@@ -25,6 +25,8 @@ from typing import Any, BinaryIO, TypeAlias
 
 import _sonivex
 
+from ._file_names import DATASET_EXTENSION, SCAN_EXTENSION, require_extension
+
 StrPath: TypeAlias = str | os.PathLike[str]
 
 #: ``progress(done, total)`` of the long file operations (:func:`convert`,
@@ -84,13 +86,21 @@ def _strerror_error(cls: type[OSError], code: int, path: str) -> OSError:
     return cls(code, os.strerror(code), path)
 
 
-def input_file(path: StrPath, extensions: tuple[str, ...], kind: str, *, whole: bool = True) -> str:
+def input_file(
+    path: StrPath,
+    extensions: tuple[str, ...],
+    kind: str,
+    *,
+    whole: bool = True,
+    other_case: bool = True,
+) -> str:
     """Checks that ``path`` is an existing regular HDF5 file with one of ``extensions``.
 
     Raises FileNotFoundError, IsADirectoryError, PermissionError (from the
-    operating system), ValueError for another extension and FileFormatError
-    for a file that is not HDF5. ``kind`` names the expected file in messages.
-    A URL gives the local file that reads it (:mod:`sonivex._object_store`;
+    operating system), ValueError for another extension (the rule of
+    :func:`~sonivex._file_names.require_extension`, ``other_case`` as there) and
+    FileFormatError for a file that is not HDF5. ``kind`` names the expected file in
+    messages. A URL gives the local file that reads it (:mod:`sonivex._object_store`;
     every chunk fetched unless ``whole`` is false).
     """
     text = fspath(path)
@@ -98,7 +108,7 @@ def input_file(path: StrPath, extensions: tuple[str, ...], kind: str, *, whole: 
 
     if _object_store.is_url(text):
         url = text
-        text = _object_store.local_input(path, extensions, kind, whole=whole)  # type: ignore[arg-type]
+        text = _object_store.local_input(url, extensions, kind, whole=whole, other_case=other_case)
         if _object_store.mirror_at(text) is not None:
             if not _has_hdf5_signature(text):
                 raise FileFormatError(f"{url!r} is not a {kind}: it is not an HDF5 file")
@@ -108,10 +118,7 @@ def input_file(path: StrPath, extensions: tuple[str, ...], kind: str, *, whole: 
         raise _strerror_error(IsADirectoryError, errno.EISDIR, text)
     if not stat.S_ISREG(info.st_mode):  # a FIFO or device could block the signature read
         raise FileFormatError(f"{text!r} is not a {kind}: it is not a regular file")
-    if not text.lower().endswith(extensions):
-        raise ValueError(
-            f"{text!r} is not a {kind}: the file name must end in " + " or ".join(extensions)
-        )
+    require_extension(text, extensions, kind, other_case=other_case)
     if not _has_hdf5_signature(text):
         raise FileFormatError(f"{text!r} is not a {kind}: it is not an HDF5 file")
     return text
@@ -185,20 +192,21 @@ def output_file(path: StrPath) -> str:
 
 
 def dataset_input(path: StrPath, *, whole: bool = True) -> str:
-    """:func:`input_file` for a ``.h5samd`` dataset, whose name ends in lower case."""
-    text = input_file(path, (".h5samd",), DATASET_FILE, whole=whole)
-    if not text.endswith(".h5samd"):
-        raise ValueError(
-            f"{text!r} is not a {DATASET_FILE}: the file name must end in .h5samd (lower case)"
-        )
-    return text
+    """:func:`input_file` for a ``.h5samd`` dataset."""
+    return input_file(path, (DATASET_EXTENSION,), DATASET_FILE, whole=whole)
 
 
 def dataset_output(path: StrPath) -> str:
-    """:func:`output_file` for a ``.h5samd`` dataset, whose name ends in lower case."""
+    """:func:`output_file` for a ``.h5samd`` dataset."""
     text = output_file(path)
-    if not text.endswith(".h5samd"):
-        raise ValueError(f"{text!r}: a dataset file's name must end in .h5samd (lower case)")
+    require_extension(text, (DATASET_EXTENSION,), DATASET_FILE)
+    return text
+
+
+def scan_output(path: StrPath) -> str:
+    """:func:`output_file` for a ``.h5sam`` scan (another letter case deprecated)."""
+    text = output_file(path)
+    require_extension(text, (SCAN_EXTENSION,), SCAN_FILE)
     return text
 
 
@@ -255,7 +263,12 @@ def layout_errors(path: str, kind: str) -> Iterator[None]:
     try:
         yield
     except _sonivex.LayoutError as e:
-        raise FileFormatError(f"{path!r} is not a valid {kind}: {e.problem}") from e
+        from ._object_store import origin
+
+        # An object's local mirror is named by the object's URL.
+        shown = origin(path)
+        problem = str(e.problem).replace(path, shown)
+        raise FileFormatError(f"{str(shown)!r} is not a valid {kind}: {problem}") from e
 
 
 def dataset_layout_problem(
@@ -329,6 +342,22 @@ def check_dataset_layout(
     )
     if problem is not None:
         raise FileFormatError(f"{path!r} is not a valid .h5samd dataset file: {problem}")
+
+
+def check_stored_layout(path: str, layout: dict[str, Any], labels: int | None) -> None:
+    """:func:`check_dataset_layout` of the layout the native reader gives for ``path``
+    (``_read_h5samd_layout``), which holds ``labels`` labels (None: no labels)."""
+    z_shape, v_shape = layout["z_shape"], layout["v_shape"]
+    check_dataset_layout(
+        path,
+        layout["cube_shapes"],
+        layout["cube_resolutions"],
+        layout["scanlens"],
+        layout["shape"][0],
+        labels,
+        None if z_shape is None else z_shape[0],
+        None if v_shape is None else v_shape[0],
+    )
 
 
 # ------------------------------------------------------------ replacing files

@@ -109,8 +109,35 @@ def as_image(values: npt.NDArray[Any], kind: str) -> npt.NDArray[Any]:
     return values.view(np.bool_) if kind == "found" else values
 
 
+class _BlockPass:
+    """A pass whose :meth:`measure` of a block of A-scans runs over blocks of rows."""
+
+    def measure(
+        self, block: npt.NDArray[Any], tzero_ns: float, sample_rate_mhz: float
+    ) -> list[npt.NDArray[Any]]:
+        raise NotImplementedError
+
+    def over_rows(
+        self,
+        blocks: Iterable[tuple[int, npt.NDArray[np.int8]]],
+        n_rows: int,
+        scanlen: int,
+        tzero_ns: float,
+        sample_rate_mhz: float,
+        progress: ProgressCallback | None,
+    ) -> list[npt.NDArray[Any]]:
+        """:meth:`measure` over consecutive blocks of rows, joined along the rows."""
+        return over_rows(
+            blocks,
+            n_rows,
+            scanlen,
+            lambda block: self.measure(block, tzero_ns, sample_rate_mhz),
+            progress,
+        )
+
+
 @dataclass(frozen=True, eq=False)
-class GatePlan:
+class GatePlan(_BlockPass):
     """What one pass over A-scans measures, checked when made (before any sample is read).
 
     Made by :meth:`cscans` (the kinds of one gate), :meth:`slices` (one kind over
@@ -209,24 +236,6 @@ class GatePlan:
             threshold=self.threshold,
         )
 
-    def over_rows(
-        self,
-        blocks: Iterable[tuple[int, npt.NDArray[np.int8]]],
-        n_rows: int,
-        scanlen: int,
-        tzero_ns: float,
-        sample_rate_mhz: float,
-        progress: ProgressCallback | None,
-    ) -> list[npt.NDArray[Any]]:
-        """:meth:`measure` over consecutive blocks of rows, joined along the rows."""
-        return over_rows(
-            blocks,
-            n_rows,
-            scanlen,
-            lambda block: self.measure(block, tzero_ns, sample_rate_mhz),
-            progress,
-        )
-
     def images(
         self, results: list[npt.NDArray[Any]], shape: tuple[int, int]
     ) -> CScans[npt.NDArray[Any]]:
@@ -278,7 +287,7 @@ class FrequencyPlan(GatePlan):
 
 
 @dataclass(frozen=True, eq=False)
-class GateSet:
+class GateSet(_BlockPass):
     """Several gates, each with its kinds and level, measured in one pass over the samples
     (an X-scan). Gates that follow the same interface with the same level share one
     native call per block (their windows side by side), so the samples are read once."""
@@ -322,24 +331,6 @@ class GateSet:
         for group in self.groups:
             results.extend(group.measure(block, tzero_ns, sample_rate_mhz))
         return results
-
-    def over_rows(
-        self,
-        blocks: Iterable[tuple[int, npt.NDArray[np.int8]]],
-        n_rows: int,
-        scanlen: int,
-        tzero_ns: float,
-        sample_rate_mhz: float,
-        progress: ProgressCallback | None,
-    ) -> list[npt.NDArray[Any]]:
-        """:meth:`measure` over consecutive blocks of rows, joined along the rows."""
-        return over_rows(
-            blocks,
-            n_rows,
-            scanlen,
-            lambda block: self.measure(block, tzero_ns, sample_rate_mhz),
-            progress,
-        )
 
     def images(
         self, results: list[npt.NDArray[Any]], shape: tuple[int, int]

@@ -14,6 +14,7 @@ from typing import Any, Final, Generic, Literal, NamedTuple, TypeAlias, TypeVar
 import numpy as np
 
 from ._arrays import choice, count, real
+from ._warnings import keyword_only
 
 Polarity: TypeAlias = Literal["absolute", "positive", "negative"]
 Edge: TypeAlias = Literal["crossing", "peak"]
@@ -114,7 +115,8 @@ KINDS: Final[Mapping[str, KindInfo]] = MappingProxyType(
 )
 
 
-def sample_units(value: Level, name: str = "threshold") -> float:
+@keyword_only("name")
+def sample_units(value: Level, *, name: str = "threshold") -> float:
     """A level in sample units: a number as it is, a ``"%"`` string of full screen height.
 
     Parameters
@@ -163,7 +165,7 @@ def sample_units(value: Level, name: str = "threshold") -> float:
 def _threshold(name: str, value: object) -> float:
     if not isinstance(value, str):
         real(name, value)  # its TypeError first
-    number = sample_units(value, name)  # type: ignore[arg-type]
+    number = sample_units(value, name=name)  # type: ignore[arg-type]
     if not 0.0 < number <= FULL_SCALE:
         raise ValueError(
             f"{name} must be in (0, 128] sample units (int8 magnitudes; 128 is "

@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import json
 import math
@@ -53,6 +54,28 @@ class Source(Protocol):
     def _fingerprint(self) -> str: ...
     @property
     def sample_rate_mhz(self) -> float | None: ...
+
+
+class _Streaming(Protocol):
+    """What a dataset gives a loader that announces the groups of rows it reads in
+    order (a read-ahead for a file on object storage, else nothing)."""
+
+    def __enter__(self) -> _Streaming: ...
+    def __exit__(self, *_: object) -> None: ...
+    def consumed(self, group: int) -> None: ...
+
+
+class _NoStreaming:
+    """The :class:`_Streaming` of a dataset that reads as it goes."""
+
+    def __enter__(self) -> _NoStreaming:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        pass
+
+    def consumed(self, group: int) -> None:
+        pass
 
 
 def _resolve_shuffle(shuffle: object, default: Literal["block", "full"]) -> str | None:
@@ -587,18 +610,30 @@ class Loader:
             groups = [list(s) for s in segments[worker::num_workers]]
         else:
             groups = [[j for j in s if j % num_workers == worker] for s in segments]
-        for group in groups:
-            if self._mode is None:
-                # Row order reads sequentially batch by batch (the reader keeps the last
-                # chunks), so memory holds one batch.
-                for j in group:
-                    yield from self._read(plan, [j])
-            elif group:
-                yield from self._read(plan, group)
+        if self._mode is None:
+            # Row order reads sequentially batch by batch (the reader keeps the last
+            # chunks), so memory holds one batch.
+            reads = [[j] for group in groups for j in group]
+        else:
+            reads = [group for group in groups if group]
+        # The whole order is known now: a dataset on object storage fetches ahead of it
+        # (a source without ``_streaming`` reads as it goes).
+        streaming = getattr(self._dataset, "_streaming", None)
+        ahead: _Streaming = _NoStreaming()
+        if streaming is not None:
+            ahead = streaming([np.concatenate([plan.rows(j) for j in b]) for b in reads])
+        with ahead:
+            for k, batches in enumerate(reads):
+                yield from self._read(plan, batches, functools.partial(ahead.consumed, k))
 
-    def _read(self, plan: _Plan, batches: list[int]) -> Iterator[_Item]:
+    def _read(
+        self, plan: _Plan, batches: list[int], read: Callable[[], None] | None = None
+    ) -> Iterator[_Item]:
         rows = np.concatenate([plan.rows(j) for j in batches])
         block = self._dataset._take_rows(rows)
+        if read is not None:
+            read()
+
         offset = 0
         for j in batches:
             n = len(plan.rows(j))

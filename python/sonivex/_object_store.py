@@ -3,10 +3,10 @@
 How a remote file is read: the readers of this package stay the ones that read
 local files; each remote object gets a *mirror*, a sparse local file of the
 object's size that holds the bytes read so far at their own offsets. When the
-object is opened, its chunk index is read once (h5py over a block-cached file
-object, a few small ranged requests) and every byte that is not a stored chunk
-of a large dataset (the superblock, headers, labels, the chunk index) is
-fetched into the mirror. The chunks themselves are fetched when a read needs
+object is opened, its chunk index is read once (h5py over the mirror, each
+1 MiB block it touches fetched once into it, the first and last at once) and
+every other byte that is not a stored chunk of a large dataset (the superblock,
+headers, labels, the chunk index) is fetched into the mirror. The chunks themselves are fetched when a read needs
 them, as coalesced byte ranges with a bounded number of requests in flight,
 and the native reader then inflates them on its thread pool without the
 interpreter lock, exactly as from a local file, so results are bit-identical.
@@ -31,6 +31,7 @@ import errno
 import functools
 import hashlib
 import inspect
+import io
 import json
 import os
 import random
@@ -40,15 +41,20 @@ import tempfile
 import threading
 import time
 from collections import OrderedDict
-from collections.abc import Callable, Iterable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass
-from typing import Any, TypeVar
+from pathlib import Path
+from typing import Any, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
 
 import _sonivex
+
+from ._file_names import require_extension
+from ._loader import _NoStreaming
 
 __all__ = [
     "DEFAULT_CACHE_SIZE",
@@ -65,12 +71,20 @@ DEFAULT_CACHE_SIZE = 2 << 30
 
 # A dataset whose stored bytes reach this is read chunk by chunk on demand;
 # smaller ones (labels, starts, a scan's header) come with the metadata.
-_ON_DEMAND_BYTES = 1 << 20
+_ON_DEMAND_BYTES = 64 << 10
 # Ranges closer than this are fetched as one request; no request is larger
 # than _MAX_REQUEST, and at most _IN_FLIGHT requests are outstanding.
 _COALESCE_GAP = 64 << 10
 _MAX_REQUEST = 16 << 20
-_IN_FLIGHT = 16
+_IN_FLIGHT = 8
+# Blocks in which h5py reads the chunk index of an object (on most stores a request
+# costs far more than a MiB of its bytes).
+_INDEX_BLOCK = 1 << 20
+# Pieces of metadata closer than this are fetched as one request with the chunks
+# between them.
+_METADATA_BRIDGE = 1 << 20
+# Bumped when what a persistent mirror's state.json records changes.
+_STATE_VERSION = 2
 # Transient failures (connection resets, throttling, 5xx, timeouts) are tried
 # this many times in all, waiting _BACKOFF * 2**attempt (with jitter) between.
 _ATTEMPTS = 4
@@ -133,6 +147,25 @@ def object_url(
             path.cache_size if cache_size is None else cache_size,
         )
     return ObjectURL(path, storage_options, cache_dir, cache_size)
+
+
+def located_input(
+    path: Any,
+    storage_options: Mapping[str, Any] | None = None,
+    cache_dir: str | os.PathLike[str] | None = None,
+    cache_size: int | None = None,
+) -> Any:
+    """``path``, an ``s3://`` URL with its options attached; options given with a local
+    path are a ValueError."""
+    text = os.fspath(path)
+    if is_url(text) and local_path_of(text) is None:
+        return object_url(text, storage_options, cache_dir, cache_size)
+    if storage_options is not None or cache_dir is not None or cache_size is not None:
+        raise ValueError(
+            "storage_options, cache_dir and cache_size apply to s3:// URLs only, "
+            f"not to the local path {text!r}"
+        )
+    return path
 
 
 def local_path_of(url: str) -> str | None:
@@ -327,16 +360,16 @@ def fetch_ranges(fs: Any, url: str, ranges: list[tuple[int, int]]) -> list[bytes
     return [r if r is not None else b"" for r in results]
 
 
-def coalesce(ranges: Iterable[tuple[int, int]]) -> list[tuple[int, int]]:
-    """Sorted (offset, size) ranges merged where they touch or lie closer than the
-    coalescing gap, no merged range larger than the request limit (a single range
-    larger than that stays whole)."""
+def coalesce(ranges: Iterable[tuple[int, int]], gap: int = _COALESCE_GAP) -> list[tuple[int, int]]:
+    """Sorted (offset, size) ranges merged where they touch or lie closer than ``gap``
+    (the coalescing gap), no merged range larger than the request limit (a single
+    range larger than that stays whole)."""
     merged: list[tuple[int, int]] = []
     for offset, size in sorted(ranges):
         if merged:
             start, length = merged[-1]
             end = start + length
-            if offset - end <= _COALESCE_GAP and max(end, offset + size) - start <= _MAX_REQUEST:
+            if offset - end <= gap and max(end, offset + size) - start <= _MAX_REQUEST:
                 merged[-1] = (start, max(end, offset + size) - start)
                 continue
         merged.append((offset, size))
@@ -356,15 +389,74 @@ class _Segment:
     end_row: int
 
 
-def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
+class _IndexReader(io.RawIOBase):
+    """The object as h5py reads its chunk index: each block it touches is fetched once,
+    written into the mirror (``fd``), and read from there; the blocks are then metadata
+    the mirror holds already."""
+
+    def __init__(self, fs: Any, url: str, fd: int, size: int) -> None:
+        super().__init__()
+        self._fs, self._url, self._fd, self._size = fs, url, fd, size
+        self._position = 0
+        #: The numbers of the blocks fetched (blocks of _INDEX_BLOCK bytes).
+        self.blocks: set[int] = set()
+        # The first and the last block hold the superblock and (in files that grow)
+        # the last metadata written: both are read in any case, so at once.
+        self._fetch(sorted({0, max(0, size - 1) // _INDEX_BLOCK}))
+
+    def readable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def tell(self) -> int:
+        return self._position
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        base = {io.SEEK_SET: 0, io.SEEK_CUR: self._position, io.SEEK_END: self._size}[whence]
+        self._position = max(0, base + offset)
+        return self._position
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        n = max(0, min(len(view), self._size - self._position))
+        if n == 0:
+            return 0
+        first, last = self._position // _INDEX_BLOCK, (self._position + n - 1) // _INDEX_BLOCK
+        self._fetch([k for k in range(first, last + 1) if k not in self.blocks])
+        view[:n] = os.pread(self._fd, n, self._position)
+        self._position += n
+        return n
+
+    def _fetch(self, blocks: list[int]) -> None:
+        ranges = self._ranges(blocks)
+        for (offset, _), data in zip(
+            ranges, fetch_ranges(self._fs, self._url, ranges), strict=True
+        ):
+            os.pwrite(self._fd, data, offset)
+        self.blocks.update(blocks)
+
+    def _ranges(self, blocks: Iterable[int]) -> list[tuple[int, int]]:
+        step, size = _INDEX_BLOCK, self._size
+        return coalesce(((k * step, min(step, size - k * step)) for k in blocks), 0)
+
+    def held(self) -> list[tuple[int, int]]:
+        """The byte ranges fetched, in order."""
+        return self._ranges(self.blocks)
+
+
+def _chunk_index(reader: _IndexReader) -> dict[str, list[_Segment]]:
     """The stored chunks of the large datasets of the object, by dataset name, in row
-    order (read through h5py on a block-cached file object)."""
+    order (read through h5py from the blocks ``reader`` fetches)."""
     import h5py  # type: ignore[import-untyped]
 
     tables: dict[str, list[_Segment]] = {}
 
     def visit(name: str, item: Any) -> None:
-        if not isinstance(item, h5py.Dataset) or item.ndim == 0:
+        # Only the matrices (rows of samples) are read on demand; labels, starts and
+        # the other 1-D bookkeeping come with the metadata, which the openers read.
+        if not isinstance(item, h5py.Dataset) or item.ndim != 2:
             return
         dsid = item.id
         if item.chunks is None:
@@ -398,13 +490,28 @@ def _chunk_index(fs: Any, url: str) -> dict[str, list[_Segment]]:
         segments.sort(key=lambda s: (s.first_row, s.offset))
         tables[name] = segments
 
-    def walk() -> None:
-        with fs.open(_key_of(url), "rb", block_size=256 << 10, cache_type="blockcache") as f:
-            with h5py.File(f, "r") as h5:
-                h5.visititems(visit)
-
-    _retrying(url, walk)
+    with h5py.File(reader, "r") as h5:
+        h5.visititems(visit)
     return tables
+
+
+def _without(ranges: list[tuple[int, int]], held: list[tuple[int, int]]) -> list[tuple[int, int]]:
+    """The parts of sorted, disjoint ``ranges`` outside the sorted, disjoint ``held``."""
+    out: list[tuple[int, int]] = []
+    k = 0
+    for offset, size in ranges:
+        position, end = offset, offset + size
+        while k < len(held) and held[k][0] + held[k][1] <= position:
+            k += 1
+        j = k
+        while position < end and j < len(held) and held[j][0] < end:
+            if held[j][0] > position:
+                out.append((position, held[j][0] - position))
+            position = max(position, held[j][0] + held[j][1])
+            j += 1
+        if position < end:
+            out.append((position, end - position))
+    return out
 
 
 def _punch_hole(fd: int, offset: int, size: int) -> None:
@@ -492,6 +599,7 @@ class Mirror:
         self._shared = _SharedLock()
         self._fd = -1
         self._lock_fd = -1
+        self._pool: ThreadPoolExecutor | None = None
         self.path = self._create_file(digest, os.path.basename(key))
         try:
             self._load_index(digest)
@@ -541,23 +649,41 @@ class Mirror:
             with contextlib.suppress(OSError, ValueError):
                 with open(state_path) as f:
                     state = json.load(f)
-            if state is not None and (state.get("etag"), state.get("size")) != (
-                self.etag,
-                self.size,
-            ):
+            if state is not None and (
+                state.get("etag"),
+                state.get("size"),
+                state.get("version"),
+            ) != (self.etag, self.size, _STATE_VERSION):
                 state = None
+        # What a parent process found opening this version of the object (pickled with
+        # a dataset): its index and metadata, so this process fetches neither again.
+        adopted = _ADOPTED.get(str(self.url))
+        if adopted is not None and (adopted.etag, adopted.size) != (self.etag, self.size):
+            adopted = None
         if state is not None:
             self.tables = {
                 name: [_Segment(*s) for s in segments] for name, segments in state["tables"].items()
             }
+        elif adopted is not None:
+            self.tables = {
+                name: [_Segment(*s) for s in segments] for name, segments in adopted.tables.items()
+            }
         else:
-            self.tables = _chunk_index(self.fs, self.url)
+            reader = _IndexReader(self.fs, self.url, self._fd, self.size)
+            self.tables = _retrying(self.url, functools.partial(_chunk_index, reader))
         self.segments: list[_Segment] = [s for table in self.tables.values() for s in table]
         self._index_of = {id(s): i for i, s in enumerate(self.segments)}
         self.present = np.zeros(len(self.segments), bool)
         self._recent: OrderedDict[int, None] = OrderedDict()
         self._pins = np.zeros(len(self.segments), np.int64)
         self.cached_bytes = 0
+        # Segments being fetched (by this mirror's requests), and the bytes of requests
+        # submitted but not yet written, which count against the budget.
+        self._inflight: dict[int, threading.Event] = {}
+        self.reserved_bytes = 0
+        #: Ranged requests for chunks made so far.
+        self.requests = 0
+        self._spans: _Spans | None = None
         self._row_index = {
             name: (
                 np.fromiter((s.first_row for s in table), np.int64, len(table)),
@@ -576,24 +702,37 @@ class Mirror:
                     self.cached_bytes += self.segments[i].size
             return
         # Everything but the on-demand chunks: the metadata, read once per open.
-        holes = sorted((s.offset, s.size) for s in self.segments)
+        wanted = self.metadata_ranges()
+        if adopted is not None:
+            for offset, data in adopted.metadata:
+                os.pwrite(self._fd, data, offset)
+            self._keep_mtime()
+            self._save_state(tables=True)
+            return
+        # What the index's blocks brought is there; metadata between chunks (index
+        # nodes) comes with the chunks around it when they are small: a request costs
+        # more than a few hundred KiB of its bytes.
+        pieces = [
+            (offset + k, min(_MAX_REQUEST, size - k))
+            for offset, size in coalesce(_without(wanted, reader.held()), _METADATA_BRIDGE)
+            for k in range(0, size, _MAX_REQUEST)
+        ]
+        self.get(pieces, list(range(len(self.segments))), partial=True)
+        self._keep_mtime()
+        # Only now: a persistent mirror whose state names its index holds the metadata.
+        self._save_state(tables=True)
+
+    def metadata_ranges(self) -> list[tuple[int, int]]:
+        """The byte ranges of the object outside its on-demand chunks, in order."""
         wanted: list[tuple[int, int]] = []
         position = 0
-        for offset, size in holes:
+        for offset, size in sorted((s.offset, s.size) for s in self.segments):
             if offset > position:
                 wanted.append((position, offset - position))
             position = max(position, offset + size)
         if position < self.size:
             wanted.append((position, self.size - position))
-        pieces = [
-            (offset + k, min(_MAX_REQUEST, size - k))
-            for offset, size in wanted
-            for k in range(0, size, _MAX_REQUEST)
-        ]
-        for (offset, _), data in zip(pieces, fetch_ranges(self.fs, self.url, pieces), strict=True):
-            os.pwrite(self._fd, data, offset)
-        self._keep_mtime()
-        self._save_state(tables=True)
+        return wanted
 
     def _save_state(self, tables: bool = False) -> None:
         """Writes which chunks the persistent mirror holds (and, once, its chunk index)."""
@@ -602,6 +741,7 @@ class Mirror:
         if tables:
             state = {
                 "url": str(self.url),
+                "version": _STATE_VERSION,
                 "etag": self.etag,
                 "size": self.size,
                 "tables": {
@@ -662,29 +802,132 @@ class Mirror:
             self._release_over_budget()
 
     def _fetch(self, missing: list[int]) -> None:
-        if not missing:
-            return
-        ranges = coalesce((self.segments[i].offset, self.segments[i].size) for i in missing)
-        blobs = fetch_ranges(self.fs, self.url, ranges)
+        """Fetches the segments ``missing`` that are not present; those another request
+        is fetching already are waited for (and fetched here if that one failed)."""
+        while True:
+            with self._lock:
+                todo = [i for i in missing if not self.present[i] and i not in self._inflight]
+                waits = {
+                    id(e): e for i in missing if (e := self._inflight.get(i)) is not None
+                }.values()
+            if todo:
+                ranges = coalesce((self.segments[i].offset, self.segments[i].size) for i in todo)
+                self.get(ranges, todo)
+            for event in waits:
+                event.wait()
+            with self._lock:
+                if all(self.present[i] for i in missing):
+                    return
+
+    def get(self, ranges: list[tuple[int, int]], ids: list[int], partial: bool = False) -> None:
+        """Fetches the byte ranges (which hold the segments ``ids``) with at most
+        :data:`_IN_FLIGHT` requests of this mirror outstanding, each written into the
+        mirror as it arrives (memory holds the requests in flight, no more). With
+        ``partial`` the ranges may hold some of ``ids`` or parts of them: those they
+        hold whole are present afterwards."""
+        for future in self.submit(ranges, ids, partial):
+            future.result()
+
+    def submit(
+        self, ranges: list[tuple[int, int]], ids: list[int], partial: bool = False
+    ) -> list[Future[None]]:
+        """:meth:`get` without waiting: the futures of the requests."""
+        event = threading.Event()
+        with self._lock:
+            for i in [] if partial else ids:
+                self._inflight[i] = event
+            self.reserved_bytes += sum(size for _, size in ranges)
+            self.requests += len(ranges)
+            if self._pool is None:
+                self._pool = ThreadPoolExecutor(_IN_FLIGHT, thread_name_prefix="sonivex-fetch")
+            pool = self._pool
+        starts = np.fromiter((self.segments[i].offset for i in ids), np.int64, len(ids))
+        order = np.argsort(starts, kind="stable")
+        sorted_ids, sorted_starts = [ids[k] for k in order], starts[order]
+        left = [len(ranges)]
+
+        def one(offset: int, size: int) -> None:
+            try:
+                data = _retrying(self.url, lambda: self._range(offset, size))
+                a = int(np.searchsorted(sorted_starts, offset))
+                b = int(np.searchsorted(sorted_starts, offset + size))
+                self._write(offset, data, sorted_ids[a:b])
+            finally:
+                with self._lock:
+                    self.reserved_bytes -= size
+                    left[0] -= 1
+                    if left[0] == 0:
+                        for i in ids:
+                            if self._inflight.get(i) is event:
+                                del self._inflight[i]
+                        event.set()
+
+        return [pool.submit(one, offset, size) for offset, size in ranges]
+
+    def _range(self, offset: int, size: int) -> bytes:
+        data = self.fs.cat_file(_key_of(self.url), start=offset, end=offset + size)
+        if len(data) != size:
+            raise OSError(
+                f"{self.url}: the store returned {len(data)} bytes for a range of "
+                f"{size} at offset {offset} (the object changed?)"
+            )
+        return bytes(data)
+
+    def _write(self, offset: int, data: bytes, ids: list[int]) -> None:
+        end = offset + len(data)
         with self._shared.writing(), self._lock:
-            for (offset, _), data in zip(ranges, blobs, strict=True):
-                os.pwrite(self._fd, data, offset)
+            os.pwrite(self._fd, data, offset)
             self._keep_mtime()
-            for i in missing:
+            for i in ids:
+                segment = self.segments[i]
+                if segment.offset + segment.size > end:
+                    continue
                 if not self.present[i]:
                     self.present[i] = True
-                    self.cached_bytes += self.segments[i].size
+                    self.cached_bytes += segment.size
                 self._recent[i] = None
                 self._recent.move_to_end(i)
             self._save_state()
 
-    def _release_over_budget(self) -> None:
+    def pin(self, ids: Iterable[int], step: int) -> None:
         with self._lock:
-            if self.cached_bytes <= self.budget:
+            for i in ids:
+                self._pins[i] += step
+
+    def demote(self, ids: Iterable[int]) -> None:
+        """Makes these chunks the first released when room is needed (read, not needed
+        again soon)."""
+        with self._lock:
+            for i in ids:
+                if i in self._recent:
+                    self._recent.move_to_end(i, last=False)
+
+    def make_room(self, size: int) -> bool:
+        """Releases unpinned chunks until ``size`` more bytes fit in the budget (with the
+        requests in flight); whether they fit."""
+        with self._lock:
+            if self.cached_bytes + self.reserved_bytes + size <= self.budget:
+                return True
+        self._release_over_budget(size + self.reserved_bytes)
+        with self._lock:
+            return self.cached_bytes + self.reserved_bytes + size <= self.budget
+
+    def spans(self) -> _Spans:
+        """The runs of neighbouring stored chunks fetched as one request ahead of use."""
+        with self._lock:
+            if self._spans is None:
+                self._spans = _Spans(self.segments)
+            return self._spans
+
+    def _release_over_budget(self, room: int = 0) -> None:
+        """Releases least recently used unpinned chunks until ``room`` bytes more fit."""
+        limit = self.budget - room
+        with self._lock:
+            if self.cached_bytes <= limit:
                 return
         with self._shared.writing(), self._lock:
             for i in list(self._recent):
-                if self.cached_bytes <= self.budget:
+                if self.cached_bytes <= limit:
                     break
                 if self._pins[i] > 0:
                     continue
@@ -697,6 +940,8 @@ class Mirror:
             self._save_state()
 
     def close(self) -> None:
+        if self._pool is not None:
+            self._pool.shutdown(wait=True, cancel_futures=True)
         with contextlib.suppress(OSError):
             if self._fd >= 0:
                 os.close(self._fd)
@@ -704,11 +949,208 @@ class Mirror:
             if self._lock_fd >= 0:
                 os.close(self._lock_fd)
         self._fd = self._lock_fd = -1
+        if _OPENED.get(self.path) is self:
+            del _OPENED[self.path]
+
+
+class _Spans:
+    """The stored chunks grouped into runs of neighbours in the object (no gap wider
+    than the coalescing gap, no run larger than one request): a read-ahead fetches
+    the part of a run that its reader still needs as one request, since on most
+    stores a request costs far more than its bytes."""
+
+    def __init__(self, segments: list[_Segment]) -> None:
+        offsets = np.fromiter((s.offset for s in segments), np.int64, len(segments))
+        ends = offsets + np.fromiter((s.size for s in segments), np.int64, len(segments))
+        order = np.argsort(offsets, kind="stable")
+        self.offsets, self.ends = offsets, ends
+        self.span_of = np.zeros(len(segments), np.int64)
+        self.members: list[npt.NDArray[np.int64]] = []
+        run: list[int] = []
+        for i in order.tolist():
+            if run and (
+                offsets[i] - ends[run[-1]] > _COALESCE_GAP
+                or ends[i] - offsets[run[0]] > _MAX_REQUEST
+            ):
+                self.members.append(np.array(run, np.int64))
+                run = []
+            run.append(i)
+            self.span_of[i] = len(self.members)
+        if run:
+            self.members.append(np.array(run, np.int64))
+
+
+class ReadAhead:
+    """Fetches the chunks of a reader that announced the groups of rows it reads, in
+    their order, ahead of it: each request is the part of a run of neighbouring
+    chunks (:class:`_Spans`) from the first to the last chunk that a group from the
+    current one on still needs, so consecutive groups share requests.
+
+    Bounded: at most :data:`_IN_FLIGHT` requests of the mirror are outstanding
+    (memory holds those), fetched bytes stay within the mirror's chunk budget, and
+    the chunks kept for groups not yet read take at most half of it. The reader
+    calls :meth:`consumed` after each group and :meth:`close` at the end; what the
+    read-ahead has not fetched (or failed to fetch) the reader fetches itself, so
+    its errors are the reader's.
+    """
+
+    def __init__(self, mirror: Mirror, groups: Callable[[], list[list[int]]]) -> None:
+        self._mirror = mirror
+        self._groups = groups
+        self._consumed = 0
+        self._stopped = False
+        self._pinned: dict[int, list[int]] = {}
+        self._pinned_bytes = 0
+        self._condition = threading.Condition()
+        self._planned = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="sonivex-read-ahead", daemon=True)
+        self._thread.start()
+        # The first group's requests are out before its reader looks for its chunks.
+        self._planned.wait()
+
+    def __enter__(self) -> ReadAhead:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.close()
+
+    def consumed(self, group: int) -> None:
+        """Group ``group`` was read: its chunks are the first to go when room is needed."""
+        with self._condition:
+            self._consumed = max(self._consumed, group + 1)
+            for g in [g for g in self._pinned if g < self._consumed]:
+                self._unpin(g)
+            self._condition.notify_all()
+
+    def close(self) -> None:
+        with self._condition:
+            self._stopped = True
+            self._condition.notify_all()
+        self._thread.join()
+        with self._condition:
+            for g in list(self._pinned):
+                self._unpin(g)
+        self._mirror._release_over_budget()
+
+    def _unpin(self, g: int) -> None:
+        ids = self._pinned.pop(g)
+        self._pinned_bytes -= sum(self._mirror.segments[i].size for i in ids)
+        self._mirror.pin(ids, -1)
+        self._mirror.demote(ids)
+
+    def _run(self) -> None:
+        pending: list[Future[None]] = []
+        try:
+            self._ahead(pending)
+        except Exception:
+            pass
+        finally:
+            self._planned.set()
+        for future in pending:
+            with contextlib.suppress(Exception):
+                future.result()
+
+    def _wait(self, until: Callable[[], bool]) -> bool:
+        """Waits (for the reader's progress) until ``until()``; False once stopped."""
+        with self._condition:
+            while not self._stopped and not until():
+                self._condition.wait(0.05)
+            return not self._stopped
+
+    def _may_keep(self, g: int, size: int, half: int) -> bool:
+        # Group g may be kept ahead (or its reader is past it).
+        return g < self._consumed or not self._pinned or self._pinned_bytes + size <= half
+
+    def _has_room(self, g: int, size: int) -> bool:
+        return g < self._consumed or self._mirror.make_room(size)
+
+    def _ahead(self, pending: list[Future[None]]) -> None:
+        mirror = self._mirror
+        groups = self._groups()
+        spans = mirror.spans()
+        first_use = np.full(len(mirror.segments), len(groups), np.int64)
+        for g in range(len(groups) - 1, -1, -1):
+            first_use[groups[g]] = g
+        half = mirror.budget // 2
+        for g, ids in enumerate(groups):
+            size = sum(mirror.segments[i].size for i in ids)
+            if not self._wait(functools.partial(self._may_keep, g, size, half)):
+                return
+            with self._condition:
+                if g < self._consumed:
+                    continue
+                if self._pinned_bytes + size > half:
+                    # Too large to keep ahead: the reader fetches this group itself.
+                    continue
+                mirror.pin(ids, 1)
+                self._pinned[g] = list(ids)
+                self._pinned_bytes += size
+            for i in ids:
+                with mirror._lock:
+                    if mirror.present[i] or i in mirror._inflight:
+                        continue
+                    run = spans.members[spans.span_of[i]]
+                    # The chunks of the run this reader reads from this group on (never
+                    # those only other readers read: DataLoader workers share an epoch).
+                    uses = first_use[run]
+                    still = run[(uses >= g) & (uses < len(groups)) & ~mirror.present[run]]
+                    busy = np.fromiter((k in mirror._inflight for k in still), bool, len(still))
+                    still = still[~busy]
+                if not len(still):
+                    continue
+                # One request per stretch of them, across gaps of chunks that only
+                # others read when a request costs more than those bytes.
+                chosen = [int(k) for k in still]
+                ranges = coalesce(
+                    ((mirror.segments[k].offset, mirror.segments[k].size) for k in chosen),
+                    _METADATA_BRIDGE,
+                )
+                length = sum(size for _, size in ranges)
+                if not mirror.make_room(length):
+                    # Only what this group needs, once the budget has room for it.
+                    chosen = [int(k) for k in still if first_use[k] == g]
+                    ranges = coalesce(
+                        (mirror.segments[k].offset, mirror.segments[k].size) for k in chosen
+                    )
+                    length = sum(r[1] for r in ranges)
+                    if not self._wait(functools.partial(self._has_room, g, length)):
+                        return
+                    if g < self._consumed:
+                        break
+                pending.extend(mirror.submit(ranges, chosen))
+            # A group's requests are all planned at once (its reader waits for them
+            # rather than fetching them again); the next group waits for room in the
+            # queue.
+            self._planned.set()
+            pending[:] = [f for f in pending if not f.done()]
+            while len(pending) > 2 * _IN_FLIGHT:
+                pending.pop(0).result()
+
+
+@dataclass(frozen=True)
+class OpenedObject:
+    """What opening an object found: its version, chunk index and metadata bytes. It
+    pickles with a lazy dataset, so that the process the dataset goes to (a DataLoader
+    worker) reads the same version without reading index and metadata again."""
+
+    url: str
+    etag: str
+    size: int
+    tables: dict[str, list[tuple[int, int, int, int]]]
+    metadata: list[tuple[int, bytes]]
 
 
 # Mirrors of this process: by URL and options, and by their local path.
 _MIRRORS: dict[tuple[int, str, str, str | None, int], Mirror] = {}
 _BY_PATH: dict[str, Mirror] = {}
+# The URL of every mirror's path made in this process or its parents (a forked child
+# drops its parent's mirrors but still knows what their paths stand for).
+_ORIGINS: dict[str, ObjectURL] = {}
+# The mirrors made in this process or its parents by local path (a forked child reads
+# their metadata, which never changes, from the parent's file).
+_OPENED: dict[str, Mirror] = {}
+# What parents found opening objects, by URL (see OpenedObject).
+_ADOPTED: dict[str, OpenedObject] = {}
 _MIRRORS_LOCK = threading.Lock()
 
 
@@ -720,7 +1162,43 @@ def mirror_of(url: ObjectURL) -> Mirror:
         if mirror is None:
             mirror = _MIRRORS[key] = Mirror(url)
             _BY_PATH[mirror.path] = mirror
+            _ORIGINS[mirror.path] = url
+            _OPENED[mirror.path] = mirror
         return mirror
+
+
+def opened_object(path: str) -> OpenedObject | None:
+    """What opening the object whose mirror is at ``path`` found, its metadata read from
+    that mirror (in this process or a parent); None for a local file or a mirror gone."""
+    mirror = _OPENED.get(os.fsdecode(path))
+    if mirror is None:
+        return None
+    # Plain attributes only: in a forked child the parent's locks may be held.
+    ranges = mirror.metadata_ranges()
+    try:
+        fd = os.open(mirror.path, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        metadata = [(offset, os.pread(fd, size, offset)) for offset, size in ranges]
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    if any(len(data) != size for (_, size), (_, data) in zip(ranges, metadata, strict=True)):
+        return None  # the mirror's file was cut short
+    tables = {
+        name: [(s.offset, s.size, s.first_row, s.end_row) for s in table]
+        for name, table in mirror.tables.items()
+    }
+    return OpenedObject(str(mirror.url), mirror.etag, mirror.size, tables, metadata)
+
+
+def adopt(opened: OpenedObject | None) -> None:
+    """Takes what a parent found opening an object: this process's mirror of it, when
+    the object is still that version, is made from it (no index or metadata read)."""
+    if opened is not None:
+        _ADOPTED[opened.url] = opened
 
 
 def mirror_at(path: str) -> Mirror | None:
@@ -734,8 +1212,14 @@ def mirror_at(path: str) -> Mirror | None:
 
 def origin(path: str) -> str:
     """The URL a mirror's path was made from (what pickles), else ``path``."""
-    mirror = mirror_at(path)
-    return path if mirror is None else mirror.url
+    return _ORIGINS.get(os.fsdecode(path), path)
+
+
+def located(path: str) -> Path | str:
+    """What a reader reports as its file: the URL (with its options) of a mirror's
+    path, else the local path."""
+    url = _ORIGINS.get(os.fsdecode(path))
+    return Path(path) if url is None else url
 
 
 def _drop_mirrors_after_fork() -> None:
@@ -760,21 +1244,20 @@ def local_input(
     storage_options: Mapping[str, Any] | None = None,
     cache_dir: str | os.PathLike[str] | None = None,
     cache_size: int | None = None,
+    other_case: bool = True,
 ) -> str:
     """The local file a reader opens for the URL ``path``: what a ``file://`` URL names,
     or the mirror of an ``s3://`` object (every chunk fetched when ``whole``).
 
-    The name must end in one of ``extensions`` (ValueError naming the URL); a missing
+    The name must end in one of ``extensions`` (ValueError naming the URL, the rule of
+    :func:`~sonivex._file_names.require_extension`); a missing
     object is FileNotFoundError, a refused one PermissionError, a store that does not
     answer TimeoutError, each naming the URL.
     """
     local = local_path_of(path)
     if local is not None:
         return local
-    if not path.lower().endswith(extensions):
-        raise ValueError(
-            f"{path!r} is not a {kind}: the object's name must end in " + " or ".join(extensions)
-        )
+    require_extension(path, extensions, kind, other_case=other_case)
     url = object_url(path, storage_options, cache_dir, cache_size)
     mirror = mirror_of(url)
     if whole:
@@ -794,10 +1277,20 @@ def local_view(path: str) -> str:
 
 def ensure_whole(path: str) -> None:
     """Fetches every chunk of the mirror at ``path`` (no-op for a local file)."""
-    mirror = mirror_at(path)
-    if mirror is not None:
-        with mirror.holding(mirror.all_segments()):
-            pass
+    with holding_whole(path):
+        pass
+
+
+@contextmanager
+def holding_whole(path: str, whole: bool = True) -> Iterator[None]:
+    """The block runs with every chunk of the mirror at ``path`` fetched and kept
+    (a read of the whole file; nothing for a local file, or when not ``whole``)."""
+    mirror = mirror_at(path) if whole else None
+    if mirror is None:
+        yield
+        return
+    with mirror.holding(mirror.all_segments()):
+        yield
 
 
 class MirroredMatrix(_sonivex.io._MatrixFile):
@@ -817,6 +1310,106 @@ class MirroredMatrix(_sonivex.io._MatrixFile):
         with self._mirror.holding(self._mirror.segments_of_rows(self.name, selection)):
             return super().take(selection)
 
+    def stream(self, groups: Sequence[npt.NDArray[np.int64]]) -> ReadAhead:
+        """A :class:`ReadAhead` for a reader that takes these groups of rows in order."""
+        mirror, name = self._mirror, self.name
+        return ReadAhead(mirror, lambda: [mirror.segments_of_rows(name, rows) for rows in groups])
+
+
+# What a lazy scan's native object answers without reading samples (or reads only the
+# rows asked, below); anything else reads them all.
+_SCAN_METADATA = frozenset(
+    {
+        "header", "samlabels", "labels", "label_names", "starts", "timescale",
+        "downsample_factor", "path", "loaded", "nlines", "rows", "cols", "scanlen",
+        "samplerate", "shape", "samplespacing", "_close", "_chunk_rows", "time",
+        "header_hash", "set_labels", "is_open",
+    }
+)  # fmt: skip
+
+
+class MirroredScan:
+    """The native object of a lazy scan of a mirrored object as its wrapper uses it:
+    a read of rows first fetches the chunks that hold them; any other use of the
+    samples (the native crop of a lazy scan too, which reads it whole) fetches them
+    all, concurrently, before the native pass."""
+
+    __slots__ = ("_real", "_mirror")
+    _real: _sonivex.SAMScan
+    _mirror: Mirror
+
+    def __init__(self, native: _sonivex.SAMScan, mirror: Mirror) -> None:
+        object.__setattr__(self, "_real", native)
+        object.__setattr__(self, "_mirror", mirror)
+
+    def whole(self) -> _sonivex.SAMScan:
+        """The native object with every chunk fetched (for a caller that may read all)."""
+        if not self._real.loaded:
+            with self._mirror.holding(self._mirror.all_segments()):
+                pass
+        return self._real
+
+    def _holding_rows(
+        self, rows: npt.NDArray[np.int64] | tuple[int, int]
+    ) -> contextlib.AbstractContextManager[None]:
+        return self._mirror.holding(self._mirror.segments_of_rows("data", rows))
+
+    def _read_rows(self, start: int, stop: int) -> npt.NDArray[np.int8]:
+        with self._holding_rows((int(start), int(stop))):
+            return self._real._read_rows(start, stop)
+
+    def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int8]:
+        with self._holding_rows(np.asarray(rows, np.int64)):
+            return self._real._take_rows(rows)
+
+    def __getattr__(self, name: str) -> Any:
+        real = self._real
+        if name in _SCAN_METADATA or real.loaded:
+            return getattr(real, name)
+        mirror = self._mirror
+        if callable(getattr(type(real), name, None)):
+            method = getattr(real, name)
+
+            def whole_pass(*args: Any, **kwargs: Any) -> Any:
+                with mirror.holding(mirror.all_segments()):
+                    return method(*args, **kwargs)
+
+            return whole_pass
+        with mirror.holding(mirror.all_segments()):
+            return getattr(real, name)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        setattr(self._real, name, value)
+
+    def __len__(self) -> int:
+        return len(self._real)
+
+    def __getitem__(self, key: Any) -> Any:
+        return self.whole()[key]
+
+
+def read_ahead(native: Any, groups: list[tuple[int, int]]) -> ReadAhead | _NoStreaming:
+    """A read-ahead of the row ranges ``groups`` of a lazy scan of a mirrored object,
+    which its reader reads in this order; for any other scan nothing."""
+    if not isinstance(native, MirroredScan) or native._real.loaded:
+        return _NoStreaming()
+    mirror = native._mirror
+    return ReadAhead(mirror, lambda: [mirror.segments_of_rows("data", g) for g in groups])
+
+
+def real_native(native: Any) -> Any:
+    """The native object itself of a :class:`MirroredScan` (all its chunks fetched)."""
+    return native.whole() if isinstance(native, MirroredScan) else native
+
+
+def lazy_scan_native(native: _sonivex.SAMScan) -> _sonivex.SAMScan:
+    """What a lazy scan's wrapper holds: ``native`` itself for a local file, a
+    :class:`MirroredScan` for a mirrored object."""
+    mirror = mirror_at(native.path) if native.path else None
+    if mirror is None or native.loaded:
+        return native
+    return cast(_sonivex.SAMScan, MirroredScan(native, mirror))
+
 
 def matrix_file(path: str, name: str, dtype: str) -> _sonivex.io._MatrixFile:
     """The reader of one matrix of the file ``path``: a mirror's path or an ``s3://``
@@ -826,7 +1419,17 @@ def matrix_file(path: str, name: str, dtype: str) -> _sonivex.io._MatrixFile:
     mirror = mirror_at(path)
     if mirror is not None:
         return MirroredMatrix(mirror, name, dtype)
+    url = _ORIGINS.get(os.fsdecode(path))
+    if url is not None:  # a parent's mirror (a forked child): this process's own
+        return MirroredMatrix(mirror_of(url), name, dtype)
     return _sonivex.io._MatrixFile(path, name, dtype)
+
+
+def identity_at(path: str, local: tuple[int, int, int, int]) -> tuple[int, int, int, int]:
+    """The identity of the file at ``path`` as every process sees it: the object's
+    version for a mirror's path, else ``local`` (the local file's)."""
+    mirror = mirror_at(path)
+    return local if mirror is None else mirror.identity
 
 
 def identity_of(matrix: _sonivex.io._MatrixFile) -> tuple[int, int, int, int]:

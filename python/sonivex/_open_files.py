@@ -30,11 +30,16 @@ _MAX_OPEN_FILES = 32
 _ARRAY_REMEDY = "make the array again"
 
 
+def current_identity(path: str) -> FileIdentity:
+    """The identity of the file ``path`` names now; of an object, the version this process
+    first opened (its mirror)."""
+    return mirror_of(path).identity if isinstance(path, ObjectURL) else file_identity(path)
+
+
 def open_matrix(
     path: str, name: str, dtype: str, identity: FileIdentity
 ) -> _sonivex.io._MatrixFile:
-    # An object's version is checked when this process first opens it (its mirror).
-    current = mirror_of(path).identity if isinstance(path, ObjectURL) else file_identity(path)
+    current = current_identity(path)
     require_same_file(f"read_rows({path})", current, identity, _ARRAY_REMEDY)
     key = (path, name, dtype, threading.get_ident())
     with _OPEN_FILES_LOCK:
@@ -83,7 +88,7 @@ class RowFile:
         remedy: str = _ARRAY_REMEDY,
     ) -> None:
         self.path, self.name, self.dtype, self.remedy = path, name, dtype, remedy
-        self.identity: FileIdentity = file_identity(path) if identity is None else identity
+        self.identity: FileIdentity = current_identity(path) if identity is None else identity
         self._handle()  # opened now: the errors of a missing or foreign file come here
 
     def __reduce__(self) -> tuple[type[RowFile], tuple[str, str, str, FileIdentity, str]]:

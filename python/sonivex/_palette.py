@@ -17,6 +17,7 @@ __all__ = [
     "CLASS_COLORS",
     "COLORMAPS",
     "DIVERGING",
+    "SIGNED_KINDS",
     "UNMEASURED_NAME",
     "UNMEASURED_RGB",
     "class_color",
@@ -60,6 +61,9 @@ COLORMAPS: Final[dict[str, list[tuple[float, int, int, int]]]] = {
 }
 #: The map of signed values (the ``peak`` sample, ``polarity``, B-scans).
 DIVERGING: Final = "diverging"
+#: The C-scan kinds whose sign carries meaning, pictured on the diverging map (zero at
+#: its centre) by the command line and the viewer alike.
+SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
 
 #: Colour of the A-scans that were not measured (no surface echo found, the gate outside
 #: the A-scan, no echo reaching the level) and of values that are NaN, in every picture: a

@@ -72,7 +72,7 @@ class Pipeline:
     --------
     >>> steps = [("bandpass", {"low_hz": 20e6, "high_hz": 80e6}), ("envelope", {})]
     >>> pipeline = sx.preprocessing.Pipeline(steps, fs_hz=500e6)
-    >>> X = sx.open_dataset(sx.examples.dataset()).X
+    >>> X = sx.open_dataset(sx.examples.dataset(), lazy=False).X
     >>> by_hand = sx.preprocessing.envelope(sx.preprocessing.bandpass(X, 20e6, 80e6, 500e6))
     >>> np.array_equal(pipeline(X), by_hand)
     True

@@ -12,7 +12,8 @@ import numpy.typing as npt
 
 import _sonivex
 
-from ._files import StrPath, output_file
+from ._file_names import SCAN_EXTENSION, require_extension
+from ._files import SCAN_FILE, StrPath, output_file
 from ._object_store import discard_temporary, is_url, local_path_of, temporary_target, upload
 from ._header import Header
 from ._labels import Labels
@@ -84,6 +85,7 @@ class ScanWriter:
         # An s3:// target is written locally and uploaded by close().
         text = path if isinstance(path, str) else os.fspath(path)
         self._upload_to = text if is_url(text) and local_path_of(text) is None else None
+        require_extension(text, (SCAN_EXTENSION,), SCAN_FILE)
         target = output_file(temporary_target(text) if self._upload_to else path)
         if header.nlines < 0 or header.cols < 0 or header.scanlen < 0:
             raise ValueError(

@@ -11,10 +11,12 @@ from __future__ import annotations
 import json
 import os
 import sys
+import warnings
 from typing import Any
 
 import _sonivex
 
+from ._file_names import file_format
 from .io import open_dataset, open_scan
 
 # Datasets up to this many bytes are read whole by the current HDF5's pass.
@@ -99,13 +101,16 @@ def _read_with_own_hdf5(path: str) -> None:
     """What this module's readers read when they open ``path``, then the first and last
     rows of its matrices."""
     _sonivex.io._screen_file(path)
-    lowered = path.lower()
-    if lowered.endswith(".h5sam"):
-        # The converter's first pass reads what open_scan reads, checking less.
-        scan = open_scan(path)
+    kind = file_format(path)
+    if kind == "scan":
+        # The converter's first pass reads what open_scan reads, checking less. A name's
+        # deprecated letter case is the caller's to hear about, not the screening's.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            scan = open_scan(path)
         if len(scan):
             scan.read_rows(sorted({0, len(scan) - 1}))
-    elif lowered.endswith(".h5samd"):
+    elif kind == "dataset":
         _sonivex.io._read_h5samd_layout(path)
         dataset = open_dataset(path, lazy=True)
         for matrix in (dataset.X, dataset.Z, dataset.V):

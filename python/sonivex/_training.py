@@ -17,7 +17,15 @@ from ._arrays import choice, flag, integer
 from ._physics import Physics
 from ._tiles import TileSource
 from ._header import Header
-from ._loader import Loader, LoaderKeywords, LoaderOptions, PerCube, _digest
+from ._loader import (
+    Loader,
+    LoaderKeywords,
+    LoaderOptions,
+    PerCube,
+    _digest,
+    _NoStreaming,
+    _Streaming,
+)
 from ._pipeline import Pipeline, Steps
 from ._strategies import RATE_STRATEGIES
 
@@ -273,6 +281,48 @@ def split_rows(
     return order[: n - n_test], order[n - n_test :]
 
 
+def summary(
+    head: list[str],
+    cube_shapes: Sequence[tuple[int, int]],
+    scan_lengths: Sequence[int],
+    labels: Any,
+    unsupervised: bool,
+    split: tuple[int, int, bool] | None,
+    z_shape: tuple[int, ...] | None,
+    v_shape: tuple[int, ...] | None,
+) -> str:
+    """The ``repr`` of a dataset: ``head``, then its cubes (the first four), its classes
+    (``labels`` native, the first eight), its split (train and test sizes, shuffled) and
+    the shapes of its feature matrices."""
+    shapes = list(zip(cube_shapes, scan_lengths, strict=False))
+    cubes = "; ".join(
+        f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in enumerate(shapes[:4])
+    ) + ("; ..." if len(shapes) > 4 else "")
+    if labels is None:
+        classes = "none (unsupervised)" if unsupervised else "none"
+    else:
+        counts = labels.class_distribution()
+        classes = ", ".join(f"{k} {v}" for k, v in list(counts.items())[:8])
+        if len(counts) > 8:
+            classes += f", ... ({len(counts)} classes)"
+    if split is None:
+        subsets = "split:    none"
+    else:
+        subsets = f"split:    {split[0]} train, {split[1]} test" + (
+            ", shuffled" if split[2] else ""
+        )
+    return "\n".join(
+        [
+            *head,
+            f"cubes:    {len(shapes)} (lines x columns x samples) {cubes}",
+            f"labels:   {classes}",
+            subsets,
+            f"features: Z {'none' if z_shape is None else z_shape}, "
+            f"V {'none' if v_shape is None else v_shape}",
+        ]
+    )
+
+
 class Training:
     """Splits, batches and loaders shared by :class:`Dataset` and :class:`LazyDataset`.
 
@@ -317,6 +367,11 @@ class Training:
 
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
         raise NotImplementedError
+
+    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> _Streaming:
+        """What fetches ahead of a loader that reads these groups of rows in order: nothing
+        for rows at hand (memory, a local file)."""
+        return _NoStreaming()
 
     def _block_rows(self) -> int:
         raise NotImplementedError
@@ -414,7 +469,7 @@ class Training:
 
         Examples
         --------
-        >>> ds = sx.open_dataset(sx.examples.dataset())
+        >>> ds = sx.open_dataset(sx.examples.dataset(), lazy=False)
         >>> ds.split(test_size=0.25, seed=0, stratify=True)
         >>> len(ds.train_indices), len(ds.test_indices)
         (4608, 1536)

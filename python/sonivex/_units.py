@@ -2,11 +2,7 @@
 
 from __future__ import annotations
 
-import os
-import sys
-import warnings
-
-_PACKAGE = os.path.dirname(os.path.abspath(__file__))
+from ._warnings import warn_caller
 
 # Ultrasonic A-scans are sampled at MHz rates: a cutoff below this many Hz
 # with a rate above _MHZ is a frequency in MHz typed where Hz were meant.
@@ -20,12 +16,7 @@ MAX_RATE_MHZ = 1e5
 
 def warn_user(message: str) -> None:
     """A UserWarning attributed to the first caller outside this package."""
-    level = 2  # warn_user's caller
-    frame = sys._getframe(1)
-    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE):
-        frame = frame.f_back  # type: ignore[assignment]
-        level += 1
-    warnings.warn(message, UserWarning, stacklevel=level)
+    warn_caller(message, UserWarning)
 
 
 def check_frequencies(kernel: str, fs_hz: float, **frequencies: float) -> None:

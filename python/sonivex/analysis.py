@@ -354,7 +354,7 @@ def features(
 
     Examples
     --------
-    >>> X = sx.open_dataset(sx.examples.dataset()).X              # sampled at 500 MHz
+    >>> X = sx.open_dataset(sx.examples.dataset(), lazy=False).X              # sampled at 500 MHz
     >>> names, values = sx.analysis.features(X, 500e6, nperseg=64)
     >>> values.shape, values.dtype
     ((6144, 7), dtype('float64'))

@@ -85,7 +85,7 @@ class Noise:
 
     __slots__ = ("relative", "std")
 
-    def __init__(self, std: float, relative: bool = False) -> None:
+    def __init__(self, std: float, *, relative: bool = False) -> None:
         self.std = _finite("std", std)
         if self.std < 0:
             raise ValueError(f"std must be at least 0, got {self.std}")

@@ -14,20 +14,29 @@ import _sonivex
 
 from ._arrays import callback, flag, integer, optional_flag, pad_value as checked_pad_value
 from ._physics import Physics, stored_problem
+from ._warnings import keyword_only
 from ._files import (
     DATASET_FILE,
     ProgressCallback,
     StrPath,
     check_dataset_layout,
     layout_errors,
-    output_file,
+    dataset_output,
 )
-from ._object_store import writes_to
+from ._object_store import located, writes_to
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
 from .scan import Scan
 from ._wrapper import NativeWrapper
-from ._training import RowSubset, Subset, Training, check_poolable, checked_rows, steps_pipeline
+from ._training import (
+    RowSubset,
+    Subset,
+    Training,
+    check_poolable,
+    checked_rows,
+    steps_pipeline,
+    summary,
+)
 
 __all__ = ["Dataset", "RowSubset", "Subset"]
 
@@ -75,8 +84,9 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
     _physics: Physics | None
     _split: bool
 
+    @keyword_only("pad_value", "unsupervised")
     def __init__(
-        self, scans: Sequence[Scan], pad_value: float = 0.0, unsupervised: bool | None = None
+        self, scans: Sequence[Scan], *, pad_value: float = 0.0, unsupervised: bool | None = None
     ) -> None:
         pad = checked_pad_value(pad_value)
         resolved = optional_flag("unsupervised", unsupervised)
@@ -123,9 +133,10 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         return dataset
 
     @property
-    def path(self) -> Path | None:
-        """The file the dataset was opened from, or None."""
-        return self._path
+    def path(self) -> Path | str | None:
+        """The file the dataset was opened from (its URL, a ``str``, for an object on a
+        store), or None."""
+        return None if self._path is None else located(str(self._path))
 
     # Signals and features.
     def __len__(self) -> int:
@@ -323,7 +334,7 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
 
         Examples
         --------
-        >>> ds = sx.open_dataset(sx.examples.dataset())                # records 500 MHz
+        >>> ds = sx.open_dataset(sx.examples.dataset(), lazy=False)                # records 500 MHz
         >>> bp = ds.preprocess("bandpass", low_hz=20e6, high_hz=80e6)
         >>> env = ds.preprocess(steps=[("bandpass", {"low_hz": 20e6, "high_hz": 80e6}),
         ...                            ("envelope", {})])
@@ -452,40 +463,26 @@ class Dataset(Training, NativeWrapper[_sonivex.SAMDataset]):
         if problem is not None:  # its own readers would refuse the file
             raise ValueError(f"cannot save the dataset: {problem}")
         physics = None if self._physics is None else self._physics.native()
-        self._native._save(output_file(path), physics, progress=progress)
+        self._native._save(dataset_output(path), physics, progress=progress)
 
     def __repr__(self) -> str:
         n = self._native
         source = repr(str(self._path)) if self._path else "(in memory)"
         common = self.sample_rate_mhz
         rate = f", {common:g} MHz" if common is not None else ""
-        shapes = list(zip(n.cube_shapes, n.scanlens, strict=False))
-        cubes = "; ".join(
-            f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in enumerate(shapes[:4])
-        ) + ("; ..." if len(shapes) > 4 else "")
-        if n.labels is None:
-            labels = "none (unsupervised)" if n.unsupervised else "none"
-        else:
-            counts = n.labels.class_distribution()
-            labels = ", ".join(f"{k} {v}" for k, v in list(counts.items())[:8])
-            if len(counts) > 8:
-                labels += f", ... ({len(counts)} classes)"
-        z, v = n.Z, n.V
-        return "\n".join(
+        return summary(
             [
                 f"<sonivex.Dataset {source}>",
                 f"X:        {n.num_samples} A-scans x {n.maxlen} samples (float32{rate}), "
                 f"padded with {n.pad_value:g}",
-                f"cubes:    {len(n.cube_shapes)} (lines x columns x samples) {cubes}",
-                f"labels:   {labels}",
-                (
-                    f"split:    {len(n.train_indices)} train, {len(n.test_indices)} test"
-                    + (", shuffled" if n.shuffled else "")
-                    if self._split
-                    else "split:    none"
-                ),
-                f"features: Z {'none' if z is None else z.shape}, V {'none' if v is None else v.shape}",
-            ]
+            ],
+            self.cube_shapes,
+            n.scanlens,
+            n.labels,
+            self.unsupervised,
+            (len(n.train_indices), len(n.test_indices), n.shuffled) if self._split else None,
+            None if n.Z is None else n.Z.shape,
+            None if n.V is None else n.V.shape,
         )
 
 

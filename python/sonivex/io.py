@@ -16,7 +16,6 @@ no temporary file behind.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Mapping
 from typing import Any, Literal, overload
 
@@ -35,8 +34,9 @@ from ._files import (
     layout_errors,
     warn_unless_int8,
 )
-from ._object_store import is_url, local_path_of, object_url
+from ._object_store import holding_whole, lazy_scan_native, located_input, origin
 from ._scan_writer import ScanWriter
+from ._warnings import keyword_only, warn_deprecated
 from ._screening import FileCheck, check_file, require_ok
 from .dataset import Dataset
 from .lazy import LazyDataset
@@ -56,10 +56,11 @@ __all__ = [
 ]
 
 
+@keyword_only("lazy")
 def open_scan(
     path: StrPath,
-    lazy: bool = True,
     *,
+    lazy: bool = True,
     check: bool = False,
     clip: bool = False,
     storage_options: Mapping[str, Any] | None = None,
@@ -71,11 +72,13 @@ def open_scan(
     Parameters
     ----------
     path : str or os.PathLike
-        The file; its name must end in ``.h5sam`` (any letter case).
+        The file; its name must end in ``.h5sam`` (another letter case, such
+        as ``.H5SAM``, is deprecated: it works with a DeprecationWarning).
     lazy : bool, optional
         True (default): read the header, labels and start indices now and the
         samples when an operation first needs them (the file stays open until
-        then). False: read everything now.
+        then). False: read everything now. Keyword-only (by position it is
+        deprecated).
     check : bool, optional
         True: screen the file with :func:`check_file` first (in child
         processes, so that a corrupt file that would crash or hang the HDF5
@@ -136,30 +139,36 @@ def open_scan(
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
     clipped = flag("clip", clip)
+    # A URL's lazy scan fetches the chunks its reads need (metadata only now).
     text = input_file(
-        _located(path, storage_options, cache_dir, cache_size), (".h5sam",), SCAN_FILE
+        located_input(path, storage_options, cache_dir, cache_size),
+        (".h5sam",),
+        SCAN_FILE,
+        whole=not lazy or screen,
     )
     if screen:
         require_ok(text)
-    with layout_errors(text, SCAN_FILE):
+    with layout_errors(text, SCAN_FILE), holding_whole(text, not lazy):
         native = _sonivex.SAMScan(text, mmap=lazy)
     # One label per A-scan, or none at all (read as unlabeled); the native
     # reader refuses more labels before reading them.
     labels, scans = len(native.samlabels), native.header.nlines * native.header.scanspline
     if labels != scans:
         raise FileFormatError(
-            f"{text!r} is not a valid {SCAN_FILE}: its 'labels' dataset holds {labels} "
+            f"{str(origin(text))!r} is not a valid {SCAN_FILE}: its 'labels' dataset holds {labels} "
             f"labels for {scans} A-scans"
         )
     warn_unless_int8(text, clipped)
-    return Scan.from_native(native)
+    scan = Scan.from_native(native)
+    scan._native = lazy_scan_native(native)
+    return scan
 
 
 @overload
 def open_dataset(
     path: StrPath,
-    lazy: Literal[False] = ...,
     *,
+    lazy: Literal[False] | None = ...,
     progress: ProgressCallback | None = None,
     check: bool = False,
     storage_options: Mapping[str, Any] | None = None,
@@ -169,8 +178,8 @@ def open_dataset(
 @overload
 def open_dataset(
     path: StrPath,
-    lazy: Literal[True],
     *,
+    lazy: Literal[True],
     progress: ProgressCallback | None = None,
     check: bool = False,
     storage_options: Mapping[str, Any] | None = None,
@@ -180,8 +189,8 @@ def open_dataset(
 @overload
 def open_dataset(
     path: StrPath,
-    lazy: bool,
     *,
+    lazy: bool | None,
     progress: ProgressCallback | None = None,
     check: bool = False,
     storage_options: Mapping[str, Any] | None = None,
@@ -190,27 +199,31 @@ def open_dataset(
 ) -> Dataset | LazyDataset: ...
 
 
+@keyword_only("lazy")
 def open_dataset(
     path: StrPath,
-    lazy: bool = False,
     *,
+    lazy: bool | None = None,
     progress: ProgressCallback | None = None,
     check: bool = False,
     storage_options: Mapping[str, Any] | None = None,
     cache_dir: StrPath | None = None,
     cache_size: int | None = None,
 ) -> Dataset | LazyDataset:
-    """Open a ``.h5samd`` dataset file, into memory or (``lazy=True``) leaving it on disk.
+    """Open a ``.h5samd`` dataset file, into memory (``lazy=False``) or leaving it on disk.
 
     Parameters
     ----------
     path : str or os.PathLike
         The file; its name must end in ``.h5samd``.
     lazy : bool, optional
-        False (default): read everything into a :class:`Dataset`. True: read
-        the labels and cube bookkeeping only and return a
-        :class:`~sonivex.LazyDataset`, whose ``X`` (and ``Z``, ``V``) stay on
-        disk and are read by rows on demand (for datasets larger than memory).
+        False: read everything into a :class:`Dataset`. True: read the labels
+        and cube bookkeeping only and return a :class:`~sonivex.LazyDataset`,
+        whose ``X`` (and ``Z``, ``V``) stay on disk and are read by rows on
+        demand (for datasets larger than memory). Keyword-only. Not given: a
+        :class:`Dataset`, as ``lazy=False``, with a DeprecationWarning: from
+        sonivex 0.4 the default is lazy, as for :func:`open_scan`; pass
+        ``lazy=False`` to keep reading into memory.
     progress : callable, optional
         Called as ``progress(done, total)`` with the bytes of the float32
         matrices (``X``, ``Z``, ``V``) read so far and in all, on the calling
@@ -254,7 +267,7 @@ def open_dataset(
 
     Examples
     --------
-    >>> ds = sx.open_dataset(sx.examples.dataset())
+    >>> ds = sx.open_dataset(sx.examples.dataset(), lazy=False)
     >>> ds.X.shape, ds.X.dtype, ds.n_cubes
     ((6144, 384), dtype('float32'), 4)
     >>> ds.class_counts()                     # rows per class value
@@ -266,30 +279,20 @@ def open_dataset(
     >>> lazy.X[10:12].shape
     (2, 384)
     """
+    if lazy is None:
+        warn_deprecated(
+            "open_dataset(path) without lazy= reads the file into memory; its default "
+            "becomes lazy=True (a LazyDataset, as open_scan is lazy): pass lazy=False to "
+            "keep a Dataset in memory, or lazy=True",
+            default=True,
+        )
+        lazy = False
     lazy = flag("lazy", lazy)
     screen = flag("check", check)
     callback("progress", progress)
     text = dataset_input(
-        _located(path, storage_options, cache_dir, cache_size), whole=not lazy or screen
+        located_input(path, storage_options, cache_dir, cache_size), whole=not lazy or screen
     )
     if screen:
         require_ok(text)
     return LazyDataset._opened(text) if lazy else _read_dataset(text, progress)
-
-
-def _located(
-    path: StrPath,
-    storage_options: Mapping[str, Any] | None,
-    cache_dir: StrPath | None,
-    cache_size: int | None,
-) -> StrPath:
-    """``path``, an ``s3://`` URL with its options attached."""
-    text = os.fspath(path)
-    if is_url(text) and local_path_of(text) is None:
-        return object_url(text, storage_options, cache_dir, cache_size)
-    if storage_options is not None or cache_dir is not None or cache_size is not None:
-        raise ValueError(
-            "storage_options, cache_dir and cache_size apply to s3:// URLs only, "
-            f"not to the local path {text!r}"
-        )
-    return path

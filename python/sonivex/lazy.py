@@ -18,16 +18,28 @@ from ._files import (
     FileIdentity,
     ProgressCallback,
     StrPath,
-    check_dataset_layout,
+    check_stored_layout,
     dataset_input,
     file_identity,
     layout_errors,
     require_same_file,
 )
-from ._object_store import ensure_whole, matrix_file, origin
+from ._object_store import (
+    MirroredMatrix,
+    OpenedObject,
+    adopt,
+    ensure_whole,
+    identity_at,
+    identity_of,
+    located,
+    matrix_file,
+    opened_object,
+    origin,
+)
 from ._physics import Physics
 from ._datafiles import preprocess_file
-from ._training import Training, checked_rows
+from ._training import Training, checked_rows, summary
+from ._loader import _NoStreaming, _Streaming
 from .dataset import Dataset, _read_dataset
 from .labels import Labels
 from .preprocessing import Pipeline, Steps
@@ -60,9 +72,9 @@ class LazyMatrix(Closing):
         self._file = matrix_file(path if isinstance(path, str) else str(path), name, dtype)
 
     @property
-    def path(self) -> Path:
-        """The file."""
-        return Path(self._file.path)
+    def path(self) -> Path | str:
+        """The file (its URL, a ``str``, for an object on a store)."""
+        return located(self._file.path)
 
     @property
     def name(self) -> str:
@@ -194,32 +206,22 @@ class LazyDataset(Training, Closing):
     def __init__(self, path: StrPath) -> None:
         text = str(path)
         layout = _sonivex.io._read_h5samd_layout(text)
-        rows, _ = layout["shape"]
         labels = layout["labels"]
-        check_dataset_layout(
-            text,
-            layout["cube_shapes"],
-            layout["cube_resolutions"],
-            layout["scanlens"],
-            rows,
-            None if labels is None else len(labels),
-            None if layout["z_shape"] is None else layout["z_shape"][0],
-            None if layout["v_shape"] is None else layout["v_shape"][0],
-        )
+        check_stored_layout(text, layout, None if labels is None else len(labels))
         self._path = Path(text)
         self._layout = layout
         self._physics = Physics.from_native(layout.get("physics"), len(layout["cube_shapes"]), text)
         self._x = self._matrix("X")
         self._features = {}
-        self._train = np.arange(rows, dtype=np.int64)
+        self._train = np.arange(layout["shape"][0], dtype=np.int64)
         self._test = np.empty(0, np.int64)
         self._shuffled = False
         self._split = False
 
     @property
-    def path(self) -> Path:
-        """The file."""
-        return self._path
+    def path(self) -> Path | str:
+        """The file (its URL, a ``str``, for an object on a store)."""
+        return located(str(self._path))
 
     def __len__(self) -> int:
         """Number of A-scans (rows of :attr:`X`); never reads ``X``."""
@@ -252,16 +254,22 @@ class LazyDataset(Training, Closing):
         # A matrix opened after the layout was read must come from the same file.
         matrix = LazyMatrix(self._path, name)
         try:
-            require_same_file(f"read_h5samd({self._path})", matrix._file._identity, self._identity)
+            require_same_file(
+                f"read_h5samd({self._path})", identity_of(matrix._file), self._identity
+            )
         except BaseException:
             matrix.close()
             raise
         return matrix
 
+    def _current_identity(self) -> FileIdentity:
+        path = str(self._path)
+        return identity_at(path, file_identity(path))
+
     @property
     def _identity(self) -> FileIdentity:
-        identity: FileIdentity = self._layout["identity"]
-        return identity
+        # An object's version, the same in every process that reads it.
+        return identity_at(str(self._path), self._layout["identity"])
 
     @property
     def Z(self) -> LazyMatrix | None:
@@ -437,6 +445,12 @@ class LazyDataset(Training, Closing):
     def _take_rows(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
         return cast(npt.NDArray[np.float32], self._x._file.take(rows))
 
+    def _streaming(self, groups: list[npt.NDArray[np.int64]]) -> _Streaming:
+        # A file on object storage: its chunks fetched ahead of the loader's reads.
+        if isinstance(self._x._file, MirroredMatrix):
+            return self._x._file.stream(groups)
+        return _NoStreaming()
+
     def _block_rows(self) -> int:
         return self._x.chunk_rows or int(_sonivex.io._h5samd_chunk_rows(len(self), self.maxlen))
 
@@ -472,9 +486,9 @@ class LazyDataset(Training, Closing):
         with this object's index sets."""
         context = f"read_h5samd({self._path})"
         ensure_whole(str(self._path))
-        require_same_file(context, file_identity(str(self._path)), self._identity)
+        require_same_file(context, self._current_identity(), self._identity)
         dataset = _read_dataset(str(self._path))
-        require_same_file(context, file_identity(str(self._path)), self._identity)
+        require_same_file(context, self._current_identity(), self._identity)
         self._carry_split(dataset)
         return dataset
 
@@ -502,39 +516,27 @@ class LazyDataset(Training, Closing):
                 self._shuffled,
                 len(self),
                 self._split,
+                # An object's index and metadata, which the other process need not read.
+                opened_object(str(self._path)),
             ),
         )
 
     def __repr__(self) -> str:
         rows, maxlen = self._layout["shape"]
-        shapes = list(zip(self._layout["cube_shapes"], self._layout["scanlens"], strict=False))
-        cubes = "; ".join(
-            f"{k}: {a} x {b} x {length}" for k, ((a, b), length) in enumerate(shapes[:4])
-        ) + ("; ..." if len(shapes) > 4 else "")
-        native = self._layout["labels"]
-        if native is None:
-            labels = "none (unsupervised)" if self.unsupervised else "none"
-        else:
-            counts = native.class_distribution()
-            labels = ", ".join(f"{k} {v}" for k, v in list(counts.items())[:8])
-            if len(counts) > 8:
-                labels += f", ... ({len(counts)} classes)"
         z, v = self._layout["z_shape"], self._layout["v_shape"]
-        return "\n".join(
+        return summary(
             [
                 f"<sonivex.LazyDataset {str(self._path)!r}, matrices on disk>",
                 f"X:        {rows} A-scans x {maxlen} samples (float32), "
                 f"{self._x.chunk_rows or 'not'} rows per chunk",
-                f"cubes:    {len(shapes)} (lines x columns x samples) {cubes}",
-                f"labels:   {labels}",
-                (
-                    f"split:    {len(self._train)} train, {len(self._test)} test"
-                    + (", shuffled" if self._shuffled else "")
-                    if self._split
-                    else "split:    none"
-                ),
-                f"features: Z {'none' if z is None else tuple(z)}, V {'none' if v is None else tuple(v)}",
-            ]
+            ],
+            self.cube_shapes,
+            self._layout["scanlens"],
+            self._layout["labels"],
+            self.unsupervised,
+            (len(self._train), len(self._test), self._shuffled) if self._split else None,
+            None if z is None else tuple(z),
+            None if v is None else tuple(v),
         )
 
 
@@ -545,7 +547,9 @@ def _reopen(
     shuffled: bool,
     rows: int | None = None,
     split: bool = True,
+    opened: OpenedObject | None = None,
 ) -> LazyDataset:
+    adopt(opened)
     dataset = LazyDataset._opened(dataset_input(path, whole=False))
     n = len(dataset)
     if rows is not None and n != rows:

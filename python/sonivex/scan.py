@@ -33,9 +33,10 @@ from ._arrays import (
     resolve_rows,
     start_indices,
 )
-from ._files import ProgressCallback, StrPath, output_file
+from ._files import ProgressCallback, StrPath, scan_output
+from ._warnings import renamed_keyword
 from ._gate_plan import GatePlan
-from ._object_store import writes_to
+from ._object_store import located, read_ahead, real_native, writes_to
 from .gates import (
     FULL_SCALE,
     CScan,
@@ -58,7 +59,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "DOWNSAMPLE_MODES",
-    "IMAGE_MODES",
+    "IMAGE_KINDS",
     "PSD",
     "STFT",
     "DownsampleMode",
@@ -70,7 +71,7 @@ __all__ = [
 ImageMode: TypeAlias = Literal["max", "absmax", "power"]
 DownsampleMode: TypeAlias = Literal["decimate", "mean", "median", "sample"]
 
-IMAGE_MODES: Final = ("max", "absmax", "power")
+IMAGE_KINDS: Final = ("max", "absmax", "power")
 DOWNSAMPLE_MODES: Final = ("decimate", "mean", "median", "sample")
 
 
@@ -227,10 +228,15 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         self._native.starts = None if value is None else start_indices(value)
 
     @property
-    def path(self) -> Path | None:
-        """The file the scan was opened from; None when built in memory or produced by
-        :meth:`crop` / :meth:`time_window`."""
-        return Path(self._native.path) if self._native.path else None
+    def native(self) -> _sonivex.SAMScan:
+        """The native object this one wraps (changes to it show here)."""
+        return cast(_sonivex.SAMScan, real_native(self._native))
+
+    @property
+    def path(self) -> Path | str | None:
+        """The file the scan was opened from (its URL, a ``str``, for an object on a
+        store); None when built in memory or produced by :meth:`crop` / :meth:`time_window`."""
+        return located(self._native.path) if self._native.path else None
 
     @property
     def loaded(self) -> bool:
@@ -454,15 +460,19 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         return self._blocks(len(self), step)
 
     def _blocks(self, n: int, rows_per_block: int) -> Iterator[tuple[int, npt.NDArray[np.int8]]]:
-        for first in range(0, n, rows_per_block):
-            stop = min(n, first + rows_per_block)
-            if self.loaded:
-                block = self._native.data[first:stop]
-                block.flags.writeable = False
-            else:
-                block = self._native._read_rows(first, stop)
-            yield first, block
-            del block  # before the next read: one block in memory, not two
+        firsts = range(0, n, rows_per_block)
+        # A scan on object storage fetches the blocks' chunks ahead of the pass.
+        with read_ahead(self._native, [(a, min(n, a + rows_per_block)) for a in firsts]) as ahead:
+            for k, first in enumerate(firsts):
+                stop = min(n, first + rows_per_block)
+                if self.loaded:
+                    block = self._native.data[first:stop]
+                    block.flags.writeable = False
+                else:
+                    block = self._native._read_rows(first, stop)
+                    ahead.consumed(k)
+                yield first, block
+                del block  # before the next read: one block in memory, not two
 
     @property
     def chunk_rows(self) -> int:
@@ -490,26 +500,38 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
 
     # C-scan image.
     @overload
-    def image(self, mode: Literal["max", "absmax"] = ...) -> npt.NDArray[np.int8]: ...
+    def image(
+        self, kind: Literal["max", "absmax"] = ..., *, mode: None = ...
+    ) -> npt.NDArray[np.int8]: ...
     @overload
-    def image(self, mode: Literal["power"]) -> npt.NDArray[np.float32]: ...
+    def image(self, kind: Literal["power"], *, mode: None = ...) -> npt.NDArray[np.float32]: ...
     @overload
-    def image(self, mode: str) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]: ...
+    def image(
+        self, kind: str = ..., *, mode: str | None = ...
+    ) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]: ...
 
-    def image(self, mode: str = "absmax") -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
+    def image(
+        self, kind: str = "absmax", *, mode: str | None = None
+    ) -> npt.NDArray[np.int8] | npt.NDArray[np.float32]:
         """C-scan image: every A-scan reduced to one value, shape (nlines, cols).
 
         Parameters
         ----------
-        mode : {'absmax', 'max', 'power'}, optional
+        kind : {'absmax', 'max', 'power'}, optional
             ``'absmax'`` (default): largest magnitude, clipped to 127 (int8);
             ``'max'``: largest sample (int8); ``'power'``: sum of squared
-            samples (float32, sample units²).
+            samples (float32, sample units²). The kinds of :meth:`cscan` of
+            the same names.
+        mode : str, optional
+            Deprecated: the former name of ``kind`` (works with a
+            DeprecationWarning).
 
         Raises
         ------
         ValueError
-            For another mode (the message lists the valid ones).
+            For another kind (the message lists the valid ones).
+        TypeError
+            When ``kind`` and ``mode`` are both given and disagree.
 
         See Also
         --------
@@ -524,7 +546,8 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         >>> scan.image("power").dtype
         dtype('float32')
         """
-        return self._native.image(choice("image mode", mode, IMAGE_MODES))
+        kind = renamed_keyword("Scan.image", "mode", mode, "kind", kind, "absmax")
+        return self._native.image(choice("image kind", kind, IMAGE_KINDS))
 
     # Gated C-scans.
     @overload
@@ -1290,7 +1313,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         IsADirectoryError, FileNotFoundError
             If ``path`` is a directory or its directory does not exist.
         """
-        self._native.to_h5sam(output_file(path))
+        self._native.to_h5sam(scan_output(path))
 
     def to_xarray(self) -> xr.Dataset:
         """The scan as an :class:`xarray.Dataset` (the ``xarray`` extra), samples in memory.

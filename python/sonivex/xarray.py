@@ -12,6 +12,10 @@ Needs the ``xarray`` extra: ``python -m pip install "sonivex[xarray]"``.
   lock). ``chunks={}`` gives Dask arrays of whole stored chunks. A ``.h5samd``
   dataset file gives ``X`` (float32, dims ``("row", "sample")``) with each
   row's ``cube``, ``line``, ``column``, ``label`` and ``split`` as coordinates.
+  An ``s3://`` URL opens with ``engine="sonivex"`` and its options in
+  ``backend_kwargs={"storage_options": {...}, "cache_dir": ...}`` (as for
+  :func:`sonivex.open_scan`): only the chunks that reads need are fetched, by
+  every process that reads them.
 - ``ds.sam.cscans(...)`` / ``ds.sam.cscan(...)`` / ``ds.sam.slices(...)`` (also
   on the ``samples`` DataArray): the gated C-scans and depth stacks of
   :class:`sonivex.Scan` as DataArrays on ``y`` / ``x``, with the same values
@@ -28,8 +32,7 @@ from __future__ import annotations
 import json
 import os
 import operator
-from collections.abc import Callable, Iterable
-from pathlib import Path
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, Literal, TypeVar, cast, overload
 
 import numpy as np
@@ -42,10 +45,11 @@ try:
 except ImportError as e:  # pragma: no cover - shown to users without the extra
     raise ImportError('sonivex.xarray needs xarray: python -m pip install "sonivex[xarray]"') from e
 
-import _sonivex
 
-from ._files import FileIdentity, file_identity, input_file, layout_errors
-from ._open_files import open_matrix
+from ._file_names import file_format
+from ._files import FileIdentity, input_file, layout_errors
+from ._object_store import ObjectURL, identity_of, located_input, matrix_file
+from ._open_files import current_identity, open_matrix
 from ._physics import header_from_json
 from ._xarray_layout import (
     HEADER_ATTR,
@@ -170,10 +174,10 @@ class MatrixBackendArray(BackendArray):
         return np.ascontiguousarray(out[0] if np.ndim(rows) == 0 else out)
 
 
-def _open_h5samd(text: str) -> xr.Dataset:
+def _open_h5samd(text: str, source: str) -> xr.Dataset:
     with open_dataset(text, lazy=True) as lazy:
         shape = lazy.X.shape
-        identity = cast(FileIdentity, tuple(lazy.X._file._identity))
+        identity = identity_of(lazy.X._file)
         chunk_rows = lazy.X.chunk_rows
         cubes = lazy.cube_ids
         spatial_lines = np.concatenate(
@@ -200,7 +204,7 @@ def _open_h5samd(text: str) -> xr.Dataset:
             attrs["cube_headers"] = json.dumps(list(lazy._physics.headers))
             attrs["cube_tzeros_ns"] = json.dumps(list(lazy._physics.tzeros_ns))
         labels = lazy.label_values()
-    array = MatrixBackendArray(text, "X", identity, shape)
+    array = MatrixBackendArray(source, "X", identity, shape)
     ds = xr.Dataset(
         {"X": xr.Variable(("row", "sample"), indexing.LazilyIndexedArray(array))},
         coords={
@@ -213,9 +217,9 @@ def _open_h5samd(text: str) -> xr.Dataset:
         attrs=attrs,
     )
     ds["X"].encoding["preferred_chunks"] = {"row": max(1, chunk_rows), "sample": shape[1]}
-    ds["X"].encoding["source"] = text
+    ds["X"].encoding["source"] = source
     ds["X"].encoding["sonivex_identity"] = identity
-    ds.encoding["source"] = text
+    ds.encoding["source"] = source
     return ds
 
 
@@ -232,13 +236,13 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
     Datasets."""
 
     description = "Scanning Acoustic Microscopy scans (.h5sam) and datasets (.h5samd) of sonivex"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "storage_options", "cache_dir")
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         if not isinstance(filename_or_obj, str | os.PathLike):
             return False
         path = os.fspath(filename_or_obj)
-        if not isinstance(path, str) or Path(path).suffix.lower() not in (".h5sam", ".h5samd"):
+        if not isinstance(path, str) or file_format(path) is None:
             return False
         return _is_hdf5(path)
 
@@ -247,35 +251,42 @@ class SonivexBackendEntrypoint(BackendEntrypoint):
         filename_or_obj: Any,
         *,
         drop_variables: str | Iterable[str] | None = None,
+        storage_options: Mapping[str, Any] | None = None,
+        cache_dir: str | os.PathLike[str] | None = None,
     ) -> xr.Dataset:
         if not isinstance(filename_or_obj, str | os.PathLike):
             raise TypeError(
                 f"filename_or_obj must be the path of a .h5sam file, got "
                 f"{type(filename_or_obj).__name__}"
             )
-        text = input_file(filename_or_obj, (".h5sam", ".h5samd"), ".h5sam or .h5samd file")
-        if text.lower().endswith(".h5samd"):
-            return _drop(_open_h5samd(text), drop_variables)
+        # An s3:// URL (with its options, which the arrays carry to Dask's workers) reads
+        # through its local mirror, fetching the chunks that reads need.
+        source = located_input(filename_or_obj, storage_options, cache_dir)
+        text = input_file(source, (".h5sam", ".h5samd"), ".h5sam or .h5samd file", whole=False)
+        if not isinstance(source, ObjectURL):
+            source = text
+        if file_format(text) == "dataset":
+            return _drop(_open_h5samd(text, source), drop_variables)
         with open_scan(text) as scan:
             header, labels, starts = scan.header.copy(), scan.labels.copy(), scan.starts
         with layout_errors(text, ".h5sam scan file"):
-            probe = _sonivex.io._MatrixFile(text, "data", "int8")
+            probe = matrix_file(source, "data", "int8")
             try:
-                identity = cast(FileIdentity, tuple(probe._identity))
+                identity = identity_of(probe)
                 chunk_rows = probe.chunk_rows
             finally:
                 probe.close()
         shape = (header.nlines, header.cols, header.scanlen)
-        array = ScanBackendArray(text, identity, shape)
+        array = ScanBackendArray(source, identity, shape)
         ds = assemble(indexing.LazilyIndexedArray(array), header, labels, starts)
         # Dask blocks of whole stored chunks: whole lines when a chunk holds one or more.
         lines = max(1, chunk_rows // max(1, header.cols)) if chunk_rows else 1
         ds["samples"].encoding.update(
             {"preferred_chunks": {"y": lines, "x": header.cols, "t": header.scanlen}}
         )
-        ds["samples"].encoding["source"] = text
+        ds["samples"].encoding["source"] = source
         ds["samples"].encoding["sonivex_identity"] = identity
-        ds.encoding["source"] = text
+        ds.encoding["source"] = source
         return _drop(ds, drop_variables)
 
 
@@ -617,7 +628,7 @@ class SamAccessor:
             isinstance(source, str)
             and not samples.variable._in_memory
             and identity is not None
-            and tuple(identity) == file_identity(source)
+            and tuple(identity) == current_identity(source)
         ):
             scan = open_scan(source)
             if scan.header == header and self._whole_file(samples, scan.header):

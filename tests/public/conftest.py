@@ -1,5 +1,8 @@
 """Builders of public objects shared by the tests of the sonivex package."""
 
+import contextlib
+import os
+
 import numpy as np
 import pytest
 
@@ -277,6 +280,42 @@ def void_scan(n=VOID_GRID, seed=4):
     data[rows, 2] = -100
     header = make_header(n, n, 8, resolution_um=20.0)
     return sx.Scan(data, header), voids
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def s3_server():
+    """moto's S3 server on a free loopback port, with credentials it takes in the
+    environment for as long as it runs: yields its storage options."""
+    import logging
+
+    from moto.server import ThreadedMotoServer
+
+    logging.getLogger("werkzeug").setLevel(logging.ERROR)
+    port = free_port()
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    names = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_DEFAULT_REGION")
+    saved = {k: os.environ.get(k) for k in names}
+    os.environ.update(
+        AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1"
+    )
+    try:
+        yield {"endpoint_url": f"http://127.0.0.1:{port}"}
+    finally:
+        server.stop()
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
 
 
 class VoidedPart:

@@ -118,7 +118,7 @@ CASES = {
     "open_scan lazy 'yes'": (lambda d: sx.open_scan(d / "s.h5sam", lazy="yes"), TypeError, "lazy"),
     "open_dataset lazy 1": (lambda d: sx.open_dataset(d / "d.h5samd", lazy=1), TypeError, "lazy"),
     "open_dataset progress 5": (
-        lambda d: sx.open_dataset(d / "d.h5samd", progress=5),
+        lambda d: sx.open_dataset(d / "d.h5samd", progress=5, lazy=False),
         TypeError,
         "progress",
     ),
@@ -450,7 +450,7 @@ def test_values_float32_holds_are_stored_from_any_type(tmp_path):
         tmp_path / "o.h5samd",
         labels=np.array([0, 1, 0, 1, 0, 1]),
     )
-    stored = sx.open_dataset(tmp_path / "o.h5samd")
+    stored = sx.open_dataset(tmp_path / "o.h5samd", lazy=False)
     np.testing.assert_array_equal(stored.X, values.astype(np.float32))
     assert stored.label_values().tolist() == [0, 1, 0, 1, 0, 1]
     assert pickle.loads(pickle.dumps(stored)).X.dtype == np.float32

@@ -79,7 +79,7 @@ def test_file_arrays_are_whole_chunks_and_their_graphs_only_paths(files):
     assert str(files["dataset"]) in set(graph_leaves(graph))
     assert len(pickle.dumps(graph)) < 4096
     np.testing.assert_array_equal(
-        X.compute(scheduler="threads"), sx.open_dataset(files["dataset"]).X
+        X.compute(scheduler="threads"), sx.open_dataset(files["dataset"], lazy=False).X
     )
     scan = sxd.read_scan(files["scans"][0])
     assert scan.dtype == np.int8 and scan.numblocks == (1, 1)
@@ -88,7 +88,9 @@ def test_file_arrays_are_whole_chunks_and_their_graphs_only_paths(files):
 
 def test_file_arrays_compute_on_workers_that_open_files_by_path(files, client):
     X = sxd.read_dataset(files["dataset"], chunks_per_block=1)
-    np.testing.assert_array_equal(client.compute(X).result(), sx.open_dataset(files["dataset"]).X)
+    np.testing.assert_array_equal(
+        client.compute(X).result(), sx.open_dataset(files["dataset"], lazy=False).X
+    )
     np.testing.assert_array_equal(
         client.compute(sxd.read_scan(files["scans"][3])).result(),
         sx.open_scan(files["scans"][3]).data,
@@ -132,7 +134,7 @@ ANALYSIS = [
 )
 def test_map_rows_equals_the_call_on_the_whole_matrix(files, kernel, params):
     X = sxd.read_dataset(files["dataset"], chunks_per_block=1)  # four blocks of up to 873 rows
-    whole = sx.open_dataset(files["dataset"]).X
+    whole = sx.open_dataset(files["dataset"], lazy=False).X
     rows = "data"
     if "spectral" in kernel.__name__:  # these take a PSD matrix, after the frequencies
         X, whole, rows = abs(X) + 1, np.abs(whole) + 1, "psd"
@@ -145,7 +147,7 @@ def test_map_rows_equals_the_call_on_the_whole_matrix(files, kernel, params):
 
 def test_map_rows_on_workers_and_its_refusals(files, client):
     X = sxd.read_dataset(files["dataset"], chunks_per_block=1)
-    whole = sx.open_dataset(files["dataset"]).X
+    whole = sx.open_dataset(files["dataset"], lazy=False).X
     for kernel, params in [(sx.preprocessing.envelope, {}), ANALYSIS[-1]]:
         np.testing.assert_array_equal(
             client.compute(sxd.map_rows(kernel, X, **params)).result(), kernel(whole, **params)
@@ -201,7 +203,7 @@ def test_to_h5samd_of_arrays_with_explicit_bookkeeping(tmp_path):
     )
     assert_same_files(tmp_path / "out.h5samd", tmp_path / "ref.h5samd")
     sxd.to_h5samd(ds.X, tmp_path / "plain.h5samd")  # one cube, unsupervised
-    plain = sx.open_dataset(tmp_path / "plain.h5samd")
+    plain = sx.open_dataset(tmp_path / "plain.h5samd", lazy=False)
     assert plain.unsupervised and plain.cube_shapes == [(26, 1)]
     with pytest.raises(sx.FileFormatError, match="hold 20 A-scans"):
         sxd.to_h5samd(ds.X, tmp_path / "bad.h5samd", cube_shapes=[(4, 5)])

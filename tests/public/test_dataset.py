@@ -160,7 +160,7 @@ def test_preprocess_equals_the_preprocessing_function(dataset, strategy, params)
 
 def test_preprocess_needs_fs_when_the_rate_is_unknown(dataset, tmp_path):
     dataset.native.save(str(tmp_path / "d.h5samd"))  # a file that does not record the rate
-    opened = sx.open_dataset(tmp_path / "d.h5samd")
+    opened = sx.open_dataset(tmp_path / "d.h5samd", lazy=False)
     assert opened.sample_rate_mhz is None and opened.cube_headers is None
     with pytest.raises(TypeError, match="needs fs_hz"):
         opened.preprocess("bandpass", low_hz=5e6, high_hz=30e6)

@@ -135,5 +135,5 @@ def test_matrices_declaring_more_rows_than_the_grid_are_refused_before_reading(t
     with pytest.raises(
         sx.FileFormatError, match="its cubes hold 8 A-scans but 'X' has 17179869184"
     ):
-        sx.open_dataset(dataset)
+        sx.open_dataset(dataset, lazy=False)
     assert _peak_mib() - before < 256

@@ -37,6 +37,9 @@ MODULES = [
     "sonivex._loader",
     "sonivex._pipeline",
     "sonivex.dask",
+    "sonivex._dask_reading",
+    "sonivex._dask_rows",
+    "sonivex._dask_writing",
     "sonivex._runtime",
     "sonivex.examples",
 ]
@@ -54,7 +57,7 @@ FIRST_CALLED = [
     "sonivex.gates.Gate",
     "sonivex._training.Training.split",
     "sonivex._training.Training.batches",
-    "sonivex.dask.map_rows",
+    "sonivex._dask_rows.map_rows",
     "sonivex.examples.part",
     "sonivex.examples.dataset",
     *(

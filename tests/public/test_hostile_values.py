@@ -49,7 +49,7 @@ def test_strings_that_are_not_utf8_read_with_replacement(tmp_path, case):
     assert result.exit_code == 0, result.output
     out = tmp_path / "out.h5samd"
     sx.convert([path], out)
-    dataset = sx.open_dataset(out)
+    dataset = sx.open_dataset(out, lazy=False)
     if case == "header string":
         assert dataset.cube_headers[0].cellid == f"c{REPLACED}{REPLACED}1"
     elif case == "label names":
@@ -80,7 +80,7 @@ PHYSICS = {
 }
 
 DATASET_READERS = {
-    "open_dataset": lambda p, out: sx.open_dataset(p),
+    "open_dataset": lambda p, out: sx.open_dataset(p, lazy=False),
     "open_dataset lazy": lambda p, out: sx.open_dataset(p, lazy=True),
     "merge_datasets": lambda p, out: sx.merge_datasets([p], out),
     "preprocess_file": lambda p, out: sx.preprocess_file(p, out, "detrend"),
@@ -105,7 +105,7 @@ def test_unknown_physics_still_reads(tmp_path):
     with h5py.File(path, "a") as f:
         _replace(f, "cube_headers", np.array([b""]))
     assert sx.check_file(path).ok
-    dataset = sx.open_dataset(path)
+    dataset = sx.open_dataset(path, lazy=False)
     assert dataset.cube_headers == [None] and np.isnan(dataset.cube_times_ns(0)).all()
 
 

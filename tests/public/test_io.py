@@ -245,7 +245,7 @@ def test_open_dataset_errors(tmp_path, case):
     make, error, words = DATASET_INPUTS[case]
     path = make(tmp_path)
     with pytest.raises(error) as info:
-        sx.open_dataset(path)
+        sx.open_dataset(path, lazy=False)
     assert type(info.value) is error and path.name in str(info.value)
     assert all(w in str(info.value) for w in words), str(info.value)
 
@@ -279,14 +279,14 @@ def test_convert_equals_the_native_converter(tmp_path):
     sx.convert(paths, tmp_path / "pub.h5samd", pad_value=0.25)
     _sonivex.io.convert_h5sam_to_h5samd([str(p) for p in paths], str(tmp_path / "nat.h5samd"), 0.25)
     ours, theirs = (
-        sx.open_dataset(tmp_path / "pub.h5samd"),
-        sx.open_dataset(tmp_path / "nat.h5samd"),
+        sx.open_dataset(tmp_path / "pub.h5samd", lazy=False),
+        sx.open_dataset(tmp_path / "nat.h5samd", lazy=False),
     )
     np.testing.assert_array_equal(ours.X, theirs.X)
     assert ours.labels == theirs.labels and ours.cube_shapes == [(3, 4), (2, 5)]
     assert ours.path == tmp_path / "pub.h5samd"
     sx.convert(paths[0], tmp_path / "one.h5samd")  # a single path
-    assert len(sx.open_dataset(tmp_path / "one.h5samd")) == 12
+    assert len(sx.open_dataset(tmp_path / "one.h5samd", lazy=False)) == 12
 
 
 @pytest.mark.parametrize(
@@ -332,15 +332,23 @@ def test_progress_counts_bytes_up_to_the_total(tmp_path):
             sum(a * b * c for a, b, c in shapes),
         ),
         # open and save: the bytes of the float32 matrix
-        "open_dataset": (_recorded(lambda p: sx.open_dataset(out, progress=p)), x_bytes),
-        "save": (_recorded(lambda p: sx.open_dataset(out).save(copy, progress=p)), x_bytes),
+        "open_dataset": (
+            _recorded(lambda p: sx.open_dataset(out, progress=p, lazy=False)),
+            x_bytes,
+        ),
+        "save": (
+            _recorded(lambda p: sx.open_dataset(out, lazy=False).save(copy, progress=p)),
+            x_bytes,
+        ),
     }
     for name, (seen, total) in reports.items():
         dones = [d for d, _ in seen]
         assert {t for _, t in seen} == {total}, name
         assert dones[0] == 0 and dones[-1] == total and dones == sorted(dones), name
     assert len(reports["convert"][0]) >= 4  # at least one report per input
-    np.testing.assert_array_equal(sx.open_dataset(copy).X, sx.open_dataset(out).X)
+    np.testing.assert_array_equal(
+        sx.open_dataset(copy, lazy=False).X, sx.open_dataset(out, lazy=False).X
+    )
 
 
 # ------------------------------------------------------ streaming file to file
@@ -362,7 +370,7 @@ def pooled_file(tmp_path_factory):
 @pytest.mark.parametrize("strategy, params", FILE_STRATEGIES)
 def test_preprocess_file_equals_load_preprocess_save(tmp_path, pooled_file, strategy, params):
     reference = tmp_path / "reference.h5samd"
-    sx.open_dataset(pooled_file).preprocess(strategy, **params).save(reference)
+    sx.open_dataset(pooled_file, lazy=False).preprocess(strategy, **params).save(reference)
     sx.preprocess_file(pooled_file, tmp_path / "streamed.h5samd", strategy, **params)
     assert_same_files(tmp_path / "streamed.h5samd", reference)
 
@@ -384,7 +392,7 @@ def test_preprocess_file_in_several_blocks(tmp_path, strategy, params):
         progress=lambda done, total: reports.append((done, total)),
         **params,
     )
-    expected = getattr(sx.preprocessing, strategy)(sx.open_dataset(path).X, **params)
+    expected = getattr(sx.preprocessing, strategy)(sx.open_dataset(path, lazy=False).X, **params)
     np.testing.assert_array_equal(np.asarray(sx.LazyMatrix(tmp_path / "out.h5samd")), expected)
     total = 17500 * 300 * 4
     done = [d for d, _ in reports]
@@ -395,7 +403,7 @@ def test_preprocess_file_in_several_blocks(tmp_path, strategy, params):
 def test_preprocess_file_of_unsupervised_and_converted_files(tmp_path):
     # A converted file keeps the merged labels even when unsupervised; a saved one -1s.
     path = convert_scans(tmp_path, "conv", 2, nlines=8, cols=9, scanlen=64, unsupervised=True)
-    sx.open_dataset(path).preprocess("detrend").save(tmp_path / "ref.h5samd")
+    sx.open_dataset(path, lazy=False).preprocess("detrend").save(tmp_path / "ref.h5samd")
     sx.preprocess_file(path, tmp_path / "out.h5samd", "detrend")
     assert_same_files(tmp_path / "out.h5samd", tmp_path / "ref.h5samd")
 
@@ -509,7 +517,7 @@ def test_merge_of_saved_datasets_concatenates_features(tmp_path):
     sx.merge_datasets(
         [tmp_path / "d0.h5samd", tmp_path / "d1.h5samd"], tmp_path / "m.h5samd", pad_value=-1.0
     )
-    merged = sx.open_dataset(tmp_path / "m.h5samd")
+    merged = sx.open_dataset(tmp_path / "m.h5samd", lazy=False)
     both = sx.Dataset(scans, pad_value=-1.0)
     np.testing.assert_array_equal(merged.X, both.X)
     assert merged.unsupervised  # the second dataset was saved unlabeled
@@ -569,7 +577,7 @@ def test_dataset_readers_validate_the_bookkeeping(tmp_path, case):
     replace, words = CRAFTED_DATASETS[case]
     path = _crafted_dataset(tmp_path, **replace)
     readers = {
-        "eager": lambda: sx.open_dataset(path),
+        "eager": lambda: sx.open_dataset(path, lazy=False),
         "lazy": lambda: sx.open_dataset(path, lazy=True),
         "preprocess_file": lambda: sx.preprocess_file(path, tmp_path / "p.h5samd", "detrend"),
         "merge_datasets": lambda: sx.merge_datasets([path], tmp_path / "m.h5samd"),
@@ -758,7 +766,7 @@ def test_every_writer_writes_the_same_bytes_for_the_same_content(tmp_path):
         ) as w:
             w.write(scan.data)
         sx.convert(scans, d / "converted.h5samd")
-        sx.open_dataset(source).save(d / "saved.h5samd")
+        sx.open_dataset(source, lazy=False).save(d / "saved.h5samd")
         sx.merge_datasets([source, source], d / "merged.h5samd")
         sx.preprocess_file(source, d / "envelope.h5samd", "envelope")
         sxd.convert(scans, d / "dask.h5samd")
@@ -792,14 +800,16 @@ def test_float16_storage_reads_back_rounded_through_every_reader(tmp_path, poole
     sx.preprocess_file(pooled_file, half, steps=steps, dtype="float16")
     merged = tmp_path / "merged.h5samd"
     sx.merge_datasets([wide], merged, dtype=np.float16)
-    x32_all = sx.open_dataset(wide).X
+    x32_all = sx.open_dataset(wide, lazy=False).X
     expected = x32_all.astype(np.float16).astype(np.float32)
     assert not np.array_equal(expected, x32_all)  # the rounding shows
     assert half.stat().st_size < 0.7 * wide.stat().st_size
     for path in (half, merged):
-        eager = sx.open_dataset(path)
+        eager = sx.open_dataset(path, lazy=False)
         np.testing.assert_array_equal(eager.X, expected)
-        np.testing.assert_array_equal(eager.Z, sx.open_dataset(wide).Z)  # Z stays float32
+        np.testing.assert_array_equal(
+            eager.Z, sx.open_dataset(wide, lazy=False).Z
+        )  # Z stays float32
         lazy = sx.open_dataset(path, lazy=True)
         rows = np.array([1500, 3, 3, 999, 0], np.int64)
         np.testing.assert_array_equal(lazy.X[rows], expected[rows])
@@ -829,7 +839,8 @@ def test_float16_storage_reads_back_rounded_through_every_reader(tmp_path, poole
     sx.convert(scans, tmp_path / "c32.h5samd", pad_value=0.5)
     sx.convert(scans, tmp_path / "c16.h5samd", pad_value=0.5, dtype="float16")
     np.testing.assert_array_equal(
-        sx.open_dataset(tmp_path / "c16.h5samd").X, sx.open_dataset(tmp_path / "c32.h5samd").X
+        sx.open_dataset(tmp_path / "c16.h5samd", lazy=False).X,
+        sx.open_dataset(tmp_path / "c32.h5samd", lazy=False).X,
     )
 
 

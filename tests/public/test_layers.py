@@ -19,6 +19,7 @@ PACKAGE = Path(sonivex.__file__).parent
 
 # The modules that may call the native module; everything else goes through them.
 NATIVE_USERS = {
+    "sonivex._dask_writing",
     "sonivex._datafiles",
     "sonivex._files",
     "sonivex._gate_plan",
@@ -32,14 +33,12 @@ NATIVE_USERS = {
     "sonivex._screening",
     "sonivex._screening_child",
     "sonivex.analysis",
-    "sonivex.dask",
     "sonivex.dataset",
     "sonivex.defects",
     "sonivex.io",
     "sonivex.lazy",
     "sonivex.preprocessing",
     "sonivex.scan",
-    "sonivex.xarray",
     "sonivex.zarr_store",
 }
 # A process entry point: the screening child opens files with the public API, as a user does.

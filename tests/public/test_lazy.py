@@ -27,7 +27,10 @@ def dataset_file(tmp_path):
 
 
 def test_bookkeeping_equals_the_loaded_dataset(dataset_file):
-    lazy, eager = sx.open_dataset(dataset_file, lazy=True), sx.open_dataset(dataset_file)
+    lazy, eager = (
+        sx.open_dataset(dataset_file, lazy=True),
+        sx.open_dataset(dataset_file, lazy=False),
+    )
     assert isinstance(lazy, sx.LazyDataset) and lazy.path == dataset_file
     assert len(lazy) == len(eager) == 1810 and lazy.maxlen == eager.maxlen == 300
     assert lazy.X.shape == eager.X.shape and lazy.X.dtype == np.float32
@@ -64,7 +67,10 @@ def test_bookkeeping_equals_the_loaded_dataset(dataset_file):
 def test_splits_and_batches_equal_the_loaded_dataset(
     dataset_file, split, subset, shuffle, drop_last
 ):
-    lazy, eager = sx.open_dataset(dataset_file, lazy=True), sx.open_dataset(dataset_file)
+    lazy, eager = (
+        sx.open_dataset(dataset_file, lazy=True),
+        sx.open_dataset(dataset_file, lazy=False),
+    )
     lazy.split(**split)
     eager.split(**split)
     np.testing.assert_array_equal(lazy.train_indices, eager.train_indices)
@@ -79,7 +85,10 @@ def test_splits_and_batches_equal_the_loaded_dataset(
 
 
 def test_matrix_rows_blocks_and_whole(dataset_file):
-    lazy, eager = sx.open_dataset(dataset_file, lazy=True), sx.open_dataset(dataset_file)
+    lazy, eager = (
+        sx.open_dataset(dataset_file, lazy=True),
+        sx.open_dataset(dataset_file, lazy=False),
+    )
     X = eager.X
     for key in (5, -1, slice(800, 1300), slice(None, None, 97), [1809, 0, 0, 874], X[:, 0] > 0):
         np.testing.assert_array_equal(lazy.X[key], X[key])
@@ -111,24 +120,24 @@ def test_bookkeeping_splits_and_other_rows_never_read_x(dataset_file):
     with pytest.raises(RuntimeError, match=r"read_rows\("):
         lazy.X[chunk_rows + 1]
     with pytest.raises(RuntimeError):
-        sx.open_dataset(dataset_file)
+        sx.open_dataset(dataset_file, lazy=False)
 
 
 def test_preprocess_writes_a_new_file_and_opens_it(dataset_file, tmp_path):
     lazy = sx.open_dataset(dataset_file, lazy=True)
     out = lazy.preprocess("medfilt", output=tmp_path / "m.h5samd", kernel_size=5)
     assert isinstance(out, sx.LazyDataset) and out.path == tmp_path / "m.h5samd"
-    expected = sx.open_dataset(dataset_file).preprocess("medfilt", kernel_size=5)
+    expected = sx.open_dataset(dataset_file, lazy=False).preprocess("medfilt", kernel_size=5)
     np.testing.assert_array_equal(np.asarray(out.X), expected.X)
     # fs_hz comes from the rate the file records; a file without it needs fs_hz.
     assert lazy.sample_rate_mhz == 100.0
     filtered = lazy.preprocess("bandpass", output=tmp_path / "b.h5samd", low_hz=1e6, high_hz=2e6)
-    expected = sx.open_dataset(dataset_file).preprocess(
+    expected = sx.open_dataset(dataset_file, lazy=False).preprocess(
         "bandpass", low_hz=1e6, high_hz=2e6, fs_hz=100e6
     )
     np.testing.assert_array_equal(np.asarray(filtered.X), expected.X)
     old = tmp_path / "old.h5samd"
-    sx.open_dataset(dataset_file).native.save(str(old))
+    sx.open_dataset(dataset_file, lazy=False).native.save(str(old))
     with pytest.raises(TypeError, match="fs_hz"):
         sx.open_dataset(old, lazy=True).preprocess(
             "bandpass", output=tmp_path / "c.h5samd", low_hz=1e6, high_hz=2e6
@@ -194,6 +203,12 @@ def test_repr_and_close(dataset_file):
     ):
         assert part in text, text
     assert "LazyMatrix" in repr(lazy.X)
+    # Past its first lines (where the matrices are) it says what the loaded dataset says.
+    eager = sx.open_dataset(dataset_file, lazy=False)
+    for ds in (lazy, eager):
+        ds.split(0.25, seed=1)
+    assert repr(lazy).splitlines()[2:] == repr(eager).splitlines()[2:]
+    assert "split:    1357 train, 453 test" in repr(lazy)
     lazy.close()
     with pytest.raises(RuntimeError, match="closed"):
         lazy.X[0]

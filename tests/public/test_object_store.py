@@ -16,7 +16,7 @@ import pytest
 import sonivex as sx
 from sonivex import _object_store
 
-from .conftest import convert_scans, make_header, write_pooled_scan
+from .conftest import convert_scans, make_header, make_scan, s3_server, write_pooled_scan
 
 pytestmark = pytest.mark.xdist_group("object_store")
 
@@ -25,43 +25,20 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 KINDS = ["peak", "tof", "polarity"]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
 def store(tmp_path_factory):
     """A moto S3 server on a free loopback port with a bucket holding a scan and a dataset
     (their local copies kept only to compare with)."""
-    from moto.server import ThreadedMotoServer
-
-    logging.getLogger("werkzeug").setLevel(logging.ERROR)
-    port = free_port()
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    names = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_DEFAULT_REGION")
-    saved = {k: os.environ.get(k) for k in names}
-    os.environ.update(
-        AWS_ACCESS_KEY_ID="test", AWS_SECRET_ACCESS_KEY="test", AWS_DEFAULT_REGION="us-east-1"
-    )
-    endpoint = f"http://127.0.0.1:{port}"
-    options = {"endpoint_url": endpoint}
-    fs = _object_store.filesystem(options)
-    fs.mkdir("bucket")
-    d = tmp_path_factory.mktemp("objects")
-    scan = write_pooled_scan(d / "part.h5sam", 48, 40, 384)
-    dataset = convert_scans(d, "pooled", 3, nlines=48, cols=48, scanlen=256)
-    fs.put(str(scan), "bucket/part.h5sam")
-    fs.put(str(dataset), "bucket/pooled.h5samd")
-    yield {"endpoint": endpoint, "options": options, "fs": fs, "scan": scan, "dataset": dataset}
-    server.stop()
-    for k, v in saved.items():
-        if v is None:
-            os.environ.pop(k, None)
-        else:
-            os.environ[k] = v
+    with s3_server() as options:
+        fs = _object_store.filesystem(options)
+        fs.mkdir("bucket")
+        d = tmp_path_factory.mktemp("objects")
+        scan = write_pooled_scan(d / "part.h5sam", 48, 40, 384)
+        dataset = convert_scans(d, "pooled", 3, nlines=48, cols=48, scanlen=256)
+        fs.put(str(scan), "bucket/part.h5sam")
+        fs.put(str(dataset), "bucket/pooled.h5samd")
+        endpoint = options["endpoint_url"]
+        yield {"endpoint": endpoint, "options": options, "fs": fs, "scan": scan, "dataset": dataset}
 
 
 def test_scans_read_from_urls_equal_the_local_file(store):
@@ -80,12 +57,39 @@ def test_scans_read_from_urls_equal_the_local_file(store):
     np.testing.assert_array_equal(sx.open_scan(store["scan"].as_uri()).data, local.data)
 
 
+def test_lazy_scans_of_urls_fetch_the_chunks_of_their_reads(store, tmp_path):
+    # Samples that do not compress: chunks of about 1 MiB each, fetched one by one.
+    local = make_scan(160, 40, 384, seed=1)
+    local.save(tmp_path / "noisy.h5sam")
+    store["fs"].put(str(tmp_path / "noisy.h5sam"), "bucket/noisy.h5sam")
+
+    def remote():
+        _object_store._MIRRORS.clear()
+        return sx.open_scan("s3://bucket/noisy.h5sam", storage_options=store["options"])
+
+    scan = remote()
+    assert scan.path == "s3://bucket/noisy.h5sam"
+    mirror = _object_store.mirror_of(scan.path)
+    assert len(mirror.segments) == 3 and not mirror.present.any()
+    np.testing.assert_array_equal(scan.read_rows([5000, 5]), local.data[[5000, 5]])
+    np.testing.assert_array_equal(scan.read_line(3), local.read_line(3))
+    assert mirror.present.sum() == 2 and not scan.loaded
+    np.testing.assert_array_equal(scan.slices(200, 600, 3), local.slices(200, 600, 3))
+    assert mirror.present.all() and not scan.loaded
+    # Any other use of the samples fetches them all first.
+    np.testing.assert_array_equal(remote().image("absmax"), local.image("absmax"))
+    np.testing.assert_array_equal(
+        remote().crop((2, 4), (3, 9)).data, local.crop((2, 4), (3, 9)).data
+    )
+    np.testing.assert_array_equal(remote().native.data, local.data)
+
+
 def test_lazy_dataset_from_a_url_reads_rows_and_batches_as_the_local_file(store):
     local = sx.open_dataset(store["dataset"], lazy=True)
     remote = sx.open_dataset(
         "s3://bucket/pooled.h5samd", lazy=True, storage_options=store["options"]
     )
-    mirror = _object_store.mirror_at(str(remote.path))
+    mirror = _object_store.mirror_of(remote.path)
     assert mirror is not None and not mirror.present.any()  # nothing fetched yet
     np.testing.assert_array_equal(remote.X[[4000, 2, 6911, 2]], local.X[[4000, 2, 6911, 2]])
     assert 0 < mirror.present.sum() < len(mirror.segments)  # only the chunks of those rows
@@ -95,15 +99,94 @@ def test_lazy_dataset_from_a_url_reads_rows_and_batches_as_the_local_file(store)
     for shuffle in (False, "block", "full"):
         got = list(remote.batches(500, shuffle=shuffle, seed=5, rank=1, world_size=2))
         want = list(local.batches(500, shuffle=shuffle, seed=5, rank=1, world_size=2))
-        assert len(got) == len(want)
-        for (gx, gy), (wx, wy) in zip(got, want, strict=True):
-            np.testing.assert_array_equal(gx, wx)
-            np.testing.assert_array_equal(gy, wy)
+        _assert_same_batches(got, want)
     # Pickled (a DataLoader worker) it reopens the URL with its options and split.
     again = pickle.loads(pickle.dumps(remote))
     np.testing.assert_array_equal(again.train_indices, local.train_indices)
     np.testing.assert_array_equal(again.X[-5:], local.X[-5:])
-    np.testing.assert_array_equal(remote.load().X, sx.open_dataset(store["dataset"]).X)
+    np.testing.assert_array_equal(remote.load().X, sx.open_dataset(store["dataset"], lazy=False).X)
+
+
+def test_a_pickled_lazy_dataset_carries_what_opening_its_url_found(store, tmp_path, monkeypatch):
+    fs, url = store["fs"], "s3://bucket/copy.h5samd"
+    fs.put(str(store["dataset"]), url)
+    remote = sx.open_dataset(url, lazy=True, storage_options=store["options"])
+    data = pickle.dumps(remote)
+    # Where it is unpickled (a DataLoader worker) the same version needs no index read...
+    _object_store._MIRRORS.clear()
+    read_index = _object_store._chunk_index
+
+    def refused(reader):
+        raise AssertionError("the chunk index was read again")
+
+    monkeypatch.setattr(_object_store, "_chunk_index", refused)
+    again = pickle.loads(data)
+    local = sx.open_dataset(store["dataset"], lazy=True)
+    np.testing.assert_array_equal(again.X[[7, 3000, 6911]], local.X[[7, 3000, 6911]])
+    # ...but an object changed since is opened anew, never read through the old index.
+    other = convert_scans(tmp_path, "other", 3, nlines=48, cols=48, scanlen=256, seed=9)
+    fs.put(str(other), url)
+    _object_store._MIRRORS.clear()
+    with pytest.raises(OSError, match="read again"):
+        pickle.loads(data)
+    monkeypatch.setattr(_object_store, "_chunk_index", read_index)
+    np.testing.assert_array_equal(pickle.loads(data).X[:], sx.open_dataset(other, lazy=True).X[:])
+
+
+def test_a_worker_fetches_the_chunks_of_its_own_segments(store, tmp_path):
+    # Rows that compress little: chunks of about 400 KiB, 4 to a segment.
+    path = convert_scans(tmp_path, "noisy", 2, nlines=160, cols=40, scanlen=384, seed=3)
+    store["fs"].put(str(path), "bucket/noisy.h5samd")
+    _object_store._MIRRORS.clear()
+    remote = sx.open_dataset(
+        "s3://bucket/noisy.h5samd", lazy=True, storage_options=store["options"]
+    )
+    mirror = _object_store.mirror_of(remote.path)
+    loader = remote.loader(512, "all", shuffle=False, buffer_blocks=4)
+    # Worker 0 of 2 (as in sonivex.torch): whole segments, every other one.
+    rows = [r for _, _, _, r in loader._shard(0, 2, 0, whole_segments=True)]
+    mine = set(mirror.segments_of_rows("X", np.concatenate(rows)))
+    fetched = set(np.flatnonzero(mirror.present).tolist())
+    assert fetched == mine and len(mine) < 0.7 * len(mirror.segments)
+
+
+def _assert_same_batches(got, want):
+    assert len(got) == len(want) > 1
+    for (gx, gy), (wx, wy) in zip(got, want, strict=True):
+        np.testing.assert_array_equal(gx, wx)
+        np.testing.assert_array_equal(gy, wy)
+
+
+def test_loaders_stream_from_a_url_ahead_of_their_reads_and_resume(store):
+    _object_store._MIRRORS.clear()  # a mirror of its own, empty
+    local = sx.open_dataset(store["dataset"], lazy=True)
+    remote = sx.open_dataset(
+        "s3://bucket/pooled.h5samd", lazy=True, storage_options=store["options"]
+    )
+    for ds in (local, remote):
+        ds.split(0.25, seed=3)
+    # Small segments, so that an epoch reads many groups of chunks: the read-ahead
+    # fetches whole runs of neighbouring chunks, fewer requests than reads.
+    mirror = _object_store.mirror_of(remote.path)
+    loader = remote.loader(200, seed=7, buffer_blocks=1)
+    want = list(local.loader(200, seed=7, buffer_blocks=1))
+    _assert_same_batches(list(loader), want)
+    assert mirror.present.all() and mirror.requests < len(want) / 2
+    # Resumed mid-epoch by a new process's loader of the URL (a fresh mirror).
+    first = remote.loader(200, seed=7, epoch=1, buffer_blocks=1)
+    taken = [batch for _, batch in zip(range(4), first, strict=False)]
+    state = first.state_dict()
+    _object_store._MIRRORS.clear()
+    again = pickle.loads(pickle.dumps(remote))
+    resumed = again.loader(200, seed=7, epoch=1, buffer_blocks=1)
+    resumed.load_state_dict(state)
+    _assert_same_batches(
+        taken + list(resumed), list(local.loader(200, seed=7, epoch=1, buffer_blocks=1))
+    )
+    # Stopped early, the read-ahead lets go of its chunks.
+    for _ in zip(range(2), remote.loader(200, seed=8, buffer_blocks=1), strict=False):
+        pass
+    assert not mirror._pins.any()
 
 
 def test_dask_workers_without_the_file_read_the_bucket(store, tmp_path):
@@ -138,7 +221,7 @@ def test_dask_workers_without_the_file_read_the_bucket(store, tmp_path):
         )
         want = sx.open_scan(store["scan"], lazy=False)
         np.testing.assert_array_equal(got_samples, want.data)
-        np.testing.assert_array_equal(got_x, sx.open_dataset(store["dataset"]).X)
+        np.testing.assert_array_equal(got_x, sx.open_dataset(store["dataset"], lazy=False).X)
         for kind, image in zip(KINDS, got_images, strict=True):
             np.testing.assert_array_equal(image, want.cscan(sx.Gate(200, 600), kind, threshold=10))
         pids = client.run(os.getpid)
@@ -151,8 +234,10 @@ def test_file_to_file_operations_read_and_write_urls(store, tmp_path):
     try:
         sx.convert(["s3://bucket/part.h5sam"], "s3://bucket/out/converted.h5samd")
         sx.convert([store["scan"]], tmp_path / "converted.h5samd")
-        remote = sx.open_dataset("s3://bucket/out/converted.h5samd")
-        np.testing.assert_array_equal(remote.X, sx.open_dataset(tmp_path / "converted.h5samd").X)
+        remote = sx.open_dataset("s3://bucket/out/converted.h5samd", lazy=False)
+        np.testing.assert_array_equal(
+            remote.X, sx.open_dataset(tmp_path / "converted.h5samd", lazy=False).X
+        )
         sx.merge_datasets(
             ["s3://bucket/pooled.h5samd", "s3://bucket/out/converted.h5samd"],
             "s3://bucket/out/merged.h5samd",
@@ -161,8 +246,10 @@ def test_file_to_file_operations_read_and_write_urls(store, tmp_path):
             sx.open_dataset(store["dataset"], lazy=True)
         ) + len(remote)
         sx.preprocess_file("s3://bucket/pooled.h5samd", "s3://bucket/out/norm.h5samd", "normalize")
-        want = sx.open_dataset(store["dataset"]).preprocess("normalize")
-        np.testing.assert_array_equal(sx.open_dataset("s3://bucket/out/norm.h5samd").X, want.X)
+        want = sx.open_dataset(store["dataset"], lazy=False).preprocess("normalize")
+        np.testing.assert_array_equal(
+            sx.open_dataset("s3://bucket/out/norm.h5samd", lazy=False).X, want.X
+        )
         scan = sx.open_scan(store["scan"])
         scan.save("s3://bucket/out/saved.h5sam")
         np.testing.assert_array_equal(sx.open_scan("s3://bucket/out/saved.h5sam").data, scan.data)
@@ -254,7 +341,7 @@ def test_the_chunk_cache_stays_within_its_bound(store, tmp_path):
         cache_size=budget,
     )
     local = sx.open_dataset(store["dataset"], lazy=True)
-    mirror = _object_store.mirror_at(str(remote.path))
+    mirror = _object_store.mirror_of(remote.path)
     chunk_bytes = sum(s.size for s in mirror.segments)
     assert chunk_bytes > 3 * budget
     for (gx, _), (wx, _) in zip(
@@ -315,3 +402,50 @@ def test_command_line_reads_and_writes_urls_of_the_endpoint_it_is_given(store, t
     assert (tmp_path / "part.png").exists()
     missing = sonivex("info", "s3://bucket/missing.h5sam")
     assert missing.returncode == 1 and "s3://bucket/missing.h5sam" in missing.stderr
+
+
+def test_xarray_opens_urls_with_their_storage_options(store):
+    xr = pytest.importorskip("xarray")
+    options = {"storage_options": store["options"]}
+    for key, local, name in (
+        ("part.h5sam", store["scan"], "samples"),
+        ("pooled.h5samd", store["dataset"], "X"),
+    ):
+        want = xr.open_dataset(local, engine="sonivex")
+        got = xr.open_dataset(f"s3://bucket/{key}", engine="sonivex", backend_kwargs=options)
+        xr.testing.assert_identical(got.drop_encoding(), want.drop_encoding())
+        part = {"row": slice(10, 900)} if name == "X" else {"y": slice(3, 9), "x": [4, 1]}
+        np.testing.assert_array_equal(got[name].isel(part).values, want[name].isel(part).values)
+    got = xr.open_dataset("s3://bucket/part.h5sam", engine="sonivex", backend_kwargs=options)
+    images = got.sam.cscans(KINDS, gate=sx.Gate(200, 600), threshold=10)
+    want = sx.open_scan(store["scan"]).cscans(sx.Gate(200, 600), KINDS, threshold=10)
+    for kind in KINDS:
+        np.testing.assert_array_equal(images[kind].values, want[kind])
+
+
+def test_layout_errors_of_an_object_name_its_url(store, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(tmp_path / "bad.h5sam", "w") as f:
+        f.create_group("header")
+    store["fs"].put(str(tmp_path / "bad.h5sam"), "bucket/bad.h5sam")
+    for lazy in (True, False):
+        with pytest.raises(sx.FileFormatError) as caught:
+            sx.open_scan("s3://bucket/bad.h5sam", lazy=lazy, storage_options=store["options"])
+        assert "s3://bucket/bad.h5sam" in str(caught.value)
+        assert _object_store._private_root() not in str(caught.value)
+
+
+def test_the_viewer_serves_the_page_of_a_url(store):
+    pytest.importorskip("bokeh")
+    import urllib.request
+
+    with sx.view(
+        "s3://bucket/part.h5sam",
+        storage_options=store["options"],
+        open_browser=False,
+        block=False,
+    ) as running:
+        with urllib.request.urlopen(running.url, timeout=30) as page:
+            assert page.status == 200
+            text = page.read().decode()
+    assert "part.h5sam" in text and "bokeh" in text.lower()

@@ -115,7 +115,7 @@ def test_scan_readers_refuse_data_outside_the_file(tmp_path, name, how, reader):
 
 
 DATASET_READERS = {
-    "open_dataset eager": lambda p, out: sx.open_dataset(p),
+    "open_dataset eager": lambda p, out: sx.open_dataset(p, lazy=False),
     "open_dataset lazy": lambda p, out: sx.open_dataset(p, lazy=True).X[[0, 7]],
     "merge_datasets": lambda p, out: sx.merge_datasets([p], out),
     "preprocess_file": lambda p, out: sx.preprocess_file(p, out, "detrend"),

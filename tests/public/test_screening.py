@@ -97,7 +97,7 @@ def test_a_file_that_refuses_to_open_is_reported_with_the_readers_words(tmp_path
     [
         (lambda p, d: sx.open_scan(p, check=True), ".h5sam"),
         (lambda p, d: sx.open_scan(p, lazy=False, check=True), ".h5sam"),
-        (lambda p, d: sx.open_dataset(p, check=True), ".h5samd"),
+        (lambda p, d: sx.open_dataset(p, check=True, lazy=False), ".h5samd"),
         (lambda p, d: sx.open_dataset(p, lazy=True, check=True), ".h5samd"),
         (lambda p, d: sx.convert([p], d / "out.h5samd", check=True), ".h5sam"),
         (lambda p, d: sx.merge_datasets([p], d / "out.h5samd", check=True), ".h5samd"),

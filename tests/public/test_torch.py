@@ -14,7 +14,7 @@ import pytest
 
 import sonivex as sx
 
-from .conftest import make_scan
+from .conftest import make_scan, s3_server
 
 pytestmark = pytest.mark.torch
 torch = pytest.importorskip("torch")
@@ -99,6 +99,36 @@ def test_resuming_mid_epoch_with_workers(lazy_file, context):
     again.load_state_dict(state)
     assert len(BatchDataset(again.batches)) == len(whole) - 5
     _assert_same(_arrays(taken) + _arrays(again), whole)
+
+
+def test_workers_stream_from_a_url_as_from_the_local_file(lazy_file):
+    pytest.importorskip("moto")
+    from sonivex import _object_store
+
+    with s3_server() as options:
+        fs = _object_store.filesystem(options)
+        fs.mkdir("bucket")
+        fs.put(str(lazy_file), "bucket/pool.h5samd")
+        local = _split(sx.open_dataset(lazy_file, lazy=True))
+        remote = _split(
+            sx.open_dataset("s3://bucket/pool.h5samd", lazy=True, storage_options=options)
+        )
+        for rank in (0, 1):
+            # Forked workers read the bucket through mirrors of their own.
+            want = _arrays(local.loader(40, seed=4, rank=rank, world_size=2, buffer_blocks=1))
+            got = DataLoader(
+                remote.loader(40, seed=4, rank=rank, world_size=2, buffer_blocks=1),
+                num_workers=2,
+                multiprocessing_context="fork",
+            )
+            _assert_same(_arrays(got), want)
+        # Resumed mid-epoch, in a second epoch.
+        whole = _arrays(local.loader(40, seed=4, epoch=1))
+        first = DataLoader(remote.loader(40, seed=4, epoch=1), num_workers=2)
+        taken = [batch for _, batch in zip(range(3), first, strict=False)]
+        again = DataLoader(remote.loader(40, seed=4), num_workers=2)
+        again.load_state_dict(first.state_dict())
+        _assert_same(_arrays(taken) + _arrays(again), whole)
 
 
 def test_map_style_subsets_and_refused_options(lazy_file):

@@ -29,7 +29,7 @@ def pooled(tmp_path):
 
 
 def _eager(path):
-    return sx.open_dataset(path)
+    return sx.open_dataset(path, lazy=False)
 
 
 def _lazy(path):
@@ -819,7 +819,7 @@ def test_files_carry_the_cubes_physics_and_old_files_load_as_before(tmp_path):
     ds.save(tmp_path / "new.h5samd")
     ds.native.save(str(tmp_path / "old.h5samd"))  # the layout without them
     for path in (tmp_path / "new.h5samd", tmp_path / "old.h5samd"):
-        for opened in (sx.open_dataset(path), sx.open_dataset(path, lazy=True)):
+        for opened in (sx.open_dataset(path, lazy=False), sx.open_dataset(path, lazy=True)):
             np.testing.assert_array_equal(np.asarray(opened.X), ds.X)
             assert opened.cube_shapes == ds.cube_shapes and opened.scan_lengths == [64, 48]
     with h5py.File(tmp_path / "new.h5samd") as new, h5py.File(tmp_path / "old.h5samd") as old:
@@ -830,7 +830,7 @@ def test_files_carry_the_cubes_physics_and_old_files_load_as_before(tmp_path):
                 old[name].dtype,
                 old[name].chunks,
             ), name
-    old = sx.open_dataset(tmp_path / "old.h5samd")
+    old = sx.open_dataset(tmp_path / "old.h5samd", lazy=False)
     assert old.sample_rate_mhz is None and old.cube_sample_rates_mhz is None
     new = sx.open_dataset(tmp_path / "new.h5samd", lazy=True)
     assert new.cube_sample_rates_mhz == [200.0, 250.0] and new.cube_tzeros_ns == [40.0, 80.0]
@@ -855,7 +855,7 @@ def test_writers_and_the_merge_keep_the_physics(tmp_path):
     with pytest.warns(UserWarning, match="scan-time origins"):
         sx.convert(paths[:2], tmp_path / "a.h5samd")
     sx.convert(paths[2:], tmp_path / "b.h5samd")
-    a = sx.open_dataset(tmp_path / "a.h5samd")
+    a = sx.open_dataset(tmp_path / "a.h5samd", lazy=False)
     assert a.sample_rate_mhz == 200.0 and a.cube_tzeros_ns == [0.0, 10.0]
     filtered = a.preprocess("bandpass", low_hz=5e6, high_hz=30e6)  # fs_hz from the file
     np.testing.assert_array_equal(filtered.X, sx.preprocessing.bandpass(a.X, 5e6, 30e6, 200e6))
@@ -910,19 +910,27 @@ def test_the_viewer_shows_a_datasets_cubes_in_ns(tmp_path):
 
     ds = sx.Dataset([make_scan(3, 4, 64, sample_rate_mhz=200.0, tzero_ns=40, mode="C")])
     ds.save(tmp_path / "d.h5samd")
-    cube = CubeSource(sx.open_dataset(tmp_path / "d.h5samd"), 0)
+    cube = CubeSource(sx.open_dataset(tmp_path / "d.h5samd", lazy=False), 0)
     assert cube.time_unit == "ns" and cube.header is not None and cube.header.mode == "C"
     np.testing.assert_allclose(cube.times()[:3], [40.0, 45.0, 50.0])
     gate = cube.gate(50.0, 60.0)
     assert (gate.start, gate.stop) == (2, 4)
     ds.native.save(str(tmp_path / "old.h5samd"))
-    assert CubeSource(sx.open_dataset(tmp_path / "old.h5samd"), 0).time_unit == "sample"
+    assert CubeSource(sx.open_dataset(tmp_path / "old.h5samd", lazy=False), 0).time_unit == "sample"
+
+
+def _opened_by_default(path):
+    """What open_dataset gives without lazy=: a Dataset in memory still, with the warning that
+    the default becomes lazy, as open_scan's is."""
+    with pytest.warns(DeprecationWarning, match="default becomes lazy=True"):
+        ds = sx.open_dataset(path)
+    return type(ds).__name__
 
 
 # The defaults users meet first, one row per route; both batch routes share LoaderOptions.
 DEFAULTS = {
     "open_scan": (lambda path, scan: sx.open_scan(scan).loaded, False),  # lazy
-    "open_dataset": (lambda path, scan: isinstance(sx.open_dataset(path), sx.Dataset), True),
+    "open_dataset": (lambda path, scan: _opened_by_default(path), "Dataset"),  # lazy from 0.4
     "batches label dtype": (lambda path, scan: _first(path, "batches")[1].dtype, np.int64),
     "loader label dtype": (lambda path, scan: _first(path, "loader")[1].dtype, np.int64),
     "batches shuffle": (lambda path, scan: _order(path, "batches"), "shuffled"),

@@ -624,7 +624,7 @@ def dataset_file(tmp_path):
 
 @needs_browser
 def test_a_dataset_shows_one_cube_at_a_time(browser, dataset_file):
-    dataset = sx.open_dataset(dataset_file)
+    dataset = sx.open_dataset(dataset_file, lazy=False)
     process, url = start_cli(dataset_file)
     try:
         open_page(browser, url)

@@ -38,7 +38,7 @@ def test_dataset_writers_refuse_what_their_readers_refuse(tmp_path, header, word
 def test_unknown_resolution_and_rate_are_stored(tmp_path):
     scan = make_scan(2, 4, 32, sample_rate_mhz=float("nan"), resolution_um=0.0)
     sx.Dataset([scan]).save(tmp_path / "out.h5samd")
-    assert sx.open_dataset(tmp_path / "out.h5samd").cube_resolutions_um == [0.0]
+    assert sx.open_dataset(tmp_path / "out.h5samd", lazy=False).cube_resolutions_um == [0.0]
 
 
 @pytest.mark.parametrize("writer", ["native", "python"])

@@ -203,7 +203,7 @@ def test_opened_dataset_file_equals_the_native_reader(tmp_path, chunks):
     make_scan(20, 25, 200, seed=2).save(b)
     sx.convert([a, b], tmp_path / "pooled.h5samd")
     ds = _open(tmp_path / "pooled.h5samd", chunks=chunks)
-    eager = sx.open_dataset(tmp_path / "pooled.h5samd")
+    eager = sx.open_dataset(tmp_path / "pooled.h5samd", lazy=False)
     assert ds.X.dims == ("row", "sample") and ds.X.dtype == np.float32
     assert (ds.X.chunks is not None) == (chunks is not None)
     assert np.array_equal(ds.X.values, eager.X)

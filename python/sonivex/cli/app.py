@@ -19,6 +19,7 @@ from typing import Any, NoReturn, TextIO
 
 import click
 
+from .._warnings import DEPRECATION_MESSAGES
 from .text import echo
 
 __all__ = ["COMMANDS", "Interrupted", "app", "fail", "print_error"]
@@ -115,6 +116,11 @@ class Commands(click.Group):
             try:
                 with warnings.catch_warnings():
                     warnings.showwarning = self._show_warning
+                    # What this package deprecates is shown (Python hides DeprecationWarning
+                    # outside __main__); other packages' deprecations are not the user's.
+                    warnings.filterwarnings(
+                        "default", message=DEPRECATION_MESSAGES, category=DeprecationWarning
+                    )
                     result = super().main(
                         args, prog_name, complete_var, standalone_mode=False, **extra
                     )

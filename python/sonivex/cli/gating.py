@@ -20,6 +20,8 @@ import numpy.typing as npt
 
 from .. import io
 from .._files import ProgressCallback
+from .._palette import SIGNED_KINDS
+from .._warnings import warn_deprecated
 from ..gates import (
     EDGES,
     FULL_SCALE,
@@ -31,7 +33,7 @@ from ..gates import (
     Interface,
     sample_units,
 )
-from ..scan import IMAGE_MODES, Scan
+from ..scan import IMAGE_KINDS, Scan
 from .app import fail
 
 __all__ = [
@@ -54,8 +56,6 @@ __all__ = [
 
 F = TypeVar("F", bound=Callable[..., object])
 
-#: Kinds whose sign carries meaning: pictured on the diverging map, zero at its centre.
-SIGNED_KINDS: Final = frozenset({"peak", "max", "min", "polarity"})
 #: Kinds in sample units that --fsh shows in percent of full screen height (so does the
 #: amplitude at a --frequency).
 AMPLITUDE_KINDS: Final = frozenset({"peak", "absmax", "max", "min"})
@@ -242,7 +242,7 @@ kind_options: Final = _grouped(
         ),
         click.option(
             "--mode",
-            type=click.Choice(IMAGE_MODES),
+            type=click.Choice(IMAGE_KINDS),
             default=None,
             hidden=True,
             help="Former name of --kind (absmax, max, power).",
@@ -550,6 +550,8 @@ def measure_of(
         raise click.UsageError(
             f"--mode {mode} and --kind {kind.kind} disagree (--mode is the former name of --kind)"
         )
+    if mode is not None:
+        warn_deprecated("--mode is deprecated: use --kind")
     chosen = kind.kind or mode
     if frequency_hz is not None and chosen is not None:
         raise click.UsageError(
@@ -579,7 +581,7 @@ def measure_of(
     if the_kind == "polarity" and level is None and frequency_hz is None:
         level = POLARITY_LEVEL  # the API's default, said in the texts
     made = make_gate(scan, gate)
-    if made is None and (frequency_hz is not None or the_kind not in IMAGE_MODES):
+    if made is None and (frequency_hz is not None or the_kind not in IMAGE_KINDS):
         fail(
             f"the header of {str(scan.path)!r} gives no sample rate "
             f"({scan.sample_rate_mhz!r} MHz): only absmax, max and power of the whole A-scan "

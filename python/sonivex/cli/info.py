@@ -12,6 +12,7 @@ from rich.console import Console
 from rich.table import Table
 from rich.text import Text
 
+from .._file_names import file_format
 from .._files import describe_storage
 from .._object_store import local_view
 from .. import io
@@ -313,10 +314,10 @@ def info(files: tuple[str, ...], as_json: bool) -> None:
     console = Console()
     for path in files:
         try:
-            lower = path.lower()
-            if lower.endswith(".h5samd"):
+            kind = file_format(path)
+            if kind == "dataset":
                 result = dataset_info(path)
-            elif lower.endswith(".h5sam") or lower.rstrip("/").endswith(".zarr"):
+            elif kind == "scan" or path.lower().rstrip("/").endswith(".zarr"):
                 result = scan_info(path)
             else:
                 raise ValueError(

@@ -35,10 +35,12 @@ import os
 import sys
 import webbrowser
 from types import TracebackType
-from collections.abc import Sequence
-from typing import TYPE_CHECKING, Literal, overload
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Literal, overload
 
+from .._file_names import file_format
 from .._files import StrPath, fspath
+from .._warnings import keyword_only
 from ..dataset import Dataset
 from ..regions import Region
 from ..scan import Scan
@@ -148,46 +150,51 @@ class Viewer:
         return f"<sonivex.viewer.Viewer {self.url} ({state})>"
 
 
-def _open(path: StrPath) -> Scan | Dataset:
+def _open(path: StrPath, storage_options: Mapping[str, Any] | None) -> Scan | Dataset:
     from ..io import open_dataset, open_scan
 
     text = fspath(path)
-    if text.lower().endswith(".h5samd"):
-        return open_dataset(text)
-    if text.lower().endswith(".h5sam"):
-        return open_scan(text, lazy=True)
+    kind = file_format(text)
+    if kind == "dataset":
+        return open_dataset(text, lazy=False, storage_options=storage_options)
+    if kind == "scan":
+        return open_scan(text, lazy=True, storage_options=storage_options)
     raise ValueError(f"{text!r}: the viewer opens .h5sam scan files and .h5samd dataset files")
 
 
 @overload
 def view(
     scan_or_path: Scan | Dataset | StrPath,
+    *,
     port: int | None = ...,
     open_browser: bool = ...,
-    *,
     block: Literal[True] = ...,
     max_pages: int = ...,
+    storage_options: Mapping[str, Any] | None = ...,
     regions: Sequence[Region] | StrPath | None = ...,
 ) -> None: ...
 @overload
 def view(
     scan_or_path: Scan | Dataset | StrPath,
+    *,
     port: int | None = ...,
     open_browser: bool = ...,
-    *,
     block: Literal[False],
     max_pages: int = ...,
+    storage_options: Mapping[str, Any] | None = ...,
     regions: Sequence[Region] | StrPath | None = ...,
 ) -> Viewer: ...
 
 
+@keyword_only("port", "open_browser")
 def view(
     scan_or_path: Scan | Dataset | StrPath,
+    *,
     port: int | None = None,
     open_browser: bool = True,
-    *,
     block: bool = True,
     max_pages: int = MAX_PAGES,
+    storage_options: Mapping[str, Any] | None = None,
     regions: Sequence[Region] | StrPath | None = None,
 ) -> Viewer | None:
     """Show a scan or dataset in the browser: C-scan, A-scans, B-scans, time gate.
@@ -209,6 +216,9 @@ def view(
     max_pages : int, optional
         Pages (browser tabs) served at once, >= 1. Default 8; a further page
         is answered ``503 Service Unavailable`` until one is closed.
+    storage_options : dict, optional
+        For an ``s3://`` URL, as for :func:`~sonivex.open_scan` (a scan's
+        chunks are fetched as the page needs them).
     regions : sequence of Region, or path, optional
         Regions of interest (the die outline) drawn dashed on the C-scan, or a
         region file of them (what ``sonivex defects --roi`` takes); their areas
@@ -231,7 +241,11 @@ def view(
     ValueError
         If ``max_pages`` is below 1.
     """
-    data = scan_or_path if isinstance(scan_or_path, Scan | Dataset) else _open(scan_or_path)
+    data = (
+        scan_or_path
+        if isinstance(scan_or_path, Scan | Dataset)
+        else _open(scan_or_path, storage_options)
+    )
     viewer = Viewer(data, port, max_pages=max_pages, regions=regions)
     if open_browser:
         webbrowser.open(viewer.url)

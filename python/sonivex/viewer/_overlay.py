@@ -1,13 +1,12 @@
-"""What the page draws over its C-scan: outlines of the classes, of regions of interest (a
-die outline loaded from a region file) and of the defects found in the C-scan shown, with
-the area shares the lines under it tell."""
+"""What the page draws over its C-scan besides the classes: regions of interest (a die
+outline loaded from a region file, or a box drawn by hand) and the defects found in the
+C-scan shown, with the area shares the lines under it tell."""
 
 from __future__ import annotations
 
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -15,8 +14,10 @@ import numpy.typing as npt
 from .._files import StrPath
 from ..defects import find_defects
 from ..regions import Region, load_regions
+from ._cscan_view import class_outlines
+from ._layout import REGION_COLOR, PageLayout
 
-__all__ = ["Overlay", "class_outlines", "overlay", "regions_of"]
+__all__ = ["Overlay", "OverlayView", "overlay", "regions_of"]
 
 
 def regions_of(regions: Sequence[Region] | StrPath | None) -> tuple[Region, ...]:
@@ -32,19 +33,6 @@ def regions_of(regions: Sequence[Region] | StrPath | None) -> tuple[Region, ...]
         if not isinstance(r, Region):
             raise TypeError(f"regions must be sonivex.Region objects or a file, got {r!r}")
     return out
-
-
-def class_outlines(grid: npt.NDArray[np.int8], value: int) -> tuple[list[Any], list[Any]]:
-    """Outline of the pixels of label ``value`` as polylines (xs, ys) in grid units,
-    running between those pixels' centres and their neighbours'."""
-    import contourpy
-
-    mask = np.zeros((grid.shape[0] + 2, grid.shape[1] + 2))
-    mask[1:-1, 1:-1] = grid == value
-    lines = contourpy.contour_generator(z=mask, line_type="Separate").lines(0.5)
-    xs = [(np.asarray(a)[:, 0] - 1).tolist() for a in lines]
-    ys = [(np.asarray(a)[:, 1] - 1).tolist() for a in lines]
-    return xs, ys
 
 
 @dataclass(frozen=True)
@@ -112,3 +100,75 @@ def overlay(
             text += f"; defects {share} of its {n:,} measured A-scans"
         lines.append(text)
     return Overlay(xs, ys, lines)
+
+
+class OverlayView(PageLayout):
+    """The page's regions of interest and defect outlines (its models: :class:`PageLayout`)."""
+
+    def _draw_regions(self) -> None:
+        for renderer in self.roi_outlines:
+            self.cscan.renderers.remove(renderer)
+        self.roi_outlines, self._region_masks = [], []
+        src = self.source
+        for k, region in enumerate(self.state.regions):
+            try:
+                mask = region.mask((src.nlines, src.cols), src.resolution_um)
+            except ValueError as error:  # in mm without a resolution, a mask of another grid
+                self._show_error(error)
+                continue
+            self._region_masks.append((region.name, mask))
+            xs, ys = class_outlines(mask.astype(np.int8), 1)
+            self.roi_outlines.append(
+                self.cscan.multi_line(
+                    xs=xs,
+                    ys=ys,
+                    line_width=2,
+                    line_dash="dashed",
+                    color=REGION_COLOR,
+                    name=f"roi-{k}",
+                )
+            )
+        # The defects over the classes' and the regions' outlines drawn since.
+        self.cscan.renderers.remove(self.defects_drawn)
+        self.cscan.renderers.append(self.defects_drawn)
+        self._region_drawn()  # on this grid (another cube)
+
+    def _region_drawn(self) -> None:
+        """The box drawn as a region of the A-scans whose centres it holds, in mm where the
+        resolution is known (a die outline that fits every scan of the part)."""
+        data = self.drawn_region.data
+        self._drawn_mask = None
+        self.drawn_json.visible = False
+        src = self.source
+        if len(data["x"]):
+            x, y = float(data["x"][0]), float(data["y"][0])
+            w, h = abs(float(data["width"][0])), abs(float(data["height"][0]))
+            box = [x - w / 2, y - h / 2, x + w / 2, y + h / 2]
+            k = src.resolution_um / 1000.0
+            if math.isfinite(k) and k > 0:
+                region = Region.rectangle(*(round(v * k, 6) for v in box), name="drawn")
+            else:
+                region = Region.rectangle(*(round(v, 3) for v in box), units="grid", name="drawn")
+            self._drawn_mask = ("drawn", region.mask((src.nlines, src.cols), src.resolution_um))
+            self.drawn_json.update(text=region.to_json(), visible=True)
+        self._show_overlay()
+
+    def _show_overlay(self) -> None:
+        """The defects of the C-scan shown, beyond the typed threshold, outlined; the
+        regions' areas and their defects' shares under the C-scan."""
+        threshold = self.defect_threshold.value
+        masks = self._region_masks + ([] if self._drawn_mask is None else [self._drawn_mask])
+        if self._images is None or (threshold is None and not masks):
+            self.defect_outlines.data = {"xs": [], "ys": []}
+            self.overlay_info.text = ""
+            return
+        kind = self.mode if self.mode in self._images else "absmax"
+        shown = overlay(
+            self._drawn(kind, self._images),
+            masks,
+            None if threshold is None else float(threshold),
+            not self.defect_below.active,
+            self.source.resolution_um,
+        )
+        self.defect_outlines.data = {"xs": shown.xs, "ys": shown.ys}
+        self.overlay_info.text = "\n".join(shown.lines)

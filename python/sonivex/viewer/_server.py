@@ -25,8 +25,8 @@ from typing import Any, Final
 from bokeh.application import Application
 from bokeh.application.handlers.function import FunctionHandler
 from bokeh.core.types import ID
-from bokeh.protocol.exceptions import ProtocolError
 from bokeh.protocol import Protocol
+from bokeh.protocol.exceptions import ProtocolError
 from bokeh.resources import Resources
 from bokeh.server.connection import ServerConnection
 from bokeh.server.contexts import ApplicationContext

@@ -15,6 +15,7 @@ answering while a pass reads, and a position does not wait for a pass's read.
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any, Final, TypeAlias
@@ -22,10 +23,11 @@ from typing import Any, Final, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from ..dataset import Dataset
 from .._gate_plan import GatePlan
 from .._open_files import RowFile
-from ..gates import KINDS, POLARITY_LEVEL, Gate as TimeGate, Interface, sample_index
+from ..dataset import Dataset
+from ..gates import KINDS, POLARITY_LEVEL, Interface, sample_index
+from ..gates import Gate as TimeGate
 from ..header import Header
 from ..labels import Labels
 from ..scan import Scan
@@ -230,7 +232,8 @@ class ScanSource(Source):
         self._file = (
             None
             if scan.loaded or scan.path is None
-            else RowFile(str(scan.path), "data", "int8", remedy="open the scan again")
+            # A URL (with its options) reads through its mirror, fetching each read's chunks.
+            else RowFile(os.fspath(scan.path), "data", "int8", remedy="open the scan again")
         )
         _check_grid(self)
         if len(scan) != self.nlines * self.cols:
@@ -338,7 +341,7 @@ class CubeSource(Source):
         self.cheap_random_access = True
         headers = dataset.cube_headers
         self.header = None if headers is None else headers[k]
-        source = dataset.path.name if dataset.path else "dataset in memory"
+        source = os.path.basename(str(dataset.path)) if dataset.path else "dataset in memory"
         self.title = f"{source}, cube {k}"
         rates, tzeros = dataset.cube_sample_rates_mhz, dataset.cube_tzeros_ns
         rate = None if rates is None else rates[k]

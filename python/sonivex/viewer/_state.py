@@ -3,6 +3,8 @@ the worker threads that all its pages share."""
 
 from __future__ import annotations
 
+import os
+
 import threading
 from collections.abc import Sequence
 from typing import Final
@@ -30,11 +32,11 @@ class ViewerState:
         self._lock = threading.Lock()
         self._grids: dict[int, GridCache] = {}
         if isinstance(data, Scan):
-            self.name = data.path.name if data.path else "scan in memory"
+            self.name = os.path.basename(str(data.path)) if data.path else "scan in memory"
             self.cube_titles = [str(data.path) if data.path else "scan"]
             self._grids[0] = GridCache(ScanSource(data))
         else:
-            self.name = data.path.name if data.path else "dataset in memory"
+            self.name = os.path.basename(str(data.path)) if data.path else "dataset in memory"
             self.cube_titles = [
                 f"cube {k}: {a} x {b} x {n}"
                 for k, ((a, b), n) in enumerate(

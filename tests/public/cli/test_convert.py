@@ -30,20 +30,23 @@ def test_directories_and_patterns_expand_to_sorted_scan_files(sonivex, scans, tm
     assert result.exit_code == 0 and result.stderr == ""
     assert result.stdout.startswith(f"wrote {out}: 3 scans, 36 A-scans")
     sx.convert(sorted(scans.glob("c*.h5sam")), tmp_path / "ref.h5samd")
-    ours, ref = sx.open_dataset(out), sx.open_dataset(tmp_path / "ref.h5samd")
+    ours, ref = (
+        sx.open_dataset(out, lazy=False),
+        sx.open_dataset(tmp_path / "ref.h5samd", lazy=False),
+    )
     np.testing.assert_array_equal(ours.X, ref.X)
     assert ours.scan_lengths == [64, 48, 80]
 
     # A quoted pattern, then a file: in that order.
     result = sonivex("convert", scans / "c[12].h5sam", scans / "c0.h5sam", "-o", out)
     assert result.exit_code == 0
-    assert sx.open_dataset(out).scan_lengths == [48, 80, 64]
+    assert sx.open_dataset(out, lazy=False).scan_lengths == [48, 80, 64]
 
 
 def test_options_reach_the_converter(sonivex, scans, tmp_path):
     out = tmp_path / "o.h5samd"
     assert sonivex("convert", scans, "-o", out, "--pad-value", "7", "--unsupervised").exit_code == 0
-    ds = sx.open_dataset(out)
+    ds = sx.open_dataset(out, lazy=False)
     assert ds.unsupervised and ds.labels is None
     assert (ds.cube_X(1)[..., 48:] == 7).all()
 

@@ -112,6 +112,7 @@ def test_bare_pictures_are_the_api_images(sonivex, echo_file, tmp_path, args, ap
         "image", echo_file, "-o", out, "--bare", "--scale", "1", "--colormap", "gray", *args
     )
     assert result.exit_code == 0 and f"wrote {out}: 12 x 9 pixels" in result.stdout
+    assert ("--mode" in args) == ("warning: --mode is deprecated: use --kind" in result.stderr)
     rgb = _pixels(out)
     expected = api(sx.open_scan(echo_file))
     assert rgb.shape == (9, 12, 3) and np.ptp(expected[np.isfinite(expected)]) > 0

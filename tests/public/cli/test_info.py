@@ -85,7 +85,7 @@ def test_json_agrees_with_the_files(sonivex, files):
         "in_memory_bytes": 30 * 96 + 30 + 4 * 30,
     }
 
-    ds = sx.open_dataset(dataset_path)
+    ds = sx.open_dataset(dataset_path, lazy=False)
     assert dataset_info["ascans"] == 36 and dataset_info["samples_per_ascan"] == 96
     assert [(c["nlines"], c["cols"], c["samples_per_ascan"]) for c in dataset_info["cubes"]] == [
         (6, 5, 96),
