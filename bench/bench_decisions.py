@@ -2,7 +2,7 @@
 against reading every file once.
 
     ./run bench bench_decisions [--grid 4096] [--parts 8] [--lines 512] [--cols 512]
-                                [--scanlen 500] [--workers 4]
+                                [--scanlen 500] [--workers 4] [--repeat 3]
 
 The issue's tray is ``--parts 20 --lines 1000 --cols 1000 --scanlen 500`` (10 GB of
 samples: writing it takes a while and as much disk).
@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -86,12 +87,11 @@ def bench_find_defects(grid: int) -> None:
     print(f"  scipy label + NumPy table     {theirs * 1e3:8.1f} ms   ratio {theirs / ours:.2f}x")
 
 
-# The resident set of this process and all its descendants (the forkserver's workers are
-# not its direct children), sampled every 10 ms: its peak in KiB, and the largest
-# single process's.
-_WATCH = """
-import os, threading
-def _tree(pid):
+# The resident set of a process and all its descendants (the forkserver's workers are not
+# its direct children), sampled every 10 ms from this process (a thread in the child
+# itself would make it multi-threaded, and the report forks its workers only from a
+# process with no other thread): its peak in KiB, and the largest single process's.
+def _tree(pid: int) -> list[int]:
     out = [pid]
     try:
         for task in os.listdir(f"/proc/{pid}/task"):
@@ -101,7 +101,9 @@ def _tree(pid):
     except OSError:
         pass
     return out
-def _rss(pid):
+
+
+def _rss(pid: int) -> int:
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
@@ -110,19 +112,9 @@ def _rss(pid):
     except OSError:
         pass
     return 0
-peak = [0, 0]
-def _watch():
-    while True:
-        sizes = [_rss(p) for p in _tree(os.getpid())]
-        peak[0] = max(peak[0], sum(sizes))
-        peak[1] = max(peak[1], max(sizes))
-        threading.Event().wait(0.01)
-threading.Thread(target=_watch, daemon=True).start()
-"""
 
-_READ_ALL = (
-    _WATCH
-    + """
+
+_READ_ALL = """
 import sys, time
 import sonivex as sx
 t = time.perf_counter()
@@ -130,13 +122,10 @@ for path in sys.argv[1:]:
     scan = sx.open_scan(path)
     for _ in scan.blocks():
         pass
-print("RESULT", time.perf_counter() - t, peak[0], peak[1], file=sys.stderr)
+print("RESULT", time.perf_counter() - t, file=sys.stderr)
 """
-)
 
-_REPORT = (
-    _WATCH
-    + """
+_REPORT = """
 import sys, time
 from sonivex.cli import main
 t = time.perf_counter()
@@ -144,23 +133,33 @@ try:
     main(sys.argv[1:])
 except SystemExit:
     pass
-print("RESULT", time.perf_counter() - t, peak[0], peak[1], file=sys.stderr)
+print("RESULT", time.perf_counter() - t, file=sys.stderr)
 """
-)
 
 
 def _child(code: str, *args: str) -> list[float]:
-    done = subprocess.run(
-        [sys.executable, "-c", code, *args], capture_output=True, text=True, check=True
+    """The child's seconds (its own measure, from after its imports), and the peak
+    resident sets of its process tree in all and of its largest process (KiB)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", code, *args],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        text=True,
     )
-    # (nanobind may report the watching thread's references at exit after it)
-    results = [line for line in done.stderr.splitlines() if line.startswith("RESULT ")]
-    if not results:
-        raise RuntimeError(done.stderr)
-    return [float(v) for v in results[-1].split()[1:]]
+    total = largest = 0
+    while child.poll() is None:
+        sizes = [_rss(p) for p in _tree(child.pid)]
+        total, largest = max(total, sum(sizes)), max(largest, max(sizes))
+        time.sleep(0.01)
+    stderr = child.stderr.read() if child.stderr else ""
+    # (nanobind may report references at exit after it)
+    results = [line for line in stderr.splitlines() if line.startswith("RESULT ")]
+    if child.returncode not in (0, 3, 4) or not results:
+        raise RuntimeError(stderr)
+    return [float(results[-1].split()[1]), total, largest]
 
 
-def bench_tray(parts: int, lines: int, cols: int, scanlen: int, workers: int) -> None:
+def bench_tray(parts: int, lines: int, cols: int, scanlen: int, workers: int, repeat: int) -> None:
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as tmp:
         tray = os.path.join(tmp, "tray")
         half = os.path.join(tmp, "half")
@@ -180,18 +179,23 @@ def bench_tray(parts: int, lines: int, cols: int, scanlen: int, workers: int) ->
         with open(criteria, "w") as f:
             f.write(CRITERIA)
         files = sorted(os.path.join(tray, n) for n in os.listdir(tray))
-        read_s, read_kb, _ = _child(_READ_ALL, *files)
         options = ["--criteria", criteria, "--workers", str(workers), "-q"]
-        report_s, total_kb, worker_kb = _child(
-            _REPORT, "report", tray, "--html", os.path.join(tmp, "out"), *options
-        )
+        # Read and report taken in turns, the medians kept: the machine's load moves.
+        reads, reports = [], []
+        for _ in range(repeat):
+            reads.append(_child(_READ_ALL, *files))
+            reports.append(
+                _child(_REPORT, "report", tray, "--html", os.path.join(tmp, "out"), *options)
+            )
+        read_s, read_kb, _ = (statistics.median(r[k] for r in reads) for k in range(3))
+        report_s, total_kb, worker_kb = (statistics.median(r[k] for r in reports) for k in range(3))
         _, half_total_kb, half_worker_kb = _child(
             _REPORT, "report", half, "--html", os.path.join(tmp, "out2"), *options
         )
     size = parts * lines * cols * scanlen / 2**30
     print(
         f"tray of {parts} parts of {lines} x {cols} x {scanlen} ({size:.1f} GiB of samples), "
-        f"{workers} workers ({machine_load()})"
+        f"{workers} workers, medians of {repeat} ({machine_load()})"
     )
     print(f"  read every file once (1 process)   {read_s:8.2f} s   peak {read_kb / 1024:7.0f} MiB")
     print(
@@ -212,12 +216,13 @@ def main() -> None:
     parser.add_argument("--cols", type=int, default=512)
     parser.add_argument("--scanlen", type=int, default=500)
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--only", choices=["defects", "tray"], default=None)
     args = parser.parse_args()
     if args.only in (None, "defects"):
         bench_find_defects(args.grid)
     if args.only in (None, "tray"):
-        bench_tray(args.parts, args.lines, args.cols, args.scanlen, args.workers)
+        bench_tray(args.parts, args.lines, args.cols, args.scanlen, args.workers, args.repeat)
 
 
 if __name__ == "__main__":

@@ -74,7 +74,7 @@ import math
 import numbers
 import tomllib
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Final, Literal, TypeAlias
 
@@ -164,6 +164,21 @@ class Criteria:
     rules: tuple[Rule, ...]
     max_unmeasured_percent: float = MAX_UNMEASURED_PERCENT
     source: str | None = None
+    #: Regions whose defects are found for every measure though no rule names them
+    #: (regions of interest added by :meth:`with_regions`: reported, not judged).
+    shown: tuple[str, ...] = ()
+
+    def with_regions(self, regions: Sequence[Region]) -> Criteria:
+        """These criteria with ``regions`` in place of their regions of the same names (the
+        die outline of this tray), the others added; every measure's defects are then
+        found in each of ``regions``."""
+        merged = dict(self.regions)
+        for region in regions:
+            if region.name == ALL:
+                raise CriteriaError(f"{ALL!r} is the whole grid; give the region another name")
+            merged[region.name] = region
+        shown = tuple(dict.fromkeys([*self.shown, *(r.name for r in regions)]))
+        return replace(self, regions=merged, shown=shown)
 
     @staticmethod
     def from_dict(document: Mapping[str, Any], source: str | None = None) -> Criteria:
@@ -447,17 +462,20 @@ def measure_part(
     resolution_um: float,
     shift: tuple[float, float] | None = None,
 ) -> dict[tuple[str, str], DefectTable]:
-    """(measure, region) -> the defects, for every pair the rules name. ``shift`` (lines,
+    """(measure, region) -> the defects, for every pair the rules name and every measure in
+    each region of ``criteria.shown``. ``shift`` (lines,
     cols) moves the regions by that many A-scans (an earlier scan of a part that moved)."""
     known = math.isfinite(resolution_um) and resolution_um > 0
     out: dict[tuple[str, str], DefectTable] = {}
-    for rule in criteria.rules:
-        key = (rule.measure, rule.region)
+    pairs = [(rule.measure, rule.region) for rule in criteria.rules]
+    pairs += [(m, r) for r in criteria.shown for m in criteria.measures]
+    for key in pairs:
         if key in out:
             continue
-        m = criteria.measures[rule.measure]
-        image = images[rule.measure]
-        region = _region(criteria, rule.region, image.values.shape)
+        measure, region_name = key
+        m = criteria.measures[measure]
+        image = images[measure]
+        region = _region(criteria, region_name, image.values.shape)
         if shift is not None:
             dy, dx = shift
             if region.units == "mm" and region.shape != "mask":
@@ -520,12 +538,8 @@ def judge(
         for name in {r.measure for r in criteria.rules if r.quantity == "change_percent"}:
             offset = register(old_images[name], images[name])
             # Regions are where the part is now; in the earlier scan they lie back by the offset.
-            one = Criteria(
-                criteria.name,
-                criteria.measures,
-                criteria.regions,
-                tuple(r for r in criteria.rules if r.measure == name),
-                criteria.max_unmeasured_percent,
+            one = replace(
+                criteria, rules=tuple(r for r in criteria.rules if r.measure == name), shown=()
             )
             earlier.update(
                 # By whole A-scans, as compare moves regions.

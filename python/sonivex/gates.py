@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import math
 import numbers
+from collections.abc import Sequence
 from typing import Any, overload
 
 import numpy as np
@@ -51,6 +52,7 @@ from ._gate_values import (
     sample_units,
 )
 from .labels import Labels
+from .regions import Region
 
 __all__ = [
     "FULL_SCALE",
@@ -216,6 +218,7 @@ def _region_report(
     *,
     above: bool = True,
     measured: npt.ArrayLike | None = None,
+    regions: Sequence[Region] = (),
 ) -> list[dict[str, Any]]:
     """The table of :meth:`sonivex.Scan.region_report`."""
     array, known = _image_and_mask(image, measured)
@@ -254,4 +257,6 @@ def _region_report(
     report = [row("all", None, np.ones(shape, np.bool_))]
     for value in sorted(int(v) for v in np.unique(values)):
         report.append(row(labels.name_of(value), value, grid == value))
+    for region in regions:
+        report.append(row(region.name, None, region.mask(shape, resolution_um)))
     return report

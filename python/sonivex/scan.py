@@ -55,6 +55,8 @@ from ._wrapper import Closing, NativeWrapper
 if TYPE_CHECKING:
     import xarray as xr
 
+    from .regions import Region
+
 __all__ = [
     "DOWNSAMPLE_MODES",
     "IMAGE_KINDS",
@@ -898,9 +900,10 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
         *,
         above: bool = True,
         measured: npt.ArrayLike | None = None,
+        regions: Sequence[Region] = (),
     ) -> list[dict[str, Any]]:
         """Pixel counts, areas and the fraction beyond a threshold of the measured A-scans,
-        per class and for the grid.
+        per class, for the grid and for regions of interest.
 
         Parameters
         ----------
@@ -917,13 +920,17 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             Which A-scans were measured (``cscans(...).measured[kind]``), for an
             image given alone. Without a mask, only NaN pixels are unmeasured:
             give one for int kinds, whose "no value" is a valid number.
+        regions : sequence of Region, optional
+            Regions of interest (the die outline: :func:`sonivex.regions.load_regions`),
+            a row each after the classes; in mm they need ``resolution_um``.
 
         Returns
         -------
         list of dict
             First the whole grid (``region`` ``'all'``, ``label`` None), then
             each class present in the labels, ascending (``'unlabeled'`` -1
-            included, so the classes partition the grid). Keys: ``region``
+            included, so the classes partition the grid), then each of
+            ``regions`` (its name, ``label`` None). Keys: ``region``
             (class name), ``label`` (value), ``pixels``, ``area_mm2``,
             ``measured_pixels``, ``unmeasured_pixels``, ``unmeasured_share``
             (unmeasured / pixels), ``valid_pixels`` (the former name of
@@ -950,6 +957,7 @@ class Scan(NativeWrapper[_sonivex.SAMScan], Closing):
             self.resolution_um,
             above=above,
             measured=measured,
+            regions=regions,
         )
 
     def _pass_over(

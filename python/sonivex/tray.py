@@ -1,17 +1,19 @@
-"""A tray of parts in one report: :func:`write_html_report` (``sonivex report --html``).
+"""A tray of parts in one report: :func:`write_report` (``sonivex report --html``/``--pdf``).
 
 Every part gets a section: its header facts (part id, transducer, date), a
 picture of each measure's C-scan with its defects outlined (and the regions
 of the criteria), the defect tables and the verdict against the criteria;
 above them a summary table of the tray. The pictures are PNG files beside
 ``index.html`` (``pictures/``), each defect table also as CSV
-(``tables/``), so the directory can be handed on as it is.
+(``tables/``), so the directory can be handed on as it is; the same as one PDF
+file, a page per part (``pdf``, the ``pdf`` extra).
 
 The same inputs give the same bytes: parts in the order given, no times or
 paths of this machine in the output, PNGs written by zlib at a fixed level,
 numbers formatted at a fixed precision.
 
-Parts are processed in parallel by worker processes, each holding one part
+Parts are processed in parallel by worker processes started once, before the
+first part is read (forked from this process where that is safe), each holding one part
 at a time (a lazy scan read block by block: memory near one block and its
 images per worker, whatever the number of parts); the report is written into
 a temporary directory beside the target and renamed onto it at the end, so
@@ -21,45 +23,37 @@ Ctrl-C (or an error) leaves the target as it was and no partial output.
 from __future__ import annotations
 
 import html
-import math
 import multiprocessing
 import os
 import shutil
 import signal
+import sys
+import threading
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from ._files import StrPath
+from ._files import StrPath, write_replacing
 from ._palette import class_rgb
-from .cli.png import colorize, outline, upscale, write_png
+from .cli.png import border, colorize, upscale, write_png
 from .criteria import ALL, Criteria, judge, measure_images
+from ._tray_parts import PartReport, number
 from .defects import FIELDS
 
-__all__ = ["PartReport", "parts_of", "write_html_report"]
+__all__ = ["PartReport", "parts_of", "write_html_report", "write_report"]
 
 #: Pictures are scaled up by whole pixels to at least this many pixels along their longer side.
 PICTURE_SIZE = 384
+#: zlib's level for the pictures: a third of the time of the default level for files some
+#: 5 % larger (a C-scan's picture deflates well either way).
+PNG_LEVEL = 3
 #: Rows of a defect table shown in the page (all of them are in its CSV).
 SHOWN_DEFECTS = 50
 _DEFECT_RGB = (255, 0, 0)
 _REGION_RGB = class_rgb(3)  # cyan
-
-
-@dataclass(frozen=True)
-class PartReport:
-    """What a worker returns for one part: plain values and the names of its files."""
-
-    index: int
-    path: str
-    facts: dict[str, str]
-    verdict: dict[str, Any]
-    tables: list[dict[str, Any]]
-    pictures: list[tuple[str, str]]  # (measure, file name)
 
 
 def parts_of(inputs: Sequence[StrPath]) -> list[str]:
@@ -97,16 +91,15 @@ def _picture(
     else:
         rgb = colorize(v, "gray", None, measured)
     factor = max(1, PICTURE_SIZE // max(v.shape))
-    rgb = upscale(rgb, factor)
-    big_labels = upscale((labels > 0).astype(np.int8), factor)
-    outline(rgb, big_labels, [1], width=max(1, factor // 4))
-    rgb[(big_labels > 0) & np.all(rgb == class_rgb(1), axis=-1)] = _DEFECT_RGB
+    if factor > 1:
+        rgb = upscale(rgb, factor)
+    found = (labels > 0).astype(np.int8)
+    big_labels = upscale(found, factor) if factor > 1 else found
+    rgb[border(big_labels, max(1, factor // 4)) & (big_labels > 0)] = _DEFECT_RGB
     if region is not None and not region.all():
-        big_region = upscale(region.astype(np.int8), factor)
-        outline_rgb = np.zeros((*big_region.shape, 3), np.uint8)
-        outline(outline_rgb, big_region, [1], width=1)
-        edge = np.any(outline_rgb != 0, axis=-1)
-        rgb[edge] = _REGION_RGB
+        inside = region.astype(np.int8)
+        big_region = upscale(inside, factor) if factor > 1 else inside
+        rgb[border(big_region) & (big_region > 0)] = _REGION_RGB
     return rgb
 
 
@@ -158,7 +151,7 @@ def _process(task: tuple[int, str, Criteria, str]) -> PartReport:
             kind = criteria.measures[measure].kind
             rgb = _picture(image.values, image.measured, labels, region, kind in _SIGNED)
             name = f"{stem}-{measure}.png"
-            write_png(str(Path(directory) / "pictures" / name), rgb)
+            write_png(str(Path(directory) / "pictures" / name), rgb, PNG_LEVEL)
             pictures.append((measure, name))
         return PartReport(index, path, facts, verdict.to_dict(), tables, pictures)
     finally:
@@ -176,12 +169,31 @@ def _quiet_worker(threads: int) -> None:
     set_num_threads(threads)
 
 
+def _start_method() -> str:
+    """``fork`` where it is safe and cheapest: on Linux, from a process running no other
+    Python thread (one holding a lock at the fork, around an HDF5 call say, would leave
+    it held in the children; the native thread pools, this package's and NumPy's BLAS,
+    start anew in a child). The pool is made before the first part is read, so the
+    workers start in milliseconds with the package imported and nothing of a part
+    inherited. Else ``forkserver``, its server importing this module once for all the
+    workers."""
+    if (
+        sys.platform == "linux"
+        and "fork" in multiprocessing.get_all_start_methods()
+        and threading.active_count() == 1
+    ):
+        return "fork"
+    return "forkserver"
+
+
 def _reports(tasks: list[tuple[int, str, Criteria, str]], workers: int) -> Iterator[PartReport]:
     if workers <= 1:
         yield from map(_process, tasks)
         return
     threads = max(1, (os.cpu_count() or 1) // workers)
-    context = multiprocessing.get_context("forkserver")
+    context = multiprocessing.get_context(_start_method())
+    if context.get_start_method() == "forkserver":
+        context.set_forkserver_preload([__name__])
     pool = context.Pool(workers, initializer=_quiet_worker, initargs=(threads,))
     try:
         yield from pool.imap(_process, tasks)
@@ -202,17 +214,37 @@ def write_html_report(
     title: str = "SAM inspection report",
     progress: Callable[[int, int], object] | None = None,
 ) -> list[PartReport]:
-    """Writes the report of the parts of ``inputs`` into the directory ``target``.
+    """Writes the report of the parts of ``inputs`` into the directory ``target``: as
+    :func:`write_report` with ``html=target``."""
+    return write_report(
+        inputs, criteria, html=target, workers=workers, title=title, progress=progress
+    )
+
+
+def write_report(
+    inputs: Sequence[StrPath],
+    criteria: Criteria,
+    *,
+    html: StrPath | None = None,
+    pdf: StrPath | None = None,
+    workers: int | None = None,
+    title: str = "SAM inspection report",
+    progress: Callable[[int, int], object] | None = None,
+) -> list[PartReport]:
+    """Writes the report of the parts of ``inputs``: an HTML directory, a PDF, or both.
 
     Parameters
     ----------
     inputs : sequence of path
         ``.h5sam`` files and directories of them (their ``*.h5sam``, sorted).
-    target : path
-        The directory to write (``index.html``, ``pictures/``, ``tables/``);
-        replaced as a whole at the end if it exists.
     criteria : Criteria
         How defects are found and judged (:func:`sonivex.criteria.load_criteria`).
+    html : path, optional
+        The directory to write (``index.html``, ``pictures/``, ``tables/``);
+        replaced as a whole at the end if it exists.
+    pdf : path, optional
+        The PDF file to write (the ``pdf`` extra): the tray's summary on the
+        first page, then a page per part; replaced at the end if it exists.
     workers : int, optional
         Worker processes (default: up to 4, no more than the parts); 1 works
         in this process.
@@ -223,14 +255,29 @@ def write_html_report(
     -------
     list of PartReport
         Per part, in order.
+
+    Raises
+    ------
+    ValueError
+        Neither ``html`` nor ``pdf`` given, or no ``.h5sam`` file among the inputs.
+    ModuleNotFoundError
+        For ``pdf`` without reportlab (before any part is read).
     """
+    if html is None and pdf is None:
+        raise ValueError("nothing to write: give html, pdf or both")
     parts = parts_of(inputs)
-    final = os.path.abspath(os.fspath(target))
-    if os.path.exists(final) and not os.path.isdir(final):
+    final = None if html is None else os.path.abspath(os.fspath(html))
+    if final is not None and os.path.exists(final) and not os.path.isdir(final):
         raise NotADirectoryError(f"{final!r} exists and is not a directory")
+    pdf_path = None if pdf is None else os.path.abspath(os.fspath(pdf))
+    if pdf_path is not None:
+        if os.path.isdir(pdf_path):
+            raise IsADirectoryError(f"{pdf_path!r} is a directory; --pdf names a file")
+        from ._tray_pdf import pdf_bytes
+
     n_workers = min(len(parts), 4) if workers is None else max(1, int(workers))
-    parent = os.path.dirname(final)
-    temporary = _temporary_directory(final)
+    # The pictures and tables are made beside the HTML directory, else beside the PDF.
+    temporary = _temporary_directory(final if final is not None else str(pdf_path))
     try:
         (Path(temporary) / "pictures").mkdir()
         (Path(temporary) / "tables").mkdir()
@@ -242,9 +289,16 @@ def write_html_report(
             reports.append(report)
             if progress is not None:
                 progress(len(reports), len(parts))
-        page = _page(reports, criteria, title)
-        (Path(temporary) / "index.html").write_text(page, encoding="utf-8")
-        _replace_directory(temporary, final, parent)
+        document = None if pdf_path is None else pdf_bytes(reports, criteria.name, title, temporary)
+        if final is not None:
+            page = _page(reports, criteria, title)
+            (Path(temporary) / "index.html").write_text(page, encoding="utf-8")
+            _replace_directory(temporary, final, os.path.dirname(final))
+        else:
+            shutil.rmtree(temporary, ignore_errors=True)
+        if pdf_path is not None and document is not None:
+            with write_replacing(pdf_path) as f:
+                f.write(document)
     except BaseException:
         shutil.rmtree(temporary, ignore_errors=True)
         raise
@@ -298,14 +352,6 @@ def _e(value: object) -> str:
     return html.escape(str(value), quote=True)
 
 
-def _num(value: object) -> str:
-    if value is None:
-        return "-"
-    if isinstance(value, float):
-        return "-" if math.isnan(value) else f"{value:.4g}"
-    return str(value)
-
-
 def _verdict_cell(outcome: str) -> str:
     return f'<td class="text {_e(outcome)}">{_e(outcome.upper())}</td>'
 
@@ -356,8 +402,8 @@ def _section(r: PartReport) -> list[str]:
     for check in r.verdict["checks"]:
         out.append(
             f'<tr><td class="text">{_e(check["rule"])}</td><td class="text">'
-            f"{_e(check['region'])}</td><td>{_num(check['value'])}</td>"
-            f'<td>{_num(check["limit"])}</td><td class="text">{_e(check["unit"])}</td>'
+            f"{_e(check['region'])}</td><td>{number(check['value'])}</td>"
+            f'<td>{number(check["limit"])}</td><td class="text">{_e(check["unit"])}</td>'
             f"{_verdict_cell(check['outcome'])}</tr>"
         )
     out.append("</table>")
@@ -365,14 +411,14 @@ def _section(r: PartReport) -> list[str]:
         s = t["summary"]
         out.append(
             f"<h3>{_e(t['measure'])} in {_e(t['region'])}: {s['count']} defect(s), "
-            f"{_num(None if s['share'] is None else 100 * s['share'])} % "
+            f"{number(None if s['share'] is None else 100 * s['share'])} % "
             f'(<a href="tables/{_e(t["csv"])}">CSV</a>)</h3>'
         )
         if not t["rows"]:
             continue
         out.append("<table><tr>" + "".join(f"<th>{_e(f)}</th>" for f in FIELDS) + "</tr>")
         for row in t["rows"]:
-            out.append("<tr>" + "".join(f"<td>{_num(row[f])}</td>" for f in FIELDS) + "</tr>")
+            out.append("<tr>" + "".join(f"<td>{number(row[f])}</td>" for f in FIELDS) + "</tr>")
         out.append("</table>")
         if s["count"] > len(t["rows"]):
             out.append(f"<p>The first {len(t['rows'])} of {s['count']}; all in the CSV.</p>")

@@ -6,6 +6,7 @@ C-scan is also checked in a screenshot.
 """
 
 import io
+import json
 import os
 import re
 import subprocess
@@ -209,6 +210,22 @@ def screen_point(driver, plot, x, y):
     )
 
 
+def cscan_frame(driver, inset=0):
+    """A screenshot of the C-scan's frame (RGB), ``inset`` pixels in from its edges."""
+    from PIL import Image
+
+    left, top, right, bottom = js(
+        driver,
+        """
+        const view = Bokeh.index.find_one(doc.get_model_by_name('cscan'));
+        const box = view.canvas_view.el.getBoundingClientRect(), f = view.frame.bbox;
+        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""",
+    )
+    shot = Image.open(io.BytesIO(driver.get_screenshot_as_png())).convert("RGB")
+    box = (int(left) + inset, int(top) + inset, int(right) - inset, int(bottom) - inset)
+    return np.asarray(shot.crop(box))
+
+
 def click(driver, point):
     actions = ActionBuilder(driver)
     actions.pointer_action.move_to_location(int(round(point[0])), int(round(point[1]))).click()
@@ -229,17 +246,7 @@ def test_the_page_is_served_from_loopback_only_without_errors_and_shows_the_csca
     errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert not errors
     # The C-scan as drawn: many colours inside its frame, not one flat fill.
-    from PIL import Image
-
-    left, top, right, bottom = js(
-        browser,
-        """
-        const view = Bokeh.index.find_one(doc.get_model_by_name('cscan'));
-        const box = view.canvas_view.el.getBoundingClientRect(), f = view.frame.bbox;
-        return [box.left + f.left, box.top + f.top, box.left + f.right, box.top + f.bottom];""",
-    )
-    shot = Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB")
-    frame = np.asarray(shot.crop((int(left) + 2, int(top) + 2, int(right) - 2, int(bottom) - 2)))
+    frame = cscan_frame(browser, inset=2)
     assert frame.shape[0] > 100 and frame.shape[1] > 100
     assert len(np.unique(frame.reshape(-1, 3), axis=0)) > 50
     assert frame.std() > 20
@@ -1069,3 +1076,65 @@ def test_a_position_that_is_not_one_is_answered_and_the_page_goes_on(browser, vi
     )
     js(browser, "doc.get_model_by_name('pick').data = {line: [3], col: [4]};")
     wait_for(browser, "return doc.get_model_by_name('ascan_source').data.v.length > 0")
+
+
+def red_pixels(driver):
+    """Pixels of the C-scan's frame in the defects' red (the position's cross is red too)."""
+    frame = cscan_frame(driver).astype(int)
+    return int(((frame[..., 0] > 200) & (frame[..., 1] < 60) & (frame[..., 2] < 60)).sum())
+
+
+@needs_browser
+def test_a_region_file_and_the_defects_found_are_outlined_with_their_shares(
+    browser, scan, tmp_path
+):
+    roi = tmp_path / "die.json"
+    roi.write_text('{"name": "die", "rectangle": [20, 0, 31, 23], "units": "grid"}')
+    with sx.view(scan, open_browser=False, block=False, regions=roi) as viewer:
+        open_page(browser, viewer.url)
+        outline = (
+            "const d = doc.get_model_by_name(arguments[0]).data_source.data; return [d.xs, d.ys];"
+        )
+        xs, ys = js(browser, outline, "roi-0")
+        # Along the edge of the region's pixels: columns 20 to 31, every line.
+        assert [min(map(min, xs)), max(map(max, xs))] == [19.5, 31.5]
+        assert [min(map(min, ys)), max(map(max, ys))] == [-0.5, 23.5]
+        info = "return doc.get_model_by_name('overlay_info').text"
+        assert wait_for(browser, info) == "die: 288 A-scans, 0.72 mm² (37.5 % of the grid)"
+        before = red_pixels(browser)
+        # Over the void's echo, its A-scans beyond 50: the void, cut at the region's edge.
+        set_values(browser, {"gate_start": 1000.0, "gate_end": 1400.0, "defect_threshold": 50.0})
+        text = wait_for(
+            browser, f"const t = (() => {{{info}}})(); return t.startsWith('defects') ? t : null;"
+        )
+        assert text.splitlines() == [
+            "defects (>= 50): 1, 36 A-scans, 0.09 mm²; the largest 36 A-scans, 0.09 mm²",
+            "die: 288 A-scans, 0.72 mm² (37.5 % of the grid); defects 12.5 % of its 288 "
+            "measured A-scans",
+        ]
+        xs, ys = js(
+            browser,
+            "const d = doc.get_model_by_name('defect_outlines').data; return [d.xs, d.ys];",
+        )
+        assert [min(map(min, xs)), max(map(max, xs))] == [19.5, 25.5]
+        assert [min(map(min, ys)), max(map(max, ys))] == [5.5, 11.5]
+        time.sleep(0.3)  # drawn
+        assert red_pixels(browser) > before + 40
+        # A box drawn by hand (what the box tool sets): lines and columns 0 to 7, in mm.
+        js(
+            browser,
+            "doc.get_model_by_name('drawn_region').data = "
+            "{x: [3.5], y: [3.5], width: [8], height: [8]};",
+        )
+        drawn = "return doc.get_model_by_name('drawn_json').text"
+        assert json.loads(wait_for(browser, drawn)) == {
+            "name": "drawn",
+            "rectangle": [-0.025, -0.025, 0.375, 0.375],
+            "units": "mm",
+        }
+        text = wait_for(
+            browser, f"const t = (() => {{{info}}})(); return t.includes('drawn') ? t : null;"
+        )
+        assert text.splitlines()[2] == (
+            "drawn: 64 A-scans, 0.16 mm² (8.33 % of the grid); defects 0 % of its 64 measured A-scans"
+        )

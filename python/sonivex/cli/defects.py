@@ -19,6 +19,7 @@ from .gating import (
     measure_of,
     open_for_pictures,
 )
+from .options import roi_option
 from .progress import byte_progress
 from .text import echo, shown
 
@@ -41,17 +42,8 @@ def threshold_of(text: str, measure: Any) -> Any:
     return measure.threshold(text)
 
 
-def region_option(command: Any) -> Any:
-    return click.option(
-        "--roi",
-        "roi",
-        default=None,
-        type=click.Path(dir_okay=False),
-        metavar="FILE",
-        help="The region of interest: a JSON file of a region (the die outline: "
-        '{"rectangle": [x0, y0, x1, y1], "units": "mm"}, a polygon or a mask; see '
-        "sonivex.regions) [default: the whole grid].",
-    )(command)
+#: ``--roi`` of the commands that take one region.
+region_option = roi_option("One region: defects are counted inside it [default: the whole grid].")
 
 
 def roi_of(path: str | None) -> Region | None:

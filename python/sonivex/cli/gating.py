@@ -44,11 +44,13 @@ __all__ = [
     "GateOptions",
     "KindOptions",
     "Measure",
+    "SeveralGates",
     "UnitOptions",
     "gate_options",
     "kind_options",
     "measure_of",
     "open_for_pictures",
+    "several_gate_options",
     "unit_options",
 ]
 
@@ -104,6 +106,25 @@ class GateOptions:
 
 
 @dataclass(frozen=True)
+class SeveralGates:
+    """``--gate`` given any number of times, and the surface the gates follow."""
+
+    gates_ns: tuple[tuple[float, float], ...] = ()
+    follow: float | None = None
+    follow_polarity: str = "absolute"
+    follow_edge: str = "crossing"
+    search: tuple[float, float] | None = None
+
+    def each(self) -> list[GateOptions]:
+        """The options of each gate (one with no --gate: the whole A-scan)."""
+        spans: list[tuple[float, float] | None] = list(self.gates_ns) or [None]
+        return [
+            GateOptions(g, self.follow, self.follow_polarity, self.follow_edge, self.search)
+            for g in spans
+        ]
+
+
+@dataclass(frozen=True)
 class KindOptions:
     """``--kind`` (``--mode`` its deprecated name), ``--level`` and ``--frequency``."""
 
@@ -140,57 +161,71 @@ def _grouped(options: list[Callable[[F], F]], group: type[Any], name: str) -> Ca
     return apply
 
 
-gate_options: Final = _grouped(
-    [
-        click.option(
-            "--gate",
-            "gate_ns",
-            type=(float, float),
-            default=None,
-            metavar="START_NS END_NS",
-            help="The time gate in ns on the scan's time axis, or with --follow "
-            "offsets in ns from each A-scan's surface echo [default: the whole "
-            "A-scan].",
-        ),
-        click.option(
-            "--follow",
-            "follow",
-            type=LEVEL,
-            default=None,
-            metavar="THRESHOLD",
-            help="Follow the surface (sync) echo: the first sample of each A-scan "
-            "reaching THRESHOLD (sample units, int8 magnitudes: 0 < THRESHOLD <= 128, "
-            "or % of full screen height: 50% is 64); --gate is then measured from it. "
-            "A-scans where it is not found are not measured.",
-        ),
-        click.option(
-            "--follow-polarity",
-            type=click.Choice(POLARITIES),
-            default="absolute",
-            show_default=True,
-            help="What crosses the --follow threshold: |x|, x or -x.",
-        ),
-        click.option(
-            "--follow-edge",
-            type=click.Choice(EDGES),
-            default="crossing",
-            show_default=True,
-            help="The surface echo's sample: the first crossing, or the peak of the lobe "
-            "it starts (which does not move with the echo's amplitude).",
-        ),
-        click.option(
-            "--search",
-            type=(float, float),
-            default=None,
-            metavar="START_NS END_NS",
-            help="Where --follow looks for the surface echo, in ns on the scan's time "
-            "axis [default: the whole A-scan].",
-        ),
-    ],
-    GateOptions,
-    "gate",
-)
+def _gate_option(multiple: bool) -> Callable[[F], F]:
+    """``--gate``, once (a :class:`GateOptions`' ``gate_ns``) or any number of times."""
+    several = (
+        " Given several times (an X-scan: an image of each interface), every gate in one "
+        "pass over the samples, each following the surface when --follow is given."
+        if multiple
+        else ""
+    )
+    return click.option(
+        "--gate",
+        "gates_ns" if multiple else "gate_ns",
+        type=(float, float),
+        default=None,
+        multiple=multiple,
+        metavar="START_NS END_NS",
+        help="The time gate in ns on the scan's time axis, or with --follow "
+        "offsets in ns from each A-scan's surface echo [default: the whole "
+        "A-scan]." + several,
+    )
+
+
+#: The options of the surface a gate follows, shared by both forms of --gate.
+_FOLLOW_OPTIONS: Final[list[Callable[[Any], Any]]] = [
+    click.option(
+        "--follow",
+        "follow",
+        type=LEVEL,
+        default=None,
+        metavar="THRESHOLD",
+        help="Follow the surface (sync) echo: the first sample of each A-scan "
+        "reaching THRESHOLD (sample units, int8 magnitudes: 0 < THRESHOLD <= 128, "
+        "or % of full screen height: 50% is 64); --gate is then measured from it. "
+        "A-scans where it is not found are not measured.",
+    ),
+    click.option(
+        "--follow-polarity",
+        type=click.Choice(POLARITIES),
+        default="absolute",
+        show_default=True,
+        help="What crosses the --follow threshold: |x|, x or -x.",
+    ),
+    click.option(
+        "--follow-edge",
+        type=click.Choice(EDGES),
+        default="crossing",
+        show_default=True,
+        help="The surface echo's sample: the first crossing, or the peak of the lobe "
+        "it starts (which does not move with the echo's amplitude).",
+    ),
+    click.option(
+        "--search",
+        type=(float, float),
+        default=None,
+        metavar="START_NS END_NS",
+        help="Where --follow looks for the surface echo, in ns on the scan's time "
+        "axis [default: the whole A-scan].",
+    ),
+]
+
+gate_options: Final = _grouped([_gate_option(False), *_FOLLOW_OPTIONS], GateOptions, "gate")
 """The gate options, given to the command as ``gate``, a :class:`GateOptions`."""
+
+several_gate_options: Final = _grouped([_gate_option(True), *_FOLLOW_OPTIONS], SeveralGates, "gate")
+"""The gate options with --gate any number of times, given as ``gate``, a
+:class:`SeveralGates`."""
 
 kind_options: Final = _grouped(
     [

@@ -13,18 +13,19 @@ import numpy.typing as npt
 
 from .._blocks import reduction_of
 from .._palette import COLORMAPS, DIVERGING, UNMEASURED_NAME, class_color_name
+from ..gates import CScan
 from ..labels import HEALTHY
 from ..scan import Scan
 from .app import fail
 from .gating import (
-    GateOptions,
     KindOptions,
     Measure,
+    SeveralGates,
     UnitOptions,
-    gate_options,
     kind_options,
     measure_of,
     open_for_pictures,
+    several_gate_options,
     unit_options,
 )
 from .options import picture_options, quiet_option
@@ -117,6 +118,25 @@ def _extend(
     with np.errstate(invalid="ignore"):
         low, high = bool((values < limits[0]).any()), bool((values > limits[1]).any())
     return "both" if low and high else "min" if low else "max" if high else "neither"
+
+
+def _gates_at_once(
+    scan: Scan, measures: list[Measure], progress: Any
+) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_]]:
+    """The measures' values (gates, nlines, cols) in their shown unit, and their masks, from
+    one pass over the samples (:meth:`Scan.cscans <sonivex.Scan.cscans>` over a list)."""
+    first = measures[0]
+    images = scan.cscans(
+        [m.gate for m in measures if m.gate is not None],
+        [first.kind],
+        threshold=first.level,
+        progress=progress,
+    )
+    shown = [
+        m.shown(CScan(i[first.kind], i.measured[first.kind]))
+        for m, i in zip(measures, images, strict=True)
+    ]
+    return np.stack([v for v, _ in shown]), np.stack([k for _, k in shown])
 
 
 def part_title(scan: Scan, title: str | None) -> str:
@@ -218,6 +238,7 @@ Examples:
   sonivex image part.h5sam -o attach.png --gate 150 450 --follow 40 --kind peak
   sonivex image part.h5sam -o attach.png --gate 150 450 --follow 30% --fsh --range 0 100
   sonivex image part.h5sam -o depth.png --gate 100 700 --follow 40 --slices 6
+  sonivex image part.h5sam -o x.png --gate 100 200 --gate 300 400 --follow 40   # X-scan
   sonivex image part.h5sam -o tof.png --gate 0 600 --follow 40 --kind tof --size 1600 1200
   sonivex image part.h5sam -o d.png --gate 0 600 --follow 40 --kind tof --velocity 2900
   sonivex image part.h5sam -o warp.png --gate 0 10 --follow 40 --kind interface \\
@@ -233,7 +254,7 @@ Examples:
     type=click.Path(dir_okay=False),
     help="The PNG file to write (name ending in .png).",
 )
-@gate_options
+@several_gate_options
 @kind_options
 @click.option(
     "--slices",
@@ -244,7 +265,9 @@ Examples:
     "side in one PNG (or one PNG each with --separate), on one colour scale.",
 )
 @click.option(
-    "--separate", is_flag=True, help="With --slices: one PNG per slice, OUT-1.png, OUT-2.png, ..."
+    "--separate",
+    is_flag=True,
+    help="With --slices or several --gate: one PNG per slice or gate, OUT-1.png, OUT-2.png, ...",
 )
 @click.option(
     "--labels",
@@ -294,7 +317,7 @@ Examples:
 def image(
     file: str,
     output: str,
-    gate: GateOptions,
+    gate: SeveralGates,
     kind: KindOptions,
     slices: int | None,
     separate: bool,
@@ -329,40 +352,55 @@ def image(
         fail(f"the output {output!r} must be a .png file")
     if scale is not None and not bare:
         raise click.UsageError("--scale sets the pixels per A-scan of --bare pictures")
-    if separate and slices is None:
-        raise click.UsageError("--separate writes one PNG per slice of --slices")
+    several = len(gate.gates_ns) > 1
+    if separate and slices is None and not several:
+        raise click.UsageError("--separate writes one PNG per slice of --slices or per --gate")
     if slices is not None and kind.frequency_hz is not None:
         raise click.UsageError("--slices and --frequency exclude each other")
+    if several and (slices is not None or kind.frequency_hz is not None):
+        raise click.UsageError("several --gate exclude --slices and --frequency")
     fixed = _range(value_range)
     if not bare:
         from .plot import require_matplotlib
 
         require_matplotlib()
     scan = open_for_pictures(file)
-    measure = measure_of(scan, gate, kind, units)
-    if slices is not None and measure.gate is None:
-        fail(f"the header of {file!r} gives no sample rate: --slices needs it")
-    paths = slice_paths(output, slices) if separate and slices else [output]
+    measures = [measure_of(scan, g, kind, units) for g in gate.each()]
+    measure = measures[0]
+    if (slices is not None or several) and measure.gate is None:
+        what = "--slices needs" if slices is not None else "several --gate need"
+        fail(f"the header of {file!r} gives no sample rate: {what} it")
+    pictured = slices or (len(measures) if several else None)
+    over = measure.gate_text()
+    if several:
+        # The surface they follow, said once (what the whole text adds to the span): each
+        # picture is captioned by its span.
+        over = f"{len(measures)} gates" + over[len(measure.gate_text(short=True)) :]
+    paths = slice_paths(output, pictured) if separate and pictured else [output]
     with reporting_interruption(output):
         with byte_progress("reading samples", quiet=quiet, transient=True) as progress:
-            values, known = measure.compute(scan, progress, slices)
+            if several:
+                values, known = _gates_at_once(scan, measures, progress)
+            else:
+                values, known = measure.compute(scan, progress, slices)
         if export_path is not None:
             from .export import export_values
 
             echo(f"wrote {export_values(export_path, values, known)}")
-        stack = values if slices is not None else values[np.newaxis]
-        measured = known if slices is not None else known[np.newaxis]
+        stack = values if pictured is not None else values[np.newaxis]
+        measured = known if pictured is not None else known[np.newaxis]
         cmap = picture_colormap(colormap, measure)
         limits = _limits(stack, measured, cmap, measure, fixed)
         classes = _classes(scan) if with_labels else []
         labels = scan.labels.values.reshape(scan.shape) if with_labels else None
         gates = (
-            [measure.gate]
+            [m.gate for m in measures]
             if slices is None or measure.gate is None
             else list(measure.gate.split(slices))
         )
-        # Slices are captioned by their span alone: the surface they follow is in the title.
-        captions = [measure.gate_text(g, short=True) if slices else "" for g in gates]
+        # Slices and gates are captioned by their span alone: the surface they follow is in
+        # the title.
+        captions = [measure.gate_text(g, short=True) if pictured else "" for g in gates]
         reduced = ""
         if bare:
             pictures = _bare(stack, measured, cmap, limits, labels, classes, scale)
@@ -372,7 +410,7 @@ def image(
                 write_png(path, rgb)
             h, w = pictures[0].shape[:2]
         else:
-            what = f"{measure.name} over {measure.gate_text()}"
+            what = f"{measure.name} over {over}"
             if slices:
                 what += f", {slices} slices"
             if measure.warpage and measured.any():
@@ -397,7 +435,7 @@ def image(
     share = 1.0 - float(measured.mean())
     echo(
         f"wrote {written}: {w} x {h} pixels, {scan.cols} x {scan.nlines} A-scans "
-        f"({measure.name} over {measure.gate_text()}, {cmap}"
+        f"({measure.name} over {over}, {cmap}"
         + (f"; {reduced}" if reduced else "")
         + f"); not measured: {percent(share)} % ({UNMEASURED_NAME})"
         + (f"; outlined: {', '.join(legend)}" if legend else "")

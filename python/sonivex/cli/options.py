@@ -1,4 +1,5 @@
-"""Options shared by the commands: those writing a .h5samd file, and those writing pictures."""
+"""Options shared by the commands: those writing a .h5samd file, those writing pictures, and
+the regions of interest."""
 
 from __future__ import annotations
 
@@ -7,11 +8,26 @@ from typing import TypeVar
 
 import click
 
-__all__ = ["picture_options", "pooling_options", "quiet_option"]
+__all__ = ["picture_options", "pooling_options", "quiet_option", "roi_option"]
 
 F = TypeVar("F", bound=Callable[..., object])
 
 quiet_option = click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
+
+
+def roi_option(use: str) -> Callable[[F], F]:
+    """``--roi FILE``, a region file (:func:`sonivex.regions.load_regions`), the same for
+    every command; ``use`` says what the command does with its regions."""
+    return click.option(
+        "--roi",
+        "roi",
+        default=None,
+        type=click.Path(dir_okay=False),
+        metavar="FILE",
+        help="Regions of interest: a JSON file of a region or a list of them (the die "
+        'outline: {"name": "die", "rectangle": [x0, y0, x1, y1], "units": "mm"}, a polygon '
+        "or a mask; see sonivex.regions). " + use,
+    )
 
 
 def pooling_options(parts: str, padded: str, *, zarr_output: bool = False) -> Callable[[F], F]:

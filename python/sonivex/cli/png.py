@@ -22,6 +22,7 @@ from .._palette import COLORMAPS, UNMEASURED_RGB, class_rgb
 __all__ = [
     "COLORMAPS",
     "NO_VALUE_RGB",
+    "border",
     "colorize",
     "outline",
     "stretch",
@@ -72,8 +73,19 @@ def colorize(
     with np.errstate(invalid="ignore"):
         t = (v - lo) / (hi - lo) if hi > lo else np.zeros_like(v)
     anchors = np.array(COLORMAPS[colormap], dtype=np.float64)
-    rgb = np.stack([np.interp(t, anchors[:, 0], anchors[:, c]) for c in (1, 2, 3)], axis=-1)
-    out = np.rint(np.nan_to_num(rgb)).astype(np.uint8)
+    # Channel by channel into the bytes (no (h, w, 3) array of floats), a channel whose
+    # anchors another has already had taken from it: the same values, in less time.
+    out = np.empty((*v.shape, 3), np.uint8)
+    done: dict[bytes, int] = {}
+    for c in range(3):
+        levels = anchors[:, c + 1]
+        same = done.get(levels.tobytes())
+        if same is not None:
+            out[..., c] = out[..., same]
+            continue
+        channel = np.interp(t, anchors[:, 0], levels)
+        out[..., c] = np.rint(np.nan_to_num(channel, copy=False))
+        done[levels.tobytes()] = c
     out[np.isnan(v)] = NO_VALUE_RGB
     if measured is not None:
         out[~measured] = NO_VALUE_RGB
@@ -83,6 +95,19 @@ def colorize(
 def upscale(image: npt.NDArray[ScalarT], factor: int) -> npt.NDArray[ScalarT]:
     """Every pixel repeated ``factor`` times along both axes."""
     return np.repeat(np.repeat(image, factor, axis=0), factor, axis=1)
+
+
+def border(labels: npt.NDArray[np.integer], width: int = 1) -> npt.NDArray[np.bool_]:
+    """Where a pixel up to ``width`` steps away along a row or column (or the picture's
+    edge) has another label than the pixel's own."""
+    k = width
+    padded = np.pad(labels, k, mode="constant", constant_values=np.iinfo(labels.dtype).min)
+    h, w = labels.shape
+    edge = np.zeros(labels.shape, dtype=bool)
+    for step in range(1, k + 1):
+        for dy, dx in ((-step, 0), (step, 0), (0, -step), (0, step)):
+            edge |= labels != padded[k + dy : k + dy + h, k + dx : k + dx + w]
+    return edge
 
 
 def outline(
@@ -95,17 +120,12 @@ def outline(
 
     A pixel of class ``c`` is on the border when a pixel up to ``width``
     steps away along a row or column (or the picture's edge) is of another
-    class. Class ``c`` gets its colour of the shared palette (``class_rgb``).
+    class (:func:`border`). Class ``c`` gets its colour of the shared palette
+    (``class_rgb``).
     """
-    k = width
-    padded = np.pad(labels, k, mode="constant", constant_values=np.iinfo(labels.dtype).min)
-    h, w = labels.shape
-    border = np.zeros(labels.shape, dtype=bool)
-    for step in range(1, k + 1):
-        for dy, dx in ((-step, 0), (step, 0), (0, -step), (0, step)):
-            border |= labels != padded[k + dy : k + dy + h, k + dx : k + dx + w]
+    edge = border(labels, width)
     for c in classes:
-        rgb[border & (labels == c)] = class_rgb(c)
+        rgb[edge & (labels == c)] = class_rgb(c)
 
 
 def tile(
@@ -132,8 +152,8 @@ def _chunk(kind: bytes, data: bytes) -> bytes:
     )
 
 
-def write_png(path: str, rgb: npt.NDArray[np.uint8]) -> None:
-    """Writes an (h, w, 3) uint8 image as an 8-bit RGB PNG."""
+def write_png(path: str, rgb: npt.NDArray[np.uint8], level: int = 6) -> None:
+    """Writes an (h, w, 3) uint8 image as an 8-bit RGB PNG, deflated at zlib ``level``."""
     h, w, channels = rgb.shape
     assert channels == 3 and rgb.dtype == np.uint8
     # Each scanline is preceded by its filter type (0: none).
@@ -142,7 +162,7 @@ def write_png(path: str, rgb: npt.NDArray[np.uint8]) -> None:
         b"\x89PNG\r\n\x1a\n"
         + _chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
         + _chunk(b"tEXt", b"Software\x00sonivex")
-        + _chunk(b"IDAT", zlib.compress(rows.tobytes(), 6))
+        + _chunk(b"IDAT", zlib.compress(rows.tobytes(), level))
         + _chunk(b"IEND", b"")
     )
     # Written beside the target and renamed over it: never a half-written picture.

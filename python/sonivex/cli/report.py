@@ -28,8 +28,9 @@ from .gating import (
     open_for_pictures,
     unit_options,
 )
+from ..regions import load_regions
 from .info import strict_json
-from .options import quiet_option
+from .options import quiet_option, roi_option
 from .progress import byte_progress
 from .text import number, percent, shown
 
@@ -181,13 +182,17 @@ Examples:
       --threshold 0 --below                  # inverted echoes: disbonds
   sonivex report part.h5sam --gate 150 450 --follow 40 --threshold 64 --json
   sonivex report part.h5sam --gate 150 450 --follow 50% --threshold 50%
+  sonivex report part.h5sam --gate 150 450 --follow 40 --threshold 64 --roi die.json
   sonivex report part.h5sam --gate 0 400 --follow 40 --kind tof --velocity 2900 \\
       --threshold 150 --below                # echoes less than 150 µm deep
 
   sonivex report tray/ --html out/ --criteria die_attach.toml   # every part, HTML
+  sonivex report tray/ --html out/ --criteria die_attach.toml --roi die.json
+  sonivex report tray/ --pdf tray.pdf --criteria die_attach.toml   # one PDF
 
 Exit status: 0, 3 when the report is incomplete (see --max-unmeasured), 1 for
-an error, 2 for a misused option; with --html 4 when a part failed its criteria."""
+an error, 2 for a misused option; with --html or --pdf 4 when a part failed its
+criteria."""
 )
 @click.argument("files", nargs=-1, required=True, type=click.Path(), metavar="FILE...")
 @gate_options
@@ -220,6 +225,10 @@ an error, 2 for a misused option; with --html 4 when a part failed its criteria.
     help="The report is incomplete (exit status 3) when more than PERCENT of the A-scans "
     "of the grid or of a region were not measured.",
 )
+@roi_option(
+    "A row for each after the classes; with --html or --pdf they replace the criteria's "
+    "regions of the same names, and every measure's defects are found in each."
+)
 @click.option(
     "--html",
     "html_dir",
@@ -229,6 +238,16 @@ an error, 2 for a misused option; with --html 4 when a part failed its criteria.
     help="Instead: an HTML report of every part of FILE... (files and directories of "
     ".h5sam files) in the directory OUT, judged by --criteria (pictures with the defects "
     "outlined, the defect tables, the verdicts, a summary of the tray).",
+)
+@click.option(
+    "--pdf",
+    "pdf_path",
+    default=None,
+    type=click.Path(dir_okay=False),
+    metavar="OUT.pdf",
+    help="The same report of every part of FILE... as one PDF (a page for the tray's "
+    "summary, then a page per part), with or without --html; needs the pdf extra: "
+    'python -m pip install "sonivex[pdf]".',
 )
 @click.option(
     "--criteria",
@@ -254,7 +273,9 @@ def report(
     below: bool,
     as_json: bool,
     max_unmeasured: float,
+    roi: str | None,
     html_dir: str | None,
+    pdf_path: str | None,
     criteria_path: str | None,
     workers: int | None,
     quiet: bool,
@@ -272,24 +293,28 @@ def report(
     region, it is INCOMPLETE and the exit status is 3. The scan is read block
     by block (memory near one block).
 
-    With --html OUT and --criteria: the report of a tray of parts instead.
+    With --html OUT (or --pdf OUT.pdf) and --criteria: the report of a tray of
+    parts instead.
     """
-    if html_dir is not None:
+    if html_dir is not None or pdf_path is not None:
         from .tray import tray_report
 
-        return tray_report(files, html_dir, criteria_path, workers, quiet)
+        return tray_report(files, html_dir, pdf_path, criteria_path, workers, quiet, roi)
     if len(files) != 1:
         raise click.UsageError("one FILE, or --html for several")
     (file,) = files
     if threshold is None:
         raise click.MissingParameter(param_hint="'--threshold'", param_type="option")
+    rois = [] if roi is None else load_regions(roi)  # a bad file said before any read
     scan = open_for_pictures(file)
     measure = measure_of(scan, gate, kind, units)
     limit = measure.threshold(threshold)
     max_share = max_unmeasured / 100
+    for region in rois:  # in mm without a resolution, a mask of another grid: said now
+        region.mask(scan.shape, scan.resolution_um)
     with byte_progress("reading samples", quiet=quiet, transient=True) as progress:
         measured = measure.compute(scan, progress)
-    regions = scan.region_report(measured, limit, above=not below)
+    regions = scan.region_report(measured, limit, above=not below, regions=rois)
     incomplete = incomplete_regions(regions, max_share)
     if as_json:
         document = report_of(file, measure, limit, not below, regions, max_share)

@@ -1,4 +1,5 @@
-"""``sonivex report DIR_OR_FILES... --html OUT --criteria C``: the tray's HTML report."""
+"""``sonivex report DIR_OR_FILES... --html OUT --pdf OUT.pdf --criteria C``: the tray's
+report, as HTML, PDF or both."""
 
 from __future__ import annotations
 
@@ -8,7 +9,9 @@ from collections.abc import Sequence
 import click
 
 from ..criteria import load_criteria
-from ..tray import parts_of, write_html_report
+from ..regions import load_regions
+from ..tray import parts_of, write_report
+from .app import fail
 from .output import reporting_interruption
 from .progress import stderr
 from .text import echo
@@ -20,15 +23,23 @@ EXIT_FAILED = 4
 
 
 def tray_report(
-    inputs: Sequence[str], target: str, criteria_path: str | None, workers: int | None, quiet: bool
+    inputs: Sequence[str],
+    target: str | None,
+    pdf: str | None,
+    criteria_path: str | None,
+    workers: int | None,
+    quiet: bool,
+    roi: str | None = None,
 ) -> int:
     """Writes the report; its exit status: 0 every part passed, 4 one failed, 3 one could
     not be judged (and none failed)."""
     if criteria_path is None:
         raise click.UsageError(
-            "--html needs --criteria FILE (how defects are found and judged; see sonivex.criteria)"
+            f"{'--html' if target is not None else '--pdf'} needs --criteria FILE (how defects are found and judged; see sonivex.criteria)"
         )
     criteria = load_criteria(criteria_path)
+    if roi is not None:
+        criteria = criteria.with_regions(load_regions(roi))
     parts = parts_of(inputs)
     console = stderr()
 
@@ -36,12 +47,19 @@ def tray_report(
         if not quiet and console.is_interactive:
             console.print(f"parts: {done}/{total}", end="\r")
 
-    with reporting_interruption(target):
-        reports = write_html_report(parts, target, criteria, workers=workers, progress=progress)
+    written = [] if target is None else [os.path.join(target, "index.html")]
+    written += [] if pdf is None else [pdf]
+    with reporting_interruption(" and ".join([t for t in (target, pdf) if t is not None])):
+        try:
+            reports = write_report(
+                parts, criteria, html=target, pdf=pdf, workers=workers, progress=progress
+            )
+        except ModuleNotFoundError as error:  # the pdf extra is missing
+            fail(str(error))
     outcomes = [r.verdict["verdict"] for r in reports]
     counts = {o: outcomes.count(o) for o in ("pass", "fail", "incomplete")}
     echo(
-        f"wrote {os.path.join(target, 'index.html')}: {len(reports)} part(s), "
+        f"wrote {' and '.join(written)}: {len(reports)} part(s), "
         f"{counts['pass']} pass, {counts['fail']} fail, {counts['incomplete']} incomplete"
     )
     return EXIT_FAILED if counts["fail"] else 3 if counts["incomplete"] else 0

@@ -7,6 +7,12 @@ and opens it in the browser:
 - the C-scan of the whole grid in a chosen mode (``absmax``, ``max``,
   ``power``) over a time gate, with a colour bar, axes in grid units and mm,
   and the labelled regions outlined, toggled per class;
+- regions of interest from a region file (the die outline: ``regions=``) drawn
+  dashed, with their areas, and the defects of the C-scan shown beyond a
+  threshold typed in the page outlined in red, with their share of each
+  region's measured A-scans (:func:`sonivex.find_defects` on the C-scan); a
+  box drawn by hand (Shift and drag with the box edit tool) counts as one more
+  region, its JSON shown to be saved as a region file;
 - a click on it (or a move with Shift held) picks a position: its A-scan with
   the time axis in ns, and the B-scans through its grid line and its grid
   column, the position marked;
@@ -29,13 +35,14 @@ import os
 import sys
 import webbrowser
 from types import TracebackType
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Literal, overload
 
 from .._file_names import file_format
 from .._files import StrPath, fspath
 from .._warnings import keyword_only
 from ..dataset import Dataset
+from ..regions import Region
 from ..scan import Scan
 
 if TYPE_CHECKING:
@@ -64,10 +71,18 @@ class Viewer:
         Loopback port to serve on. Default None: any free port.
     max_pages : int, optional
         Pages served at once (Bokeh sessions, one per open tab; >= 1). Default 8.
+    regions : sequence of Region, or path, optional
+        Regions of interest outlined on the C-scan (a die outline), or a region
+        file of them (:func:`~sonivex.regions.load_regions`).
     """
 
     def __init__(
-        self, data: Scan | Dataset, port: int | None = None, *, max_pages: int = MAX_PAGES
+        self,
+        data: Scan | Dataset,
+        port: int | None = None,
+        *,
+        max_pages: int = MAX_PAGES,
+        regions: Sequence[Region] | StrPath | None = None,
     ) -> None:
         try:
             from ._server import ServerThread
@@ -76,10 +91,13 @@ class Viewer:
             if error.name and error.name.split(".")[0] in ("bokeh", "tornado", "contourpy"):
                 raise ModuleNotFoundError(_EXTRA_HINT, name=error.name) from error
             raise
+        from ._overlay import regions_of
+
         if max_pages < 1:
             raise ValueError(f"max_pages must be >= 1, got {max_pages}")
+        shown = regions_of(regions)
         self._data = data
-        self._server: ServerThread = ServerThread(ViewerState(data), port or 0, max_pages)
+        self._server: ServerThread = ServerThread(ViewerState(data, shown), port or 0, max_pages)
         self._server.start()
         # A viewer still serving when the interpreter exits is stopped first,
         # so that its pages and threads release the scan before the module goes away.
@@ -153,6 +171,7 @@ def view(
     block: Literal[True] = ...,
     max_pages: int = ...,
     storage_options: Mapping[str, Any] | None = ...,
+    regions: Sequence[Region] | StrPath | None = ...,
 ) -> None: ...
 @overload
 def view(
@@ -163,6 +182,7 @@ def view(
     block: Literal[False],
     max_pages: int = ...,
     storage_options: Mapping[str, Any] | None = ...,
+    regions: Sequence[Region] | StrPath | None = ...,
 ) -> Viewer: ...
 
 
@@ -175,6 +195,7 @@ def view(
     block: bool = True,
     max_pages: int = MAX_PAGES,
     storage_options: Mapping[str, Any] | None = None,
+    regions: Sequence[Region] | StrPath | None = None,
 ) -> Viewer | None:
     """Show a scan or dataset in the browser: C-scan, A-scans, B-scans, time gate.
 
@@ -198,6 +219,11 @@ def view(
     storage_options : dict, optional
         For an ``s3://`` URL, as for :func:`~sonivex.open_scan` (a scan's
         chunks are fetched as the page needs them).
+    regions : sequence of Region, or path, optional
+        Regions of interest (the die outline) drawn dashed on the C-scan, or a
+        region file of them (what ``sonivex defects --roi`` takes); their areas
+        and shares of the grid show under it, and with a defect threshold typed
+        in the page the defects' share of each region's measured A-scans.
 
     Returns
     -------
@@ -220,7 +246,7 @@ def view(
         if isinstance(scan_or_path, Scan | Dataset)
         else _open(scan_or_path, storage_options)
     )
-    viewer = Viewer(data, port, max_pages=max_pages)
+    viewer = Viewer(data, port, max_pages=max_pages, regions=regions)
     if open_browser:
         webbrowser.open(viewer.url)
     if not block:
@@ -231,7 +257,7 @@ def view(
 
 
 def main(argv: list[str] | None = None) -> int:
-    """``python -m sonivex.viewer FILE [--port N] [--max-pages N] [--no-browser]``."""
+    """``python -m sonivex.viewer FILE [--port N] [--max-pages N] [--no-browser] [--roi R]``."""
     import argparse
 
     parser = argparse.ArgumentParser(
@@ -250,6 +276,9 @@ def main(argv: list[str] | None = None) -> int:
         help=f"pages (browser tabs) served at once (default: {MAX_PAGES})",
     )
     parser.add_argument("--no-browser", action="store_true", help="do not open a browser")
+    parser.add_argument(
+        "--roi", default=None, help="a region file (JSON) of regions of interest to outline"
+    )
     args = parser.parse_args(argv)
     try:
         view(
@@ -257,6 +286,7 @@ def main(argv: list[str] | None = None) -> int:
             port=args.port,
             open_browser=not args.no_browser,
             max_pages=args.max_pages,
+            regions=args.roi,
         )
     except (OSError, ValueError) as error:
         print(f"sonivex view: {error}", file=sys.stderr)

@@ -1,6 +1,7 @@
 """The page: one Bokeh document per browser tab, over the grids a viewer serves; its
 parts are its layout (:mod:`._layout`), its C-scan (:mod:`._cscan_view`), its time gate
-(:mod:`._gate_controls`) and its position (:mod:`._position`).
+(:mod:`._gate_controls`), its position (:mod:`._position`) and what it draws over the C-scan
+(:mod:`._overlay`: regions of interest, defects).
 
 Clicking the C-scan (or moving over it with Shift held) picks a position;
 clicking a B-scan moves along it. Everything slow runs on the viewer's worker
@@ -21,11 +22,12 @@ from bokeh.models import CustomJS
 from ._cscan_view import CScanView
 from ._gate_controls import GateControls
 from ._layout import FIT_JS
+from ._overlay import OverlayView
 from ._position import PositionView
 from ._state import ViewerState
 
 
-class Page(CScanView, GateControls, PositionView):
+class Page(CScanView, GateControls, PositionView, OverlayView):
     """The models and callbacks of one browser tab."""
 
     def __init__(self, doc: Document, state: ViewerState) -> None:

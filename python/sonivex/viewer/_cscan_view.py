@@ -110,6 +110,7 @@ class CScanView(PageLayout):
         self._offsets = (0.0, round(span / 4, 6))
         self._set_gate_controls()
         self._draw_outlines()
+        self._draw_regions()
         self._current_gate = self._gate_of_controls() or src.gate(*self._fixed)
         self._show_gate_marks()
         line, col = src.nlines // 2, src.cols // 2
@@ -198,6 +199,7 @@ class CScanView(PageLayout):
                 f"interface ({f.polarity} >= {f.threshold:g}, {f.edge})"
             )
         self._set_status(f"C-scan {kind} over {where}")
+        self._show_overlay()
 
     @staticmethod
     def _drawn(kind: str, images: Images) -> npt.NDArray[Any]:

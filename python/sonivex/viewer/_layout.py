@@ -30,6 +30,7 @@ from bokeh.document import Document
 from bokeh.events import MouseMove, Tap
 from bokeh.layouts import column, row
 from bokeh.models import (
+    BoxEditTool,
     BoxZoomTool,
     ColumnDataSource,
     CustomJS,
@@ -49,7 +50,7 @@ from bokeh.palettes import Viridis256
 from bokeh.plotting import figure
 from bokeh.server.contexts import BokehSessionContext
 
-from .._palette import DIVERGING, UNMEASURED_RGB, colormap_rgb, hex_color
+from .._palette import DIVERGING, UNMEASURED_RGB, class_color, colormap_rgb, hex_color
 from ..gates import EDGES, POLARITIES
 from ._detail import DetailedImage
 from ._grid import Cancelled, GridCache
@@ -62,6 +63,10 @@ _log = logging.getLogger(__name__)
 #: Colour of the C-scan's pixels without a value (NaN), used by no colour map.
 NO_VALUE_COLOR: Final = hex_color(UNMEASURED_RGB)
 
+
+#: Outlines of the defects found, and of the regions of interest (as in the tray report).
+DEFECT_COLOR: Final = hex_color((255, 0, 0))
+REGION_COLOR: Final = class_color(3)
 
 #: Threshold (sample units) of a followed interface until the page sets another.
 DEFAULT_FOLLOW_LEVEL: Final = 40.0
@@ -194,6 +199,9 @@ class PageLayout:
         def _range_typed(self) -> None: ...
         def _gate_typed(self) -> None: ...
         def _detail_sent(self, fy: int, fx: int) -> None: ...
+        def _draw_regions(self) -> None: ...
+        def _region_drawn(self) -> None: ...
+        def _show_overlay(self) -> None: ...
         @staticmethod
         def _drawn(kind: str, images: Images) -> npt.NDArray[Any]: ...
 
@@ -354,6 +362,50 @@ class PageLayout:
                 }
             }""",
             ),
+        )
+        # Regions of interest (dashed) and the defects of the C-scan shown (a threshold
+        # typed), with their areas under the C-scan (OverlayView draws them).
+        self.roi_outlines: list[GlyphRenderer[Any]] = []
+        self._region_masks: list[tuple[str, npt.NDArray[np.bool_]]] = []
+        self.defect_outlines = ColumnDataSource(name="defect_outlines", data={"xs": [], "ys": []})
+        self.defects_drawn = self.cscan.multi_line(
+            xs="xs",
+            ys="ys",
+            source=self.defect_outlines,
+            line_width=2,
+            color=DEFECT_COLOR,
+            name="defects",
+        )
+        self.defect_threshold = NumericInput(
+            name="defect_threshold", title="defects at >=", mode="float", width=100
+        )
+        self.defect_below = CheckboxGroup(name="defect_below", labels=["below"], active=[])
+        self.defect_threshold.on_change("value", lambda _a, _o, _n: self._show_overlay())
+        self.defect_below.on_change("active", lambda _a, _o, _n: self._show_overlay())
+        self.overlay_info = text_div("overlay_info", width=560, styles={"white-space": "pre-wrap"})
+        # A region drawn by hand (Shift and drag with the box edit tool): counted as the
+        # loaded ones are, its JSON shown to be saved as a region file.
+        self.drawn_region = ColumnDataSource(
+            name="drawn_region", data={"x": [], "y": [], "width": [], "height": []}
+        )
+        drawn = self.cscan.rect(
+            x="x",
+            y="y",
+            width="width",
+            height="height",
+            source=self.drawn_region,
+            fill_alpha=0.08,
+            fill_color=REGION_COLOR,
+            line_color=REGION_COLOR,
+            line_dash="dotted",
+            line_width=2,
+            name="drawn_box",
+        )
+        self.cscan.add_tools(BoxEditTool(renderers=[drawn], num_objects=1))
+        self.drawn_region.on_change("data", lambda _a, _o, _n: self._region_drawn())
+        self._drawn_mask: tuple[str, npt.NDArray[np.bool_]] | None = None
+        self.drawn_json = text_div(
+            "drawn_json", width=560, styles={"font-family": "monospace"}, visible=False
         )
         self.mm_x = Range1d(start=0, end=1)
         self.mm_y = Range1d(start=0, end=1)
@@ -533,14 +585,22 @@ class PageLayout:
                 self.gate_end,
                 column(self.follow, self.following),
             ),
-            row(self.lock, self.range_low, self.range_high, self.classes, self.status),
+            row(
+                self.lock,
+                self.range_low,
+                self.range_high,
+                self.defect_threshold,
+                self.defect_below,
+                self.classes,
+                self.status,
+            ),
         )
         bscans = row(self.line_bscan.plot, self.column_bscan.plot, sizing_mode="stretch_width")
         self._root = column(
             self.title,
             controls,
             row(
-                column(self.cscan, self.readout, self.no_value),
+                column(self.cscan, self.readout, self.no_value, self.overlay_info, self.drawn_json),
                 column(self.ascan, bscans, sizing_mode="stretch_width"),
                 sizing_mode="stretch_width",
                 name="plots",

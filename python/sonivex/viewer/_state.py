@@ -6,9 +6,11 @@ from __future__ import annotations
 import os
 
 import threading
+from collections.abc import Sequence
 from typing import Final
 
 from ..dataset import Dataset
+from ..regions import Region
 from ..scan import Scan
 from ._grid import GridCache
 from ._source import CubeSource, ScanSource
@@ -23,8 +25,10 @@ LANES: Final = ("position", "cscan", "column", "marks")
 class ViewerState:
     """The grids of one viewer, shared by all its pages; caches are made on first use."""
 
-    def __init__(self, data: Scan | Dataset) -> None:
+    def __init__(self, data: Scan | Dataset, regions: Sequence[Region] = ()) -> None:
         self.data = data
+        #: Regions of interest outlined on every grid (:func:`sonivex.view`'s ``regions``).
+        self.regions = tuple(regions)
         self._lock = threading.Lock()
         self._grids: dict[int, GridCache] = {}
         if isinstance(data, Scan):

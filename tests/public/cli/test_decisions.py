@@ -45,6 +45,28 @@ def test_defects_csv_and_json_are_the_api_table(sonivex, files):
     assert document[0]["count"] == 7 and document[0]["defects"][0]["mean_depth"] == 400.0
 
 
+def test_report_roi_counts_the_region_of_the_file(sonivex, files, tmp_path):
+    good, _, _, roi = files
+    part = VoidedPart()
+    die = part.die().mask(part.scan.shape, part.RESOLUTION_UM)
+    corner = tmp_path / "two.json"
+    corner.write_text(
+        f'[{part.die().to_json()}, {{"name": "corner", "rectangle": [0, 0, 9, 5], "units": "grid"}}]'
+    )
+    for path, names in ((roi, ["die"]), (corner, ["die", "corner"])):
+        result = sonivex("report", good, *GATE, "--threshold", "50%", "--roi", path, "--json")
+        rows = json.loads(result.stdout)["regions"]
+        assert result.exit_code == 0 and [r["region"] for r in rows[-len(names) :]] == names
+    # Every A-scan was measured here: the share is the planted voids' in the die.
+    assert rows[-2]["pixels"] == die.sum() == 45 * 31
+    assert rows[-2]["selected_pixels"] == (part.voids & die).sum()
+    assert rows[-1]["pixels"] == 10 * 6 and rows[-1]["selected_pixels"] == 6
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"rectangle": [0, 0, 1]}')
+    result = sonivex("report", good, *GATE, "--threshold", "50%", "--roi", bad)
+    assert result.exit_code == 1 and "rectangle" in result.stderr
+
+
 def test_judge_exit_status_and_reasons(sonivex, files):
     good, bad, criteria, _ = files
     assert sonivex("judge", good, "--criteria", criteria).exit_code == 0
@@ -97,3 +119,25 @@ def test_image_export_round_trips(sonivex, files, tmp_path, suffix):
 
         values = np.asarray(Image.open(target), np.float64)
     np.testing.assert_array_equal(values, expected)
+
+
+def test_image_of_several_gates_takes_one_pass_and_shows_each(sonivex, files, tmp_path):
+    good, *_ = files
+    part = VoidedPart()
+    args = ["image", good, "--bare", "--gate", "300", "500", "--gate", "-50", "50", *GATE[3:]]
+    out, values = tmp_path / "x.png", tmp_path / "v.npy"
+    result = sonivex(*args, "-o", out, "--separate", "--export", values)
+    assert result.exit_code == 0 and "absmax over 2 gates from the surface" in result.stdout
+    surface = sx.Interface(**part.SURFACE)
+    expected = [
+        part.scan.cscan(sx.Gate(a, b, follow=surface), "absmax") for a, b in ((300, 500), (-50, 50))
+    ]
+    np.testing.assert_array_equal(np.load(values), np.stack(expected))
+    assert sorted(p.name for p in tmp_path.glob("x-*.png")) == ["x-1.png", "x-2.png"]
+    for extra in (("--slices", "2"), ("--frequency", "1e7")):
+        wrong = sonivex(*args, *extra, "-o", tmp_path / "y.png")
+        assert (
+            wrong.exit_code == 2
+            and "several --gate exclude --slices and --frequency" in wrong.stderr
+        )
+    assert not (tmp_path / "y.png").exists()
