@@ -401,7 +401,9 @@ class PageLayout:
             line_width=2,
             name="drawn_box",
         )
-        self.cscan.add_tools(BoxEditTool(renderers=[drawn], num_objects=1))
+        # The tool's stubs take renderers of its own glyph union only (the list is invariant).
+        editable: list[Any] = [drawn]
+        self.cscan.add_tools(BoxEditTool(renderers=editable, num_objects=1))
         self.drawn_region.on_change("data", lambda _a, _o, _n: self._region_drawn())
         self._drawn_mask: tuple[str, npt.NDArray[np.bool_]] | None = None
         self.drawn_json = text_div(
