@@ -277,6 +277,18 @@ Examples:
     "legend (healthy and unlabeled A-scans are not outlined).",
 )
 @click.option(
+    "--defects",
+    "defects_threshold",
+    default=None,
+    metavar="T",
+    help="Outline the defects: 8-connected A-scans beyond T, as sonivex defects "
+    "--threshold finds them (a value in the unit shown, N% of full screen height, otsu, "
+    "or 1.6x the healthy level), with their count in the legend.",
+)
+@click.option(
+    "--defects-below", is_flag=True, help="With --defects: the defects are below T instead."
+)
+@click.option(
     "--colormap",
     type=click.Choice(["auto", *COLORMAPS]),
     default="auto",
@@ -322,6 +334,8 @@ def image(
     slices: int | None,
     separate: bool,
     with_labels: bool,
+    defects_threshold: str | None,
+    defects_below: bool,
     colormap: str,
     value_range: str | None,
     units: UnitOptions,
@@ -371,6 +385,15 @@ def image(
         what = "--slices needs" if slices is not None else "several --gate need"
         fail(f"the header of {file!r} gives no sample rate: {what} it")
     pictured = slices or (len(measures) if several else None)
+    defect_limit = None
+    if defects_threshold is not None:
+        if pictured is not None or with_labels:
+            raise click.UsageError("--defects outlines one picture, without --labels")
+        from .defects import threshold_of
+
+        defect_limit = threshold_of(defects_threshold, measure)
+    elif defects_below:
+        raise click.UsageError("--defects-below goes with --defects")
     over = measure.gate_text()
     if several:
         # The surface they follow, said once (what the whole text adds to the span): each
@@ -393,6 +416,18 @@ def image(
         limits = _limits(stack, measured, cmap, measure, fixed)
         classes = _classes(scan) if with_labels else []
         labels = scan.labels.values.reshape(scan.shape) if with_labels else None
+        if defect_limit is not None:
+            from ..defects import find_defects
+
+            table = find_defects(
+                values,
+                defect_limit,
+                above=not defects_below,
+                measured=known,
+                resolution_um=scan.resolution_um,
+            )
+            labels = (table.labels > 0).astype(np.int8)
+            classes = [(1, f"defects ({table.count})")]
         gates = (
             [m.gate for m in measures]
             if slices is None or measure.gate is None

@@ -141,3 +141,21 @@ def test_image_of_several_gates_takes_one_pass_and_shows_each(sonivex, files, tm
             and "several --gate exclude --slices and --frequency" in wrong.stderr
         )
     assert not (tmp_path / "y.png").exists()
+
+
+@pytest.mark.parametrize("bare", [True, False], ids=["bare", "annotated"])
+def test_image_outlines_the_defects_the_api_finds(sonivex, files, tmp_path, bare):
+    good, *_ = files
+    part = VoidedPart()
+    expected = sx.find_defects(
+        part.scan.cscan(part.gate(), "absmax", measured=True), "50%", above=False
+    )
+    plain, outlined = tmp_path / "plain.png", tmp_path / "outlined.png"
+    args = ["image", good, *GATE, *(["--bare"] if bare else [])]
+    assert sonivex(*args, "-o", plain).exit_code == 0
+    result = sonivex(*args, "-o", outlined, "--defects", "50%", "--defects-below")
+    assert result.exit_code == 0, result.stderr
+    assert f"outlined: defects ({expected.count})" in result.stdout and expected.count > 0
+    assert plain.read_bytes() != outlined.read_bytes()
+    refused = sonivex(*args, "-o", outlined, "--defects", "50%", "--labels")
+    assert refused.exit_code == 2 and "--defects outlines one picture" in refused.stderr
