@@ -353,10 +353,10 @@ def part(
     >>> sx.examples.part(".", seed=2)
     PosixPath('part-64x96x384-seed2-defects4-tilt0.03.h5sam')
     """
-    spec = _Part(nlines, cols, scanlen, _PART.sample_rate_mhz, seed, defects, _PART.noise, tilt)
-    path = _target(directory, name, spec.file_name(_PART), ".h5sam")
-    if _needs_writing(path, [spec.header()], directory is None):
-        _write_part(spec, path)
+    made = _Part(nlines, cols, scanlen, _PART.sample_rate_mhz, seed, defects, _PART.noise, tilt)
+    path = _target(directory, name, made.file_name(_PART), ".h5sam")
+    if _needs_writing(path, [made.header()], directory is None):
+        _write_part(made, path)
     return path
 
 
@@ -393,15 +393,15 @@ def dataset(directory: StrPath | None = None, *, name: str | None = None) -> Pat
     """
     from ._datafiles import convert
 
-    specs = [
+    recipes = [
         _Part(**{**asdict(_DATASET_PART), "seed": _DATASET_PART.seed + k})
         for k in range(_DATASET_PARTS)
     ]
     path = _target(directory, name, "pooled.h5samd", ".h5samd")
-    if _needs_writing(path, [s.header() for s in specs], directory is None):
+    if _needs_writing(path, [r.header() for r in recipes], directory is None):
         with tempfile.TemporaryDirectory(prefix=".sonivex-example-", dir=path.parent) as work:
-            parts = [Path(work) / f"part{k}.h5sam" for k in range(len(specs))]
-            for spec, p in zip(specs, parts, strict=True):
-                _write_part(spec, p)
+            parts = [Path(work) / f"part{k}.h5sam" for k in range(len(recipes))]
+            for recipe, p in zip(recipes, parts, strict=True):
+                _write_part(recipe, p)
             convert(parts, path)
     return path
